@@ -1,0 +1,13 @@
+// Unpacking of zip archives into a directory (over libzip).
+#pragma once
+
+// Called after each unpacked entry with its full destination path; a negative
+// result stops the extraction.
+typedef int (*extract_entry_callback)(const char* path, void* argument);
+
+// 0 when every entry was unpacked and the archive closed cleanly, -1 otherwise.
+int extract_archive(const char* archive_path, const char* destination_dir,
+                    extract_entry_callback callback, void* argument);
+
+// The launcher's entry callback: prints "<path> <argument as hex>\n" to stdout; returns 0.
+int print_extracted_entry(const char* path, void* argument);

@@ -1,0 +1,26 @@
+// The few operating-system services the launcher needs, one implementation per OS:
+// platform_posix.cpp (Linux and other POSIX systems) and platform_win32.cpp.
+#pragma once
+
+enum platform_result { PLATFORM_OK = 0, PLATFORM_FAILED = -1, PLATFORM_EXISTS = -2 };
+
+// Creates one directory (not its parents). PLATFORM_EXISTS when it is already there.
+int platform_make_directory(const char* path);
+
+// Applies permission bits to a path. Only the bits in 0777 are ever applied.
+// On Windows only the owner-write bit (0200) has an effect.
+int platform_change_mode(const char* path, unsigned int mode);
+
+// Opens a web address in the user's browser. Returns false when it could not be handed over.
+bool platform_open_url(const char* url);
+
+// Starts a program by its path (relative to the working directory) without waiting for it.
+// The child inherits the environment and working directory; its only argument is its path.
+bool platform_start_program(const char* path);
+
+// The platform's own directory separator.
+#if defined(_WIN32)
+#define PLATFORM_SEPARATOR '\\'
+#else
+#define PLATFORM_SEPARATOR '/'
+#endif

@@ -1,0 +1,14 @@
+// The HTTP/1.0 download client: one GET per connection, body streamed to a file.
+// Implemented over the platform's sockets in socket_w32.cpp (Winsock) and
+// socket_posix.cpp; the request and response logic is shared (http_client.cpp).
+#pragma once
+
+// One request cycle: socket_init, socket_connect, fetch_to_file, socket_close.
+bool socket_init();
+bool socket_connect(const char* host, int port);
+bool socket_send(const char* text);
+int socket_close();
+bool fetch_to_file(const char* path, const char* host, const char* out);
+
+// Bounds on the waits of a request (milliseconds). Defaults: connect 1500, receive 10000.
+void socket_set_timeouts(int connect_ms, int receive_ms);
