@@ -7,6 +7,9 @@ enum platform_result { PLATFORM_OK = 0, PLATFORM_FAILED = -1, PLATFORM_EXISTS = 
 // Creates one directory (not its parents). PLATFORM_EXISTS when it is already there.
 int platform_make_directory(const char* path);
 
+// Renames the file from to the path to, replacing a file already there in one step.
+int platform_replace_file(const char* from, const char* to);
+
 // Applies permission bits to a path. Only the bits in 0777 are ever applied.
 // On Windows only the owner-write bit (0200) has an effect.
 int platform_change_mode(const char* path, unsigned int mode);

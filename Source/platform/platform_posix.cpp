@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +17,11 @@ int platform_make_directory(const char* path)
     if (mkdir(path, 0777) == 0)
         return PLATFORM_OK;
     return errno == EEXIST ? PLATFORM_EXISTS : PLATFORM_FAILED;
+}
+
+int platform_replace_file(const char* from, const char* to)
+{
+    return rename(from, to) == 0 ? PLATFORM_OK : PLATFORM_FAILED;
 }
 
 int platform_change_mode(const char* path, unsigned int mode)

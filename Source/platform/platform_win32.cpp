@@ -1,4 +1,4 @@
-// Windows implementation of platform.h: _mkdir, _chmod, ShellExecuteA and _spawnl.
+// Windows implementation of platform.h: _mkdir, MoveFileExA, _chmod, ShellExecuteA and _spawnl.
 #include "platform.h"
 
 #include <direct.h>
@@ -14,6 +14,11 @@ int platform_make_directory(const char* path)
     if (_mkdir(path) == 0)
         return PLATFORM_OK;
     return errno == EEXIST ? PLATFORM_EXISTS : PLATFORM_FAILED;
+}
+
+int platform_replace_file(const char* from, const char* to)
+{
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? PLATFORM_OK : PLATFORM_FAILED;
 }
 
 int platform_change_mode(const char* path, unsigned int mode)
