@@ -10,5 +10,7 @@ bool socket_send(const char* text);
 int socket_close();
 bool fetch_to_file(const char* path, const char* host, const char* out);
 
-// Bounds on the waits of a request (milliseconds). Defaults: connect 1500, receive 10000.
+// Bounds on the waits of a request (milliseconds), for the cycles that follow:
+// making the connection, and each receive of the reply (the time without a byte).
+// Past either the request fails. 0 or less: no bound. Defaults: connect 1500, receive 10000.
 void socket_set_timeouts(int connect_ms, int receive_ms);
