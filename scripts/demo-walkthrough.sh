@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Walks through the demo on an X display: starts the launcher in WORK against
+# the update server on PORT, presses OK in the welcome dialog, Update, and
+# LAUNCH, and saves screenshots in WORK. Prints one line per step.
+# Usage: demo-walkthrough.sh BUILD_DIR WORK_DIR PORT
+set -euo pipefail
+build=$1 work=$2 port=$3
+launcher=$build/Source/launcher/quorvane-launcher
+
+step() { echo "walkthrough: $*"; }
+fail() { echo "walkthrough: FAILED: $*" >&2; exit 1; }
+
+# Waits up to $2 tenths of a second for the window titled $1; prints its id.
+wait_for_window() {
+  local name=$1 tenths=$2 id=""
+  for ((i = 0; i < tenths; i++)); do
+    id=$(xdotool search --name "^$name\$" 2>/dev/null | head -n 1) && [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# Clicks at a point given in the launcher window's own coordinates.
+click() {
+  xdotool mousemove $((origin_x + $1)) $((origin_y + $2))
+  sleep 0.3
+  xdotool click 1
+  sleep 0.5
+}
+
+# Prints the centre "x y" of the pixels of colour $2 (hex, like 177578) in
+# image $1, counted in the launcher window's coordinates.
+colour_centre() {
+  convert "$1" -crop 640x480+"$origin_x"+"$origin_y" +repage txt:- |
+    awk -v c="#$2" 'toupper($3) == toupper(c) { split($1, p, /[,:]/); x += p[1]; y += p[2]; n++ }
+                    END { if (n) printf "%d %d\n", x / n, y / n; else exit 1 }'
+}
+
+cd "$work"
+QUORVANE_UPDATE_SERVER=127.0.0.1:$port "$launcher" >launcher.out 2>launcher.log &
+launcher_pid=$!
+trap 'kill $launcher_pid 2>/dev/null || true' EXIT
+
+window=$(wait_for_window "Quorvane Launcher" 150) || fail "no launcher window"
+geometry=$(xwininfo -id "$window")
+origin_x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$geometry")
+origin_y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$geometry")
+step "launcher window at ($origin_x, $origin_y)"
+sleep 2   # the first frames: font atlas, textures, first version check
+
+import -window root welcome.png
+click 138 303                          # "OK" in the welcome dialog
+step "pressed OK"
+sleep 1.5                              # a version check or two, then the update button shows
+import -window root offered.png
+update_at=$(colour_centre offered.png 177578) || fail "no update button offered (see $work/offered.png)"
+click $update_at                       # "    Update    ", deep teal, beside the installed version
+step "pressed Update"
+for ((i = 0; i < 100; i++)); do [ -f ddata/current_version.json ] && break; sleep 0.1; done
+sleep 1
+import -window "$window" screenshot.png
+step "saved $work/screenshot.png"
+click 184 440                          # "LAUNCH"
+step "pressed LAUNCH"
+if demo=$(wait_for_window "Vintrel [0-9.]*" 100); then
+  step "Vintrel started: $(xdotool getwindowname "$demo")"
+  sleep 1
+  import -window root launched.png
+else
+  step "Vintrel did not start"
+fi
