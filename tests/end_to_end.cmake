@@ -1,0 +1,5 @@
+if(TARGET quorvane-launcher AND TARGET demo-release)
+  add_test(NAME EndToEnd.DemoUpdateAndLaunch
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_end_to_end.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(EndToEnd.DemoUpdateAndLaunch PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 RUN_SERIAL TRUE)
+endif()
