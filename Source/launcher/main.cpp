@@ -1,113 +1,13 @@
-// The launcher's entry point: start-up, the frame loop and shutdown.
-// Everything runs on this one thread; the loop is the only scheduler.
-#include "assets.h"
-#include "imgui_docking.h"
-#include "settings.h"
-#include "textures.h"
-#include "theme.h"
-#include "ui.h"
-#include "versionControl.h"
-#include "window_position.h"
-
-#include <cstdio>
-
-#include <imgui.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl2.h>
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-#include <GL/gl.h>
-#include <GLFW/glfw3.h>
-
-// ---- Process-wide state ----------------------------------------------------------
-static GLFWwindow* main_window = nullptr;
-static ImGuiContext* gui_context = nullptr;
-
-static void report_glfw_error(int error, const char* description)
-{
-    fprintf(stderr, "Glfw Error %d: %s\n", error, description);
-}
-
-// Centres the client area on the primary monitor; where GLFW knows no primary
-// monitor or mode, the window stays where GLFW put it.
-static void centre_window(const GLFWvidmode* mode)
-{
-    if (!mode)
-        return;
-    window_position position = centred_window_position(mode->width, mode->height);
-    glfwSetWindowPos(main_window, position.x, position.y);
-}
-
-static void set_window_icon()
-{
-    GLFWimage image;
-    load_icon_image(asset_window_icon, (int)asset_window_icon_size, &image);
-    if (!image.pixels)
-        return;
-    glfwSetWindowIcon(main_window, 1, &image);
-    release_icon_image(&image);
-}
-
-static double glfw_clock()
-{
-    return glfwGetTime();
-}
-
-static void run_frame()
-{
-    glfwPollEvents();
-    ImGui_ImplOpenGL2_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-
-    draw_main_screen();
-
-    ImGui::Render();
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(main_window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(main_window);
-}
+// The launcher's entry point. Arguments are ignored. Exit code 0 after the
+// window was closed, 1 when GLFW or the window could not be started.
+#include "launcher_app.h"
 
 int main(int, char**)
 {
-    read_settings();
-
-    glfwSetErrorCallback(report_glfw_error);
-    if (!glfwInit())
+    if (!launcher_startup())
         return 1;
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
-    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-    main_window = glfwCreateWindow(LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, "Quorvane Launcher", nullptr, nullptr);
-    if (!main_window)
-        return 1;
-    centre_window(mode);
-    set_window_icon();
-    glfwMakeContextCurrent(main_window);
-    // The renderer and the textures use OpenGL 1.1 entry points only, which the
-    // system's GL library exports: there is nothing to load.
-    glfwSwapInterval(1);
-
-    IMGUI_CHECKVERSION();
-    gui_context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange | LAUNCHER_CONFIG_DOCKING_ENABLE;
-    setup_fonts_and_style();
-    ImGui_ImplGlfw_InitForOpenGL(main_window, true);
-    ImGui_ImplOpenGL2_Init();
-    version_control_set_clock(glfw_clock);
-
-    while (!glfwWindowShouldClose(main_window))
-        run_frame();
-
-    ImGui_ImplOpenGL2_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    glfwDestroyWindow(main_window);
-    glfwTerminate();
+    while (!launcher_should_close())
+        launcher_run_frame();
+    launcher_shutdown();
     return 0;
 }

@@ -1,0 +1,6 @@
+if(TARGET quorvane_launcher_app)
+  add_executable(bench_first_frame_launcher ${CMAKE_CURRENT_LIST_DIR}/first_frame_launcher.cpp)
+  target_link_libraries(bench_first_frame_launcher PRIVATE quorvane_launcher_app)
+endif()
+add_executable(bench_first_frame_bare ${CMAKE_CURRENT_LIST_DIR}/first_frame_bare.cpp)
+target_link_libraries(bench_first_frame_bare PRIVATE PkgConfig::IMGUI PkgConfig::GLFW3 OpenGL::GL)
