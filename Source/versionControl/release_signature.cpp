@@ -1,0 +1,422 @@
+// Release signatures: minisign signatures in the zip archive comment. Paired with
+// release_signature.h. All cryptography is libsodium's: BLAKE2b (crypto_generichash),
+// Ed25519 (crypto_sign_verify_detached) and base64 (sodium_base642bin).
+#include "release_signature.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+// ---- Module constants ---------------------------------------------------------
+
+static const unsigned char end_record_magic[4] = {'P', 'K', 5, 6};
+static const char untrusted_prefix[] = "untrusted comment: ";
+static const char trusted_prefix[] = "trusted comment: ";
+static const size_t hash_chunk_bytes = 256 * 1024;
+
+// ---- Small helpers ----------------------------------------------------------------
+
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((format(printf, 3, 4)))
+#endif
+static void set_reason(char* reason, size_t reason_size, const char* format, ...) {
+    if (reason == nullptr || reason_size == 0) return;
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason, reason_size, format, arguments);
+    va_end(arguments);
+}
+
+static bool seek_to(FILE* file, long long offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+    return fseeko(file, (off_t)offset, SEEK_SET) == 0;
+#endif
+}
+
+static long long file_size_of(FILE* file) {
+#if defined(_WIN32)
+    if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
+    return _ftelli64(file);
+#else
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
+    return (long long)ftello(file);
+#endif
+}
+
+static unsigned read_le16(const unsigned char* bytes) {
+    return (unsigned)bytes[0] | ((unsigned)bytes[1] << 8);
+}
+
+static unsigned long read_le32(const unsigned char* bytes) {
+    return (unsigned long)bytes[0] | ((unsigned long)bytes[1] << 8) |
+           ((unsigned long)bytes[2] << 16) | ((unsigned long)bytes[3] << 24);
+}
+
+// Decodes standard base64 (with padding) that must give exactly `expected` bytes.
+static bool decode_base64_exact(const char* text, size_t length, unsigned char* out, size_t expected) {
+    size_t decoded = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out, expected, text, length, nullptr, &decoded, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return false;
+    return decoded == expected && end == text + length;
+}
+
+// ---- Keys -------------------------------------------------------------------------
+
+bool release_decode_public_key(const char* base64_line, release_public_key* key) {
+    if (base64_line == nullptr || key == nullptr) return false;
+    size_t length = strlen(base64_line);
+    while (length > 0 && (base64_line[length - 1] == '\n' || base64_line[length - 1] == '\r' ||
+                          base64_line[length - 1] == ' '))
+        length--;
+    unsigned char raw[2 + RELEASE_KEY_ID_BYTES + RELEASE_PUBLIC_KEY_BYTES];
+    if (!decode_base64_exact(base64_line, length, raw, sizeof raw)) return false;
+    if (raw[0] != 'E' || raw[1] != 'd') return false;
+    memcpy(key->key_id, raw + 2, RELEASE_KEY_ID_BYTES);
+    memcpy(key->key, raw + 2 + RELEASE_KEY_ID_BYTES, RELEASE_PUBLIC_KEY_BYTES);
+    return true;
+}
+
+bool release_read_public_key_file(const char* path, release_public_key* key,
+                                  char* reason, size_t reason_size) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        set_reason(reason, reason_size, "cannot open public key file %s: %s", path, strerror(errno));
+        return false;
+    }
+    char first[1100] = {0};
+    char second[1100] = {0};
+    bool have_first = fgets(first, sizeof first, file) != nullptr;
+    bool have_second = have_first && fgets(second, sizeof second, file) != nullptr;
+    fclose(file);
+    // "untrusted comment: ..." then the key line; a file of the bare key line also does.
+    const char* line = nullptr;
+    if (have_first && strncmp(first, untrusted_prefix, strlen(untrusted_prefix)) == 0)
+        line = have_second ? second : nullptr;
+    else if (have_first)
+        line = first;
+    if (line == nullptr || !release_decode_public_key(line, key)) {
+        set_reason(reason, reason_size,
+                   "%s is not a minisign public key file (expected an \"untrusted comment:\" line "
+                   "and the base64 key line)", path);
+        return false;
+    }
+    return true;
+}
+
+void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char text[17]) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < RELEASE_KEY_ID_BYTES; i++) {
+        unsigned char byte = key_id[RELEASE_KEY_ID_BYTES - 1 - i];
+        text[2 * i] = digits[byte >> 4];
+        text[2 * i + 1] = digits[byte & 15];
+    }
+    text[16] = '\0';
+}
+
+// ---- Archive ------------------------------------------------------------------------
+
+bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size) {
+    long long size = file_size_of(file);
+    if (size < 0) {
+        set_reason(reason, reason_size, "cannot determine the archive's size");
+        return false;
+    }
+    if (size < ZIP_END_RECORD_BYTES) {
+        set_reason(reason, reason_size, "not a zip archive (%lld bytes)", size);
+        return false;
+    }
+    // The record and its comment lie within the last 22 + 65535 bytes.
+    long long tail_start = size - (ZIP_END_RECORD_BYTES + ZIP_COMMENT_MAX);
+    if (tail_start < 0) tail_start = 0;
+    size_t tail_length = (size_t)(size - tail_start);
+    std::vector<unsigned char> tail_bytes(tail_length);
+    unsigned char* tail = tail_bytes.data();
+    if (!seek_to(file, tail_start) || fread(tail, 1, tail_length, file) != tail_length) {
+        set_reason(reason, reason_size, "cannot read the end of the archive");
+        return false;
+    }
+    for (long long i = (long long)tail_length - ZIP_END_RECORD_BYTES; i >= 0; i--) {
+        const unsigned char* at = tail + i;
+        if (memcmp(at, end_record_magic, 4) != 0) continue;
+        unsigned comment_length = read_le16(at + 20);
+        if ((long long)i + ZIP_END_RECORD_BYTES + comment_length != (long long)tail_length) continue;
+        long long offset = tail_start + i;
+        unsigned disk = read_le16(at + 4);
+        unsigned directory_disk = read_le16(at + 6);
+        unsigned entries_here = read_le16(at + 8);
+        unsigned entries_total = read_le16(at + 10);
+        unsigned long directory_size = read_le32(at + 12);
+        unsigned long directory_offset = read_le32(at + 16);
+        if (disk != 0 || directory_disk != 0 || entries_here != entries_total) {
+            set_reason(reason, reason_size, "spanned zip archives are not supported");
+            return false;
+        }
+        // 0xFFFF / 0xFFFFFFFF stand for values kept in the ZIP64 records before this one.
+        bool zip64 = entries_total == 0xFFFFu || directory_size == 0xFFFFFFFFul ||
+                     directory_offset == 0xFFFFFFFFul;
+        if (!zip64 && (long long)directory_offset + (long long)directory_size > offset) {
+            set_reason(reason, reason_size, "damaged zip archive: its central directory lies outside the file");
+            return false;
+        }
+        record->offset = offset;
+        record->file_size = size;
+        record->comment_length = comment_length;
+        return true;
+    }
+    set_reason(reason, reason_size, "not a zip archive (no end of central directory record ending the file)");
+    return false;
+}
+
+bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
+                                   unsigned char hash[RELEASE_HASH_BYTES]) {
+    if (sodium_init() < 0) return false;
+    if (!seek_to(file, 0)) return false;
+    crypto_generichash_state state;
+    if (crypto_generichash_init(&state, nullptr, 0, RELEASE_HASH_BYTES) != 0) return false;
+    std::vector<unsigned char> buffer(hash_chunk_bytes);
+    long long remaining = record->offset + 20; // everything before the comment length field
+    while (remaining > 0) {
+        size_t want = remaining < (long long)buffer.size() ? (size_t)remaining : buffer.size();
+        size_t got = fread(buffer.data(), 1, want, file);
+        if (got == 0) return false;
+        crypto_generichash_update(&state, buffer.data(), got);
+        remaining -= (long long)got;
+    }
+    static const unsigned char no_comment[2] = {0, 0};
+    crypto_generichash_update(&state, no_comment, sizeof no_comment);
+    return crypto_generichash_final(&state, hash, RELEASE_HASH_BYTES) == 0;
+}
+
+bool release_read_comment(FILE* file, const zip_end_record* record, char* text) {
+    if (!seek_to(file, record->offset + ZIP_END_RECORD_BYTES)) return false;
+    if (fread(text, 1, record->comment_length, file) != record->comment_length) return false;
+    text[record->comment_length] = '\0';
+    return true;
+}
+
+// ---- Signature text ---------------------------------------------------------------------
+
+bool release_parse_signature(const char* text, size_t length, release_signature* signature,
+                             char* reason, size_t reason_size) {
+    if (length == 0) {
+        set_reason(reason, reason_size, "the archive carries no signature (its comment is empty)");
+        return false;
+    }
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (!(c == '\n' || c == '\r' || c == '\t' || (c >= 0x20 && c < 0x7f))) {
+            set_reason(reason, reason_size, "the archive comment is not a minisign signature (byte 0x%02x at %zu)",
+                       c, i);
+            return false;
+        }
+    }
+    // Split into lines: "\n" ends a line, a "\r" before it is dropped.
+    const char* lines[4];
+    size_t line_lengths[4];
+    size_t count = 0;
+    size_t start = 0;
+    while (start < length) {
+        const char* newline = (const char*)memchr(text + start, '\n', length - start);
+        size_t end = newline ? (size_t)(newline - text) : length;
+        if (count == 4) {
+            set_reason(reason, reason_size, "the archive comment is not a minisign signature (more than four lines)");
+            return false;
+        }
+        size_t line_length = end - start;
+        if (line_length > 0 && text[start + line_length - 1] == '\r') line_length--;
+        lines[count] = text + start;
+        line_lengths[count] = line_length;
+        count++;
+        start = end + 1;
+    }
+    if (count != 4) {
+        set_reason(reason, reason_size, "the archive comment is not a minisign signature (%zu lines, not four)",
+                   count);
+        return false;
+    }
+    if (line_lengths[0] < strlen(untrusted_prefix) ||
+        memcmp(lines[0], untrusted_prefix, strlen(untrusted_prefix)) != 0) {
+        set_reason(reason, reason_size, "malformed signature: the first line is not an untrusted comment");
+        return false;
+    }
+    unsigned char raw[2 + RELEASE_KEY_ID_BYTES + RELEASE_SIGNATURE_BYTES];
+    if (!decode_base64_exact(lines[1], line_lengths[1], raw, sizeof raw)) {
+        set_reason(reason, reason_size, "malformed signature: the signature line is not base64 of 74 bytes");
+        return false;
+    }
+    memcpy(signature->algorithm, raw, 2);
+    memcpy(signature->key_id, raw + 2, RELEASE_KEY_ID_BYTES);
+    memcpy(signature->signature, raw + 2 + RELEASE_KEY_ID_BYTES, RELEASE_SIGNATURE_BYTES);
+    size_t prefix = strlen(trusted_prefix);
+    if (line_lengths[2] < prefix || memcmp(lines[2], trusted_prefix, prefix) != 0) {
+        set_reason(reason, reason_size, "malformed signature: the third line is not a trusted comment");
+        return false;
+    }
+    size_t comment_length = line_lengths[2] - prefix;
+    if (comment_length > RELEASE_TRUSTED_COMMENT_MAX) {
+        set_reason(reason, reason_size, "malformed signature: the trusted comment is longer than %d bytes",
+                   RELEASE_TRUSTED_COMMENT_MAX);
+        return false;
+    }
+    memcpy(signature->trusted_comment, lines[2] + prefix, comment_length);
+    signature->trusted_comment[comment_length] = '\0';
+    if (!decode_base64_exact(lines[3], line_lengths[3], signature->global_signature, RELEASE_SIGNATURE_BYTES)) {
+        set_reason(reason, reason_size, "malformed signature: the comment signature line is not base64 of 64 bytes");
+        return false;
+    }
+    return true;
+}
+
+bool release_parse_version(const char* text, version_record* version) {
+    int parts[3];
+    const char* at = text;
+    for (int part = 0; part < 3; part++) {
+        if (*at < '0' || *at > '9') return false;
+        long long value = 0;
+        while (*at >= '0' && *at <= '9') {
+            value = value * 10 + (*at - '0');
+            if (value > INT_MAX) return false;
+            at++;
+        }
+        parts[part] = (int)value;
+        if (part < 2) {
+            if (*at != '.') return false;
+            at++;
+        }
+    }
+    if (*at != '\0') return false;
+    version->major = parts[0];
+    version->minor = parts[1];
+    version->patch = parts[2];
+    return true;
+}
+
+bool release_parse_trusted_comment(const char* comment, char* app, size_t app_size,
+                                   version_record* version, char* reason, size_t reason_size) {
+    int apps = 0;
+    int versions = 0;
+    const char* at = comment;
+    while (*at != '\0') {
+        while (*at == ' ' || *at == '\t') at++;
+        if (*at == '\0') break;
+        const char* token = at;
+        while (*at != '\0' && *at != ' ' && *at != '\t') at++;
+        size_t token_length = (size_t)(at - token);
+        if (token_length > 4 && memcmp(token, "app:", 4) == 0) {
+            apps++;
+            size_t value_length = token_length - 4;
+            if (value_length >= app_size) value_length = app_size - 1;
+            memcpy(app, token + 4, value_length);
+            app[value_length] = '\0';
+        } else if (token_length > 8 && memcmp(token, "version:", 8) == 0) {
+            versions++;
+            char value[64];
+            size_t value_length = token_length - 8;
+            if (value_length >= sizeof value) value_length = sizeof value - 1;
+            memcpy(value, token + 8, value_length);
+            value[value_length] = '\0';
+            if (token_length - 8 >= sizeof value || !release_parse_version(value, version)) {
+                set_reason(reason, reason_size, "the trusted comment's version \"%s\" is not MAJOR.MINOR.PATCH", value);
+                return false;
+            }
+        }
+    }
+    if (apps != 1 || versions != 1) {
+        set_reason(reason, reason_size,
+                   "the trusted comment must hold app:%s and version:MAJOR.MINOR.PATCH exactly once each",
+                   RELEASE_APP_NAME);
+        return false;
+    }
+    return true;
+}
+
+// ---- Verification ------------------------------------------------------------------------
+
+bool release_verify_archive(const char* path, const release_public_key* key,
+                            const version_record* expected, char* reason, size_t reason_size) {
+    if (sodium_init() < 0) {
+        set_reason(reason, reason_size, "libsodium could not be initialised");
+        return false;
+    }
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        set_reason(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
+        return false;
+    }
+    bool ok = false;
+    zip_end_record record;
+    std::vector<char> comment(ZIP_COMMENT_MAX + 1);
+    std::vector<release_signature> signature_storage(1);
+    release_signature& signature = signature_storage[0];
+    unsigned char hash[RELEASE_HASH_BYTES];
+    char app[64] = {0};
+    version_record signed_version = {0, 0, 0};
+    char wanted_id[17];
+    char found_id[17];
+    std::vector<unsigned char> global_message(RELEASE_SIGNATURE_BYTES + RELEASE_TRUSTED_COMMENT_MAX);
+    size_t comment_length = 0;
+
+    if (!release_find_end_record(file, &record, reason, reason_size)) goto done;
+    if (!release_read_comment(file, &record, comment.data())) {
+        set_reason(reason, reason_size, "cannot read the archive comment");
+        goto done;
+    }
+    if (!release_parse_signature(comment.data(), record.comment_length, &signature, reason, reason_size)) goto done;
+    if (memcmp(signature.algorithm, "Ed", 2) == 0) {
+        set_reason(reason, reason_size,
+                   "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
+        goto done;
+    }
+    if (memcmp(signature.algorithm, "ED", 2) != 0) {
+        set_reason(reason, reason_size, "unknown signature algorithm");
+        goto done;
+    }
+    if (memcmp(signature.key_id, key->key_id, RELEASE_KEY_ID_BYTES) != 0) {
+        release_key_id_text(key->key_id, wanted_id);
+        release_key_id_text(signature.key_id, found_id);
+        set_reason(reason, reason_size, "signed with key %s, not with the trusted key %s", found_id, wanted_id);
+        goto done;
+    }
+    comment_length = strlen(signature.trusted_comment);
+    memcpy(global_message.data(), signature.signature, RELEASE_SIGNATURE_BYTES);
+    memcpy(global_message.data() + RELEASE_SIGNATURE_BYTES, signature.trusted_comment, comment_length);
+    if (crypto_sign_verify_detached(signature.global_signature, global_message.data(),
+                                    RELEASE_SIGNATURE_BYTES + comment_length, key->key) != 0) {
+        set_reason(reason, reason_size, "the trusted comment's signature does not verify");
+        goto done;
+    }
+    if (!release_parse_trusted_comment(signature.trusted_comment, app, sizeof app, &signed_version,
+                                       reason, reason_size))
+        goto done;
+    if (strcmp(app, RELEASE_APP_NAME) != 0) {
+        set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
+        goto done;
+    }
+    if (signed_version.major != expected->major || signed_version.minor != expected->minor ||
+        signed_version.patch != expected->patch) {
+        set_reason(reason, reason_size, "signed for version %d.%d.%d, expected %d.%d.%d", signed_version.major,
+                   signed_version.minor, signed_version.patch, expected->major, expected->minor,
+                   expected->patch);
+        goto done;
+    }
+    if (!release_hash_unsigned_archive(file, &record, hash)) {
+        set_reason(reason, reason_size, "cannot read the archive");
+        goto done;
+    }
+    if (crypto_sign_verify_detached(signature.signature, hash, sizeof hash, key->key) != 0) {
+        set_reason(reason, reason_size, "the signature does not match the archive");
+        goto done;
+    }
+    ok = true;
+done:
+    fclose(file);
+    return ok;
+}

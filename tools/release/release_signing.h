@@ -1,0 +1,24 @@
+// Signing release archives: the signature goes into the zip archive comment.
+// Paired with release_signing.cpp; the format and its check are release_signature.h.
+#pragma once
+
+#include <cstddef>
+
+#include "release_keys.h"
+#include "release_signature.h"
+
+// Signs the archive for app Vintrel at version with minisign's prehashed
+// Ed25519 and writes the four-line signature into its comment, in place.
+// An existing comment (an earlier signature) is replaced.
+bool release_sign_archive(const release_secret_key* key, const version_record* version, const char* archive,
+                          char* reason, size_t reason_size);
+
+// Puts a signature file made by the stock minisign over the archive (with an
+// empty comment) into the archive's comment. The signature must be prehashed
+// and name app Vintrel and a version; it is not verified here (no public key).
+// 0 embedded, 1 the signature file or archive comment is unsuitable, 2 I/O error.
+int release_embed_signature(const char* archive, const char* signature_path, char* reason, size_t reason_size);
+
+// Replaces the archive comment with text (empty: no comment), in place.
+bool release_set_archive_comment(const char* archive, const char* text, size_t length, char* reason,
+                                 size_t reason_size);
