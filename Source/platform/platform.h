@@ -2,6 +2,8 @@
 // platform_posix.cpp (Linux and other POSIX systems) and platform_win32.cpp.
 #pragma once
 
+#include <stddef.h>
+
 enum platform_result { PLATFORM_OK = 0, PLATFORM_FAILED = -1, PLATFORM_EXISTS = -2 };
 
 // Creates one directory (not its parents). PLATFORM_EXISTS when it is already there.
@@ -20,6 +22,22 @@ bool platform_open_url(const char* url);
 // Starts a program by its path (relative to the working directory) without waiting for it.
 // The child inherits the environment and working directory; its only argument is its path.
 bool platform_start_program(const char* path);
+
+// ---- Output files (written in one pass, as the archive extraction does) ----
+
+// Opens a file for writing from its start: creates it (mode 0666 less the umask) or
+// truncates an existing one in place. Only regular files are written, never through a
+// symbolic link; an existing file whose owner-write bit (0200) is clear is read-only
+// for every user and is refused. Returns a handle >= 0, or -1.
+int platform_create_file(const char* path);
+
+// Writes all size bytes to a handle from platform_create_file. false on any failure.
+bool platform_write_file(int file, const void* data, size_t size);
+
+// Sets the file's access and modification time to modification_time (seconds since
+// 1970, UTC) unless it is negative, then closes the handle. false when either fails;
+// the handle is closed in any case.
+bool platform_close_file(int file, long long modification_time);
 
 // The platform's own directory separator.
 #if defined(_WIN32)

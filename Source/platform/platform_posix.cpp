@@ -1,14 +1,16 @@
 // POSIX implementation of platform.h: directories, modes, the web browser
-// (xdg-open) and starting the managed application (posix_spawn).
+// (xdg-open), starting the managed application (posix_spawn) and output files.
 #include "platform.h"
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -67,4 +69,54 @@ bool platform_start_program(const char* path)
         return false;
     char* const argv[] = { const_cast<char*>(path), nullptr };
     return spawn_detached(path, argv, false);
+}
+
+// ---- Output files ----
+
+int platform_create_file(const char* path)
+{
+    int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file >= 0 || errno != EEXIST)
+        return file;
+    // The name exists. O_NONBLOCK keeps a FIFO without a reader from blocking the open;
+    // the checks below refuse it anyway, like links, devices and read-only files.
+    file = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    struct stat status;
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & S_IWUSR) == 0 ||
+        ftruncate(file, 0) != 0 || fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(file);
+        errno = EACCES;
+        return -1;
+    }
+    return file;
+}
+
+bool platform_write_file(int file, const void* data, size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = write(file, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= (size_t)written;
+    }
+    return true;
+}
+
+bool platform_close_file(int file, long long modification_time)
+{
+    bool ok = true;
+    if (modification_time >= 0) {
+        struct timespec times[2];
+        times[0].tv_sec = (time_t)modification_time;
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        ok = futimens(file, times) == 0;
+    }
+    return close(file) == 0 && ok;
 }

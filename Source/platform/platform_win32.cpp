@@ -1,11 +1,15 @@
-// Windows implementation of platform.h: _mkdir, MoveFileExA, _chmod, ShellExecuteA and _spawnl.
+// Windows implementation of platform.h: _mkdir, _chmod, ShellExecuteA, _spawnl and output files.
 #include "platform.h"
 
 #include <direct.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <share.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utime.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -41,4 +45,42 @@ bool platform_start_program(const char* path)
     if (!path)
         return false;
     return _spawnl(_P_NOWAIT, path, path, nullptr) != -1;
+}
+
+// ---- Output files ----
+
+// Windows refuses by itself to open a read-only file or a directory for writing.
+int platform_create_file(const char* path)
+{
+    int file = -1;
+    int flags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT | _O_SEQUENTIAL;
+    if (_sopen_s(&file, path, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+        return -1;
+    return file;
+}
+
+bool platform_write_file(int file, const void* data, size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        unsigned int chunk = size > (1u << 30) ? (1u << 30) : (unsigned int)size;
+        int written = _write(file, bytes, chunk);
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= (size_t)written;
+    }
+    return true;
+}
+
+bool platform_close_file(int file, long long modification_time)
+{
+    bool ok = true;
+    if (modification_time >= 0) {
+        struct __utimbuf64 times;
+        times.actime = (__time64_t)modification_time;
+        times.modtime = (__time64_t)modification_time;
+        ok = _futime64(file, &times) == 0;
+    }
+    return _close(file) == 0 && ok;
 }
