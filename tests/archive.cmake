@@ -1,0 +1,1 @@
+quorvane_test(test_archive SOURCES test_archive.cpp LIBS quorvane_archive PkgConfig::LIBZIP)
