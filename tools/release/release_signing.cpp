@@ -83,10 +83,16 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
 
 // ---- Sign ------------------------------------------------------------------------------------
 
-bool release_sign_archive(const release_secret_key* key, const version_record* version, const char* archive,
-                          char* reason, size_t reason_size) {
+bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment,
+                                       const char* archive, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
         set_reason(reason, reason_size, "libsodium could not be initialised");
+        return false;
+    }
+    size_t comment_length = strlen(trusted_comment);
+    if (comment_length > RELEASE_TRUSTED_COMMENT_MAX || strpbrk(trusted_comment, "\r\n") != nullptr) {
+        set_reason(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
+                   RELEASE_TRUSTED_COMMENT_MAX);
         return false;
     }
     zip_end_record record;
@@ -106,19 +112,25 @@ bool release_sign_archive(const release_secret_key* key, const version_record* v
     unsigned char* detached = signature + 2 + RELEASE_KEY_ID_BYTES;
     crypto_sign_detached(detached, nullptr, hash, sizeof hash, key->key);
 
-    char trusted[160];
-    snprintf(trusted, sizeof trusted, "timestamp:%lld app:%s version:%d.%d.%d", (long long)time(nullptr),
-             RELEASE_APP_NAME, version->major, version->minor, version->patch);
+    // The global signature covers the signature and the trusted comment.
     std::vector<unsigned char> global_message(detached, detached + RELEASE_SIGNATURE_BYTES);
-    global_message.insert(global_message.end(), trusted, trusted + strlen(trusted));
+    global_message.insert(global_message.end(), trusted_comment, trusted_comment + comment_length);
     unsigned char global_signature[RELEASE_SIGNATURE_BYTES];
     crypto_sign_detached(global_signature, nullptr, global_message.data(), global_message.size(), key->key);
 
     std::string text = "untrusted comment: signature from quorvane-release secret key\n";
     text += base64_of(signature, sizeof signature) + "\n";
-    text += std::string("trusted comment: ") + trusted + "\n";
+    text += std::string("trusted comment: ") + trusted_comment + "\n";
     text += base64_of(global_signature, sizeof global_signature) + "\n";
     return release_set_archive_comment(archive, text.data(), text.size(), reason, reason_size);
+}
+
+bool release_sign_archive(const release_secret_key* key, const version_record* version, const char* archive,
+                          char* reason, size_t reason_size) {
+    char trusted[160];
+    snprintf(trusted, sizeof trusted, "timestamp:%lld app:%s version:%d.%d.%d", (long long)time(nullptr),
+             RELEASE_APP_NAME, version->major, version->minor, version->patch);
+    return release_sign_archive_with_comment(key, trusted, archive, reason, reason_size);
 }
 
 // ---- Embed -------------------------------------------------------------------------------------

@@ -13,6 +13,11 @@
 bool release_sign_archive(const release_secret_key* key, const version_record* version, const char* archive,
                           char* reason, size_t reason_size);
 
+// The same with a trusted comment of the caller's (for makers who add their own
+// key:value tokens; the launcher needs app:Vintrel and version:MAJOR.MINOR.PATCH in it).
+bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment,
+                                       const char* archive, char* reason, size_t reason_size);
+
 // Puts a signature file made by the stock minisign over the archive (with an
 // empty comment) into the archive's comment. The signature must be prehashed
 // and name app Vintrel and a version; it is not verified here (no public key).

@@ -1,0 +1,67 @@
+// Fixtures shared by the release tool and version-control tests: zip archives,
+// key pairs, the reference update server on a thread, captured standard error,
+// commands run through the shell. Paired with release_fixtures.cpp.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "release_keys.h"
+#include "release_server.h"
+
+// A zip archive made with libzip from (name, contents) pairs, deflated.
+void make_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A fresh key pair written as NAME.pub and NAME.key into dir.
+struct test_key {
+    std::string public_path;
+    std::string secret_path;
+    std::string public_line; // the base64 line of the public key file
+    release_secret_key secret;
+    release_public_key public_key;
+};
+test_key make_test_key(const std::string& dir, const std::string& name);
+
+// The reference update server serving dir on a free loopback port, on its own thread.
+struct test_server {
+    release_server server{};
+    std::atomic<int> stop{0};
+    std::thread thread;
+    int port = 0;
+    explicit test_server(const std::string& dir);
+    ~test_server();
+    test_server(const test_server&) = delete;
+    test_server& operator=(const test_server&) = delete;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+int unused_port();
+
+// Standard error goes to a file until finish() (or destruction) and is returned by finish().
+struct stderr_capture {
+    int saved = -1;
+    std::string path;
+    explicit stderr_capture(const std::string& file);
+    std::string finish();
+    ~stderr_capture();
+    stderr_capture(const stderr_capture&) = delete;
+    stderr_capture& operator=(const stderr_capture&) = delete;
+};
+
+// Exit status of a shell command (-1 when it did not exit normally).
+int run_command(const std::string& command);
+
+// Whether a program is on PATH.
+bool have_program(const char* name);
+
+// XORs one byte of a file with 0x01.
+void flip_byte(const std::string& path, long long offset);
+
+// Size of a file in bytes.
+long long file_size(const std::string& path);
+
+// Number of lines of text that contain needle.
+int count_lines_with(const std::string& text, const std::string& needle);

@@ -1,0 +1,314 @@
+// Version check and update against the reference update server on a thread:
+// the version files, the once-a-second check, and the update with its signature
+// check, in a scratch working directory per test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "release_fixtures.h"
+#include "release_signing.h"
+#include "test_support.h"
+#include "versionControl.h"
+
+namespace {
+
+// ---- Fixture ------------------------------------------------------------------------------
+
+double fake_now = 1000.0;
+double fake_clock() { return fake_now; }
+
+const std::string exe_bytes = std::string("MZ\x90\0\x03 Vintrel build\r\n\r\n", 22) + std::string(3000, 'x');
+const std::string readme_bytes = "sample data\n";
+
+bool same(const version_record& a, int major, int minor, int patch) {
+    return a.major == major && a.minor == minor && a.patch == patch;
+}
+
+std::string version_file(const std::string& version) { return "{\"version\":\"" + version + "\"}"; }
+
+struct version_control_test : ::testing::Test {
+    temp_dir work;    // the launcher's working directory
+    temp_dir release; // what the update server serves
+    temp_dir keys;
+    std::unique_ptr<scoped_chdir> in_work;
+    test_key maker;
+    std::unique_ptr<test_server> server;
+
+    void SetUp() override {
+        in_work = std::make_unique<scoped_chdir>(work.path);
+        version_control_set_clock(fake_clock);
+        fake_now += 100.0; // past any check of an earlier test
+        latest_version = {0, 0, 0};
+        installed_version = {0, 0, 0};
+        maker = make_test_key(keys.path, "maker");
+        ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
+        server = std::make_unique<test_server>(release.path);
+        point_at(server->port);
+    }
+
+    void TearDown() override { unsetenv("QUORVANE_UPDATE_SERVER"); }
+
+    void point_at(int port) {
+        setenv("QUORVANE_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    }
+
+    // The server offers version (version.json) and an unsigned release archive.
+    void offer_unsigned(const std::string& version) {
+        write_file(release / "version.json", version_file(version));
+        make_zip(release / "release.zip", {{"Vintrel.exe", exe_bytes}, {"data/readme.txt", readme_bytes}});
+    }
+
+    void offer_signed(const std::string& version, const std::string& trusted_comment, const test_key& key) {
+        offer_unsigned(version);
+        char reason[RELEASE_REASON_BYTES];
+        ASSERT_TRUE(release_sign_archive_with_comment(&key.secret, trusted_comment.c_str(),
+                                                      (release / "release.zip").c_str(), reason, sizeof reason))
+            << reason;
+    }
+
+    void offer(const std::string& version) { offer_signed(version, "app:Vintrel version:" + version, maker); }
+
+    // What an earlier installation left in ddata.
+    void record_installed(const std::string& version) {
+        std::filesystem::create_directories("ddata");
+        write_file("ddata/current_version.json", version_file(version));
+    }
+
+    bool check() {
+        fake_now += 2.0;
+        return version_control(false);
+    }
+};
+
+// ---- Version files ------------------------------------------------------------------------
+
+TEST(read_version_file, reads_the_written_form_field_by_field) {
+    struct {
+        const char* text;
+        int major, minor, patch;
+    } cases[] = {
+        {"{\"version\":\"1.4.2\"}", 1, 4, 2},
+        {"{\"version\":\"2.10.0\"}", 2, 10, 0},
+        {"{\"version\":\"1.2\"}", 1, 2, 0},
+        {"{\"version\": \"1.2.3\"}", 0, 0, 0}, // a space before the string: nothing matches
+        {"1.2.3", 0, 1, 2},                   // each read goes on where the last one stopped
+        {"{\"version\":\"1.4.2\"}\n", 1, 4, 2},
+        {"", 0, 0, 0},
+        {"not json at all", 0, 0, 0},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        write_file(dir / "v.json", c.text);
+        version_record record = {7, 7, 7};
+        read_version_file((dir / "v.json").c_str(), &record);
+        EXPECT_TRUE(same(record, c.major, c.minor, c.patch))
+            << "\"" << c.text << "\" gave " << record.major << "." << record.minor << "." << record.patch;
+    }
+    version_record missing = {7, 7, 7};
+    read_version_file((dir / "missing.json").c_str(), &missing);
+    EXPECT_TRUE(same(missing, 0, 0, 0));
+}
+
+TEST(read_version_file, null_record_is_logged_and_the_caller_goes_on) {
+    temp_dir dir;
+    write_file(dir / "v.json", version_file("1.2.3"));
+    stderr_capture log(dir / "log.txt");
+    read_version_file((dir / "v.json").c_str(), nullptr);
+    std::string lines = log.finish();
+    EXPECT_EQ(count_lines_with(lines, "passed null pointer, just don't"), 1) << lines;
+}
+
+// ---- Check ----------------------------------------------------------------------------------
+
+TEST_F(version_control_test, first_check_reads_both_records_and_later_checks_reread_the_installed_one) {
+    offer("1.4.2");
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(installed_version, 0, 0, 0)); // fresh installation
+    EXPECT_EQ(read_file("ddata/version.json"), version_file("1.4.2"));
+    EXPECT_TRUE(is_directory("rundata"));
+
+    record_installed("1.3.0");
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(same(installed_version, 1, 3, 0));
+}
+
+TEST_F(version_control_test, second_call_within_the_second_does_no_network_or_file_work) {
+    offer("1.4.2");
+    ASSERT_TRUE(check());
+    remove_tree("ddata");
+    remove_tree("rundata");
+    offer("9.9.9");
+    server.reset(); // a check now could not even connect
+
+    fake_now += 0.5;
+    stderr_capture log(work / "log.txt");
+    EXPECT_TRUE(version_control(false)); // the first call's result
+    std::string lines = log.finish();
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_FALSE(path_exists("ddata"));
+    EXPECT_FALSE(path_exists("rundata"));
+    EXPECT_EQ(lines, "");
+
+    fake_now += 0.6; // more than a second after the first check started
+    EXPECT_FALSE(version_control(false));
+    EXPECT_TRUE(path_exists("ddata"));
+}
+
+TEST_F(version_control_test, unreachable_server_keeps_the_latest_version_and_rereads_the_installed_one) {
+    offer("1.4.2");
+    ASSERT_TRUE(check());
+    point_at(unused_port());
+    record_installed("1.0.0");
+    stderr_capture log(work / "log.txt");
+    EXPECT_FALSE(check());
+    std::string lines = log.finish();
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(installed_version, 1, 0, 0));
+    EXPECT_EQ(count_lines_with(lines, "failed Connect return false"), 1) << lines;
+    EXPECT_FALSE(check()); // and again a second later
+}
+
+TEST_F(version_control_test, error_status_keeps_the_previous_version_file) {
+    offer("1.4.2");
+    ASSERT_TRUE(check());
+    remove((release / "version.json").c_str()); // the server now answers 404
+    latest_version = {0, 0, 0};
+    EXPECT_TRUE(check()); // the server was reached
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_EQ(read_file("ddata/version.json"), version_file("1.4.2"));
+}
+
+TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_host_alone_to_the_host_line) {
+    // A one-shot listener that records the request and answers 404.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, (sockaddr*)&address, &length);
+    listen(listener, 1);
+    std::string request;
+    std::thread one_shot([&] {
+        int connection = accept(listener, nullptr, nullptr);
+        char buffer[512];
+        ssize_t got;
+        while (request.find("\r\n\r\n") == std::string::npos && (got = recv(connection, buffer, sizeof buffer, 0)) > 0)
+            request.append(buffer, (size_t)got);
+        const char reply[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send(connection, reply, sizeof reply - 1, 0);
+        close(connection);
+    });
+    point_at(ntohs(address.sin_port));
+    EXPECT_TRUE(check());
+    one_shot.join();
+    close(listener);
+    EXPECT_EQ(request, "GET /api/get_version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used) {
+    for (const char* bad : {"updates.example.com", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:", " 127.0.0.1"}) {
+        setenv("QUORVANE_UPDATE_SERVER", bad, 1);
+        stderr_capture log(work / "log.txt");
+        check();
+        std::string lines = log.finish();
+        EXPECT_EQ(count_lines_with(lines, std::string("ignoring malformed QUORVANE_UPDATE_SERVER=\"") + bad), 1)
+            << lines;
+    }
+}
+
+// ---- Update -----------------------------------------------------------------------------------
+
+TEST_F(version_control_test, update_installs_a_signed_release_and_records_it) {
+    offer("1.4.2");
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(version_control(true));
+    EXPECT_TRUE(version_control_last_update_installed());
+    EXPECT_TRUE(same(installed_version, 1, 4, 2));
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"1.4.2\"}"); // 19 bytes, no line end
+    EXPECT_EQ(read_file("ddata/out.zip"), read_file(release / "release.zip"));
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), exe_bytes);
+    EXPECT_EQ(read_file("rundata/data/readme.txt"), readme_bytes);
+}
+
+TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
+    test_key stranger = make_test_key(keys.path, "stranger");
+    struct {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"unsigned", [&] { offer_unsigned("1.4.2"); }, "no signature"},
+        {"tampered", [&] { offer("1.4.2"); flip_byte(release / "release.zip", 60); },
+         "does not match the archive"},
+        {"wrong key", [&] { offer_signed("1.4.2", "app:Vintrel version:1.4.2", stranger); }, "not with the trusted key"},
+        {"wrong app", [&] { offer_signed("1.4.2", "app:Othrel version:1.4.2", maker); }, "not Vintrel"},
+        {"version mismatch", [&] { offer_signed("1.4.2", "app:Vintrel version:1.4.1", maker); },
+         "signed for version 1.4.1, expected 1.4.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree("rundata");
+        record_installed("1.0.0");
+        c.make();
+        ASSERT_TRUE(check());
+        ASSERT_TRUE(same(latest_version, 1, 4, 2));
+        stderr_capture log(work / "log.txt");
+        EXPECT_TRUE(version_control(true)); // the server was online
+        std::string lines = log.finish();
+        EXPECT_FALSE(version_control_last_update_installed());
+        EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
+        EXPECT_TRUE(same(installed_version, 1, 0, 0));
+        EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
+        EXPECT_FALSE(path_exists("ddata/out.zip"));
+        EXPECT_EQ(count_lines_with(lines, "rejected"), 1) << lines;
+        EXPECT_EQ(count_lines_with(lines, c.reason), 1) << lines;
+    }
+}
+
+TEST_F(version_control_test, failed_download_changes_nothing) {
+    offer("1.4.2");
+    remove((release / "release.zip").c_str()); // 404
+    record_installed("1.0.0");
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(version_control(true));
+    EXPECT_FALSE(version_control_last_update_installed());
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
+    EXPECT_TRUE(same(installed_version, 1, 0, 0));
+    EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
+
+    server.reset(); // and with the server gone
+    EXPECT_TRUE(version_control(true)); // still the last check's verdict
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
+}
+
+TEST_F(version_control_test, unpacking_failure_keeps_the_installed_version_and_the_update_offered) {
+    offer("1.4.2");
+    record_installed("1.0.0");
+    ASSERT_TRUE(check());
+    remove_tree("rundata");
+    write_file("rundata", "a file where the install directory should be");
+    stderr_capture log(work / "log.txt");
+    EXPECT_TRUE(version_control(true));
+    std::string lines = log.finish();
+    EXPECT_FALSE(version_control_last_update_installed());
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
+    EXPECT_TRUE(same(installed_version, 1, 0, 0));
+    EXPECT_FALSE(same(installed_version, latest_version.major, latest_version.minor, latest_version.patch));
+    EXPECT_TRUE(path_exists("ddata/out.zip")); // authentic, kept for the next try
+    EXPECT_EQ(count_lines_with(lines, "installed version kept"), 1) << lines;
+}
+
+} // namespace
