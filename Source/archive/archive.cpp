@@ -20,7 +20,7 @@
 // The longest destination name and the longest full path of an entry, in characters.
 static const size_t path_max_length = 32766;
 static const size_t path_buffer_size = 32768;
-static const size_t data_buffer_size = 1 << 20;
+static const size_t data_buffer_size = 256 * 1024;
 
 // External attributes: bit 29 lies in the Unix file-type field and is set for
 // symbolic links; 0x10 is the MS-DOS directory attribute.
