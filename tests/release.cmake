@@ -1,0 +1,7 @@
+# Release signatures, keys, the release tool and the update servers (reference and nginx).
+quorvane_test(test_release SOURCES test_release.cpp
+    LIBS quorvane_release_fixtures quorvane_release_signing quorvane_config)
+add_dependencies(test_release quorvane-release)
+target_compile_definitions(test_release PRIVATE
+    QUORVANE_RELEASE_TOOL="$<TARGET_FILE:quorvane-release>"
+    QUORVANE_DEV_SECRET_KEY="${QUORVANE_DEV_SECRET_KEY}")
