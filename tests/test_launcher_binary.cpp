@@ -62,12 +62,19 @@ TEST(LauncherBinary, ShowsA640By480WindowCentredOnTheScreen)
         execl(launcher.c_str(), launcher.c_str(), (char*)nullptr);
         _exit(127);
     }
-    std::string info;
-    for (int i = 0; i < 100 && info.find("Absolute upper-left X") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        info = command_output("xwininfo -name 'Quorvane Launcher' 2>/dev/null");
-    }
+    // The window shows up at GLFW's default place first and is moved right
+    // after; wait for it to settle where it belongs (or give up after 10 s).
     std::string root = command_output("xwininfo -root");
+    int screen_width = number_after(root, "Width:"), screen_height = number_after(root, "Height:");
+    int expected_x = screen_width / 2 - 320, expected_y = screen_height / 2 - 240;
+    std::string info;
+    for (int i = 0; i < 100; ++i) {
+        info = command_output("xwininfo -name 'Quorvane Launcher' 2>/dev/null");
+        if (number_after(info, "Absolute upper-left X:") == expected_x &&
+            number_after(info, "Absolute upper-left Y:") == expected_y)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -75,7 +82,6 @@ TEST(LauncherBinary, ShowsA640By480WindowCentredOnTheScreen)
     ASSERT_NE(info.find("Absolute upper-left X"), std::string::npos) << "no window titled \"Quorvane Launcher\"";
     EXPECT_EQ(number_after(info, "Width:"), 640);
     EXPECT_EQ(number_after(info, "Height:"), 480);
-    int screen_width = number_after(root, "Width:"), screen_height = number_after(root, "Height:");
-    EXPECT_EQ(number_after(info, "Absolute upper-left X:"), screen_width / 2 - 320);
-    EXPECT_EQ(number_after(info, "Absolute upper-left Y:"), screen_height / 2 - 240);
+    EXPECT_EQ(number_after(info, "Absolute upper-left X:"), expected_x);
+    EXPECT_EQ(number_after(info, "Absolute upper-left Y:"), expected_y);
 }

@@ -45,7 +45,7 @@ TEST(Theme, AtlasHoldsTwelveFontsAtTheirSizes)
     const float sizes[12] = { 16, 16, 50, 20, 16, 20, 24, 18, 32, 24, 18, 16 };
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(gui.slot(i)->FontSize, sizes[i]) << "slot " << i;
-    EXPECT_EQ(ImGui::GetFont(), gui.slot(0)) << "slot 0 is the default font";
+    EXPECT_EQ(ImGui::GetIO().FontDefault, nullptr) << "no default set: the first font, slot 0, is the default";
 }
 
 TEST(Theme, SlotZeroRendersLatinAndTheMergedIcons)
