@@ -1,0 +1,292 @@
+// The managed application, Vintrel: its tile in the icon column and its pane with
+// banner, version tab, resource links, LAUNCH button, version line and logo.
+// Drawn by draw_main_screen (main_screen.cpp); talks to versionControl.h.
+#include "ui.h"
+#include "ui_internal.h"
+#include "ui_state.h"
+
+#include "imgui_docking.h"
+#include "quorvane_config.h"
+#include "textures.h"
+#include "versionControl.h"
+
+#include <cstdint>
+
+#include <imgui.h>
+
+// ---- Module state ------------------------------------------------------------------
+// Whether the pointer was over each link when it was last drawn.
+static bool website_link_hovered = false;
+static bool support_link_hovered = false;
+static bool sample_data_link_hovered = false;
+
+// ---- Fixed texts and addresses -----------------------------------------------------
+static const char website_address[] = QUORVANE_WEBSITE_URL "/";
+static const char support_address[] = QUORVANE_SUPPORT_URL "/category/226-overview";
+static const char sample_data_address[] = QUORVANE_SUPPORT_URL "/article/199-vintrel";
+
+#if defined(_WIN32)
+static const char program_path[] = "rundata\\Vintrel.exe";
+#else
+static const char program_path[] = "rundata/Vintrel.exe";
+#endif
+
+static const char warning_icon[] = "\xEE\xA0\x8E";   // U+E80E attention-circled in iconlist_ex
+
+// The tile window and the pane.
+static const ImGuiWindowFlags app_window_flags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
+    LAUNCHER_WINDOW_NO_DOCKING;
+
+static ImTextureID texture_id(int texture)
+{
+    return (ImTextureID)(uintptr_t)(uint32_t)texture;
+}
+
+bool version_is_out_of_date(const version_record& installed, const version_record& latest)
+{
+    if (installed.major != latest.major)
+        return installed.major < latest.major;
+    if (installed.minor != latest.minor)
+        return installed.minor < latest.minor;
+    return installed.patch < latest.patch;
+}
+
+// ---- Tile ----------------------------------------------------------------------------
+static void draw_tile(bool out_of_date)
+{
+    ImGui::SetNextWindowSize(ImVec2(100.0f, 64.0f));
+    ImGui::SetNextWindowPos(ImVec2(tile_anchor.x - 50.0f, tile_anchor.y));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, palette_lime);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin("##IconWindow_Vintrel", nullptr, app_window_flags);
+
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 32.0f, 0.0f));
+    if (ImGui::ImageButton(texture_id(tile_texture), ImVec2(64.0f, 64.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), 0,
+                           ImVec4(0.0f, 0.0f, 0.0f, 0.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f)))
+        selected_app = 1;
+
+    if (out_of_date) {
+        ImGui::SetCursorPos(ImVec2(64.0f, 0.0f));
+        push_font_slot(FONT_LIST_ICONS_18);
+        ImGui::TextColored(palette_coral, "%s", warning_icon);
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup)) {
+            ImGui::BeginTooltip();
+            push_font_slot(FONT_BOLD_16_B);
+            ImGui::TextColored(palette_off_white, "Application out of date!");
+            ImGui::PopFont();
+            ImGui::EndTooltip();
+        }
+        ImGui::PopFont();
+    }
+
+    ImGui::End();
+    ImGui::PopStyleColor(1);
+    ImGui::PopStyleVar(1);
+}
+
+// ---- Pane: banner ---------------------------------------------------------------------
+static void draw_banner()
+{
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 240.0f, ImGui::GetWindowHeight() / 20.0f));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, palette_ink);
+    ImGui::BeginChild("##splashContainer", ImVec2(480.0f, 120.0f), true,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    // Wider than the box by 40 on each side; the box clips it.
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 280.0f, ImGui::GetWindowHeight() * 0.5f - 44.8f));
+    ImGui::Image(texture_id(banner_texture), ImVec2(560.0f, 89.6f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
+                 ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    ImGui::EndChild();
+    ImGui::PopStyleColor(1);
+}
+
+// ---- Pane: "Version" tab -----------------------------------------------------------------
+static void draw_version_tab(bool out_of_date)
+{
+    const bool online = ui_version_control(false);
+
+    ImGui::SetCursorPosY(50.0f);
+    push_font_slot(FONT_BOLD_18);
+    if (online) {
+        ImGui::TextColored(palette_off_white, "Latest Version:");
+        ImGui::SameLine(150.0f);
+        ImGui::TextColored(palette_off_white, "%d.%d.%d", latest_version.major, latest_version.minor,
+                           latest_version.patch);
+    } else if (!out_of_date) {
+        ImGui::TextColored(palette_coral, "Offline");
+    }
+
+    ImGui::TextColored(palette_off_white, "Current Version:");
+    ImGui::SameLine(150.0f);
+    ImGui::TextColored(out_of_date ? palette_coral : palette_off_white, "%d.%d.%d", installed_version.major,
+                       installed_version.minor, installed_version.patch);
+
+    if (out_of_date) {
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Button, palette_deep_teal);
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_bright_teal);
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_light_teal);
+        ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
+        push_font_slot(FONT_BOLD_18);
+        if (ImGui::SmallButton("    Update    ##updateVintrel"))
+            ui_version_control(true);   // the records it refreshes show from the next frame
+        ImGui::PopFont();
+        ImGui::PopStyleColor(4);
+    }
+
+    ImGui::EndTabItem();
+    ImGui::PopFont();
+}
+
+// ---- Pane: "Resources" tab -----------------------------------------------------------------
+// One link: drawn in its hover colour from the frame after the pointer reaches it.
+static void draw_link(const char* label, const char* address, bool* hovered)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, *hovered ? palette_light_teal : palette_deep_teal);
+    ImGui::Text("%s", label);
+    ImGui::PopStyleColor(1);
+    *hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped);
+    if (ImGui::IsItemClicked(0))
+        ui_open_url(address);   // a failure to open it stays silent
+}
+
+static void draw_resources_tab()
+{
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 12.0f);
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, palette_slate);
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabActive, palette_leaf_green);
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, palette_leaf_green);
+    push_font_slot(FONT_BOLD_18);
+
+    const ImVec2 m = ImGui::GetWindowContentRegionMax();
+    ImGui::BeginChild("##ReleaseNotesContainer", ImVec2(m.x - 10.0f, m.y - 40.0f), true,
+                      ImGuiWindowFlags_NoBackground);
+    draw_link("VISIT QUORVANE WEBSITE", website_address, &website_link_hovered);
+    draw_link("GET VINTREL SUPPORT", support_address, &support_link_hovered);
+    draw_link("DOWNLOAD SAMPLE DATA", sample_data_address, &sample_data_link_hovered);
+    ImGui::EndChild();
+    ImGui::EndTabItem();
+
+    ImGui::PopFont();
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar(1);
+}
+
+// ---- Pane: tab box ----------------------------------------------------------------------------
+static void draw_tab_box(bool out_of_date)
+{
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 240.0f, 150.0f));
+    ImGui::BeginChild("##ReleaseNotes_Header", ImVec2(480.0f, 240.0f), true,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+    push_font_slot(FONT_BOLD_24);
+    ImGui::PushStyleColor(ImGuiCol_Text, palette_charcoal);   // the tab labels
+    if (ImGui::BeginTabBar("##Tabs", ImGuiTabBarFlags_NoCloseWithMiddleMouseButton | ImGuiTabBarFlags_NoTooltip)) {
+        if (ImGui::BeginTabItem("Version", nullptr, 0))
+            draw_version_tab(out_of_date);
+        if (ImGui::BeginTabItem("Resources", nullptr, 0))
+            draw_resources_tab();
+
+        ImGui::EndTabBar();
+    }
+    ImGui::PopStyleColor(1);
+    ImGui::PopFont();
+    ImGui::EndChild();
+}
+
+// ---- Pane: LAUNCH, version line, warning and logo ------------------------------------------------
+static void draw_launch_button()
+{
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 240.0f, ImGui::GetWindowHeight() - 80.0f));
+    push_font_slot(FONT_BOLD_24);
+    ImGui::PushStyleColor(ImGuiCol_Button, palette_lime);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_pale_lime);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_pale_lime);
+    ImGui::PushStyleColor(ImGuiCol_Text, palette_ink);
+    if (ImGui::Button("LAUNCH##launchVintrel", ImVec2(100.0f, 40.0f)))
+        ui_start_program(program_path);   // not waited for; a failure stays silent
+    ImGui::PopStyleColor(4);
+    ImGui::PopFont();
+}
+
+static void draw_version_line(bool out_of_date)
+{
+    const float width = ImGui::GetWindowWidth();
+    const float height = ImGui::GetWindowHeight();
+
+    ImGui::SetCursorPos(ImVec2(width * 0.5f - 240.0f + 100.0f + 10.0f, height - 80.0f + 40.0f * 0.25f));
+    push_font_slot(FONT_BOLD_18);
+    ImGui::Text("Version:");
+    ImGui::SameLine();
+    ImGui::TextColored(out_of_date ? palette_coral : palette_lime, "%d.%d.%d", installed_version.major,
+                       installed_version.minor, installed_version.patch);
+    ImGui::PopFont();
+
+    if (out_of_date) {
+        ImGui::SetCursorPos(ImVec2(width * 0.5f - 240.0f + 100.0f - 1.0f, height - 90.0f));
+        push_font_slot(FONT_LIST_ICONS_18);
+        ImGui::TextColored(palette_coral, "%s", warning_icon);
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup)) {
+            ImGui::BeginTooltip();
+            push_font_slot(FONT_BOLD_16_B);
+            ImGui::Text("New version available!");
+            ImGui::PopFont();
+            ImGui::EndTooltip();
+        }
+        ImGui::PopFont();
+    }
+
+    ImGui::SetCursorPos(ImVec2(width * 0.5f + 240.0f - 128.0f, height - 80.0f));
+    ImGui::Image(texture_id(logo_texture), ImVec2(128.0f, 32.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
+                 ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup)) {
+        ImGui::BeginTooltip();
+        push_font_slot(FONT_BOLD_16_B);
+        ImGui::Text("Visit Quorvane Website");
+        ImGui::PopFont();
+        ImGui::EndTooltip();
+    }
+    if (ImGui::IsItemClicked(0))
+        ui_open_url(website_address);
+}
+
+// ---- One frame ----------------------------------------------------------------------------------
+void draw_vintrel_app()
+{
+    create_pane_textures();
+    // Taken before this frame's checks: a newer latest version found by them
+    // raises the warning from the next frame on.
+    const bool out_of_date = version_is_out_of_date(installed_version, latest_version);
+
+    draw_tile(out_of_date);
+    if (selected_app != 1)
+        return;
+
+    const ImVec2 viewport = ImGui::GetMainViewport()->Size;
+    ImGui::SetNextWindowPos(ImVec2(viewport.x / 6.0f, 20.0f));
+    ImGui::SetNextWindowSize(ImVec2(5.0f * viewport.x / 6.0f + 1.0f, viewport.y));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, palette_charcoal);
+    ImGui::Begin("##AppWindow_Vintrel", nullptr, app_window_flags);
+
+    // Accent stripe along the pane's left edge, at fixed screen heights.
+    const ImVec2 p = ImGui::GetWindowPos();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x + 4.0f, 20.0f), ImVec2(p.x + 4.0f, 500.0f),
+                                        ImGui::GetColorU32(palette_lime), 3.0f);
+
+    draw_banner();
+    draw_tab_box(out_of_date);
+
+    // Separator under the tab box, placed on the viewport's width at a fixed height.
+    const float separator_x = viewport.x * 0.5f - 240.0f + 50.0f;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(separator_x, 405.0f), ImVec2(separator_x + 480.0f, 405.0f),
+                                        ImGui::GetColorU32(palette_slate), 1.0f);
+
+    ui_version_control(false);   // the check, whichever tab is open; at most one real check a second
+
+    draw_launch_button();
+    draw_version_line(out_of_date);
+
+    ImGui::End();
+    ImGui::PopStyleColor(1);
+}
