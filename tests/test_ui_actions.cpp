@@ -1,0 +1,177 @@
+// What the user's clicks do: the welcome dialog's OK button and check box (with
+// settings.ini), the menu item, the update button, LAUNCH, the three links, the
+// logo and the tile. Real OpenGL frames with a simulated mouse.
+#include "gui_harness.h"
+#include "quorvane_config.h"
+#include "test_support.h"
+#include "textures.h"
+#include "ui_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing::ElementsAre;
+
+struct gui_session : testing::Test {
+    temp_dir dir;
+    scoped_chdir here{ dir.path };
+    void SetUp() override
+    {
+        std::string reason;
+        if (!gui_open(&reason))
+            GTEST_SKIP() << reason;
+    }
+    void TearDown() override { gui_close(); }
+};
+
+bool welcome_drawn()
+{
+    return gui_drawn(gui_window("helperWindow##hw"));
+}
+
+bool click_image(const char* window, int texture)
+{
+    ImRect rect;
+    if (!gui_image_bounds(gui_window(window), texture, &rect))
+        return false;
+    gui_click(rect.GetCenter().x, rect.GetCenter().y);
+    return true;
+}
+
+TEST_F(gui_session, ok_saves_the_unticked_choice_and_hides_the_dialog)
+{
+    gui_frame();
+    ASSERT_TRUE(welcome_drawn());
+    ASSERT_TRUE(gui_click_text("OK"));
+    EXPECT_FALSE(welcome_open);
+    EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\n");
+    gui_frame();
+    EXPECT_FALSE(welcome_drawn());
+}
+
+TEST_F(gui_session, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_next_frame)
+{
+    gui_frame();
+    ASSERT_TRUE(gui_click_text("Close and don't show this window again."));
+    EXPECT_TRUE(dontAskAgain);
+    EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");
+    EXPECT_TRUE(welcome_drawn()) << "the frame of the tick still draws the dialog";
+    gui_frame();
+    EXPECT_FALSE(welcome_drawn());
+}
+
+TEST_F(gui_session, menu_item_reopens_the_dialog_in_the_same_frame_without_saving)
+{
+    write_file("settings.ini", "dontAskAgain=1\n");
+    dontAskAgain = true;
+    gui_frame();
+    ASSERT_FALSE(welcome_drawn());
+
+    ASSERT_TRUE(gui_click_text("Settings"));
+    ASSERT_TRUE(gui_click_text("Welcome Window")) << "the Settings menu did not open";
+    EXPECT_TRUE(welcome_open);
+    EXPECT_FALSE(dontAskAgain);
+    EXPECT_TRUE(welcome_drawn());
+    EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");
+}
+
+TEST_F(gui_session, update_button_runs_one_update_and_goes_away_when_up_to_date)
+{
+    welcome_open = false;
+    installed_version = { 1, 2, 5 };
+    latest_version = { 1, 3, 0 };
+    gui_frame();
+    ASSERT_TRUE(gui_click_text("Update"));
+    EXPECT_THAT(gui_seen.update_frames, ElementsAre(gui_frame_number()));
+    EXPECT_EQ(installed_version.minor, 3);
+    gui_frame();
+    EXPECT_FALSE(gui_find_text("Update"));
+    EXPECT_EQ(gui_seen.update_frames.size(), 1u);
+}
+
+TEST_F(gui_session, launch_starts_the_program_once_per_press)
+{
+    welcome_open = false;
+    gui_frame();
+#if defined(_WIN32)
+    const std::string program = "rundata\\Vintrel.exe";
+#else
+    const std::string program = "rundata/Vintrel.exe";
+#endif
+    ASSERT_TRUE(gui_click_text("LAUNCH"));
+    EXPECT_THAT(gui_seen.programs, ElementsAre(program));
+    gui_frame();
+    ASSERT_TRUE(gui_click_text("LAUNCH"));
+    EXPECT_THAT(gui_seen.programs, ElementsAre(program, program));
+}
+
+TEST_F(gui_session, links_and_logo_open_their_exact_addresses)
+{
+    welcome_open = false;
+    gui_frame();
+    gui_frame();   // a new tab bar shows its tabs from its second frame
+    ASSERT_TRUE(gui_click_text("Resources"));
+    const size_t checks_before = gui_seen.check_frames.size();
+    gui_frame();
+    EXPECT_EQ(gui_seen.check_frames.size(), checks_before + 1) << "one check a frame outside the Version tab";
+
+    struct link_case {
+        const char* label;
+        std::string address;
+    };
+    const link_case links[] = {
+        { "VISIT QUORVANE WEBSITE", QUORVANE_WEBSITE_URL "/" },
+        { "GET VINTREL SUPPORT", QUORVANE_SUPPORT_URL "/category/226-overview" },
+        { "DOWNLOAD SAMPLE DATA", QUORVANE_SUPPORT_URL "/article/199-vintrel" },
+    };
+    for (const link_case& link : links) {
+        gui_seen.urls.clear();
+        ASSERT_TRUE(gui_click_text(link.label)) << link.label;
+        EXPECT_THAT(gui_seen.urls, ElementsAre(link.address)) << link.label;
+    }
+    gui_seen.urls.clear();
+    ASSERT_TRUE(click_image("##AppWindow_Vintrel", logo_texture));
+    EXPECT_THAT(gui_seen.urls, ElementsAre(std::string(QUORVANE_WEBSITE_URL "/")));
+}
+
+TEST_F(gui_session, link_takes_its_hover_colour_from_the_frame_after_the_pointer_arrives)
+{
+    const ImVec4 deep_teal(0.090196f, 0.458824f, 0.470588f, 1.0f);
+    const ImVec4 light_teal(0.341176f, 0.819608f, 0.800000f, 1.0f);
+    welcome_open = false;
+    gui_frame();
+    gui_frame();   // a new tab bar shows its tabs from its second frame
+    ASSERT_TRUE(gui_click_text("Resources"));
+    gui_mouse(0.0f, 470.0f, false);
+    gui_frame();
+    const gui_text_run* link = gui_find_text("GET VINTREL SUPPORT");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(gui_same_rgb(link->colour, deep_teal));
+
+    gui_mouse(link->bounds.GetCenter().x, link->bounds.GetCenter().y, false);
+    gui_frame();   // hovered now, still in the resting colour
+    link = gui_find_text("GET VINTREL SUPPORT");
+    EXPECT_TRUE(gui_same_rgb(link->colour, deep_teal));
+    gui_frame();
+    link = gui_find_text("GET VINTREL SUPPORT");
+    EXPECT_TRUE(gui_same_rgb(link->colour, light_teal));
+    EXPECT_TRUE(gui_same_rgb(gui_find_text("DOWNLOAD SAMPLE DATA")->colour, deep_teal));
+}
+
+TEST_F(gui_session, tile_click_selects_the_application_and_keeps_its_pane)
+{
+    welcome_open = false;
+    selected_app = 0;
+    gui_frame();
+    EXPECT_FALSE(gui_drawn(gui_window("##AppWindow_Vintrel")));
+    ASSERT_TRUE(click_image("##IconWindow_Vintrel", tile_texture));
+    EXPECT_EQ(selected_app, 1);
+    EXPECT_TRUE(gui_drawn(gui_window("##AppWindow_Vintrel")));
+    ASSERT_TRUE(click_image("##IconWindow_Vintrel", tile_texture));
+    EXPECT_EQ(selected_app, 1);
+    EXPECT_TRUE(gui_drawn(gui_window("##AppWindow_Vintrel")));
+}
+
+} // namespace

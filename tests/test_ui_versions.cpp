@@ -1,0 +1,183 @@
+// What the pane says about versions: the out-of-date rule, the texts and colours
+// of the "Version" tab and the version line per state, the tooltips, when the
+// checks run and the one-frame lag of the warning.
+#include "gui_harness.h"
+#include "test_support.h"
+#include "ui.h"
+#include "textures.h"
+#include "theme.h"
+#include "ui_state.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const ImVec4 coral(1.0f, 0.419608f, 0.341176f, 1.0f);
+const ImVec4 lime(0.780392f, 0.909804f, 0.384314f, 1.0f);
+const ImVec4 off_white(0.933333f, 0.933333f, 0.933333f, 1.0f);
+const char warning_icon[] = "\xEE\xA0\x8E";
+
+TEST(version_is_out_of_date, compares_major_then_minor_then_patch_signed)
+{
+    struct out_of_date_case {
+        version_record installed, latest;
+        bool expected;
+    };
+    const out_of_date_case cases[] = {
+        { { 1, 2, 5 }, { 1, 3, 0 }, true },
+        { { 1, 3, 0 }, { 1, 3, 0 }, false },
+        { { 2, 0, 0 }, { 1, 5, 3 }, false },   // newer than the latest: nothing to install
+        { { 2, 0, 0 }, { 1, 0, 0 }, false },
+        { { -1, 0, 0 }, { 0, 0, 0 }, true },
+        { { 0, 0, 0 }, { 0, 0, 1 }, true },     // nothing installed yet
+        { { 1, 3, 4 }, { 1, 3, 5 }, true },
+        { { 1, 4, 0 }, { 1, 3, 9 }, false },
+    };
+    for (const out_of_date_case& c : cases)
+        EXPECT_EQ(version_is_out_of_date(c.installed, c.latest), c.expected)
+            << c.installed.major << "." << c.installed.minor << "." << c.installed.patch << " against "
+            << c.latest.major << "." << c.latest.minor << "." << c.latest.patch;
+}
+
+struct gui_session : testing::Test {
+    temp_dir dir;
+    scoped_chdir here{ dir.path };
+    void SetUp() override
+    {
+        std::string reason;
+        if (!gui_open(&reason))
+            GTEST_SKIP() << reason;
+        welcome_open = false;
+    }
+    void TearDown() override { gui_close(); }
+};
+
+// The run drawn right after a label in the same window: the value beside it.
+const gui_text_run* value_after(const char* label, const ImGuiWindow* window)
+{
+    const gui_text_run* run = gui_find_text(label, window);
+    if (!run || run + 1 == gui_texts().data() + gui_texts().size() || run[1].window != window)
+        return nullptr;
+    return run + 1;
+}
+
+TEST_F(gui_session, version_tab_and_version_line_per_state)
+{
+    struct state_case {
+        const char* name;
+        bool online;
+        version_record installed, latest;
+        const char* latest_text;   // null: no "Latest Version:" line
+        bool offline_shown;
+        const char* installed_text;
+        bool out_of_date;          // coral number, warnings and the update button
+    };
+    const state_case cases[] = {
+        { "online, up to date", true, { 1, 3, 0 }, { 1, 3, 0 }, "1.3.0", false, "1.3.0", false },
+        { "online, out of date", true, { 1, 2, 5 }, { 1, 3, 0 }, "1.3.0", false, "1.2.5", true },
+        { "online, newer than the latest", true, { 2, 0, 0 }, { 1, 5, 3 }, "1.5.3", false, "2.0.0", false },
+        { "offline, not out of date", false, { 1, 3, 0 }, { 0, 0, 0 }, nullptr, true, "1.3.0", false },
+        { "offline, out of date", false, { 1, 2, 5 }, { 1, 3, 0 }, nullptr, false, "1.2.5", true },
+    };
+    for (const state_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gui_fake.online = c.online;
+        installed_version = c.installed;
+        latest_version = c.latest;
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        ImGuiWindow* pane = gui_window("##AppWindow_Vintrel");
+        ImGuiWindow* tile = gui_window("##IconWindow_Vintrel");
+        ASSERT_TRUE(gui_drawn(tabs));
+
+        const gui_text_run* latest = value_after("Latest Version:", tabs);
+        ASSERT_EQ(latest != nullptr, c.latest_text != nullptr);
+        if (latest) {
+            EXPECT_EQ(latest->text, c.latest_text);
+            EXPECT_TRUE(gui_same_rgb(latest->colour, off_white));
+            EXPECT_TRUE(gui_same_rgb(gui_find_text("Latest Version:", tabs)->colour, off_white));
+            EXPECT_NEAR(latest->pos.x - tabs->Pos.x, 150.0f, 0.5f);
+        }
+        const gui_text_run* offline = gui_find_text("Offline", tabs);
+        ASSERT_EQ(offline != nullptr, c.offline_shown);
+        if (offline) {
+            EXPECT_TRUE(gui_same_rgb(offline->colour, coral));
+        }
+
+        const gui_text_run* installed = value_after("Current Version:", tabs);
+        ASSERT_TRUE(installed);
+        EXPECT_EQ(installed->text, c.installed_text);
+        EXPECT_TRUE(gui_same_rgb(installed->colour, c.out_of_date ? coral : off_white));
+        EXPECT_NEAR(installed->pos.x - tabs->Pos.x, 150.0f, 0.5f);
+        if (offline) {
+            EXPECT_LT(offline->pos.y, installed->pos.y) << "Offline belongs on the first line";
+        }
+        EXPECT_EQ(gui_find_text("Update", tabs) != nullptr, c.out_of_date);
+
+        const gui_text_run* line = value_after("Version:", pane);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->text, c.installed_text);
+        EXPECT_TRUE(gui_same_rgb(line->colour, c.out_of_date ? coral : lime));
+        EXPECT_EQ(gui_find_text(warning_icon, tile) != nullptr, c.out_of_date);
+        EXPECT_EQ(gui_find_text(warning_icon, pane) != nullptr, c.out_of_date);
+    }
+}
+
+TEST_F(gui_session, tooltips_show_while_the_pointer_rests_on_their_item)
+{
+    installed_version = { 1, 2, 5 };
+    latest_version = { 1, 3, 0 };
+    gui_frame();
+    ImRect logo;
+    ASSERT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), logo_texture, &logo));
+    struct tooltip_case {
+        const char* window;
+        ImRect item;
+        const char* text;
+    };
+    const tooltip_case cases[] = {
+        { "##IconWindow_Vintrel", gui_find_text(warning_icon, gui_window("##IconWindow_Vintrel"))->bounds,
+          "Application out of date!" },
+        { "##AppWindow_Vintrel", gui_find_text(warning_icon, gui_window("##AppWindow_Vintrel"))->bounds,
+          "New version available!" },
+        { "##AppWindow_Vintrel", logo, "Visit Quorvane Website" },
+    };
+    for (const tooltip_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        gui_mouse(600.0f, 470.0f, false);
+        gui_frame();
+        EXPECT_FALSE(gui_find_text(c.text));
+        gui_hover(c.item.GetCenter().x, c.item.GetCenter().y);
+        const gui_text_run* tip = gui_find_text(c.text);
+        ASSERT_TRUE(tip);
+        EXPECT_EQ(tip->font_slot, FONT_BOLD_16_B);
+        EXPECT_TRUE(gui_same_rgb(tip->colour, off_white));
+    }
+}
+
+TEST_F(gui_session, first_check_runs_inside_the_first_frame_and_the_warning_lags_one_frame)
+{
+    gui_fake.check_sets_latest = true;
+    gui_fake.latest = { 1, 3, 0 };
+    gui_frame();
+    // The "Version" tab's check and the pane's own, both in frame 1.
+    EXPECT_EQ(gui_seen.check_frames, std::vector<int>({ 1, 1 }));
+    EXPECT_TRUE(gui_seen.update_frames.empty());
+
+    // Frame 1 already prints the new latest version, but not yet the warning.
+    ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+    ImGuiWindow* pane = gui_window("##AppWindow_Vintrel");
+    ASSERT_TRUE(value_after("Latest Version:", tabs));
+    EXPECT_EQ(value_after("Latest Version:", tabs)->text, "1.3.0");
+    EXPECT_TRUE(gui_same_rgb(value_after("Current Version:", tabs)->colour, off_white));
+    EXPECT_FALSE(gui_find_text("Update"));
+    EXPECT_FALSE(gui_find_text(warning_icon));
+
+    gui_frame();
+    EXPECT_TRUE(gui_same_rgb(value_after("Current Version:", tabs)->colour, coral));
+    EXPECT_TRUE(gui_find_text("Update", tabs));
+    EXPECT_TRUE(gui_find_text(warning_icon, pane));
+    EXPECT_TRUE(gui_find_text(warning_icon, gui_window("##IconWindow_Vintrel")));
+}
+
+} // namespace
