@@ -224,10 +224,10 @@ TEST_F(HttpClient, BodyIsFoundWhereverTheReceivesSplitTheBlankLine)
     EXPECT_GT(checked, 3 * 5 * 13);
 }
 
-TEST_F(HttpClient, ReceivesAsk64ThenHeaderReadsOf512ThenBodyReadsOf4096)
+TEST_F(HttpClient, ReceivesAsk64ThenHeaderReadsOf512ThenBodyReadsOf64KiB)
 {
     const std::string head = "HTTP/1.0 200 OK\r\nX-Long: " + std::string(1500, 'a') + "\r\n\r\n";
-    const std::string body = binary_body(20000);
+    const std::string body = binary_body(300000);
     ASSERT_TRUE(fetch({ data(head + body) }).result);
     EXPECT_EQ(read_file("out.zip"), body);
 
@@ -235,7 +235,7 @@ TEST_F(HttpClient, ReceivesAsk64ThenHeaderReadsOf512ThenBodyReadsOf4096)
     for (size_t seen = 64; seen < head.size(); seen += 512)
         expected.push_back(512);
     while (expected.size() < fake.asked.size())
-        expected.push_back(4096);
+        expected.push_back(65536);
     EXPECT_EQ(fake.asked, expected);
     EXPECT_GE(fake.asked.size(), 1 + 3 + 4u);
 }

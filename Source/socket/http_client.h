@@ -18,7 +18,7 @@ struct byte_stream {
 enum {
     HTTP_STATUS_READ = 64,        // the first receive, tested for "200 OK"
     HTTP_HEADER_READ = 512,       // each receive until the blank line that ends the headers
-    HTTP_BODY_READ = 4096,        // each receive of the body
+    HTTP_BODY_READ = 65536,       // each receive of the body (at 4 KiB the system calls alone make it slower than curl)
     HTTP_REQUEST_LIMIT = 1024,    // the request text, terminator included
     HTTP_HEADER_LIMIT = 65536     // bytes of reply read without finding the blank line: fail
 };
