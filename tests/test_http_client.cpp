@@ -288,17 +288,19 @@ TEST_F(HttpClient, FailedSendEndsTheRequestBeforeAnyReceive)
 TEST_F(HttpClient, OutputThatCannotBeWrittenFailsAndLeavesNoPartFile)
 {
     ASSERT_EQ(mkdir("taken", 0755), 0);
-    const struct { const char* out; std::string last_line; } cases[] = {
+    const std::string long_name(1100, 'n');
+    const struct { std::string out; std::string last_line; } cases[] = {
         { "missing/out.zip", "could not open missing/out.zip.part for writing (error " + std::to_string(ENOENT) + ")" },
         { "taken", "could not replace taken" },
+        { long_name, "output path " + long_name + " too long" },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.out);
-        outcome o = fetch({ data(head_1_0 + "new") }, "/api/get_file", "10.0.0.7", c.out);
+        SCOPED_TRACE(c.out.substr(0, 20));
+        outcome o = fetch({ data(head_1_0 + "new") }, "/api/get_file", "10.0.0.7", c.out.c_str());
         EXPECT_FALSE(o.result);
         ASSERT_FALSE(o.log.empty());
         EXPECT_EQ(o.log.back(), c.last_line);
-        EXPECT_FALSE(path_exists(std::string(c.out) + ".part"));
+        EXPECT_FALSE(path_exists(c.out + ".part"));
     }
     EXPECT_TRUE(is_directory("taken"));
 }

@@ -95,6 +95,10 @@ static bool receive_body(const byte_stream* stream, char* buffer, int count, FIL
 
 bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out)
 {
+    if (!path || !host || !out) {
+        log_trace("request without a path, host or output file");
+        return false;
+    }
     char request[HTTP_REQUEST_LIMIT];
     int length = snprintf(request, sizeof(request), "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", path, host);
     if (length < 0 || length >= (int)sizeof(request)) {

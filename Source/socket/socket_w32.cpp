@@ -141,8 +141,8 @@ bool socket_connect(const char* host, int port)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (port < 1 || port > 65535 || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-        log_trace("failed to connect to %s", host);
+    if (!host || port < 1 || port > 65535 || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+        log_trace("failed to connect to %s", host ? host : "(no host)");
         return false;
     }
     memset(&server_address, 0, sizeof(server_address));
