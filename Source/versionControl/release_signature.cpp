@@ -16,7 +16,7 @@
 static const unsigned char end_record_magic[4] = {'P', 'K', 5, 6};
 static const char untrusted_prefix[] = "untrusted comment: ";
 static const char trusted_prefix[] = "trusted comment: ";
-static const size_t hash_chunk_bytes = 256 * 1024;
+static const size_t hash_chunk_bytes = 64 * 1024; // stays in the L2 cache while hashed
 
 // ---- Small helpers ----------------------------------------------------------------
 

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Version check cost: one check cycle of the launcher (version_control in check mode)
+# against a bare TCP GET of the same resource, both against the reference update
+# server (quorvane-release serve) on a free loopback port, interleaved in one
+# process (bench_check); a GET that stores the body as `curl -o` does is timed too.
+# Prints the medians and the ratio check / bare GET (goal <= 1.5).
+#   ROUNDS=5000 bench/bench_check.sh      (default 2000)
+# The launcher's working directory is on the build folder's file system; set
+# BENCH_DIR (e.g. /dev/shm) to put it elsewhere. Both are run when BENCH_DIR is unset.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVANE_BUILD_DIR:-$root/build}
+rounds=${ROUNDS:-2000}
+tool=$build/tools/release/quorvane-release
+bench=$build/bench/bench_check
+[ -x "$tool" ] && [ -x "$bench" ] || cmake --build "$build" --target quorvane-release bench_check -j2 >/dev/null
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/release"
+printf '{"version":"1.4.2"}' >"$work/release/version.json"
+"$tool" serve --dir "$work/release" --listen 127.0.0.1:0 >"$work/serve.out" 2>/dev/null &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^serving' "$work/serve.out" 2>/dev/null && break
+  sleep 0.05
+done
+port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/serve.out")
+[ -n "$port" ] || { echo "bench_check: the server did not start" >&2; exit 1; }
+
+# The launcher's log lines go to standard error: discarded here, but still written.
+mkdir -p "$build/bench-data"
+if [ -n "${BENCH_DIR:-}" ]; then
+  BENCH_DIR=$BENCH_DIR "$bench" "$port" "$rounds" 2>/dev/null
+else
+  BENCH_DIR=$build/bench-data "$bench" "$port" "$rounds" 2>/dev/null
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm "$bench" "$port" "$rounds" 2>/dev/null; fi
+fi
