@@ -52,3 +52,13 @@ TEST(Log, LineIsFlushedAtOnce)
     // still have delivered the line.
     ASSERT_EXIT({ log_info("last words"); _exit(3); }, testing::ExitedWithCode(3), "INFO  .*: last words");
 }
+
+TEST(Log, LongMessagesAreWrittenWhole)
+{
+    std::string long_text(5000, 'x');
+    testing::internal::CaptureStderr();
+    log_emit(LOG_TRACE, "f.cpp", 9, "got %s\n", long_text.c_str());
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(" TRACE f.cpp:9: got " + long_text + "\n\n"), std::string::npos);
+    EXPECT_EQ(out.back(), '\n');
+}

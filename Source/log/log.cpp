@@ -23,11 +23,26 @@ void log_emit(int level, const char* source_path, int line, const char* format, 
     size_t length = strftime(time_text, sizeof(time_text), "%H:%M:%S", &local);
     time_text[length] = '\0';
 
-    fprintf(stderr, "%s %-5s %s:%d: ", time_text, level_names[level], source_path, line);
+    // The line is put together first and written in one go, so lines from
+    // several processes sharing the stream never interleave mid-line.
+    char line_text[1024];
+    int prefix = snprintf(line_text, sizeof(line_text), "%s %-5s %s:%d: ",
+                          time_text, level_names[level], source_path, line);
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    int message = prefix >= 0 && (size_t)prefix < sizeof(line_text)
+        ? vsnprintf(line_text + prefix, sizeof(line_text) - (size_t)prefix, format, args) : -1;
     va_end(args);
-    fputc('\n', stderr);
+    if (message >= 0 && (size_t)(prefix + message) + 1 < sizeof(line_text)) {
+        line_text[prefix + message] = '\n';
+        fwrite(line_text, 1, (size_t)(prefix + message) + 1, stderr);
+    } else {
+        // Too long for the line buffer: written piece by piece instead.
+        fprintf(stderr, "%s %-5s %s:%d: ", time_text, level_names[level], source_path, line);
+        va_start(args, format);
+        vfprintf(stderr, format, args);
+        va_end(args);
+        fputc('\n', stderr);
+    }
     fflush(stderr);
 }
