@@ -14,7 +14,7 @@ namespace {
 
 using testing::ElementsAre;
 
-struct gui_session : testing::Test {
+struct ui_actions : testing::Test {
     temp_dir dir;
     scoped_chdir here{ dir.path };
     void SetUp() override
@@ -40,7 +40,7 @@ bool click_image(const char* window, int texture)
     return true;
 }
 
-TEST_F(gui_session, ok_saves_the_unticked_choice_and_hides_the_dialog)
+TEST_F(ui_actions, ok_saves_the_unticked_choice_and_hides_the_dialog)
 {
     gui_frame();
     ASSERT_TRUE(welcome_drawn());
@@ -51,7 +51,7 @@ TEST_F(gui_session, ok_saves_the_unticked_choice_and_hides_the_dialog)
     EXPECT_FALSE(welcome_drawn());
 }
 
-TEST_F(gui_session, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_next_frame)
+TEST_F(ui_actions, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_next_frame)
 {
     gui_frame();
     ASSERT_TRUE(gui_click_text("Close and don't show this window again."));
@@ -62,7 +62,7 @@ TEST_F(gui_session, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_
     EXPECT_FALSE(welcome_drawn());
 }
 
-TEST_F(gui_session, menu_item_reopens_the_dialog_in_the_same_frame_without_saving)
+TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving)
 {
     write_file("settings.ini", "dontAskAgain=1\n");
     dontAskAgain = true;
@@ -77,7 +77,7 @@ TEST_F(gui_session, menu_item_reopens_the_dialog_in_the_same_frame_without_savin
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");
 }
 
-TEST_F(gui_session, update_button_runs_one_update_and_goes_away_when_up_to_date)
+TEST_F(ui_actions, update_button_runs_one_update_and_goes_away_when_up_to_date)
 {
     welcome_open = false;
     installed_version = { 1, 2, 5 };
@@ -91,7 +91,7 @@ TEST_F(gui_session, update_button_runs_one_update_and_goes_away_when_up_to_date)
     EXPECT_EQ(gui_seen.update_frames.size(), 1u);
 }
 
-TEST_F(gui_session, launch_starts_the_program_once_per_press)
+TEST_F(ui_actions, launch_starts_the_program_once_per_press)
 {
     welcome_open = false;
     gui_frame();
@@ -107,7 +107,7 @@ TEST_F(gui_session, launch_starts_the_program_once_per_press)
     EXPECT_THAT(gui_seen.programs, ElementsAre(program, program));
 }
 
-TEST_F(gui_session, links_and_logo_open_their_exact_addresses)
+TEST_F(ui_actions, links_and_logo_open_their_exact_addresses)
 {
     welcome_open = false;
     gui_frame();
@@ -136,7 +136,7 @@ TEST_F(gui_session, links_and_logo_open_their_exact_addresses)
     EXPECT_THAT(gui_seen.urls, ElementsAre(std::string(QUORVANE_WEBSITE_URL "/")));
 }
 
-TEST_F(gui_session, link_takes_its_hover_colour_from_the_frame_after_the_pointer_arrives)
+TEST_F(ui_actions, link_takes_its_hover_colour_from_the_frame_after_the_pointer_arrives)
 {
     const ImVec4 deep_teal(0.090196f, 0.458824f, 0.470588f, 1.0f);
     const ImVec4 light_teal(0.341176f, 0.819608f, 0.800000f, 1.0f);
@@ -160,7 +160,7 @@ TEST_F(gui_session, link_takes_its_hover_colour_from_the_frame_after_the_pointer
     EXPECT_TRUE(gui_same_rgb(gui_find_text("DOWNLOAD SAMPLE DATA")->colour, deep_teal));
 }
 
-TEST_F(gui_session, tile_click_selects_the_application_and_keeps_its_pane)
+TEST_F(ui_actions, tile_click_selects_the_application_and_keeps_its_pane)
 {
     welcome_open = false;
     selected_app = 0;

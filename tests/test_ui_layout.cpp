@@ -24,7 +24,7 @@ const ImVec4 off_white(0.933333f, 0.933333f, 0.933333f, 1.0f);
 const char warning_icon[] = "\xEE\xA0\x8E";
 const ImRect whole_screen(-1000.0f, -1000.0f, 2000.0f, 2000.0f);
 
-struct gui_session : testing::Test {
+struct ui_layout : testing::Test {
     temp_dir dir;
     scoped_chdir here{ dir.path };
     void SetUp() override
@@ -51,7 +51,7 @@ float text_width(int slot, const char* text)
 
 // Everything on screen in one frame: the pane out of date so that both warnings
 // show, the welcome dialog open on top.
-TEST_F(gui_session, screen_rectangles_match_the_fixed_window)
+TEST_F(ui_layout, screen_rectangles_match_the_fixed_window)
 {
     installed_version = { 1, 2, 5 };
     latest_version = { 1, 3, 0 };
@@ -130,7 +130,7 @@ TEST_F(gui_session, screen_rectangles_match_the_fixed_window)
                 container->Size.x * 0.5f, container->Size.y * 0.5f);
 }
 
-TEST_F(gui_session, accent_stripe_and_separator_lie_at_fixed_screen_positions)
+TEST_F(ui_layout, accent_stripe_and_separator_lie_at_fixed_screen_positions)
 {
     welcome_open = false;
     gui_frame();
@@ -152,7 +152,7 @@ TEST_F(gui_session, accent_stripe_and_separator_lie_at_fixed_screen_positions)
     EXPECT_NEAR(separator.GetCenter().y, 405.0f, tolerance);
 }
 
-TEST_F(gui_session, welcome_box_texts_title_centred_and_check_box_forty_before_the_edge)
+TEST_F(ui_layout, welcome_box_texts_title_centred_and_check_box_forty_before_the_edge)
 {
     gui_frame();
     ImGuiWindow* box = gui_child("helperWindow##hw", "helperFrame##hf");
@@ -195,7 +195,7 @@ TEST_F(gui_session, welcome_box_texts_title_centred_and_check_box_forty_before_t
 
 // Every push of the interface is popped in the same frame; the theme's four
 // style variables stay; the three textures exist from the first frame on.
-TEST_F(gui_session, frames_leave_style_stacks_as_they_found_them_and_create_textures_once)
+TEST_F(ui_layout, frames_leave_style_stacks_as_they_found_them_and_create_textures_once)
 {
     ImGuiContext& g = *GImGui;
     const int style_vars = g.StyleVarStack.Size;

@@ -39,7 +39,7 @@ TEST(version_is_out_of_date, compares_major_then_minor_then_patch_signed)
             << c.latest.major << "." << c.latest.minor << "." << c.latest.patch;
 }
 
-struct gui_session : testing::Test {
+struct ui_versions : testing::Test {
     temp_dir dir;
     scoped_chdir here{ dir.path };
     void SetUp() override
@@ -61,7 +61,7 @@ const gui_text_run* value_after(const char* label, const ImGuiWindow* window)
     return run + 1;
 }
 
-TEST_F(gui_session, version_tab_and_version_line_per_state)
+TEST_F(ui_versions, version_tab_and_version_line_per_state)
 {
     struct state_case {
         const char* name;
@@ -123,7 +123,7 @@ TEST_F(gui_session, version_tab_and_version_line_per_state)
     }
 }
 
-TEST_F(gui_session, tooltips_show_while_the_pointer_rests_on_their_item)
+TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
     installed_version = { 1, 2, 5 };
     latest_version = { 1, 3, 0 };
@@ -155,7 +155,7 @@ TEST_F(gui_session, tooltips_show_while_the_pointer_rests_on_their_item)
     }
 }
 
-TEST_F(gui_session, first_check_runs_inside_the_first_frame_and_the_warning_lags_one_frame)
+TEST_F(ui_versions, first_check_runs_inside_the_first_frame_and_the_warning_lags_one_frame)
 {
     gui_fake.check_sets_latest = true;
     gui_fake.latest = { 1, 3, 0 };
