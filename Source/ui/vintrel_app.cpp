@@ -187,7 +187,6 @@ static void draw_tab_box(bool out_of_date)
             draw_version_tab(out_of_date);
         if (ImGui::BeginTabItem("Resources", nullptr, 0))
             draw_resources_tab();
-
         ImGui::EndTabBar();
     }
     ImGui::PopStyleColor(1);
