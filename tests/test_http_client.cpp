@@ -164,6 +164,8 @@ TEST_F(HttpClient, EachReplyGivesItsResultFileAndLogLines)
         { "empty reply", {}, false, old_contents,
           { sending_line, "empty reply: the server closed the connection at once" } },
         { "zero-length body", { data(head_1_0) }, true, "", { sending_line, got_line(head_1_0) } },
+        { "body equal to the earlier file", { data(head_1_0 + old_contents) }, true, old_contents,
+          { sending_line, got_line(head_1_0) } },
         { "body that is only blank lines and zero bytes", { data(head_1_0 + std::string("\r\n\r\n\0\0\r\n\r\n", 10)) },
           true, std::string("\r\n\r\n\0\0\r\n\r\n", 10), { sending_line, got_line(head_1_0) } },
         { "whole reply inside the status read", { data("HTTP/1.0 200 OK\r\n\r\nhello") }, true, "hello",

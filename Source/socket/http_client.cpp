@@ -93,6 +93,26 @@ static bool receive_body(const byte_stream* stream, char* buffer, int count, FIL
 
 // ---- One request -----------------------------------------------------------------
 
+// True when two files both hold the same few bytes. A small reply that equals
+// what is on disk already (the version file, checked every second) is then
+// not renamed over it, which would make the file system flush it each time.
+static bool same_small_file(const char* a, const char* b)
+{
+    enum { limit = 4096 };
+    char first[limit + 1], second[limit + 1];
+    FILE* fa = fopen(a, "rb");
+    if (!fa)
+        return false;
+    size_t na = fread(first, 1, sizeof(first), fa);
+    fclose(fa);
+    FILE* fb = fopen(b, "rb");
+    if (!fb)
+        return false;
+    size_t nb = fread(second, 1, sizeof(second), fb);
+    fclose(fb);
+    return na <= limit && na == nb && memcmp(first, second, na) == 0;
+}
+
 bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out)
 {
     if (!path || !host || !out) {
@@ -144,6 +164,10 @@ bool http_fetch_to_file(const byte_stream* stream, const char* path, const char*
     if (fclose(file) != 0 && complete) {
         log_trace("could not write %s (error %d)", part_path, errno);
         complete = false;
+    }
+    if (complete && same_small_file(part_path, out)) {
+        remove(part_path);
+        return true;
     }
     if (complete && platform_replace_file(part_path, out) != PLATFORM_OK) {
         log_trace("could not replace %s", out);
