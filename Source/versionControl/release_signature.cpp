@@ -20,7 +20,9 @@ static const size_t hash_chunk_bytes = 64 * 1024; // stays in the L2 cache while
 
 // ---- Small helpers ----------------------------------------------------------------
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 3, 4)))
+#elif defined(__GNUC__) || defined(__clang__)
 __attribute__((format(printf, 3, 4)))
 #endif
 static void set_reason(char* reason, size_t reason_size, const char* format, ...) {
