@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -309,6 +312,53 @@ TEST_F(version_control_test, unpacking_failure_keeps_the_installed_version_and_t
     EXPECT_FALSE(same(installed_version, latest_version.major, latest_version.minor, latest_version.patch));
     EXPECT_TRUE(path_exists("ddata/out.zip")); // authentic, kept for the next try
     EXPECT_EQ(count_lines_with(lines, "installed version kept"), 1) << lines;
+}
+
+TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_files_as_they_were) {
+    // The new release's second entry is too big for the space left: nothing of
+    // the release may reach rundata, not even its first entry.
+    write_file(release / "version.json", version_file("1.4.2"));
+    make_zip(release / "release.zip", {{"Vintrel.exe", "new program"}, {"data/big.bin", std::string(1 << 20, '\0')}});
+    char reason[RELEASE_REASON_BYTES];
+    ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, "app:Vintrel version:1.4.2",
+                                                  (release / "release.zip").c_str(), reason, sizeof reason))
+        << reason;
+    record_installed("1.0.0");
+    std::filesystem::create_directories("rundata/data");
+    write_file("rundata/Vintrel.exe", "old program");
+    write_file("rundata/data/user.cfg", "kept");
+    ASSERT_TRUE(check());
+
+    // The file-size limit stands in for a full disk, in a child process so
+    // that the limit ends with it; the server thread keeps serving the child.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        version_control(true);
+        _exit(version_control_last_update_installed() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the update must not report success";
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), "old program");
+    EXPECT_EQ(read_file("rundata/data/user.cfg"), "kept");
+    EXPECT_FALSE(path_exists("rundata/data/big.bin"));
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
+    EXPECT_FALSE(path_exists("ddata/staging"));
+
+    // With room enough the same release goes in whole, next to the user's file.
+    fake_now += 2.0;
+    EXPECT_TRUE(version_control(true));
+    EXPECT_TRUE(version_control_last_update_installed());
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), "new program");
+    EXPECT_EQ(read_file("rundata/data/big.bin").size(), 1u << 20);
+    EXPECT_EQ(read_file("rundata/data/user.cfg"), "kept");
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.4.2"));
+    EXPECT_FALSE(path_exists("ddata/staging"));
 }
 
 } // namespace

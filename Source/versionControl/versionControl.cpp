@@ -4,12 +4,15 @@
 #include "versionControl.h"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive.h"
 #include "log.h"
+#include "platform.h"
 #include "quorvane_config.h"
 #include "release_signature.h"
 #include "socket.h"
@@ -30,6 +33,7 @@ static const char latest_version_path[] = "ddata/version.json";
 static const char installed_version_path[] = "ddata/current_version.json";
 static const char archive_path[] = "ddata/out.zip";
 static const char install_dir[] = "rundata";
+static const char staging_dir[] = "ddata/staging";
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 
 // The update server: an IPv4 address literal and a port.
@@ -200,6 +204,51 @@ static bool accept_release() {
     return false;
 }
 
+// ---- Unpacking --------------------------------------------------------------------
+
+// Entries are unpacked into the staging folder; the lines printed for them name
+// the place in the install folder that they are about to take.
+static int report_staged_entry(const char* path, void* argument) {
+    const size_t prefix = sizeof staging_dir - 1;
+    if (strncmp(path, staging_dir, prefix) != 0) return print_extracted_entry(path, argument);
+    char installed_path[32768];
+    snprintf(installed_path, sizeof installed_path, "%s%s", install_dir, path + prefix);
+    return print_extracted_entry(installed_path, argument);
+}
+
+// Moves everything unpacked in the staging folder into the install folder, file
+// by file. Renames within one file system need no free space, so once the whole
+// release has been unpacked, a full disk can no longer leave a half-updated
+// installation. Files of the install folder that the release does not carry stay.
+static bool move_staged_files() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path from(staging_dir), to(install_dir);
+    for (fs::recursive_directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+        const fs::path target = to / it->path().lexically_relative(from);
+        if (it->is_directory(error)) {
+            if (!fs::is_directory(target, error) && !fs::create_directory(target, it->path(), error)) {
+                log_trace("cannot create %s: %s", target.string().c_str(), error.message().c_str());
+                return false;
+            }
+        } else if (platform_replace_file(it->path().string().c_str(), target.string().c_str()) != PLATFORM_OK) {
+            log_trace("cannot move %s to %s", it->path().string().c_str(), target.string().c_str());
+            return false;
+        }
+    }
+    if (error) log_trace("cannot read %s: %s", staging_dir, error.message().c_str());
+    return !error;
+}
+
+static bool unpack_release() {
+    std::error_code error;
+    std::filesystem::remove_all(staging_dir, error);   // left by an interrupted update
+    bool unpacked = extract_archive(archive_path, staging_dir, report_staged_entry, nullptr) == 0;
+    bool installed = unpacked && move_staged_files();
+    std::filesystem::remove_all(staging_dir, error);
+    return installed;
+}
+
 static bool install_update() {
     last_update_installed = false;
     update_server server;
@@ -217,9 +266,9 @@ static bool install_update() {
         socket_close();
         return server_online;
     }
-    // The installed version is recorded only once the whole archive is unpacked,
-    // so an interrupted installation keeps offering the update.
-    if (extract_archive(archive_path, install_dir, print_extracted_entry, nullptr) != 0) {
+    // The installed version is recorded only once the whole archive is in
+    // place, so an interrupted installation keeps offering the update.
+    if (!unpack_release()) {
         log_trace("unpacking %s into %s failed, installed version kept", archive_path, install_dir);
         socket_close();
         return server_online;
