@@ -44,33 +44,81 @@ static int find_header_end(int* matched, const char* bytes, int count)
     return -1;
 }
 
-static bool write_bytes(FILE* file, const char* bytes, int count, const char* file_path)
+// ---- Where the body goes ------------------------------------------------------------
+
+// The body goes to <out>.part. A body that ends within the first few KiB is
+// held in memory first: when it equals what <out> already holds (the version
+// file, fetched every second), nothing on disk is touched at all.
+enum { small_body_bytes = 4096 };
+
+struct body_sink {
+    const char* part_path;
+    FILE* file;                         // opened once the body outgrows held
+    char held[small_body_bytes];
+    int held_count;
+};
+
+static bool open_part_file(body_sink* sink)
 {
-    if (count > 0 && fwrite(bytes, 1, (size_t)count, file) != (size_t)count) {
-        log_trace("could not write %s (error %d)", file_path, errno);
+    sink->file = fopen(sink->part_path, "wb");
+    if (!sink->file) {
+        log_trace("could not open %s for writing (error %d)", sink->part_path, errno);
+        return false;
+    }
+    if (sink->held_count > 0 && fwrite(sink->held, 1, (size_t)sink->held_count, sink->file) != (size_t)sink->held_count) {
+        log_trace("could not write %s (error %d)", sink->part_path, errno);
         return false;
     }
     return true;
 }
 
+static bool sink_write(body_sink* sink, const char* bytes, int count)
+{
+    if (count <= 0)
+        return true;
+    if (!sink->file && sink->held_count + count <= small_body_bytes) {
+        memcpy(sink->held + sink->held_count, bytes, (size_t)count);
+        sink->held_count += count;
+        return true;
+    }
+    if (!sink->file && !open_part_file(sink))
+        return false;
+    if (fwrite(bytes, 1, (size_t)count, sink->file) != (size_t)count) {
+        log_trace("could not write %s (error %d)", sink->part_path, errno);
+        return false;
+    }
+    return true;
+}
+
+// True when the file at path holds exactly the held body.
+static bool file_holds(const char* path, const body_sink* sink)
+{
+    FILE* file = fopen(path, "rb");
+    if (!file)
+        return false;
+    char bytes[small_body_bytes + 1];
+    size_t count = fread(bytes, 1, sizeof(bytes), file);
+    fclose(file);
+    return count == (size_t)sink->held_count && memcmp(bytes, sink->held, count) == 0;
+}
+
 // Reads the rest of the reply after the status read (whose count bytes are in
-// buffer, which holds HTTP_BODY_READ bytes) and writes its body to file. True only when the server closed the
-// connection after a complete header block.
-static bool receive_body(const byte_stream* stream, char* buffer, int count, FILE* file,
-                         const char* file_path)
+// buffer, which holds HTTP_BODY_READ bytes) and hands its body to sink. True
+// only when the server closed the connection after a complete header block.
+static bool receive_body(const byte_stream* stream, char* buffer, int count, body_sink* sink)
 {
     int matched = 0;
     long header_bytes = 0;
     bool in_body = false;
     for (;;) {
         if (in_body) {
-            if (!write_bytes(file, buffer, count, file_path))
+            if (!sink_write(sink, buffer, count))
                 return false;
         } else {
             int end = find_header_end(&matched, buffer, count);
             if (end >= 0) {
                 in_body = true;
-                if (!write_bytes(file, buffer + end, count - end, file_path))
+                if (!sink_write(sink, buffer + end, count - end))
                     return false;
             } else if ((header_bytes += count) >= HTTP_HEADER_LIMIT) {
                 log_trace("no end of the headers within %d bytes", HTTP_HEADER_LIMIT);
@@ -92,26 +140,6 @@ static bool receive_body(const byte_stream* stream, char* buffer, int count, FIL
 }
 
 // ---- One request -----------------------------------------------------------------
-
-// True when two files both hold the same few bytes. A small reply that equals
-// what is on disk already (the version file, checked every second) is then
-// not renamed over it, which would make the file system flush it each time.
-static bool same_small_file(const char* a, const char* b)
-{
-    enum { limit = 4096 };
-    char first[limit + 1], second[limit + 1];
-    FILE* fa = fopen(a, "rb");
-    if (!fa)
-        return false;
-    size_t na = fread(first, 1, sizeof(first), fa);
-    fclose(fa);
-    FILE* fb = fopen(b, "rb");
-    if (!fb)
-        return false;
-    size_t nb = fread(second, 1, sizeof(second), fb);
-    fclose(fb);
-    return na <= limit && na == nb && memcmp(first, second, na) == 0;
-}
 
 bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out)
 {
@@ -155,19 +183,20 @@ bool http_fetch_to_file(const byte_stream* stream, const char* path, const char*
     }
     log_trace("got %s\n", buffer);
 
-    FILE* file = fopen(part_path, "wb");
-    if (!file) {
-        log_trace("could not open %s for writing (error %d)", part_path, errno);
-        return false;
+    body_sink sink;
+    sink.part_path = part_path;
+    sink.file = nullptr;
+    sink.held_count = 0;
+    bool complete = receive_body(stream, buffer, count, &sink);
+    if (complete && !sink.file) {
+        // The whole body is held: the file on disk may hold it already.
+        if (file_holds(out, &sink))
+            return true;
+        complete = open_part_file(&sink);
     }
-    bool complete = receive_body(stream, buffer, count, file, part_path);
-    if (fclose(file) != 0 && complete) {
+    if (sink.file && fclose(sink.file) != 0 && complete) {
         log_trace("could not write %s (error %d)", part_path, errno);
         complete = false;
-    }
-    if (complete && same_small_file(part_path, out)) {
-        remove(part_path);
-        return true;
     }
     if (complete && platform_replace_file(part_path, out) != PLATFORM_OK) {
         log_trace("could not replace %s", out);
