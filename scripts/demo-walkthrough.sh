@@ -42,9 +42,18 @@ launcher_pid=$!
 trap 'kill $launcher_pid 2>/dev/null || true' EXIT
 
 window=$(wait_for_window "Quorvane Launcher" 150) || fail "no launcher window"
-geometry=$(xwininfo -id "$window")
-origin_x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$geometry")
-origin_y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$geometry")
+# The window appears at the system's default place and is centred right after:
+# wait until it sits centred on the screen (or take where it is after 10 s).
+root_geometry=$(xwininfo -root)
+centre_x=$(( $(sed -n 's/.*Width: *//p' <<<"$root_geometry") / 2 - 320 ))
+centre_y=$(( $(sed -n 's/.*Height: *//p' <<<"$root_geometry") / 2 - 240 ))
+for ((i = 0; i < 100; i++)); do
+  geometry=$(xwininfo -id "$window")
+  origin_x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$geometry")
+  origin_y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$geometry")
+  [ "$origin_x" = "$centre_x" ] && [ "$origin_y" = "$centre_y" ] && break
+  sleep 0.1
+done
 step "launcher window at ($origin_x, $origin_y)"
 sleep 2   # the first frames: font atlas, textures, first version check
 
