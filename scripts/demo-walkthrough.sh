@@ -55,14 +55,25 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 step "launcher window at ($origin_x, $origin_y)"
-sleep 2   # the first frames: font atlas, textures, first version check
 
-import -window root welcome.png
+# Waits up to $3 seconds until a screenshot (saved as $2) shows colour $1 in
+# the launcher window; prints where.
+wait_for_colour() {
+  local colour=$1 image=$2 deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    import -window root "$image"
+    colour_centre "$image" "$colour" && return 0
+    sleep 0.3
+  done
+  return 1
+}
+
+# The welcome dialog's lime OK button (the dimmed backdrop darkens the rest).
+wait_for_colour C7E862 welcome.png 30 >/dev/null || fail "no welcome dialog (see $work/welcome.png)"
 click 138 303                          # "OK" in the welcome dialog
 step "pressed OK"
-sleep 1.5                              # a version check or two, then the update button shows
-import -window root offered.png
-update_at=$(colour_centre offered.png 177578) || fail "no update button offered (see $work/offered.png)"
+# After a version check has learnt the latest version: the update button.
+update_at=$(wait_for_colour 177578 offered.png 30) || fail "no update button offered (see $work/offered.png)"
 click $update_at                       # "    Update    ", deep teal, beside the installed version
 step "pressed Update"
 for ((i = 0; i < 100; i++)); do [ -f ddata/current_version.json ] && break; sleep 0.1; done
