@@ -20,12 +20,7 @@ static const size_t hash_chunk_bytes = 64 * 1024; // stays in the L2 cache while
 
 // ---- Small helpers ----------------------------------------------------------------
 
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 3, 4)))
-#elif defined(__GNUC__) || defined(__clang__)
-__attribute__((format(printf, 3, 4)))
-#endif
-static void set_reason(char* reason, size_t reason_size, const char* format, ...) {
+void release_set_reason(char* reason, size_t reason_size, const char* format, ...) {
     if (reason == nullptr || reason_size == 0) return;
     va_list arguments;
     va_start(arguments, format);
@@ -90,7 +85,7 @@ bool release_read_public_key_file(const char* path, release_public_key* key,
                                   char* reason, size_t reason_size) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
-        set_reason(reason, reason_size, "cannot open public key file %s: %s", path, strerror(errno));
+        release_set_reason(reason, reason_size, "cannot open public key file %s: %s", path, strerror(errno));
         return false;
     }
     char first[1100] = {0};
@@ -105,7 +100,7 @@ bool release_read_public_key_file(const char* path, release_public_key* key,
     else if (have_first)
         line = first;
     if (line == nullptr || !release_decode_public_key(line, key)) {
-        set_reason(reason, reason_size,
+        release_set_reason(reason, reason_size,
                    "%s is not a minisign public key file (expected an \"untrusted comment:\" line "
                    "and the base64 key line)", path);
         return false;
@@ -128,11 +123,11 @@ void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char 
 bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size) {
     long long size = file_size_of(file);
     if (size < 0) {
-        set_reason(reason, reason_size, "cannot determine the archive's size");
+        release_set_reason(reason, reason_size, "cannot determine the archive's size");
         return false;
     }
     if (size < ZIP_END_RECORD_BYTES) {
-        set_reason(reason, reason_size, "not a zip archive (%lld bytes)", size);
+        release_set_reason(reason, reason_size, "not a zip archive (%lld bytes)", size);
         return false;
     }
     // The record and its comment lie within the last 22 + 65535 bytes.
@@ -142,7 +137,7 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
     std::vector<unsigned char> tail_bytes(tail_length);
     unsigned char* tail = tail_bytes.data();
     if (!seek_to(file, tail_start) || fread(tail, 1, tail_length, file) != tail_length) {
-        set_reason(reason, reason_size, "cannot read the end of the archive");
+        release_set_reason(reason, reason_size, "cannot read the end of the archive");
         return false;
     }
     for (long long i = (long long)tail_length - ZIP_END_RECORD_BYTES; i >= 0; i--) {
@@ -158,14 +153,14 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
         unsigned long directory_size = read_le32(at + 12);
         unsigned long directory_offset = read_le32(at + 16);
         if (disk != 0 || directory_disk != 0 || entries_here != entries_total) {
-            set_reason(reason, reason_size, "spanned zip archives are not supported");
+            release_set_reason(reason, reason_size, "spanned zip archives are not supported");
             return false;
         }
         // 0xFFFF / 0xFFFFFFFF stand for values kept in the ZIP64 records before this one.
         bool zip64 = entries_total == 0xFFFFu || directory_size == 0xFFFFFFFFul ||
                      directory_offset == 0xFFFFFFFFul;
         if (!zip64 && (long long)directory_offset + (long long)directory_size > offset) {
-            set_reason(reason, reason_size, "damaged zip archive: its central directory lies outside the file");
+            release_set_reason(reason, reason_size, "damaged zip archive: its central directory lies outside the file");
             return false;
         }
         record->offset = offset;
@@ -173,7 +168,7 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
         record->comment_length = comment_length;
         return true;
     }
-    set_reason(reason, reason_size, "not a zip archive (no end of central directory record ending the file)");
+    release_set_reason(reason, reason_size, "not a zip archive (no end of central directory record ending the file)");
     return false;
 }
 
@@ -209,13 +204,13 @@ bool release_read_comment(FILE* file, const zip_end_record* record, char* text) 
 bool release_parse_signature(const char* text, size_t length, release_signature* signature,
                              char* reason, size_t reason_size) {
     if (length == 0) {
-        set_reason(reason, reason_size, "the archive carries no signature (its comment is empty)");
+        release_set_reason(reason, reason_size, "the archive carries no signature (its comment is empty)");
         return false;
     }
     for (size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)text[i];
         if (!(c == '\n' || c == '\r' || c == '\t' || (c >= 0x20 && c < 0x7f))) {
-            set_reason(reason, reason_size, "the archive comment is not a minisign signature (byte 0x%02x at %zu)",
+            release_set_reason(reason, reason_size, "the archive comment is not a minisign signature (byte 0x%02x at %zu)",
                        c, i);
             return false;
         }
@@ -229,7 +224,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
         const char* newline = (const char*)memchr(text + start, '\n', length - start);
         size_t end = newline ? (size_t)(newline - text) : length;
         if (count == 4) {
-            set_reason(reason, reason_size, "the archive comment is not a minisign signature (more than four lines)");
+            release_set_reason(reason, reason_size, "the archive comment is not a minisign signature (more than four lines)");
             return false;
         }
         size_t line_length = end - start;
@@ -240,18 +235,18 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
         start = end + 1;
     }
     if (count != 4) {
-        set_reason(reason, reason_size, "the archive comment is not a minisign signature (%zu lines, not four)",
+        release_set_reason(reason, reason_size, "the archive comment is not a minisign signature (%zu lines, not four)",
                    count);
         return false;
     }
     if (line_lengths[0] < strlen(untrusted_prefix) ||
         memcmp(lines[0], untrusted_prefix, strlen(untrusted_prefix)) != 0) {
-        set_reason(reason, reason_size, "malformed signature: the first line is not an untrusted comment");
+        release_set_reason(reason, reason_size, "malformed signature: the first line is not an untrusted comment");
         return false;
     }
     unsigned char raw[2 + RELEASE_KEY_ID_BYTES + RELEASE_SIGNATURE_BYTES];
     if (!decode_base64_exact(lines[1], line_lengths[1], raw, sizeof raw)) {
-        set_reason(reason, reason_size, "malformed signature: the signature line is not base64 of 74 bytes");
+        release_set_reason(reason, reason_size, "malformed signature: the signature line is not base64 of 74 bytes");
         return false;
     }
     memcpy(signature->algorithm, raw, 2);
@@ -259,19 +254,19 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
     memcpy(signature->signature, raw + 2 + RELEASE_KEY_ID_BYTES, RELEASE_SIGNATURE_BYTES);
     size_t prefix = strlen(trusted_prefix);
     if (line_lengths[2] < prefix || memcmp(lines[2], trusted_prefix, prefix) != 0) {
-        set_reason(reason, reason_size, "malformed signature: the third line is not a trusted comment");
+        release_set_reason(reason, reason_size, "malformed signature: the third line is not a trusted comment");
         return false;
     }
     size_t comment_length = line_lengths[2] - prefix;
     if (comment_length > RELEASE_TRUSTED_COMMENT_MAX) {
-        set_reason(reason, reason_size, "malformed signature: the trusted comment is longer than %d bytes",
+        release_set_reason(reason, reason_size, "malformed signature: the trusted comment is longer than %d bytes",
                    RELEASE_TRUSTED_COMMENT_MAX);
         return false;
     }
     memcpy(signature->trusted_comment, lines[2] + prefix, comment_length);
     signature->trusted_comment[comment_length] = '\0';
     if (!decode_base64_exact(lines[3], line_lengths[3], signature->global_signature, RELEASE_SIGNATURE_BYTES)) {
-        set_reason(reason, reason_size, "malformed signature: the comment signature line is not base64 of 64 bytes");
+        release_set_reason(reason, reason_size, "malformed signature: the comment signature line is not base64 of 64 bytes");
         return false;
     }
     return true;
@@ -326,13 +321,13 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
             memcpy(value, token + 8, value_length);
             value[value_length] = '\0';
             if (token_length - 8 >= sizeof value || !release_parse_version(value, version)) {
-                set_reason(reason, reason_size, "the trusted comment's version \"%s\" is not MAJOR.MINOR.PATCH", value);
+                release_set_reason(reason, reason_size, "the trusted comment's version \"%s\" is not MAJOR.MINOR.PATCH", value);
                 return false;
             }
         }
     }
     if (apps != 1 || versions != 1) {
-        set_reason(reason, reason_size,
+        release_set_reason(reason, reason_size,
                    "the trusted comment must hold app:%s and version:MAJOR.MINOR.PATCH exactly once each",
                    RELEASE_APP_NAME);
         return false;
@@ -345,12 +340,12 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
 bool release_verify_archive(const char* path, const release_public_key* key,
                             const version_record* expected, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
-        set_reason(reason, reason_size, "libsodium could not be initialised");
+        release_set_reason(reason, reason_size, "libsodium could not be initialised");
         return false;
     }
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
-        set_reason(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
+        release_set_reason(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
         return false;
     }
     bool ok = false;
@@ -368,23 +363,23 @@ bool release_verify_archive(const char* path, const release_public_key* key,
 
     if (!release_find_end_record(file, &record, reason, reason_size)) goto done;
     if (!release_read_comment(file, &record, comment.data())) {
-        set_reason(reason, reason_size, "cannot read the archive comment");
+        release_set_reason(reason, reason_size, "cannot read the archive comment");
         goto done;
     }
     if (!release_parse_signature(comment.data(), record.comment_length, &signature, reason, reason_size)) goto done;
     if (memcmp(signature.algorithm, "Ed", 2) == 0) {
-        set_reason(reason, reason_size,
+        release_set_reason(reason, reason_size,
                    "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
         goto done;
     }
     if (memcmp(signature.algorithm, "ED", 2) != 0) {
-        set_reason(reason, reason_size, "unknown signature algorithm");
+        release_set_reason(reason, reason_size, "unknown signature algorithm");
         goto done;
     }
     if (memcmp(signature.key_id, key->key_id, RELEASE_KEY_ID_BYTES) != 0) {
         release_key_id_text(key->key_id, wanted_id);
         release_key_id_text(signature.key_id, found_id);
-        set_reason(reason, reason_size, "signed with key %s, not with the trusted key %s", found_id, wanted_id);
+        release_set_reason(reason, reason_size, "signed with key %s, not with the trusted key %s", found_id, wanted_id);
         goto done;
     }
     comment_length = strlen(signature.trusted_comment);
@@ -392,29 +387,29 @@ bool release_verify_archive(const char* path, const release_public_key* key,
     memcpy(global_message.data() + RELEASE_SIGNATURE_BYTES, signature.trusted_comment, comment_length);
     if (crypto_sign_verify_detached(signature.global_signature, global_message.data(),
                                     RELEASE_SIGNATURE_BYTES + comment_length, key->key) != 0) {
-        set_reason(reason, reason_size, "the trusted comment's signature does not verify");
+        release_set_reason(reason, reason_size, "the trusted comment's signature does not verify");
         goto done;
     }
     if (!release_parse_trusted_comment(signature.trusted_comment, app, sizeof app, &signed_version,
                                        reason, reason_size))
         goto done;
     if (strcmp(app, RELEASE_APP_NAME) != 0) {
-        set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
+        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
         goto done;
     }
     if (signed_version.major != expected->major || signed_version.minor != expected->minor ||
         signed_version.patch != expected->patch) {
-        set_reason(reason, reason_size, "signed for version %d.%d.%d, expected %d.%d.%d", signed_version.major,
+        release_set_reason(reason, reason_size, "signed for version %d.%d.%d, expected %d.%d.%d", signed_version.major,
                    signed_version.minor, signed_version.patch, expected->major, expected->minor,
                    expected->patch);
         goto done;
     }
     if (!release_hash_unsigned_archive(file, &record, hash)) {
-        set_reason(reason, reason_size, "cannot read the archive");
+        release_set_reason(reason, reason_size, "cannot read the archive");
         goto done;
     }
     if (crypto_sign_verify_detached(signature.signature, hash, sizeof hash, key->key) != 0) {
-        set_reason(reason, reason_size, "the signature does not match the archive");
+        release_set_reason(reason, reason_size, "the signature does not match the archive");
         goto done;
     }
     ok = true;

@@ -18,19 +18,6 @@
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 3, 4)))
-#elif defined(__GNUC__) || defined(__clang__)
-__attribute__((format(printf, 3, 4)))
-#endif
-static void set_reason(char* reason, size_t reason_size, const char* format, ...) {
-    if (reason == nullptr || reason_size == 0) return;
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, reason_size, format, arguments);
-    va_end(arguments);
-}
-
 static std::string base64_of(const unsigned char* bytes, size_t length) {
     std::vector<char> text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL));
     sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
@@ -42,12 +29,12 @@ static FILE* open_archive(const char* archive, const char* mode, zip_end_record*
                           size_t reason_size) {
     FILE* file = fopen(archive, mode);
     if (file == nullptr) {
-        set_reason(reason, reason_size, "cannot open %s: %s", archive, strerror(errno));
+        release_set_reason(reason, reason_size, "cannot open %s: %s", archive, strerror(errno));
         return nullptr;
     }
     char cause[RELEASE_REASON_BYTES];
     if (!release_find_end_record(file, record, cause, sizeof cause)) {
-        set_reason(reason, reason_size, "%s: %s", archive, cause);
+        release_set_reason(reason, reason_size, "%s: %s", archive, cause);
         fclose(file);
         return nullptr;
     }
@@ -59,7 +46,7 @@ static FILE* open_archive(const char* archive, const char* mode, zip_end_record*
 bool release_set_archive_comment(const char* archive, const char* text, size_t length, char* reason,
                                  size_t reason_size) {
     if (length > ZIP_COMMENT_MAX) {
-        set_reason(reason, reason_size, "the comment for %s is longer than %d bytes", archive, ZIP_COMMENT_MAX);
+        release_set_reason(reason, reason_size, "the comment for %s is longer than %d bytes", archive, ZIP_COMMENT_MAX);
         return false;
     }
     zip_end_record record;
@@ -77,7 +64,7 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
     std::error_code error;
     if (written) std::filesystem::resize_file(archive, (uintmax_t)(record.offset + ZIP_END_RECORD_BYTES + length), error);
     if (!written || error) {
-        set_reason(reason, reason_size, "cannot write the comment of %s: %s", archive,
+        release_set_reason(reason, reason_size, "cannot write the comment of %s: %s", archive,
                    error ? error.message().c_str() : strerror(errno));
         return false;
     }
@@ -89,12 +76,12 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
 bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment,
                                        const char* archive, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
-        set_reason(reason, reason_size, "libsodium could not be initialised");
+        release_set_reason(reason, reason_size, "libsodium could not be initialised");
         return false;
     }
     size_t comment_length = strlen(trusted_comment);
     if (comment_length > RELEASE_TRUSTED_COMMENT_MAX || strpbrk(trusted_comment, "\r\n") != nullptr) {
-        set_reason(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
+        release_set_reason(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
                    RELEASE_TRUSTED_COMMENT_MAX);
         return false;
     }
@@ -105,7 +92,7 @@ bool release_sign_archive_with_comment(const release_secret_key* key, const char
     bool hashed = release_hash_unsigned_archive(file, &record, hash);
     fclose(file);
     if (!hashed) {
-        set_reason(reason, reason_size, "cannot read %s", archive);
+        release_set_reason(reason, reason_size, "cannot read %s", archive);
         return false;
     }
 
@@ -141,36 +128,36 @@ bool release_sign_archive(const release_secret_key* key, const version_record* v
 int release_embed_signature(const char* archive, const char* signature_path, char* reason, size_t reason_size) {
     FILE* file = fopen(signature_path, "rb");
     if (file == nullptr) {
-        set_reason(reason, reason_size, "cannot open signature file %s: %s", signature_path, strerror(errno));
+        release_set_reason(reason, reason_size, "cannot open signature file %s: %s", signature_path, strerror(errno));
         return 2;
     }
     std::vector<char> text(ZIP_COMMENT_MAX + 1);
     size_t length = fread(text.data(), 1, text.size(), file);
     fclose(file);
     if (length > ZIP_COMMENT_MAX) {
-        set_reason(reason, reason_size, "%s is too long for a zip comment", signature_path);
+        release_set_reason(reason, reason_size, "%s is too long for a zip comment", signature_path);
         return 1;
     }
     std::vector<release_signature> parsed(1);
     char cause[RELEASE_REASON_BYTES];
     if (!release_parse_signature(text.data(), length, &parsed[0], cause, sizeof cause)) {
-        set_reason(reason, reason_size, "%s: %s", signature_path, cause);
+        release_set_reason(reason, reason_size, "%s: %s", signature_path, cause);
         return 1;
     }
     if (memcmp(parsed[0].algorithm, "ED", 2) != 0) {
-        set_reason(reason, reason_size,
+        release_set_reason(reason, reason_size,
                    "%s is a legacy (not prehashed) signature; sign again with minisign without -l", signature_path);
         return 1;
     }
     char app[64] = {0};
     version_record version;
     if (!release_parse_trusted_comment(parsed[0].trusted_comment, app, sizeof app, &version, cause, sizeof cause)) {
-        set_reason(reason, reason_size, "%s: %s (sign with -t \"app:%s version:X.Y.Z\")", signature_path, cause,
+        release_set_reason(reason, reason_size, "%s: %s (sign with -t \"app:%s version:X.Y.Z\")", signature_path, cause,
                    RELEASE_APP_NAME);
         return 1;
     }
     if (strcmp(app, RELEASE_APP_NAME) != 0) {
-        set_reason(reason, reason_size, "%s is signed for app %s, not %s", signature_path, app, RELEASE_APP_NAME);
+        release_set_reason(reason, reason_size, "%s is signed for app %s, not %s", signature_path, app, RELEASE_APP_NAME);
         return 1;
     }
     // The signature covers the archive without a comment: an archive that already
@@ -187,7 +174,7 @@ int release_embed_signature(const char* archive, const char* signature_path, cha
     }
     fclose(archive_file);
     if (!replaceable) {
-        set_reason(reason, reason_size,
+        release_set_reason(reason, reason_size,
                    "%s already has a comment that is not a signature; remove it (zip -z) and sign again", archive);
         return 1;
     }
