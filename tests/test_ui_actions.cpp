@@ -14,17 +14,7 @@ namespace {
 
 using testing::ElementsAre;
 
-struct ui_actions : testing::Test {
-    temp_dir dir;
-    scoped_chdir here{ dir.path };
-    void SetUp() override
-    {
-        std::string reason;
-        if (!gui_open(&reason))
-            GTEST_SKIP() << reason;
-    }
-    void TearDown() override { gui_close(); }
-};
+struct ui_actions : gui_test {};
 
 bool welcome_drawn()
 {

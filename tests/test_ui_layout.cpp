@@ -24,17 +24,7 @@ const ImVec4 off_white(0.933333f, 0.933333f, 0.933333f, 1.0f);
 const char warning_icon[] = "\xEE\xA0\x8E";
 const ImRect whole_screen(-1000.0f, -1000.0f, 2000.0f, 2000.0f);
 
-struct ui_layout : testing::Test {
-    temp_dir dir;
-    scoped_chdir here{ dir.path };
-    void SetUp() override
-    {
-        std::string reason;
-        if (!gui_open(&reason))
-            GTEST_SKIP() << reason;
-    }
-    void TearDown() override { gui_close(); }
-};
+struct ui_layout : gui_test {};
 
 void expect_near(const char* what, ImVec2 actual, float x, float y)
 {

@@ -39,17 +39,12 @@ TEST(version_is_out_of_date, compares_major_then_minor_then_patch_signed)
             << c.latest.major << "." << c.latest.minor << "." << c.latest.patch;
 }
 
-struct ui_versions : testing::Test {
-    temp_dir dir;
-    scoped_chdir here{ dir.path };
+struct ui_versions : gui_test {
     void SetUp() override
     {
-        std::string reason;
-        if (!gui_open(&reason))
-            GTEST_SKIP() << reason;
+        gui_test::SetUp();
         welcome_open = false;
     }
-    void TearDown() override { gui_close(); }
 };
 
 // The run drawn right after a label in the same window: the value beside it.

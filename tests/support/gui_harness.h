@@ -11,8 +11,10 @@
 #define IMGUI_DEFINE_MATH_OPERATORS   // ImVec2 arithmetic in the tests
 #endif
 
+#include "test_support.h"
 #include "versionControl.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -92,3 +94,17 @@ bool gui_image_bounds(const ImGuiWindow* window, int texture, ImRect* bounds);
 bool gui_colour_bounds(const ImGuiWindow* window, const ImVec4& colour, const ImRect& area, ImRect* bounds);
 // Whether a packed vertex colour has the RGB of colour.
 bool gui_same_rgb(ImU32 packed, const ImVec4& colour);
+
+// A test with the interface open in a scratch working directory (settings.ini
+// lands there); skipped, with the reason, where there is no display.
+struct gui_test : testing::Test {
+    temp_dir dir;
+    scoped_chdir here{ dir.path };
+    void SetUp() override
+    {
+        std::string reason;
+        if (!gui_open(&reason))
+            GTEST_SKIP() << reason;
+    }
+    void TearDown() override { gui_close(); }
+};
