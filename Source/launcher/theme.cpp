@@ -21,29 +21,28 @@ static ImFontConfig default_config()
     return config;
 }
 
-static ImFontConfig merged_icons_config()
-{
-    ImFontConfig config = default_config();
-    config.MergeMode = true;
-    config.PixelSnapH = true;
-    config.GlyphMinAdvanceX = 13.0f;
-    return config;
-}
-
-static ImFontConfig icons_config()
-{
-    ImFontConfig config = default_config();
-    config.PixelSnapH = true;
-    config.GlyphMinAdvanceX = 13.0f;
-    config.GlyphOffset = ImVec2(0.0f, -3.0f);
-    return config;
-}
-
+// Icons snap to whole pixels and advance at least 13 px: the list icons as
+// they are, the merged icons added into the font before them, the icons alone
+// raised by 3 px.
 static ImFontConfig list_icons_config()
 {
     ImFontConfig config = default_config();
     config.PixelSnapH = true;
     config.GlyphMinAdvanceX = 13.0f;
+    return config;
+}
+
+static ImFontConfig merged_icons_config()
+{
+    ImFontConfig config = list_icons_config();
+    config.MergeMode = true;
+    return config;
+}
+
+static ImFontConfig icons_config()
+{
+    ImFontConfig config = list_icons_config();
+    config.GlyphOffset = ImVec2(0.0f, -3.0f);
     return config;
 }
 
@@ -62,9 +61,10 @@ static void add_fonts()
     add_font(asset_open_sans_bold, asset_open_sans_bold_size, 16.0f, plain, nullptr);        // 1
     add_font(asset_open_sans_regular, asset_open_sans_regular_size, 50.0f, plain, nullptr);  // 2
     add_font(asset_montserrat_regular, asset_montserrat_regular_size, 20.0f, plain, nullptr);// 3
+    const ImFontConfig icons = icons_config();
     const float icon_sizes[] = { 16.0f, 20.0f, 24.0f };                                    // 4, 5, 6
     for (float pixels : icon_sizes)
-        add_font(asset_fontello, asset_fontello_size, pixels, icons_config(), icon_range_b);
+        add_font(asset_fontello, asset_fontello_size, pixels, icons, icon_range_b);
     add_font(asset_iconlist_ex, asset_iconlist_ex_size, 18.0f, list_icons_config(), icon_range_c); // 7
     const float bold_sizes[] = { 32.0f, 24.0f, 18.0f, 16.0f };                             // 8..11
     for (float pixels : bold_sizes)
