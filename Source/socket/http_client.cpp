@@ -58,6 +58,16 @@ struct body_sink {
     int held_count;
 };
 
+static bool append_to_part(body_sink* sink, const char* bytes, int count)
+{
+    if (fwrite(bytes, 1, (size_t)count, sink->file) != (size_t)count) {
+        log_trace("could not write %s (error %d)", sink->part_path, errno);
+        return false;
+    }
+    return true;
+}
+
+// Opens <out>.part and moves the held bytes into it.
 static bool open_part_file(body_sink* sink)
 {
     sink->file = fopen(sink->part_path, "wb");
@@ -65,11 +75,7 @@ static bool open_part_file(body_sink* sink)
         log_trace("could not open %s for writing (error %d)", sink->part_path, errno);
         return false;
     }
-    if (sink->held_count > 0 && fwrite(sink->held, 1, (size_t)sink->held_count, sink->file) != (size_t)sink->held_count) {
-        log_trace("could not write %s (error %d)", sink->part_path, errno);
-        return false;
-    }
-    return true;
+    return sink->held_count == 0 || append_to_part(sink, sink->held, sink->held_count);
 }
 
 static bool sink_write(body_sink* sink, const char* bytes, int count)
@@ -81,13 +87,7 @@ static bool sink_write(body_sink* sink, const char* bytes, int count)
         sink->held_count += count;
         return true;
     }
-    if (!sink->file && !open_part_file(sink))
-        return false;
-    if (fwrite(bytes, 1, (size_t)count, sink->file) != (size_t)count) {
-        log_trace("could not write %s (error %d)", sink->part_path, errno);
-        return false;
-    }
-    return true;
+    return (sink->file || open_part_file(sink)) && append_to_part(sink, bytes, count);
 }
 
 // True when the file at path holds exactly the held body.

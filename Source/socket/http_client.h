@@ -29,5 +29,6 @@ bool http_send_text(const byte_stream* stream, const char* text);
 // One GET for path with a Host line for host; the reply body (everything after
 // the first blank line, up to the server's close) replaces the file out. The
 // body goes to "<out>.part" first, renamed over out only after a complete reply:
-// any failure leaves an earlier out as it was.
+// any failure leaves an earlier out as it was. A body of a few KiB that equals
+// what out holds already leaves out untouched.
 bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out);
