@@ -4,6 +4,7 @@
 
 #include "assets.h"
 #include "imgui_docking.h"
+#include "palette.h"
 
 #include <imgui.h>
 
@@ -72,13 +73,6 @@ static void add_fonts()
 }
 
 // ---- Theme -------------------------------------------------------------------
-static const ImVec4 off_white(0.933333f, 0.933333f, 0.933333f, 1.0f);
-static const ImVec4 ink(0.109804f, 0.133333f, 0.149020f, 1.0f);
-static const ImVec4 charcoal(0.207843f, 0.239216f, 0.262745f, 1.0f);
-static const ImVec4 slate(0.301961f, 0.329412f, 0.349020f, 1.0f);
-static const ImVec4 fern(0.286275f, 0.486275f, 0.227451f, 1.0f);
-static const ImVec4 leaf_green(0.501961f, 0.729412f, 0.235294f, 1.0f);
-static const ImVec4 lime(0.780392f, 0.909804f, 0.384314f, 1.0f);
 static const ImVec4 transparent(0.0f, 0.0f, 0.0f, 0.0f);
 
 static ImVec4 lerp_rgb(const ImVec4& a, const ImVec4& b, float t)
@@ -88,42 +82,42 @@ static ImVec4 lerp_rgb(const ImVec4& a, const ImVec4& b, float t)
 
 static void set_colours(ImVec4* colors)
 {
-    colors[ImGuiCol_Text] = off_white;
+    colors[ImGuiCol_Text] = palette_off_white;
     colors[ImGuiCol_TextDisabled] = ImVec4(0.5f, 0.5f, 0.5f, 1.0f);
-    colors[ImGuiCol_WindowBg] = ink;
+    colors[ImGuiCol_WindowBg] = palette_ink;
     colors[ImGuiCol_ChildBg] = transparent;
-    colors[ImGuiCol_PopupBg] = ink;
+    colors[ImGuiCol_PopupBg] = palette_ink;
     colors[ImGuiCol_Border] = ImVec4(0.2f, 0.213f, 0.213f, 1.0f);
     colors[ImGuiCol_BorderShadow] = transparent;
-    colors[ImGuiCol_FrameBg] = charcoal;
-    colors[ImGuiCol_FrameBgHovered] = slate;
-    colors[ImGuiCol_FrameBgActive] = slate;
-    colors[ImGuiCol_TitleBg] = charcoal;
-    colors[ImGuiCol_TitleBgActive] = slate;
-    colors[ImGuiCol_TitleBgCollapsed] = charcoal;
-    colors[ImGuiCol_MenuBarBg] = ink;
-    colors[ImGuiCol_ScrollbarBg] = ink;
-    colors[ImGuiCol_ScrollbarGrab] = charcoal;
-    colors[ImGuiCol_ScrollbarGrabHovered] = slate;
-    colors[ImGuiCol_ScrollbarGrabActive] = slate;
-    colors[ImGuiCol_CheckMark] = leaf_green;
-    colors[ImGuiCol_SliderGrab] = leaf_green;
-    colors[ImGuiCol_SliderGrabActive] = lime;
-    colors[ImGuiCol_Button] = fern;
-    colors[ImGuiCol_ButtonHovered] = leaf_green;
-    colors[ImGuiCol_ButtonActive] = lime;
-    colors[ImGuiCol_Header] = slate;
-    colors[ImGuiCol_HeaderHovered] = slate;
-    colors[ImGuiCol_HeaderActive] = leaf_green;
+    colors[ImGuiCol_FrameBg] = palette_charcoal;
+    colors[ImGuiCol_FrameBgHovered] = palette_slate;
+    colors[ImGuiCol_FrameBgActive] = palette_slate;
+    colors[ImGuiCol_TitleBg] = palette_charcoal;
+    colors[ImGuiCol_TitleBgActive] = palette_slate;
+    colors[ImGuiCol_TitleBgCollapsed] = palette_charcoal;
+    colors[ImGuiCol_MenuBarBg] = palette_ink;
+    colors[ImGuiCol_ScrollbarBg] = palette_ink;
+    colors[ImGuiCol_ScrollbarGrab] = palette_charcoal;
+    colors[ImGuiCol_ScrollbarGrabHovered] = palette_slate;
+    colors[ImGuiCol_ScrollbarGrabActive] = palette_slate;
+    colors[ImGuiCol_CheckMark] = palette_leaf_green;
+    colors[ImGuiCol_SliderGrab] = palette_leaf_green;
+    colors[ImGuiCol_SliderGrabActive] = palette_lime;
+    colors[ImGuiCol_Button] = palette_fern;
+    colors[ImGuiCol_ButtonHovered] = palette_leaf_green;
+    colors[ImGuiCol_ButtonActive] = palette_lime;
+    colors[ImGuiCol_Header] = palette_slate;
+    colors[ImGuiCol_HeaderHovered] = palette_slate;
+    colors[ImGuiCol_HeaderActive] = palette_leaf_green;
     colors[ImGuiCol_Separator] = ImVec4(0.5f, 0.5f, 0.5f, 1.0f);
-    colors[ImGuiCol_SeparatorHovered] = lime;
-    colors[ImGuiCol_SeparatorActive] = lime;
-    colors[ImGuiCol_ResizeGrip] = slate;
-    colors[ImGuiCol_ResizeGripHovered] = leaf_green;
-    colors[ImGuiCol_ResizeGripActive] = leaf_green;
-    colors[ImGuiCol_Tab] = slate;
-    colors[ImGuiCol_TabHovered] = lime;
-    colors[ImGuiCol_TabActive] = lime;
+    colors[ImGuiCol_SeparatorHovered] = palette_lime;
+    colors[ImGuiCol_SeparatorActive] = palette_lime;
+    colors[ImGuiCol_ResizeGrip] = palette_slate;
+    colors[ImGuiCol_ResizeGripHovered] = palette_leaf_green;
+    colors[ImGuiCol_ResizeGripActive] = palette_leaf_green;
+    colors[ImGuiCol_Tab] = palette_slate;
+    colors[ImGuiCol_TabHovered] = palette_lime;
+    colors[ImGuiCol_TabActive] = palette_lime;
     colors[ImGuiCol_TabUnfocused] = lerp_rgb(colors[ImGuiCol_Tab], colors[ImGuiCol_TitleBg], 0.80f);
     colors[ImGuiCol_TabUnfocusedActive] = lerp_rgb(colors[ImGuiCol_TabActive], colors[ImGuiCol_TitleBg], 0.40f);
 #ifdef IMGUI_HAS_DOCK
