@@ -132,6 +132,12 @@ static void choose_update_server(update_server* server) {
     server->port = 80;
 }
 
+void version_control_update_server(char* text, size_t size) {
+    update_server server;
+    choose_update_server(&server);
+    snprintf(text, size, "%s:%d", server.host, server.port);
+}
+
 // ---- Version files ------------------------------------------------------------------
 
 void read_version_file(const char* path, version_record* record) {

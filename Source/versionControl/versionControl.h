@@ -2,6 +2,8 @@
 // the release signature check it relies on is release_signature.h.
 #pragma once
 
+#include <cstddef>
+
 struct version_record {
     int major;
     int minor;
@@ -38,3 +40,6 @@ bool version_control_set_public_key(const char* base64_line);
 // Whether the last update installed the release: signature accepted, archive
 // unpacked and the installed version recorded.
 bool version_control_last_update_installed();
+
+// The update server that the next check or update will use, as "host:port".
+void version_control_update_server(char* text, size_t size);

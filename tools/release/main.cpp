@@ -66,9 +66,10 @@ static void print_versions() {
            installed_version.patch);
 }
 
-static const char* update_server_text() {
-    const char* variable = getenv("QUORVANE_UPDATE_SERVER");
-    return variable != nullptr && variable[0] != '\0' ? variable : QUORVANE_UPDATE_SERVER;
+static void print_update_server(bool online) {
+    char server[32];
+    version_control_update_server(server, sizeof server);
+    printf("update server %s: %s\n", server, online ? "online" : "unreachable");
 }
 
 static void request_stop(int) {
@@ -191,7 +192,7 @@ static int command_serve(int argc, char** argv) {
 static int command_check(int argc, char**) {
     if (argc != 0) return usage("check takes no arguments");
     bool online = version_control(false);
-    printf("update server %s: %s\n", update_server_text(), online ? "online" : "unreachable");
+    print_update_server(online);
     print_versions();
     return online ? exit_ok : exit_failed;
 }
@@ -201,7 +202,7 @@ static int command_update(int argc, char**) {
     bool online = version_control(false);
     if (online) version_control(true);
     bool installed = online && version_control_last_update_installed();
-    printf("update server %s: %s\n", update_server_text(), online ? "online" : "unreachable");
+    print_update_server(online);
     printf("update: %s\n", installed ? "installed" : "not installed (see the log on standard error)");
     print_versions();
     return installed ? exit_ok : exit_failed;
