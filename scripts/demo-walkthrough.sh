@@ -10,11 +10,13 @@ launcher=$build/Source/launcher/quorvane-launcher
 step() { echo "walkthrough: $*"; }
 fail() { echo "walkthrough: FAILED: $*" >&2; exit 1; }
 
-# Waits up to $2 tenths of a second for the window titled $1; prints its id.
+# Waits up to $2 tenths of a second for the window titled $1 of process $3
+# (any process when absent); prints its id.
 wait_for_window() {
-  local name=$1 tenths=$2 id=""
+  local name=$1 tenths=$2 id="" owner=()
+  [ -n "${3:-}" ] && owner=(--pid "$3")
   for ((i = 0; i < tenths; i++)); do
-    id=$(xdotool search --name "^$name\$" 2>/dev/null | head -n 1) && [ -n "$id" ] && { echo "$id"; return 0; }
+    id=$(xdotool search "${owner[@]}" --name "^$name\$" 2>/dev/null | head -n 1) && [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1
   done
   return 1
@@ -41,7 +43,7 @@ QUORVANE_UPDATE_SERVER=127.0.0.1:$port "$launcher" >launcher.out 2>launcher.log 
 launcher_pid=$!
 trap 'kill $launcher_pid 2>/dev/null || true' EXIT
 
-window=$(wait_for_window "Quorvane Launcher" 150) || fail "no launcher window"
+window=$(wait_for_window "Quorvane Launcher" 150 "$launcher_pid") || fail "no launcher window"
 # The window appears at the system's default place and is centred right after:
 # wait until it sits centred on the screen (or take where it is after 10 s).
 root_geometry=$(xwininfo -root)

@@ -67,9 +67,14 @@ TEST(LauncherBinary, ShowsA640By480WindowCentredOnTheScreen)
     std::string root = command_output("xwininfo -root");
     int screen_width = number_after(root, "Width:"), screen_height = number_after(root, "Height:");
     int expected_x = screen_width / 2 - 320, expected_y = screen_height / 2 - 240;
+    // Other tests may have windows of the same title open: the launcher's own
+    // window is the one its process owns.
+    const std::string find_window = "xdotool search --pid " + std::to_string(pid) +
+                                    " --name '^Quorvane Launcher$' 2>/dev/null | head -n 1";
     std::string info;
     for (int i = 0; i < 100; ++i) {
-        info = command_output("xwininfo -name 'Quorvane Launcher' 2>/dev/null");
+        std::string id = command_output(find_window);
+        info = id.empty() ? "" : command_output("xwininfo -id " + id + " 2>/dev/null");
         if (number_after(info, "Absolute upper-left X:") == expected_x &&
             number_after(info, "Absolute upper-left Y:") == expected_y)
             break;
