@@ -29,31 +29,36 @@ if(NOT EXISTS ${dev_public_key} OR NOT EXISTS ${dev_secret_key})
   file(MAKE_DIRECTORY ${dev_key_dir})
   set(dev_key_made FALSE)
   set(dev_key_log "")
-  # First choice: the release tool's own key maker, built and run now against libsodium.
-  if(NOT CMAKE_CROSSCOMPILING)
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(QUORVANE_KEYGEN_SODIUM QUIET libsodium)
-    if(QUORVANE_KEYGEN_SODIUM_FOUND)
-      try_run(dev_keygen_run dev_keygen_compiled
-        ${CMAKE_BINARY_DIR}/CMakeFiles/quorvane-dev-keygen
-        ${CMAKE_SOURCE_DIR}/tools/release/release_keys.cpp
-        COMPILE_DEFINITIONS -DQUORVANE_KEYGEN_MAIN -I${CMAKE_SOURCE_DIR}/Source/versionControl
-                            ${QUORVANE_KEYGEN_SODIUM_CFLAGS}
-        LINK_LIBRARIES ${QUORVANE_KEYGEN_SODIUM_LINK_LIBRARIES}
-        CXX_STANDARD 17
-        COMPILE_OUTPUT_VARIABLE dev_keygen_compile_output
-        RUN_OUTPUT_VARIABLE dev_keygen_run_output
-        ARGS ${dev_public_key} ${dev_secret_key})
-      if(dev_keygen_compiled AND dev_keygen_run EQUAL 0)
-        set(dev_key_made TRUE)
-      else()
-        set(dev_key_log "${dev_keygen_compile_output}${dev_keygen_run_output}")
-        file(REMOVE ${dev_public_key} ${dev_secret_key})
-      endif()
+  # First choice: the release tool's own key maker, built and run now against
+  # libsodium; a cross build runs it through the emulator (try_run does that).
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(FATAL_ERROR
+      "A cross build without CMAKE_CROSSCOMPILING_EMULATOR cannot run the key maker it builds: "
+      "set the emulator (Wine for Windows) or QUORVANE_UPDATE_PUBLIC_KEY to the maker's key.")
+  endif()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QUORVANE_KEYGEN_SODIUM QUIET libsodium)
+  if(QUORVANE_KEYGEN_SODIUM_FOUND)
+    try_run(dev_keygen_run dev_keygen_compiled
+      ${CMAKE_BINARY_DIR}/CMakeFiles/quorvane-dev-keygen
+      ${CMAKE_SOURCE_DIR}/tools/release/release_keys.cpp
+      COMPILE_DEFINITIONS -DQUORVANE_KEYGEN_MAIN -I${CMAKE_SOURCE_DIR}/Source/versionControl
+                          ${QUORVANE_KEYGEN_SODIUM_CFLAGS}
+      LINK_LIBRARIES ${QUORVANE_KEYGEN_SODIUM_LINK_LIBRARIES}
+      CXX_STANDARD 17
+      COMPILE_OUTPUT_VARIABLE dev_keygen_compile_output
+      RUN_OUTPUT_VARIABLE dev_keygen_run_output
+      ARGS ${dev_public_key} ${dev_secret_key})
+    if(dev_keygen_compiled AND dev_keygen_run EQUAL 0)
+      set(dev_key_made TRUE)
+    else()
+      set(dev_key_log "${dev_keygen_compile_output}${dev_keygen_run_output}")
+      file(REMOVE ${dev_public_key} ${dev_secret_key})
     endif()
   endif()
-  # Second choice: Debian's stock minisign, unencrypted secret key.
-  if(NOT dev_key_made)
+  # Second choice, for a native build only: Debian's stock minisign, unencrypted
+  # secret key. A cross build must not quietly trust what the build machine has.
+  if(NOT dev_key_made AND NOT CMAKE_CROSSCOMPILING)
     find_program(QUORVANE_MINISIGN minisign)
     if(QUORVANE_MINISIGN)
       execute_process(COMMAND ${QUORVANE_MINISIGN} -G -W -p ${dev_public_key} -s ${dev_secret_key}

@@ -129,7 +129,8 @@ build_libzip() {
       -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=ON \
       -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
   # Static linking needs zlib and bcrypt, which the .pc lists as private only.
-  sed -i -e '/^Libs:/ s|$| -lz -lbcrypt|' "$prefix/lib/pkgconfig/libzip.pc"
+  # -l:libz.a, since -lz would pick the import library of zlib1.dll.
+  sed -i -e "/^Libs:/ s|\$| -l:libz.a -lbcrypt|" "$prefix/lib/pkgconfig/libzip.pc"
 }
 
 build_libsodium() {

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs, with apt-get as root, exactly the Debian packages that the build,
 # the tests and the demo need. Safe to run again: installed packages are skipped.
+# With the argument "windows": what the Windows cross build and its tests under
+# Wine need instead (scripts/build-windows.sh, scripts/test-windows.sh).
 set -euo pipefail
 
+if [ "${1:-}" = windows ]; then
+  packages=(
+    # cross build; dpkg-dev for apt-get source, the autotools for libsodium
+    cmake make pkg-config zip g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+    dpkg-dev autoconf automake libtool
+    # running the programs and tests: Wine on a virtual display, Mesa's software OpenGL
+    wine wine64 xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
+  )
+else
 packages=(
   # build
   cmake g++ make pkg-config
@@ -12,6 +23,7 @@ packages=(
   # tests and benchmarks: the stock signing tool, a second web server, rivals
   minisign nginx-light curl unzip zip
 )
+fi
 
 missing=()
 for package in "${packages[@]}"; do
