@@ -1,6 +1,7 @@
-// The reference update server. Paired with release_server.h. POSIX sockets; each
-// accepted connection is non-blocking and driven by poll() with deadlines, so a
-// slow or silent client holds the server for a bounded time only.
+// The reference update server. Paired with release_server.h. POSIX sockets or
+// Windows Sockets; each accepted connection is non-blocking and driven by poll()
+// (WSAPoll) with deadlines, so a slow or silent client holds the server for a
+// bounded time only.
 #include "release_server.h"
 
 #include <cerrno>
@@ -8,16 +9,53 @@
 #include <cstring>
 
 #include "log.h"
+#include "monotonic_clock.h"
+
+#include <sys/stat.h>
 
 #if defined(_WIN32)
 
-bool release_server_open(release_server* server, const char*, const char*) {
-    server->listen_socket = -1;
-    fprintf(stderr, "serve is not available on Windows; serve the release directory with nginx (deploy/nginx)\n");
-    return false;
+// Windows Sockets: the few names of the server that differ from POSIX. Socket
+// handles are kept in an int (release_server.listen_socket); Windows hands out
+// small handle values, far below INT_MAX.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+typedef SOCKET socket_handle;
+#define SHUT_WR SD_SEND
+static const int send_flags = 0;
+static int socket_error() {
+    switch (int error = WSAGetLastError()) {
+    case WSAEWOULDBLOCK: return EWOULDBLOCK;
+    case WSAEINTR: return EINTR;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAEMFILE: return EMFILE;
+    default: return error;
+    }
 }
-int release_server_run(release_server*, const std::atomic<int>*) { return -1; }
-void release_server_close(release_server*) {}
+static const char* socket_error_text() {
+    static char text[32];
+    snprintf(text, sizeof text, "Windows Sockets error %d", WSAGetLastError());
+    return text;
+}
+static int poll(pollfd* sockets, unsigned long count, int timeout_ms) {
+    if (count == 0) {
+        Sleep((DWORD)timeout_ms);
+        return 0;
+    }
+    return WSAPoll(sockets, count, timeout_ms);
+}
+static void close_socket(socket_handle handle) { closesocket(handle); }
+static void make_non_blocking(socket_handle handle) {
+    u_long on = 1;
+    ioctlsocket(handle, FIONBIO, &on);
+}
+static bool start_sockets() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+static void stop_sockets() { WSACleanup(); }
+static socket_handle new_listener() { return socket(AF_INET, SOCK_STREAM, 0); }
 
 #else
 
@@ -26,9 +64,23 @@ void release_server_close(release_server*) {}
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
+
+typedef int socket_handle;
+#define INVALID_SOCKET (-1)
+static const int send_flags = MSG_NOSIGNAL;
+static int socket_error() { return errno; }
+static const char* socket_error_text() { return strerror(errno); }
+static void close_socket(socket_handle handle) { close(handle); }
+static void make_non_blocking(socket_handle handle) {
+    fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
+    fcntl(handle, F_SETFD, FD_CLOEXEC);
+}
+static bool start_sockets() { return true; }
+static void stop_sockets() {}
+static socket_handle new_listener() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+#endif
 
 // ---- Module constants --------------------------------------------------------------------
 
@@ -38,11 +90,7 @@ static const size_t send_chunk_bytes = 64 * 1024;
 
 // ---- Helpers --------------------------------------------------------------------------------
 
-static long long now_ms() {
-    timespec time_now;
-    clock_gettime(CLOCK_MONOTONIC, &time_now);
-    return (long long)time_now.tv_sec * 1000 + time_now.tv_nsec / 1000000;
-}
+static long long now_ms() { return monotonic_ms(); }
 
 static bool stopping(const std::atomic<int>* stop) {
     return stop != nullptr && stop->load() != 0;
@@ -70,18 +118,20 @@ static bool parse_listen_address(const char* text, sockaddr_in* address) {
 }
 
 // Sends everything or gives up after the send time-out without progress.
-static bool send_all(int connection, const char* bytes, size_t length, const std::atomic<int>* stop) {
+static bool send_all(socket_handle connection, const char* bytes, size_t length, const std::atomic<int>* stop) {
     while (length > 0) {
-        ssize_t sent = send(connection, bytes, length, MSG_NOSIGNAL);
+        int piece = length > (1u << 20) ? (1 << 20) : (int)length;
+        int sent = (int)send(connection, bytes, piece, send_flags);
         if (sent > 0) {
             bytes += sent;
             length -= (size_t)sent;
             continue;
         }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        int error = socket_error();
+        if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return false;
         pollfd waiting = {connection, POLLOUT, 0};
         int ready = poll(&waiting, 1, RELEASE_SERVER_SEND_TIMEOUT_MS);
-        if (stopping(stop) || ready == 0 || (ready < 0 && errno != EINTR)) return false;
+        if (stopping(stop) || ready == 0 || (ready < 0 && socket_error() != EINTR)) return false;
     }
     return true;
 }
@@ -98,7 +148,7 @@ static void loggable_request_line(const char* request, char* out, size_t out_siz
 
 // Reads until the blank line that ends the request. 0: complete; otherwise the
 // status to answer (400), or -1 to close without answering.
-static int read_request(int connection, char* request, size_t capacity, const std::atomic<int>* stop,
+static int read_request(socket_handle connection, char* request, size_t capacity, const std::atomic<int>* stop,
                         const char** problem) {
     size_t length = 0;
     long long deadline = now_ms() + RELEASE_SERVER_READ_TIMEOUT_MS;
@@ -121,13 +171,14 @@ static int read_request(int connection, char* request, size_t capacity, const st
             return -1;
         }
         if (ready <= 0) continue;
-        ssize_t got = recv(connection, request + length, capacity - 1 - length, 0);
+        int got = (int)recv(connection, request + length, (int)(capacity - 1 - length), 0);
         if (got == 0) {
             *problem = "client closed the connection before the end of its request";
             return -1;
         }
         if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            int error = socket_error();
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
             *problem = "receive failed";
             return -1;
         }
@@ -140,7 +191,7 @@ static int read_request(int connection, char* request, size_t capacity, const st
     }
 }
 
-static bool send_status(int connection, int status, const char* text, const std::atomic<int>* stop) {
+static bool send_status(socket_handle connection, int status, const char* text, const std::atomic<int>* stop) {
     char reply[256];
     size_t body_length = strlen(text) + 1;
     int length = snprintf(reply, sizeof reply,
@@ -150,7 +201,7 @@ static bool send_status(int connection, int status, const char* text, const std:
 }
 
 // Answers with the file; the status and the body bytes sent are returned through the pointers.
-static void send_file(int connection, const char* path, const char* content_type, const std::atomic<int>* stop,
+static void send_file(socket_handle connection, const char* path, const char* content_type, const std::atomic<int>* stop,
                       int* status, long long* body_sent) {
     FILE* file = fopen(path, "rb");
     struct stat info;
@@ -177,7 +228,7 @@ static void send_file(int connection, const char* path, const char* content_type
     fclose(file);
 }
 
-static void serve_connection(release_server* server, int connection, const char* peer,
+static void serve_connection(release_server* server, socket_handle connection, const char* peer,
                              const std::atomic<int>* stop) {
     char request[RELEASE_SERVER_REQUEST_MAX + 1];
     const char* problem = nullptr;
@@ -231,57 +282,66 @@ bool release_server_open(release_server* server, const char* dir, const char* li
         fprintf(stderr, "listen address \"%s\" is not IPv4:PORT (for example 127.0.0.1:8080)\n", listen_address);
         return false;
     }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        fprintf(stderr, "cannot create a socket: %s\n", strerror(errno));
+    if (!start_sockets()) {
+        fprintf(stderr, "cannot start Windows Sockets\n");
         return false;
     }
+    socket_handle listener = new_listener();
+    if (listener == INVALID_SOCKET) {
+        fprintf(stderr, "cannot create a socket: %s\n", socket_error_text());
+        stop_sockets();
+        return false;
+    }
+#if !defined(_WIN32)
+    // A port in TIME_WAIT can be listened on again at once (Windows allows that
+    // by default; there the option would let another program share the port).
     int reuse = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
     if (bind(listener, (const sockaddr*)&address, sizeof address) != 0 || listen(listener, 64) != 0) {
-        fprintf(stderr, "cannot listen on %s: %s\n", listen_address, strerror(errno));
-        close(listener);
+        fprintf(stderr, "cannot listen on %s: %s\n", listen_address, socket_error_text());
+        close_socket(listener);
+        stop_sockets();
         return false;
     }
     socklen_t length = sizeof address;
     getsockname(listener, (sockaddr*)&address, &length);
-    server->listen_socket = listener;
+    server->listen_socket = (int)listener;
     server->port = ntohs(address.sin_port);
     return true;
 }
 
 int release_server_run(release_server* server, const std::atomic<int>* stop) {
     while (!stopping(stop)) {
-        pollfd waiting = {server->listen_socket, POLLIN, 0};
+        pollfd waiting = {(socket_handle)server->listen_socket, POLLIN, 0};
         int ready = poll(&waiting, 1, 200);
-        if (ready < 0 && errno != EINTR) return -1;
+        if (ready < 0 && socket_error() != EINTR) return -1;
         if (ready <= 0) continue;
         sockaddr_in peer_address;
         socklen_t peer_length = sizeof peer_address;
-        int connection = accept(server->listen_socket, (sockaddr*)&peer_address, &peer_length);
-        if (connection < 0) {
-            int error = errno;
+        socket_handle connection = accept((socket_handle)server->listen_socket, (sockaddr*)&peer_address, &peer_length);
+        if (connection == INVALID_SOCKET) {
+            int error = socket_error();
             if (error == EMFILE || error == ENFILE) poll(nullptr, 0, 50); // out of descriptors: wait a little
             if (error == EINTR || error == EAGAIN || error == ECONNABORTED || error == EMFILE || error == ENFILE)
                 continue;
             return -1;
         }
-        fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
-        fcntl(connection, F_SETFD, FD_CLOEXEC);
+        make_non_blocking(connection);
         char peer[32];
         char host[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer_address.sin_addr, host, sizeof host);
         snprintf(peer, sizeof peer, "%s:%u", host, (unsigned)ntohs(peer_address.sin_port));
         serve_connection(server, connection, peer, stop);
         shutdown(connection, SHUT_WR);
-        close(connection);
+        close_socket(connection);
     }
     return 0;
 }
 
 void release_server_close(release_server* server) {
-    if (server->listen_socket >= 0) close(server->listen_socket);
+    if (server->listen_socket < 0) return;
+    close_socket((socket_handle)server->listen_socket);
     server->listen_socket = -1;
+    stop_sockets();
 }
-
-#endif
