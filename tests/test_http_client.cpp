@@ -13,12 +13,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
+#if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 // ---- A scripted stream ---------------------------------------------------------------
 
@@ -427,7 +430,7 @@ TEST_F(HttpClient, FailedSendEndsTheRequestBeforeAnyReceive)
 
 TEST_F(HttpClient, OutputThatCannotBeWrittenFailsAndLeavesNoPartFile)
 {
-    ASSERT_EQ(mkdir("taken", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("taken"));
     const std::string long_name(1100, 'n');
     const struct { std::string out; std::string last_line; } cases[] = {
         { "missing/out.zip", "could not open missing/out.zip.part for writing (error " + std::to_string(ENOENT) + ")" },
@@ -447,6 +450,9 @@ TEST_F(HttpClient, OutputThatCannotBeWrittenFailsAndLeavesNoPartFile)
 
 TEST_F(HttpClient, WriteFailureInTheBodyKeepsTheEarlierFile)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a file-size limit (RLIMIT_FSIZE), which only POSIX systems have";
+#else
     // The child may write at most 4 KiB to any file: the body of 100 KB cannot be stored.
     const std::string reply = head_1_0 + binary_body(100000);
     fflush(nullptr);
@@ -470,4 +476,5 @@ TEST_F(HttpClient, WriteFailureInTheBodyKeepsTheEarlierFile)
     std::vector<std::string> log = log_messages(read_file("child.log"));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "could not write out.zip.part (error " + std::to_string(EFBIG) + ")");
+#endif
 }

@@ -4,18 +4,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <filesystem>
-#include <unistd.h>
 
+// A new directory of a random name in the system's temporary directory ($TMPDIR
+// on POSIX, %TEMP% on Windows); creating it is what claims the name.
 temp_dir::temp_dir()
 {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvane-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error)
+        base = ".";
+    static std::mt19937_64 random{ std::random_device{}() };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        snprintf(name, sizeof(name), "quorvane-test-%08llx", (unsigned long long)(random() & 0xffffffffu));
+        std::filesystem::path candidate = base / name;
+        if (std::filesystem::create_directory(candidate, error)) {
+            path = candidate.string();
+            return;
+        }
+    }
+    throw std::runtime_error("no scratch directory could be made in " + base.string());
 }
 
 temp_dir::~temp_dir() { remove_tree(path); }

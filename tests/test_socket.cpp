@@ -1,90 +1,75 @@
-// The download client on real POSIX sockets, against a server thread inside the
-// test on 127.0.0.1: a whole request cycle, refused and black-holed connections,
-// silent servers ended by the receive bound, and the directories socket_init makes.
+// The download client on the platform's real sockets (POSIX sockets, or Windows
+// Sockets in socket_w32.cpp), against a server thread inside the test on
+// 127.0.0.1: a whole request cycle, refused and black-holed connections, silent
+// servers ended by the receive bound, and the directories socket_init makes.
 #include "socket.h"
 #include "socket_test_support.h"
+#include "test_net.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 // ---- A server inside the test ----------------------------------------------------------
-
-static int listen_on_loopback(int backlog, int* port)
-{
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (listener < 0 || bind(listener, (sockaddr*)&address, size) != 0 || listen(listener, backlog) != 0 ||
-        getsockname(listener, (sockaddr*)&address, &size) != 0)
-        return -1;
-    *port = ntohs(address.sin_port);
-    return listener;
-}
 
 // Accepts one connection, reads the request up to its blank line, sends reply;
 // then closes, or with hold_open stays silent until the test ends.
 struct one_request_server {
-    int listener = -1;
+    test_socket listener = no_socket;
     int port = 0;
-    int stop[2] = { -1, -1 };
+    std::atomic<bool> stop{ false };
     std::string request;
     std::thread thread;
 
     one_request_server(const std::string& reply, bool hold_open)
     {
-        listener = listen_on_loopback(4, &port);
-        if (listener < 0 || pipe(stop) != 0)
+        listener = test_listen(4, &port);
+        if (listener == no_socket)
             return;
         thread = std::thread([this, reply, hold_open] { serve(reply, hold_open); });
     }
 
     void serve(const std::string& reply, bool hold_open)
     {
-        pollfd waits[2] = { { listener, POLLIN, 0 }, { stop[0], POLLIN, 0 } };
-        if (poll(waits, 2, 10000) <= 0 || !(waits[0].revents & POLLIN))
+        test_socket connection = no_socket;
+        for (int waited = 0; connection == no_socket && waited < 10000 && !stop; waited += 50)
+            connection = test_accept(listener, 50);
+        if (connection == no_socket)
             return;
-        int connection = accept(listener, nullptr, nullptr);
         char buffer[1024];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t count = recv(connection, buffer, sizeof(buffer), 0);
+            int count = test_recv(connection, buffer, sizeof(buffer));
             if (count <= 0)
                 break;
             request.append(buffer, (size_t)count);
         }
         for (size_t sent = 0; sent < reply.size();) {
-            ssize_t count = send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            int count = test_send(connection, reply.data() + sent, reply.size() - sent);
             if (count <= 0)
                 break;
             sent += (size_t)count;
         }
-        if (hold_open) {
-            pollfd wait = { stop[0], POLLIN, 0 };
-            poll(&wait, 1, 20000);
-        }
-        close(connection);
+        for (int waited = 0; hold_open && waited < 20000 && !stop; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_close(connection);
     }
 
     // Ends a held connection and waits for the server; request is complete after it.
     void finish()
     {
-        if (stop[1] >= 0 && write(stop[1], "x", 1) < 0)
-            perror("stop");
+        stop = true;
         if (thread.joinable())
             thread.join();
     }
@@ -92,9 +77,7 @@ struct one_request_server {
     ~one_request_server()
     {
         finish();
-        for (int fd : { listener, stop[0], stop[1] })
-            if (fd >= 0)
-                close(fd);
+        test_close(listener);
     }
 };
 
@@ -125,7 +108,7 @@ static double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class SocketPosix : public testing::Test {
+class Socket : public testing::Test {
 protected:
     temp_dir dir;
     scoped_chdir in_dir{ dir.path };
@@ -138,7 +121,7 @@ protected:
 
 // ---- A whole request cycle -------------------------------------------------------------------
 
-TEST_F(SocketPosix, RequestCycleStoresTheBodyAndLogsEachStep)
+TEST_F(Socket, RequestCycleStoresTheBodyAndLogsEachStep)
 {
     const std::string body = body_of(3 << 20);
     for (const char* host : { "127.0.0.1", "localhost" }) {
@@ -163,16 +146,16 @@ TEST_F(SocketPosix, RequestCycleStoresTheBodyAndLogsEachStep)
 
 // ---- Connections that fail --------------------------------------------------------------------
 
-TEST_F(SocketPosix, ConnectionThatIsRefusedOrCannotBeAddressedFails)
+TEST_F(Socket, ConnectionThatIsRefusedOrCannotBeAddressedFails)
 {
     // A port that was bound once and is not listening refuses connections.
     int closed_port = 0;
-    int probe = listen_on_loopback(1, &closed_port);
-    ASSERT_GE(probe, 0);
-    close(probe);
+    test_socket probe = test_listen(1, &closed_port);
+    ASSERT_NE(probe, no_socket);
+    test_close(probe);
 
     const struct { const char* host; int port; std::string line; } cases[] = {
-        { "127.0.0.1", closed_port, "connect failed with error code : " + std::to_string(ECONNREFUSED) },
+        { "127.0.0.1", closed_port, "connect failed with error code : " + std::to_string(test_error_connection_refused) },
         { "127.0.0.1", 0, "failed to connect to 127.0.0.1" },
         { "127.0.0.1", 70000, "failed to connect to 127.0.0.1" },
         { "", 80, "failed to connect to " },
@@ -189,30 +172,24 @@ TEST_F(SocketPosix, ConnectionThatIsRefusedOrCannotBeAddressedFails)
     }
 }
 
-TEST_F(SocketPosix, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
+TEST_F(Socket, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
 {
     // A listener whose accept queue is full drops new connection requests
     // unanswered: the connect waits until its bound.
     int port = 0;
-    int listener = listen_on_loopback(0, &port);
-    ASSERT_GE(listener, 0);
-    std::vector<int> fillers;
+    test_socket listener = test_listen(0, &port);
+    ASSERT_NE(listener, no_socket);
+    std::vector<test_socket> fillers;
     bool queue_full = false;
     while (!queue_full && fillers.size() < 16) {
-        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons((uint16_t)port);
-        connect(filler, (sockaddr*)&address, sizeof(address));
+        test_socket filler = test_connect_start(port);
         fillers.push_back(filler);
-        pollfd wait = { filler, POLLOUT, 0 };
-        queue_full = poll(&wait, 1, 300) == 0;
+        queue_full = !test_wait(filler, true, 300);
     }
     auto close_all = [&] {
-        for (int fd : fillers)
-            close(fd);
-        close(listener);
+        for (test_socket filler : fillers)
+            test_close(filler);
+        test_close(listener);
     };
     if (!queue_full) {
         close_all();
@@ -232,15 +209,15 @@ TEST_F(SocketPosix, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
     EXPECT_GE(elapsed, 0.25);
     EXPECT_LT(elapsed, 3.0);
     EXPECT_EQ(log, after_init({ "connect timed out after 300 ms",
-                                "connect failed with error code : " + std::to_string(ETIMEDOUT) }));
+                                "connect failed with error code : " + std::to_string(test_error_timed_out) }));
 }
 
 // ---- Servers that stop sending ------------------------------------------------------------------
 
-TEST_F(SocketPosix, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
+TEST_F(Socket, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 {
     const std::string timed_out = "no data received for 300 ms";
-    const std::string recv_failed = "recv failed with error code : " + std::to_string(ETIMEDOUT);
+    const std::string recv_failed = "recv failed with error code : " + std::to_string(test_error_timed_out);
     const struct { const char* name; std::string reply; std::vector<std::string> last_lines; } cases[] = {
         { "silent from the start", "", { timed_out, recv_failed, "invalid response \n" } },
         { "silent inside the body", head + body_of(200000), { timed_out, recv_failed } },
@@ -271,8 +248,11 @@ TEST_F(SocketPosix, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 
 // ---- The directories of socket_init ------------------------------------------------------------
 
-TEST_F(SocketPosix, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
+TEST_F(Socket, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
 {
+#if defined(_WIN32)
+    // Windows has no limit on open files to make the socket creation fail with.
+#else
     // The child may open no more files, so its socket cannot be created.
     fflush(nullptr);
     pid_t child = fork();
@@ -293,6 +273,7 @@ TEST_F(SocketPosix, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
     EXPECT_EQ(log_messages(read_file("child.log")),
               (std::vector<std::string>{ init_lines[0], init_lines[1],
                                          "Could not create socket : " + std::to_string(EMFILE) }));
+#endif
 
     // An ordinary start-up makes them too, and an existing one is kept as it is.
     remove_tree("rundata");
