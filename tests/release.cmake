@@ -1,4 +1,8 @@
 # Release signatures, keys, the release tool and the update servers (reference and nginx).
+# POSIX only: it drives the tool through a shell and checks it against minisign and nginx.
+if(WIN32)
+  return()
+endif()
 quorvane_test(test_release SOURCES test_release.cpp
     LIBS quorvane_release_fixtures quorvane_release_signing quorvane_config)
 add_dependencies(test_release quorvane-release)

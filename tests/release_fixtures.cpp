@@ -1,14 +1,16 @@
 // Fixtures shared by the release tool and version-control tests; see release_fixtures.h.
 #include "release_fixtures.h"
+#include "test_net.h"
 
 #include <zip.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,16 +63,9 @@ test_server::~test_server() {
 }
 
 int unused_port() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(probe, (sockaddr*)&address, sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, (sockaddr*)&address, &length);
-    close(probe);
-    return ntohs(address.sin_port);
+    int port = 0;
+    test_close(test_listen(1, &port));
+    return port;
 }
 
 stderr_capture::stderr_capture(const std::string& file) : path(file) {
@@ -95,11 +90,19 @@ stderr_capture::~stderr_capture() { finish(); }
 
 int run_command(const std::string& command) {
     int status = system(command.c_str());
+#if defined(_WIN32)
+    return status; // the command interpreter's exit code as it is
+#else
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 bool have_program(const char* name) {
+#if defined(_WIN32)
+    return run_command(std::string("where ") + name + " >NUL 2>&1") == 0;
+#else
     return run_command(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
+#endif
 }
 
 void flip_byte(const std::string& path, long long offset) {

@@ -2,6 +2,7 @@
 // refused, and how damaged archives fail. The archives are made here with libzip's writer.
 #include "archive.h"
 
+#include "platform.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -95,6 +96,10 @@ static const std::string empty_archive = std::string("PK\x05\x06", 4) + std::str
 
 // ---- Watching an extraction ----
 
+// The path an entry is reported by: the destination, the platform's separator,
+// then the entry's name with its slashes as stored.
+static std::string in_rundata(const std::string& name) { return "rundata" + std::string(1, PLATFORM_SEPARATOR) + name; }
+
 struct recorder {
     std::vector<std::string> paths;
     size_t stop_at = 0;   // the call (1-based) that answers -1; 0: never
@@ -114,7 +119,7 @@ static std::vector<std::string> tree(const std::string& root)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        std::string name = fs::relative(it->path(), root).string();
+        std::string name = fs::relative(it->path(), root).generic_string();
         names.push_back(it->is_directory() && !it->is_symlink() ? name + "/" : name);
     }
     std::sort(names.begin(), names.end());
@@ -173,15 +178,16 @@ TEST_F(Archive, EntriesLandBelowTheDestinationAndAreReportedByTheirFullPath)
         const char* destination;
         entry item;
         const char* reported;
+        const char* reported_on_windows;   // a backslash after the destination; backslashes in names kept
         const char* on_disk;    // relative to the scratch directory; a directory ends in '/'
     } cases[] = {
-        { "rundata", file("bin/app.dat", "app"), "rundata/bin/app.dat", "rundata/bin/app.dat" },
-        { "rundata/", file("bin/app.dat", "app"), "rundata/bin/app.dat", "rundata/bin/app.dat" },
-        { "a/b/rundata", file("app.dat", "app"), "a/b/rundata/app.dat", "a/b/rundata/app.dat" },
-        { "rundata", directory("docs/"), "rundata/docs/", "rundata/docs/" },
-        { "rundata", file("/rooted.txt", "app"), "rundata//rooted.txt", "rundata/rooted.txt" },
-        { "rundata", file("a\\b.txt", "app"), "rundata/a/b.txt", "rundata/a/b.txt" },
-        { "rundata", file("notes..txt", "app"), "rundata/notes..txt", "rundata/notes..txt" },
+        { "rundata", file("bin/app.dat", "app"), "rundata/bin/app.dat", "rundata\\bin/app.dat", "rundata/bin/app.dat" },
+        { "rundata/", file("bin/app.dat", "app"), "rundata/bin/app.dat", "rundata/bin/app.dat", "rundata/bin/app.dat" },
+        { "a/b/rundata", file("app.dat", "app"), "a/b/rundata/app.dat", "a/b/rundata\\app.dat", "a/b/rundata/app.dat" },
+        { "rundata", directory("docs/"), "rundata/docs/", "rundata\\docs/", "rundata/docs/" },
+        { "rundata", file("/rooted.txt", "app"), "rundata//rooted.txt", "rundata\\/rooted.txt", "rundata/rooted.txt" },
+        { "rundata", file("a\\b.txt", "app"), "rundata/a/b.txt", "rundata\\a\\b.txt", "rundata/a/b.txt" },
+        { "rundata", file("notes..txt", "app"), "rundata/notes..txt", "rundata\\notes..txt", "rundata/notes..txt" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item.name + " into " + c.destination);
@@ -189,7 +195,7 @@ TEST_F(Archive, EntriesLandBelowTheDestinationAndAreReportedByTheirFullPath)
         remove_tree("a");
         seen.paths.clear();
         ASSERT_EQ(extract({ c.item }, c.destination), 0);
-        EXPECT_EQ(seen.paths, std::vector<std::string>{ c.reported });
+        EXPECT_EQ(seen.paths, std::vector<std::string>{ PLATFORM_SEPARATOR == '\\' ? c.reported_on_windows : c.reported });
         std::string on_disk = c.on_disk;
         if (on_disk.back() == '/') {
             EXPECT_TRUE(is_directory(on_disk));
@@ -204,8 +210,8 @@ TEST_F(Archive, EntriesLandBelowTheDestinationAndAreReportedByTheirFullPath)
 TEST_F(Archive, EntriesAreUnpackedInTheOrderOfTheCentralDirectory)
 {
     ASSERT_EQ(extract({ file("z.txt"), directory("m/"), file("a/k.txt"), file("m/b.txt"), file("a/c/d.txt") }), 0);
-    EXPECT_EQ(seen.paths, (std::vector<std::string>{ "rundata/z.txt", "rundata/m/", "rundata/a/k.txt",
-                                                     "rundata/m/b.txt", "rundata/a/c/d.txt" }));
+    EXPECT_EQ(seen.paths, (std::vector<std::string>{ in_rundata("z.txt"), in_rundata("m/"), in_rundata("a/k.txt"),
+                                                     in_rundata("m/b.txt"), in_rundata("a/c/d.txt") }));
     EXPECT_EQ(tree("rundata"), (std::vector<std::string>{ "a/", "a/c/", "a/c/d.txt", "a/k.txt", "m/",
                                                           "m/b.txt", "z.txt" }));
 }
@@ -226,7 +232,7 @@ TEST_F(Archive, EntryNamesKeepTheirBytesAsStored)
     std::string name = "caf\xe9.txt";
     ASSERT_EQ(extract({ file(name, "x") }), 0);
     EXPECT_EQ(read_file("rundata/" + name), "x");
-    EXPECT_EQ(seen.paths, std::vector<std::string>{ "rundata/" + name });
+    EXPECT_EQ(seen.paths, std::vector<std::string>{ in_rundata(name) });
 }
 
 // ---- Data and times ----
@@ -270,6 +276,9 @@ TEST_F(Archive, ExistingFileIsOverwrittenAndCutToTheNewLength)
 
 TEST_F(Archive, StoredUnixModeIsAppliedWithoutItsSpecialBits)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Unix modes; on Windows only the read-only attribute exists";
+#endif
     const unsigned int fresh = 0666 & ~current_umask();
     const struct {
         entry item;
@@ -296,7 +305,10 @@ TEST_F(Archive, StoredUnixModeIsAppliedWithoutItsSpecialBits)
 
 TEST_F(Archive, DirectoryModesAreAppliedOnceTheirFilesAreIn)
 {
-    if (geteuid() == 0)
+#if defined(_WIN32)
+    GTEST_SKIP() << "Unix directory modes; Windows folders have no such permissions";
+#endif
+    if (!read_only_files_hold())
         GTEST_SKIP() << "root writes into closed directories; the unprivileged run covers this";
     // Directory entries come before their files, closed (000), read-only (0500) or
     // without search permission (0600, as Python's zipfile writes directories).
@@ -330,14 +342,16 @@ TEST_F(Archive, SymbolicLinkEntriesWriteNothingButAreReported)
     EXPECT_FALSE(path_exists("rundata/unix-link"));
     EXPECT_FALSE(path_exists("rundata/mac-link"));
     EXPECT_EQ(read_file("rundata/dos-file"), "target.txt");
-    EXPECT_EQ(seen.paths, (std::vector<std::string>{ "rundata/target.txt", "rundata/unix-link", "rundata/mac-link",
-                                                     "rundata/dos-file" }));
+    EXPECT_EQ(seen.paths, (std::vector<std::string>{ in_rundata("target.txt"), in_rundata("unix-link"),
+                                                     in_rundata("mac-link"), in_rundata("dos-file") }));
 }
 
 // ---- Stopping ----
 
 TEST_F(Archive, ReadOnlyExistingFileStopsTheExtractionAtThatEntry)
 {
+    if (!read_only_files_hold())
+        GTEST_SKIP() << "read-only files are writable for this process (Wine run as root)";
     fs::create_directories("rundata");
     write_file("rundata/two.txt", "kept");
     ASSERT_EQ(chmod("rundata/two.txt", 0444), 0);
@@ -345,13 +359,16 @@ TEST_F(Archive, ReadOnlyExistingFileStopsTheExtractionAtThatEntry)
     EXPECT_EQ(read_file("rundata/one.txt"), "1");
     EXPECT_EQ(read_file("rundata/two.txt"), "kept");
     EXPECT_FALSE(path_exists("rundata/three.txt"));
-    EXPECT_EQ(seen.paths, std::vector<std::string>{ "rundata/one.txt" });
+    EXPECT_EQ(seen.paths, std::vector<std::string>{ in_rundata("one.txt") });
 }
 
 TEST_F(Archive, ExistingSymbolicLinksAreReplacedNotWrittenThrough)
 {
     // A link to a file where the archive has a file, and a link to a folder where
     // it has a folder: both give way, and nothing outside changes.
+#if defined(_WIN32)
+    GTEST_SKIP() << "making symbolic links needs a privilege on Windows; the POSIX run covers this";
+#endif
     write_file("outside.txt", "outside");
     fs::create_directories("elsewhere");
     fs::create_directories("rundata");
@@ -383,7 +400,7 @@ TEST_F(Archive, NameWithADotDotComponentIsRefusedAndNothingLeavesTheDestination)
         seen.paths.clear();
         EXPECT_EQ(extract({ file("first.txt"), file(name, "escaped"), file("after.txt") }, "sandbox/rundata"), -1);
         EXPECT_EQ(tree("sandbox"), (std::vector<std::string>{ "rundata/", "rundata/first.txt" }));
-        EXPECT_EQ(seen.paths, std::vector<std::string>{ "sandbox/rundata/first.txt" });
+        EXPECT_EQ(seen.paths, std::vector<std::string>{ "sandbox/" + in_rundata("first.txt") });
     }
     EXPECT_FALSE(path_exists("x"));
 }
@@ -475,6 +492,6 @@ TEST_F(Archive, LauncherCallbackPrintsOneLinePerEntry)
     testing::internal::CaptureStdout();
     int result = extract_archive("release.zip", "rundata", print_extracted_entry, nullptr);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rundata/docs/ 0\nrundata/bin/Vintrel.exe 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), in_rundata("docs/") + " 0\n" + in_rundata("bin/Vintrel.exe") + " 0\n");
     EXPECT_EQ(result, 0);
 }

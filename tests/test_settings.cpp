@@ -4,6 +4,7 @@
 #include "ui_state.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,10 +69,15 @@ TEST(Settings, UnwritableFileKeepsTheChoiceInMemoryOnly)
     temp_dir dir;
     scoped_chdir in(dir.path);
     // A read-only directory stops everyone but root; a directory in the
-    // file's place stops root too.
+    // file's place stops root too. A Windows folder's read-only attribute stops
+    // no one, so there it is always the directory.
+#if defined(_WIN32)
+    bool as_root = true;
+#else
     bool as_root = geteuid() == 0;
+#endif
     if (as_root)
-        mkdir("settings.ini", 0755);
+        std::filesystem::create_directory("settings.ini");
     else
         chmod(dir.path.c_str(), 0555);
     dontAskAgain = true;

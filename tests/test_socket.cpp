@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,7 @@ TEST_F(Socket, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
 
     // An ordinary start-up makes them too, and an existing one is kept as it is.
     remove_tree("rundata");
+    std::filesystem::create_directory("ddata");
     write_file("ddata/keep", "x");
     testing::internal::CaptureStderr();
     bool initialised = socket_init();

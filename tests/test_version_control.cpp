@@ -3,13 +3,12 @@
 // check, in a scratch working directory per test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +19,7 @@
 
 #include "release_fixtures.h"
 #include "release_signing.h"
+#include "test_net.h"
 #include "test_support.h"
 #include "versionControl.h"
 
@@ -204,29 +204,24 @@ TEST_F(version_control_test, error_status_keeps_the_previous_version_file) {
 
 TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_host_alone_to_the_host_line) {
     // A one-shot listener that records the request and answers 404.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, (sockaddr*)&address, &length);
-    listen(listener, 1);
+    int port = 0;
+    test_socket listener = test_listen(1, &port);
+    ASSERT_NE(listener, no_socket);
     std::string request;
     std::thread one_shot([&] {
-        int connection = accept(listener, nullptr, nullptr);
+        test_socket connection = test_accept(listener, 10000);
         char buffer[512];
-        ssize_t got;
-        while (request.find("\r\n\r\n") == std::string::npos && (got = recv(connection, buffer, sizeof buffer, 0)) > 0)
+        int got;
+        while (request.find("\r\n\r\n") == std::string::npos && (got = test_recv(connection, buffer, sizeof buffer)) > 0)
             request.append(buffer, (size_t)got);
         const char reply[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        send(connection, reply, sizeof reply - 1, 0);
-        close(connection);
+        test_send(connection, reply, sizeof reply - 1);
+        test_close(connection);
     });
-    point_at(ntohs(address.sin_port));
+    point_at(port);
     EXPECT_TRUE(check());
     one_shot.join();
-    close(listener);
+    test_close(listener);
     EXPECT_EQ(request, "GET /api/get_version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
@@ -339,6 +334,7 @@ TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_file
     write_file("rundata/data/user.cfg", "kept");
     ASSERT_TRUE(check());
 
+#if !defined(_WIN32) // Windows has no file-size limit to stand in for a full disk.
     // The file-size limit stands in for a full disk, in a child process so
     // that the limit ends with it; the server thread keeps serving the child.
     pid_t child = fork();
@@ -359,6 +355,7 @@ TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_file
     EXPECT_FALSE(path_exists("rundata/data/big.bin"));
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
     EXPECT_FALSE(path_exists("ddata/staging"));
+#endif
 
     // With room enough the same release goes in whole, next to the user's file.
     fake_now += 2.0;

@@ -157,7 +157,9 @@ bool socket_connect(const char* host, int port)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (!host || port < 1 || port > 65535 || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+    // Windows resolves an empty name to the machine's own address; an empty
+    // server setting must fail as it does on POSIX systems.
+    if (!host || !*host || port < 1 || port > 65535 || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
         log_trace("failed to connect to %s", host ? host : "(no host)");
         return false;
     }

@@ -66,6 +66,33 @@ bool is_directory(const std::string& path)
     return std::filesystem::is_directory(path, ec);
 }
 
+#if defined(_WIN32)
+int setenv(const char* name, const char* value, int overwrite)
+{
+    if (!overwrite && getenv(name))
+        return 0;
+    return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+
+int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+#endif
+
+bool read_only_files_hold()
+{
+    static const bool hold = [] {
+        temp_dir probe;
+        std::string file = probe / "read-only";
+        write_file(file, "x");
+        std::error_code ec;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                               std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove, ec);
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        return !out.is_open();
+    }();
+    return hold;
+}
+
 void remove_tree(const std::string& path)
 {
     std::error_code ec;

@@ -27,3 +27,15 @@ void write_file(const std::string& path, const std::string& bytes);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 void remove_tree(const std::string& path);
+
+#if defined(_WIN32)
+// POSIX's setenv and unsetenv, for the tests that set the program's settings
+// through its environment.
+int setenv(const char* name, const char* value, int overwrite);
+int unsetenv(const char* name);
+#endif
+
+// Whether a file without write permission keeps this process from writing it.
+// Not for root on POSIX systems, nor for programs that Wine runs as root (Wine
+// maps the read-only attribute to modes, which root passes). Found by trying.
+bool read_only_files_hold();
