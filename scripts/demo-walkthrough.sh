@@ -3,9 +3,14 @@
 # the update server on PORT, presses OK in the welcome dialog, Update, and
 # LAUNCH, and saves screenshots in WORK. Prints one line per step.
 # Usage: demo-walkthrough.sh BUILD_DIR WORK_DIR PORT
+# QUORVANE_LAUNCHER names another launcher program and QUORVANE_EMULATOR a
+# program to run it with (the Windows launcher under Wine: scripts/windows-smoke.sh).
+# With QUORVANE_CLOSE_COMMAND the launcher is closed by that command at the end
+# and its exit code printed.
 set -euo pipefail
 build=$1 work=$2 port=$3
-launcher=$build/Source/launcher/quorvane-launcher
+launcher=${QUORVANE_LAUNCHER:-$build/Source/launcher/quorvane-launcher}
+emulator=${QUORVANE_EMULATOR:-}
 
 step() { echo "walkthrough: $*"; }
 fail() { echo "walkthrough: FAILED: $*" >&2; exit 1; }
@@ -39,11 +44,14 @@ colour_centre() {
 }
 
 cd "$work"
-QUORVANE_UPDATE_SERVER=127.0.0.1:$port "$launcher" >launcher.out 2>launcher.log &
+QUORVANE_UPDATE_SERVER=127.0.0.1:$port $emulator "$launcher" >launcher.out 2>launcher.log &
 launcher_pid=$!
 trap 'kill $launcher_pid 2>/dev/null || true' EXIT
 
-window=$(wait_for_window "Quorvane Launcher" 150 "$launcher_pid") || fail "no launcher window"
+# Under an emulator the window belongs to another process than the one started.
+owner=$launcher_pid
+[ -z "$emulator" ] || owner=""
+window=$(wait_for_window "Quorvane Launcher" 300 "$owner") || fail "no launcher window"
 # The window appears at the system's default place and is centred right after:
 # wait until it sits centred on the screen (or take where it is after 10 s).
 root_geometry=$(xwininfo -root)
@@ -90,4 +98,10 @@ if demo=$(wait_for_window "Vintrel [0-9.]*" 100); then
   import -window root launched.png
 else
   step "Vintrel did not start"
+fi
+if [ -n "${QUORVANE_CLOSE_COMMAND:-}" ]; then
+  $QUORVANE_CLOSE_COMMAND >/dev/null 2>&1 || true
+  status=0
+  wait "$launcher_pid" || status=$?
+  step "launcher exited with $status"
 fi

@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
+[ -n "${QUORVANE_SKIP_WINDOWS:-}" ] || "$root/scripts/test-windows.sh"   # the Windows build, its tests under Wine
 build=${QUORVANE_BUILD_DIR:-$root/build}
 cd "$build"
 export LIBGL_ALWAYS_SOFTWARE=1

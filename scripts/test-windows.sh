@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The Windows stage of CI: cross-builds everything (scripts/build-windows.sh)
+# into $QUORVANE_WIN_OUT (default ./build-win), runs the whole test suite under
+# Wine on a virtual display (GUI tests included), then the GUI smoke run of the
+# real launcher (scripts/windows-smoke.sh). Extra arguments go to ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${QUORVANE_WIN_OUT:-$root/build-win}
+"$root/scripts/build-windows.sh" "$out"
+source "$root/scripts/wine-env.sh"
+# Wine's server must not outlive a run on another display: GLFW fails then.
+wineserver -k 2>/dev/null || true
+wineserver -w
+(cd "$out/build" && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@")
+wineserver -w
+"$root/scripts/windows-smoke.sh" "$out"
