@@ -1,3 +1,9 @@
-if(NOT WIN32)
+if(WIN32)
+  # The stand-in that _spawnl and ShellExecuteA reach in the Windows platform tests.
+  add_executable(test_stand_in support/stand_in.cpp)
+  quorvane_test(test_platform_win32 SOURCES test_platform_win32.cpp LIBS quorvane_platform)
+  add_dependencies(test_platform_win32 test_stand_in)
+  target_compile_definitions(test_platform_win32 PRIVATE QUORVANE_STAND_IN="$<TARGET_FILE:test_stand_in>")
+else()
   quorvane_test(test_platform SOURCES test_platform.cpp LIBS quorvane_platform)
 endif()
