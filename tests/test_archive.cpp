@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -494,4 +495,64 @@ TEST_F(Archive, LauncherCallbackPrintsOneLinePerEntry)
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), in_rundata("docs/") + " 0\n" + in_rundata("bin/Vintrel.exe") + " 0\n");
     EXPECT_EQ(result, 0);
+}
+
+// ---- Names Windows cannot hold ----
+
+TEST(WindowsNames, NamesThatCannotNameAWindowsFileAreFoundOnEverySystem)
+{
+    const char* colon = "a colon names a drive or a data stream on Windows";
+    const char* device = "a reserved device name on Windows";
+    const char* trailing = "Windows drops a dot or a space at the end of a name";
+    const struct { const char* name; const char* problem; } cases[] = {
+        { "Vintrel.exe", nullptr },
+        { "data/readme.txt", nullptr },
+        { "docs/", nullptr },
+        { "./bin/app.dat", nullptr },
+        { "notes..txt", nullptr },
+        { "console.txt", nullptr },
+        { "COM10", nullptr },
+        { "LPT0.txt", nullptr },
+        { "nullable/x", nullptr },
+        { "Vintrel.exe:stream", colon },
+        { "C:/Windows/evil.dll", colon },
+        { "data/c:x", colon },
+        { "CON", device },
+        { "con.txt", device },
+        { "data/NUL", device },
+        { "Aux.tar.gz", device },
+        { "PRN ", device },
+        { "COM1", device },
+        { "lpt9.log", device },
+        { "CONIN$", device },
+        { "conout$.txt", device },
+        { "bin\\nul\\x", device },
+        { "readme.", trailing },
+        { "readme ", trailing },
+        { "data./x", trailing },
+        { "data /x", trailing },
+        { "a\\b.", trailing },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* problem = archive_windows_name_problem(c.name, strlen(c.name));
+        EXPECT_STREQ(problem, c.problem);
+    }
+}
+
+TEST_F(Archive, NamesWindowsCannotHoldStopTheExtractionThereOnly)
+{
+    for (const char* name : { "Vintrel.exe:stream", "CON.txt", "data/readme." }) {
+        SCOPED_TRACE(name);
+        remove_tree("rundata");
+        seen.paths.clear();
+        int result = extract({ file("first.txt"), file(name, "x"), file("after.txt") });
+        if (PLATFORM_SEPARATOR == '\\') {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(tree("rundata"), std::vector<std::string>{ "first.txt" });
+        } else {
+            EXPECT_EQ(result, 0) << "POSIX file names may hold these";
+            EXPECT_EQ(seen.paths.size(), 3u);
+        }
+    }
 }

@@ -26,7 +26,9 @@
 // ---- A server inside the test ----------------------------------------------------------
 
 // Accepts one connection, reads the request up to its blank line, sends reply;
-// then closes, or with hold_open stays silent until the test ends.
+// then closes, or with hold_open stays silent until the test ends. A reply in
+// pieces is sent one piece at a time with a pause between them, and with
+// reset_at_end the connection ends in a reset instead of a close.
 struct one_request_server {
     test_socket listener = no_socket;
     int port = 0;
@@ -35,14 +37,19 @@ struct one_request_server {
     std::thread thread;
 
     one_request_server(const std::string& reply, bool hold_open)
+        : one_request_server(std::vector<std::string>{ reply }, hold_open, false)
+    {
+    }
+
+    one_request_server(const std::vector<std::string>& pieces, bool hold_open, bool reset_at_end)
     {
         listener = test_listen(4, &port);
         if (listener == no_socket)
             return;
-        thread = std::thread([this, reply, hold_open] { serve(reply, hold_open); });
+        thread = std::thread([this, pieces, hold_open, reset_at_end] { serve(pieces, hold_open, reset_at_end); });
     }
 
-    void serve(const std::string& reply, bool hold_open)
+    void serve(const std::vector<std::string>& pieces, bool hold_open, bool reset_at_end)
     {
         test_socket connection = no_socket;
         for (int waited = 0; connection == no_socket && waited < 10000 && !stop; waited += 50)
@@ -56,15 +63,26 @@ struct one_request_server {
                 break;
             request.append(buffer, (size_t)count);
         }
-        for (size_t sent = 0; sent < reply.size();) {
-            int count = test_send(connection, reply.data() + sent, reply.size() - sent);
-            if (count <= 0)
-                break;
-            sent += (size_t)count;
+        for (size_t piece = 0; piece < pieces.size(); ++piece) {
+            if (piece > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            const std::string& reply = pieces[piece];
+            for (size_t sent = 0; sent < reply.size();) {
+                int count = test_send(connection, reply.data() + sent, reply.size() - sent);
+                if (count <= 0)
+                    break;
+                sent += (size_t)count;
+            }
         }
         for (int waited = 0; hold_open && waited < 20000 && !stop; waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        test_close(connection);
+        if (reset_at_end) {
+            // Reset while the client waits for more of the body, as a server that crashes does.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            test_reset(connection);
+        }
+        else
+            test_close(connection);
     }
 
     // Ends a held connection and waits for the server; request is complete after it.
@@ -244,6 +262,46 @@ TEST_F(Socket, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
         EXPECT_EQ(read_file("ddata/out.zip"), old_contents);
         EXPECT_FALSE(path_exists("ddata/out.zip.part"));
     }
+}
+
+// ---- Replies in pieces and resets ------------------------------------------------------------
+
+TEST_F(Socket, ReplyArrivingInPiecesGivesTheWholeBody)
+{
+    const std::string body = body_of(50000);
+    // The status line, the header lines and the body each arrive on their own,
+    // the body in uneven pieces.
+    one_request_server server({ "HTTP/1.0 200 OK\r\n", "Server: quorvane-test\r\nContent-Type: application/zip\r\n\r\n",
+                                body.substr(0, 1), body.substr(1, 4095), body.substr(4096, 20000), body.substr(24096) },
+                              false, false);
+    ASSERT_GT(server.port, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(socket_init());
+    ASSERT_TRUE(socket_connect("127.0.0.1", server.port));
+    bool fetched = fetch_to_file("/api/get_file", "127.0.0.1", "ddata/out.zip");
+    testing::internal::GetCapturedStderr();
+    socket_close();
+    EXPECT_TRUE(fetched);
+    EXPECT_TRUE(read_file("ddata/out.zip") == body) << "the stored body differs";
+}
+
+TEST_F(Socket, ResetInsideTheBodyFailsAndKeepsTheEarlierFile)
+{
+    if (test_under_wine())
+        GTEST_SKIP() << "under Wine the test server's reset reaches the client as an orderly end of the connection";
+    one_request_server server({ head + body_of(30000) }, false, true);
+    ASSERT_GT(server.port, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(socket_init());
+    write_file("ddata/out.zip", old_contents);
+    ASSERT_TRUE(socket_connect("127.0.0.1", server.port));
+    bool fetched = fetch_to_file("/api/get_file", "127.0.0.1", "ddata/out.zip");
+    std::string log = testing::internal::GetCapturedStderr();
+    socket_close();
+    EXPECT_FALSE(fetched) << log;
+    EXPECT_EQ(read_file("ddata/out.zip"), old_contents);
+    EXPECT_FALSE(path_exists("ddata/out.zip.part"));
+    EXPECT_NE(log.find("error code : " + std::to_string(test_error_connection_reset)), std::string::npos) << log;
 }
 
 // ---- The directories of socket_init ------------------------------------------------------------

@@ -69,6 +69,58 @@ static bool climbs_out(const char* name, size_t length)
     return false;
 }
 
+static bool same_letters(const char* text, size_t length, const char* upper_case)
+{
+    if (strlen(upper_case) != length)
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        if ((c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c) != upper_case[i])
+            return false;
+    }
+    return true;
+}
+
+// A device name whatever follows its first dot: "nul.txt" is the device too.
+static bool is_reserved_device_name(const char* component, size_t length)
+{
+    size_t base = 0;
+    while (base < length && component[base] != '.')
+        base++;
+    while (base > 0 && component[base - 1] == ' ')
+        base--;
+    static const char* const devices[] = { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+    for (const char* device : devices)
+        if (same_letters(component, base, device))
+            return true;
+    if (base == 4 && component[3] >= '1' && component[3] <= '9')
+        return same_letters(component, 3, "COM") || same_letters(component, 3, "LPT");
+    return false;
+}
+
+const char* archive_windows_name_problem(const char* name, size_t length)
+{
+    if (memchr(name, ':', length) != nullptr)
+        return "a colon names a drive or a data stream on Windows";
+    size_t start = 0;
+    for (size_t i = 0; i <= length; i++) {
+        if (i < length && !is_name_separator(name[i]))
+            continue;
+        const char* component = name + start;
+        size_t component_length = i - start;
+        start = i + 1;
+        if (component_length == 0)
+            continue;
+        if (is_reserved_device_name(component, component_length))
+            return "a reserved device name on Windows";
+        bool dots_only = component_length <= 2 && component[0] == '.' && component[component_length - 1] == '.';
+        char last = component[component_length - 1];
+        if (!dots_only && (last == '.' || last == ' '))
+            return "Windows drops a dot or a space at the end of a name";
+    }
+    return nullptr;
+}
+
 // Windows paths may begin with a drive, "C:"; the walk never creates that part.
 static size_t drive_prefix_length(const char* path)
 {
@@ -205,6 +257,12 @@ static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, s
     if (climbs_out(name, name_length)) {
         log_trace("refusing entry %s: a \"..\" component leaves the destination", name);
         return -1;
+    }
+    if (PLATFORM_SEPARATOR == '\\') {
+        if (const char* problem = archive_windows_name_problem(name, name_length)) {
+            log_trace("refusing entry %s: %s", name, problem);
+            return -1;
+        }
     }
     if (prefix_length + name_length > path_max_length) {
         log_trace("refusing entry %s: its full path is longer than %zu characters", name,

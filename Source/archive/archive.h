@@ -1,6 +1,8 @@
 // Unpacking of zip archives into a directory (over libzip).
 #pragma once
 
+#include <stddef.h>
+
 // Called after each unpacked entry with its full destination path; a negative
 // result stops the extraction.
 typedef int (*extract_entry_callback)(const char* path, void* argument);
@@ -15,6 +17,14 @@ long long archive_unpacked_size(const char* archive_path);
 
 // The number of entries of the archive, or -1 when it cannot be read.
 int archive_entry_count(const char* archive_path);
+
+// Why an entry name cannot name a file on Windows, or nullptr when it can: a
+// colon (a drive, or an alternate data stream such as "Vintrel.exe:stream"), a
+// reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$,
+// CONOUT$; with any extension, in any case) or a component that ends in a dot or
+// a space, which Windows would silently drop. The extraction refuses such
+// entries on Windows; the check itself is the same on every system.
+const char* archive_windows_name_problem(const char* name, size_t length);
 
 // The launcher's entry callback: prints "<path> <argument as hex>\n" to stdout; returns 0.
 int print_extracted_entry(const char* path, void* argument);

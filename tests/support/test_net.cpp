@@ -13,6 +13,7 @@
 typedef SOCKET native_socket;
 const int test_error_connection_refused = WSAECONNREFUSED;
 const int test_error_timed_out = WSAETIMEDOUT;
+const int test_error_connection_reset = WSAECONNRESET;
 
 // Windows Sockets stay started for the whole test program.
 static bool sockets_started = [] {
@@ -43,6 +44,7 @@ extern char** environ;
 typedef int native_socket;
 const int test_error_connection_refused = ECONNREFUSED;
 const int test_error_timed_out = ETIMEDOUT;
+const int test_error_connection_reset = ECONNRESET;
 #define INVALID_SOCKET (-1)
 
 static native_socket native(test_socket socket) { return (native_socket)socket; }
@@ -54,6 +56,16 @@ static void set_blocking(native_socket socket, bool blocking)
 static int poll_one(pollfd* wait, int timeout_ms) { return poll(wait, 1, timeout_ms); }
 static void close_native(native_socket socket) { close(socket); }
 #endif
+
+bool test_under_wine()
+{
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
 
 // ---- Sockets ------------------------------------------------------------------------------
 
@@ -160,6 +172,18 @@ void test_close(test_socket socket)
 {
     if (socket != no_socket)
         close_native(native(socket));
+}
+
+void test_reset(test_socket socket)
+{
+    if (socket == no_socket)
+        return;
+    // A zero linger time turns the close into a reset.
+    struct linger abort_on_close;
+    abort_on_close.l_onoff = 1;
+    abort_on_close.l_linger = 0;
+    setsockopt(native(socket), SOL_SOCKET, SO_LINGER, (const char*)&abort_on_close, sizeof(abort_on_close));
+    close_native(native(socket));
 }
 
 // ---- Programs ------------------------------------------------------------------------------

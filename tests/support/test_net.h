@@ -26,11 +26,17 @@ int test_send(test_socket socket, const char* bytes, size_t length);
 int test_recv(test_socket socket, char* bytes, size_t capacity);
 void test_shutdown_sending(test_socket socket);
 void test_close(test_socket socket);
+// Closes with a reset (RST) instead of an orderly end, as a crashed peer does.
+void test_reset(test_socket socket);
+
+// Whether this Windows program runs under Wine rather than Windows (false on POSIX).
+bool test_under_wine();
 
 // The error codes that the download client writes into its log lines: errno
 // values on POSIX, Windows Sockets codes on Windows.
 extern const int test_error_connection_refused;
 extern const int test_error_timed_out;
+extern const int test_error_connection_reset;
 
 // A program running beside the test.
 struct test_program {
