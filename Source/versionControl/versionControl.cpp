@@ -432,6 +432,13 @@ static void publish_locked() {
     out.unpacked = vc.unpacked;
     out.entries = vc.entries;
     memcpy(out.failure, vc.failure, sizeof out.failure);
+    // An update asked for and not yet begun shows as one starting.
+    if (worker.update_requested && vc.activity == VERSION_IDLE) {
+        out.activity = VERSION_DOWNLOADING;
+        out.received = 0;
+        out.total = -1;
+        out.failure[0] = '\0';
+    }
 }
 
 // Checks run while the frame keeps asking (the pane shows); an update runs
@@ -467,7 +474,7 @@ bool version_control_request(bool update) {
         worker.thread = std::thread(worker_main);
     }
     worker.pane_seen_ms = monotonic_ms();
-    if (update && vc.activity == VERSION_IDLE && worker.published.activity == VERSION_IDLE) {
+    if (update && worker.published.activity == VERSION_IDLE) {
         worker.update_requested = true;
         // A check in flight gives way; the update reads the version it offers.
         cancel_requested = true;
