@@ -231,7 +231,8 @@ TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_host
 }
 
 TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used) {
-    for (const char* bad : {"updates.example.com", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:", " 127.0.0.1"}) {
+    for (const char* bad : {"updates..example.com", "::1", "[::1", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:",
+                            " 127.0.0.1"}) {
         setenv("QUORVANE_UPDATE_SERVER", bad, 1);
         stderr_capture log(work / "log.txt");
         check();
