@@ -27,7 +27,8 @@
 
 // ---- A server inside the test ----------------------------------------------------------
 
-// A listener on 127.0.0.1, or on ::1 for AF_INET6; -1 when the loopback of that family is missing.
+// A listener on 127.0.0.1, or on ::1 for AF_INET6, on *port (0: any free port,
+// then written back); -1 when the loopback of that family is missing or the port taken.
 static int listen_on_loopback(int backlog, int* port, int family = AF_INET)
 {
     int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,11 +38,15 @@ static int listen_on_loopback(int backlog, int* port, int family = AF_INET)
         sockaddr_in6* ipv6 = (sockaddr_in6*)&address;
         ipv6->sin6_family = AF_INET6;
         ipv6->sin6_addr = in6addr_loopback;
+        ipv6->sin6_port = htons((uint16_t)*port);
         size = sizeof(*ipv6);
+        int only_ipv6 = 1;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &only_ipv6, sizeof(only_ipv6));
     } else {
         sockaddr_in* ipv4 = (sockaddr_in*)&address;
         ipv4->sin_family = AF_INET;
         ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ipv4->sin_port = htons((uint16_t)*port);
         size = sizeof(*ipv4);
     }
     if (listener < 0 || bind(listener, (sockaddr*)&address, size) != 0 || listen(listener, backlog) != 0 ||
@@ -52,6 +57,29 @@ static int listen_on_loopback(int backlog, int* port, int family = AF_INET)
     }
     *port = ntohs(family == AF_INET6 ? ((sockaddr_in6*)&address)->sin6_port : ((sockaddr_in*)&address)->sin_port);
     return listener;
+}
+
+// A listener on the loopback of family whose accept queue is full, so that it
+// drops new connection requests unanswered: a peer that never answers a connect.
+// Its sockets go to fds; false when this network answers even a full listener.
+static bool listen_silently(int family, int* port, std::vector<int>* fds)
+{
+    int listener = listen_on_loopback(0, port, family);
+    if (listener < 0)
+        return false;
+    fds->push_back(listener);
+    sockaddr_storage address = {};
+    socklen_t size = sizeof(address);
+    getsockname(listener, (sockaddr*)&address, &size);
+    for (int tries = 0; tries < 16; tries++) {
+        int filler = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(filler, (sockaddr*)&address, size);
+        fds->push_back(filler);
+        pollfd wait = { filler, POLLOUT, 0 };
+        if (poll(&wait, 1, 300) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Accepts one connection, reads the request up to its blank line, sends reply;
@@ -65,6 +93,7 @@ struct one_request_server {
 
     one_request_server(const std::string& reply, bool hold_open, int family = AF_INET)
     {
+        port = 0;
         listener = listen_on_loopback(4, &port, family);
         if (listener < 0 || pipe(stop) != 0)
             return;
@@ -211,25 +240,11 @@ TEST_F(SocketPosix, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
     // A listener whose accept queue is full drops new connection requests
     // unanswered: the connect waits until its bound.
     int port = 0;
-    int listener = listen_on_loopback(0, &port);
-    ASSERT_GE(listener, 0);
-    std::vector<int> fillers;
-    bool queue_full = false;
-    while (!queue_full && fillers.size() < 16) {
-        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons((uint16_t)port);
-        connect(filler, (sockaddr*)&address, sizeof(address));
-        fillers.push_back(filler);
-        pollfd wait = { filler, POLLOUT, 0 };
-        queue_full = poll(&wait, 1, 300) == 0;
-    }
+    std::vector<int> fds;
+    bool queue_full = listen_silently(AF_INET, &port, &fds);
     auto close_all = [&] {
-        for (int fd : fillers)
+        for (int fd : fds)
             close(fd);
-        close(listener);
     };
     if (!queue_full) {
         close_all();
@@ -329,11 +344,13 @@ TEST_F(SocketPosix, NameWithSeveralAddressesIsTriedAddressByAddress)
         has_ipv6 = has_ipv6 || family == AF_INET6;
     }
     if (!has_ipv4 || !has_ipv6)
-        GTEST_SKIP() << "localhost does not name both ::1 and 127.0.0.1 here (see /etc/hosts)";
+        GTEST_SKIP() << "localhost does not name both ::1 and 127.0.0.1 here (see /etc/hosts; the test "
+                        "two_address_localhost.socket_posix runs this with a hosts file that does)";
     for (int family : { AF_INET, AF_INET6 }) {
         SCOPED_TRACE(family == AF_INET ? "server on 127.0.0.1" : "server on ::1");
         one_request_server server(head + "found", false, family);
-        ASSERT_GE(server.listener, 0);
+        if (server.listener < 0)
+            GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to listen on";
         ASSERT_TRUE(socket_init());
         ASSERT_TRUE(socket_connect("localhost", server.port));
         EXPECT_TRUE(fetch_to_file("/api/get_version", "localhost", "ddata/version.json"));
@@ -341,6 +358,41 @@ TEST_F(SocketPosix, NameWithSeveralAddressesIsTriedAddressByAddress)
         server.finish();
         EXPECT_EQ(read_file("ddata/version.json"), "found");
     }
+}
+
+TEST_F(SocketPosix, AddressThatDoesNotAnswerLeavesTimeForTheNext)
+{
+    // localhost as ::1 then 127.0.0.1: ::1 drops the connect, 127.0.0.1 serves.
+    // Each address gets its share of the bound, so the second is still reached.
+    std::vector<int> families = families_of("localhost");
+    if (families.size() < 2 || families[0] != AF_INET6 || families[1] != AF_INET)
+        GTEST_SKIP() << "localhost does not name ::1 first, then 127.0.0.1, here (the test "
+                        "two_address_localhost.socket_posix runs this with a hosts file that does)";
+    one_request_server server(head + "found", false, AF_INET);
+    ASSERT_GE(server.listener, 0);
+    int port = server.port;
+    std::vector<int> fds;
+    bool silent = listen_silently(AF_INET6, &port, &fds);
+    auto close_all = [&] {
+        for (int fd : fds)
+            close(fd);
+    };
+    if (!silent) {
+        close_all();
+        GTEST_SKIP() << "no silent listener on ::1 at the server's port (no IPv6 loopback, the port taken, "
+                        "or a network that answers full listeners)";
+    }
+    socket_set_timeouts(1000, 10000);
+    ASSERT_TRUE(socket_init());
+    bool connected = socket_connect("localhost", server.port);
+    EXPECT_TRUE(connected);
+    if (connected) {
+        EXPECT_TRUE(fetch_to_file("/api/get_version", "localhost", "ddata/version.json"));
+    }
+    socket_close();
+    server.finish();
+    close_all();
+    EXPECT_EQ(read_file("ddata/version.json"), "found");
 }
 
 TEST_F(SocketPosix, NameThatDoesNotResolveFailsWithinTheConnectBound)
