@@ -82,8 +82,9 @@ static bool cancelled_request(void*);
 static const http_options version_request_options = {0, 15000, (long long)version_file_limit, 0, 0,
                                                      nullptr, nullptr, nullptr, cancelled_request};
 // A release download may take as long as it needs while it moves: it fails only
-// below 1 KiB/s over 30 s (each receive is bounded by the socket on top).
-// (the progress comes in through the calls below).
+// below these bytes a second over this period (each receive is bounded on top).
+static const int release_low_speed_rate = 1024;
+static const int release_low_speed_ms = 30000;
 
 // The update server: what the look-up takes, the port, the host as the Host
 // header names it (an IPv6 address in brackets) and the whole as the log shows it.
@@ -239,18 +240,17 @@ static bool check_version() {
 }
 
 // The downloaded archive must be signed by the trusted key for this app and
-// for the version about to be recorded. A rejected archive is deleted.
-static bool accept_release() {
+// for the version about to be recorded; proof holds its bytes as they arrived.
+// A rejected archive is deleted.
+static bool accept_release(release_proof* proof) {
     char reason[RELEASE_REASON_BYTES] = "no trusted release key in this build";
     bool accepted = have_trusted_key() &&
-                    release_verify_archive(archive_path, &vc.trusted_key, &vc.latest, reason, sizeof reason);
+                    release_proof_verify(proof, &vc.trusted_key, &vc.latest, reason, sizeof reason);
     if (accepted) return true;
     bool deleted = remove(archive_path) == 0;
     log_trace("release %s rejected: %s%s", archive_path, reason, deleted ? "" : " (and it could not be deleted)");
     return false;
 }
-
-// ---- Unpacking --------------------------------------------------------------------
 
 // ---- Progress -------------------------------------------------------------------------
 
@@ -278,7 +278,9 @@ static void heard_length(void*, long long length) {
     publish_progress();
 }
 
-static void heard_body(void*, const char*, int count) {
+// Each piece of the release goes into its proof as it arrives.
+static void heard_body(void* proof, const char* bytes, int count) {
+    release_proof_update(static_cast<release_proof*>(proof), bytes, (size_t)count);
     vc.received += count;
     publish_progress();
 }
@@ -348,14 +350,19 @@ static bool install_update() {
         return vc.server_online;
     }
     set_activity(VERSION_DOWNLOADING);
-    http_options options = {0, 0, 0, 1024, 30000, nullptr, heard_length, heard_body, cancelled_request};
+    release_proof* proof = release_proof_begin();
+    http_options options = {0, 0, 0, release_low_speed_rate, release_low_speed_ms, proof, heard_length, heard_body,
+                            cancelled_request};
     if (!fetch_to_file("/api/get_file", server.header_host, archive_path, &options)) {
+        release_proof_end(proof);
         fail_update("download failed");
         socket_close();
         return vc.server_online;
     }
     set_activity(VERSION_VERIFYING);
-    if (!accept_release()) {
+    bool accepted = accept_release(proof);
+    release_proof_end(proof);
+    if (!accepted) {
         fail_update("signature not valid");
         socket_close();
         return vc.server_online;
