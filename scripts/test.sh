@@ -16,3 +16,4 @@ else
   ctest --output-on-failure -j2 "$@"
 fi
 "$root/scripts/test-sanitizers.sh"
+"$root/scripts/fuzz.sh"
