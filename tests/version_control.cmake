@@ -7,3 +7,4 @@ target_include_directories(quorvane_release_fixtures PUBLIC ${CMAKE_CURRENT_SOUR
 quorvane_test(test_version_control SOURCES test_version_control.cpp
     LIBS quorvane_version_control quorvane_release_fixtures)
 quorvane_test(test_tampering SOURCES test_tampering.cpp LIBS quorvane_version_control quorvane_release_fixtures)
+quorvane_test(test_soak SOURCES test_soak.cpp LIBS quorvane_version_control quorvane_release_fixtures)
