@@ -323,13 +323,22 @@ TEST_F(Archive, ReadOnlyExistingFileStopsTheExtractionAtThatEntry)
     EXPECT_EQ(seen.paths, std::vector<std::string>{ "rundata/one.txt" });
 }
 
-TEST_F(Archive, ExistingSymbolicLinkIsNotWrittenThrough)
+TEST_F(Archive, ExistingSymbolicLinksAreReplacedNotWrittenThrough)
 {
+    // A link to a file where the archive has a file, and a link to a folder where
+    // it has a folder: both give way, and nothing outside changes.
     write_file("outside.txt", "outside");
+    fs::create_directories("elsewhere");
     fs::create_directories("rundata");
     fs::create_symlink(scratch / "outside.txt", "rundata/app.dat");
-    EXPECT_EQ(extract({ file("app.dat", "replaced") }), -1);
+    fs::create_symlink(scratch / "elsewhere", "rundata/plug");
+    EXPECT_EQ(extract({ file("app.dat", "replaced"), file("plug/pwned.txt", "inside") }), 0);
     EXPECT_EQ(read_file("outside.txt"), "outside");
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
+    EXPECT_FALSE(fs::is_symlink("rundata/app.dat"));
+    EXPECT_FALSE(fs::is_symlink("rundata/plug"));
+    EXPECT_EQ(read_file("rundata/app.dat"), "replaced");
+    EXPECT_EQ(read_file("rundata/plug/pwned.txt"), "inside");
 }
 
 TEST_F(Archive, NegativeCallbackResultStopsAfterThatEntry)

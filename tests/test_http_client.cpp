@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +37,9 @@ static struct {
     bool send_fails = false;
     std::vector<std::string> sent;  // one entry per send call
     std::vector<int> asked;         // the size asked by each receive
+    std::vector<int> waits;         // the wait bound given to each receive
+    int pause_ms = 0;               // how long each receive takes
+    int bytes_per_receive = 0;      // at most this many bytes a receive (0: as asked)
 } fake;
 
 static int fake_send(const char* bytes, int length)
@@ -45,9 +50,14 @@ static int fake_send(const char* bytes, int length)
     return length;
 }
 
-static int fake_recv(char* buffer, int length)
+static int fake_recv(char* buffer, int length, int wait_ms)
 {
     fake.asked.push_back(length);
+    fake.waits.push_back(wait_ms);
+    if (fake.pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(fake.pause_ms));
+    if (fake.bytes_per_receive > 0 && fake.asked.size() > 1) // the status read comes whole
+        length = std::min(length, fake.bytes_per_receive);
     if (fake.asked.size() > 100000)
         return 0; // a client that keeps receiving after a reset ends here, and fails its test
     if (fake.next == fake.arrivals.size())
@@ -80,14 +90,15 @@ static void script(const std::vector<arrival>& arrivals)
     fake.next = fake.offset = 0;
     fake.sent.clear();
     fake.asked.clear();
+    fake.waits.clear();
 }
 
 static outcome fetch(const std::vector<arrival>& arrivals, const char* path = "/api/get_file",
-                     const char* host = "10.0.0.7", const char* out = "out.zip")
+                     const char* host = "10.0.0.7", const char* out = "out.zip", const http_limits* limits = nullptr)
 {
     script(arrivals);
     testing::internal::CaptureStderr();
-    bool result = http_fetch_to_file(&fake_stream, path, host, out);
+    bool result = http_fetch_to_file(&fake_stream, path, host, out, limits);
     return { result, log_messages(testing::internal::GetCapturedStderr()) };
 }
 
@@ -108,7 +119,12 @@ static std::string binary_body(size_t size)
 }
 
 static const std::string sending_line = "sending GET /api/get_file HTTP/1.0\r\nHost: 10.0.0.7\r\n\r\n\n";
-static std::string status_text(const std::string& reply) { return reply.substr(0, 64).c_str(); }
+// The status line as logged: up to its line end, without it.
+static std::string status_text(const std::string& reply)
+{
+    std::string line = reply.substr(0, reply.find('\n'));
+    return line.substr(0, line.find_last_not_of('\r') + 1);
+}
 static std::string got_line(const std::string& reply) { return "got " + status_text(reply) + "\n"; }
 static std::string invalid_line(const std::string& reply) { return "invalid response " + status_text(reply) + "\n"; }
 static std::string recv_failed_line() { return "recv failed with error code : " + std::to_string(ECONNRESET); }
@@ -133,6 +149,8 @@ protected:
     {
         write_file("out.zip", old_contents);
         fake.send_fails = false;
+        fake.pause_ms = 0;
+        fake.bytes_per_receive = 0;
     }
 };
 
@@ -169,7 +187,7 @@ TEST_F(HttpClient, EachReplyGivesItsResultFileAndLogLines)
         { "body that is only blank lines and zero bytes", { data(head_1_0 + std::string("\r\n\r\n\0\0\r\n\r\n", 10)) },
           true, std::string("\r\n\r\n\0\0\r\n\r\n", 10), { sending_line, got_line(head_1_0) } },
         { "whole reply inside the status read", { data("HTTP/1.0 200 OK\r\n\r\nhello") }, true, "hello",
-          { sending_line, "got HTTP/1.0 200 OK\r\n\r\nhello\n" } },
+          { sending_line, "got HTTP/1.0 200 OK\n" } },
         { "header line longer than the header read", { data(long_line + body) }, true, body,
           { sending_line, got_line(long_line) } },
         { "60 KiB of headers", { data(many_headers + body) }, true, body, { sending_line, got_line(many_headers) } },
@@ -197,8 +215,8 @@ TEST_F(HttpClient, EachReplyGivesItsResultFileAndLogLines)
 
 TEST_F(HttpClient, BodyIsFoundWhereverTheReceivesSplitTheBlankLine)
 {
-    // The status line always arrives whole in the first receive; everything after
-    // it is cut into three arrivals at every pair of positions up to 4 bytes apart.
+    // The reply is cut into three arrivals at every pair of positions up to 4 bytes
+    // apart, the status line included.
     const std::string body = std::string("ab\r\n\r\ncd\0ef\r\n", 13);
     const std::string heads[] = {
         "HTTP/1.0 200 OK\r\n\r\n",                                          // ends inside the status read
@@ -206,11 +224,10 @@ TEST_F(HttpClient, BodyIsFoundWhereverTheReceivesSplitTheBlankLine)
         head_1_0,                                                           // ends inside the header read
     };
     ASSERT_EQ(heads[1].size(), 66u);
-    const size_t status_line = strlen("HTTP/1.0 200 OK");
     int checked = 0;
     for (const std::string& head : heads) {
         const std::string reply = head + body;
-        for (size_t p = status_line; p <= reply.size(); p++) {
+        for (size_t p = 1; p <= reply.size(); p++) {
             for (size_t q = p; q <= std::min(p + 4, reply.size()); q++) {
                 std::vector<arrival> arrivals;
                 for (const std::string& piece : { reply.substr(0, p), reply.substr(p, q - p), reply.substr(q) })
@@ -224,6 +241,127 @@ TEST_F(HttpClient, BodyIsFoundWhereverTheReceivesSplitTheBlankLine)
         }
     }
     EXPECT_GT(checked, 3 * 5 * 13);
+}
+
+// ---- The status line ---------------------------------------------------------------------
+
+TEST(HttpStatusLine, OnlyAnHttp1StatusLineGivesItsCode)
+{
+    const struct { const char* line; int code; } cases[] = {
+        { "HTTP/1.0 200 OK", 200 },
+        { "HTTP/1.1 200 OK", 200 },
+        { "HTTP/1.1 200", 200 },
+        { "HTTP/1.0  200  OK", 200 },
+        { "HTTP/1.1 404 Not Found", 404 },
+        { "HTTP/1.1 500 200 OK", 500 },
+        { "HTTP/1.0 2000 OK", -1 },
+        { "HTTP/1.0 20 OK", -1 },
+        { "HTTP/1.0 2x0 OK", -1 },
+        { "HTTP/2 200 OK", -1 },
+        { "HTTP/1. 200 OK", -1 },
+        { "http/1.0 200 OK", -1 },
+        { " HTTP/1.0 200 OK", -1 },
+        { "ICY 200 OK", -1 },
+        { "200 OK", -1 },
+        { "", -1 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http_status_code(c.line, (int)strlen(c.line)), c.code) << c.line;
+}
+
+TEST_F(HttpClient, StatusLineIsReadToItsEndAndOnlyCode200Succeeds)
+{
+    const std::string body = binary_body(3000);
+    const std::string header_with_200 = "HTTP/1.1 404 Not Found\r\nX-Note: 200 OK\r\n\r\nthe error page";
+    ASSERT_NE(header_with_200.substr(0, 64).find("200 OK"), std::string::npos);
+    const std::string endless = "HTTP/1.0 200 OK" + std::string(300, ' ');
+    const struct {
+        const char* name;
+        std::vector<arrival> reply;
+        bool result;
+        std::string last_line;
+    } cases[] = {
+        { "split after the code", { data("HTTP/1.0 200"), data(" OK\r\n\r\n" + body) }, true, "got HTTP/1.0 200 OK\n" },
+        { "one byte at a time", [&] { std::vector<arrival> a; for (char c : head_1_0 + body) a.push_back(data(std::string(1, c))); return a; }(),
+          true, "got HTTP/1.0 200 OK\n" },
+        { "line end without carriage return", { data("HTTP/1.0 200 OK\n\r\n\r\n" + body) }, true, "got HTTP/1.0 200 OK\n" },
+        { "404 with 200 OK in a header", { data(header_with_200) }, false, "invalid response HTTP/1.1 404 Not Found\n" },
+        { "garbage", { data("\x16\x03\x01 hello\r\n\r\n" + body) }, false, "invalid response \x16\x03\x01 hello\n" },
+        { "closed inside the status line", { data("HTTP/1.0 20") }, false, "invalid response HTTP/1.0 20\n" },
+        { "status line without an end", { data(endless) }, false, "invalid response " + endless.substr(0, 256) + "\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome o = fetch(c.reply);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(read_file("out.zip"), c.result ? body : old_contents);
+        ASSERT_FALSE(o.log.empty());
+        EXPECT_EQ(o.log[1], c.last_line);
+        write_file("out.zip", old_contents);
+    }
+}
+
+// ---- Limits --------------------------------------------------------------------------------
+
+TEST_F(HttpClient, BodyOverItsCapFailsAndKeepsTheEarlierFile)
+{
+    const http_limits capped = { 0, 4096, 0, 0 };
+    const struct { size_t size; bool result; } cases[] = { { 4096, true }, { 4097, false }, { 1000000, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string body = binary_body(c.size);
+        outcome o = fetch({ data(head_1_0 + body) }, "/api/get_version", "H", "out.zip", &capped);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(read_file("out.zip"), c.result ? body : old_contents);
+        EXPECT_FALSE(path_exists("out.zip.part"));
+        if (!c.result) {
+            EXPECT_EQ(o.log.back(), "reply body larger than 4096 bytes");
+        }
+        // A capped reply stops being read at the cap, however much the server has.
+        if (c.size == 1000000) {
+            EXPECT_LT(fake.asked.size(), 5u);
+        }
+        write_file("out.zip", old_contents);
+    }
+}
+
+TEST_F(HttpClient, TricklingReplyEndsAtTheDeadlineOrBelowTheLowSpeed)
+{
+    // Each receive takes 20 ms and brings one byte: 50 bytes/s, never silent for long.
+    fake.pause_ms = 20;
+    fake.bytes_per_receive = 1;
+    const std::string reply = head_1_0 + binary_body(100000);
+    const struct {
+        const char* name;
+        http_limits limits;
+        std::string last_line;
+    } cases[] = {
+        { "deadline", { 300, 0, 0, 0 }, "reply not complete within 300 ms" },
+        { "low speed", { 0, 0, 1000, 200 }, "reply slower than 1000 bytes/s for " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        outcome o = fetch({ data(reply) }, "/api/get_file", "10.0.0.7", "out.zip", &c.limits);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_FALSE(o.result);
+        EXPECT_LT(seconds, 3.0);
+        EXPECT_EQ(read_file("out.zip"), old_contents);
+        EXPECT_FALSE(path_exists("out.zip.part"));
+        ASSERT_FALSE(o.log.empty());
+        EXPECT_EQ(o.log.back().substr(0, c.last_line.size()), c.last_line);
+        // No receive may wait past the deadline.
+        for (int wait : fake.waits)
+            EXPECT_LE(wait, c.limits.deadline_ms > 0 ? c.limits.deadline_ms : -1);
+    }
+    fake.pause_ms = 0;
+    fake.bytes_per_receive = 0;
+
+    // The same limits let a reply through that keeps up.
+    const std::string body = binary_body(200000);
+    const http_limits both = { 300, 0, 1000, 200 };
+    EXPECT_TRUE(fetch({ data(head_1_0 + body) }, "/api/get_file", "10.0.0.7", "out.zip", &both).result);
+    EXPECT_EQ(read_file("out.zip"), body);
 }
 
 TEST_F(HttpClient, ReceivesAsk64ThenHeaderReadsOf512ThenBodyReadsOf64KiB)
@@ -321,7 +459,7 @@ TEST_F(HttpClient, WriteFailureInTheBodyKeepsTheEarlierFile)
         struct rlimit limit = { 4096, 4096 };
         setrlimit(RLIMIT_FSIZE, &limit);
         script({ data(reply) });
-        _exit(http_fetch_to_file(&fake_stream, "/api/get_file", "10.0.0.7", "out.zip") ? 0 : 1);
+        _exit(http_fetch_to_file(&fake_stream, "/api/get_file", "10.0.0.7", "out.zip", nullptr) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -154,7 +154,7 @@ TEST_F(SocketPosix, RequestCycleStoresTheBodyAndLogsEachStep)
         EXPECT_TRUE(fetched);
         EXPECT_TRUE(read_file("ddata/out.zip") == body) << "the stored body differs";
         std::string request = "GET /api/get_file HTTP/1.0\r\nHost: " + std::string(host) + "\r\n\r\n";
-        EXPECT_EQ(log, after_init({ "sending " + request + "\n", "got " + head.substr(0, 64) + "\n" }));
+        EXPECT_EQ(log, after_init({ "sending " + request + "\n", "got HTTP/1.0 200 OK\n" }));
         server.finish();
         EXPECT_EQ(server.request, request);
         EXPECT_TRUE(is_directory("rundata"));
@@ -240,7 +240,7 @@ TEST_F(SocketPosix, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
 TEST_F(SocketPosix, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 {
     const std::string timed_out = "no data received for 300 ms";
-    const std::string recv_failed = "recv failed with error code : " + std::to_string(EAGAIN);
+    const std::string recv_failed = "recv failed with error code : " + std::to_string(ETIMEDOUT);
     const struct { const char* name; std::string reply; std::vector<std::string> last_lines; } cases[] = {
         { "silent from the start", "", { timed_out, recv_failed, "invalid response \n" } },
         { "silent inside the body", head + body_of(200000), { timed_out, recv_failed } },

@@ -95,7 +95,7 @@ struct version_control_test : ::testing::Test {
 
 // ---- Version files ------------------------------------------------------------------------
 
-TEST(read_version_file, reads_the_written_form_field_by_field) {
+TEST(read_version_file, reads_the_written_form_json_spacing_and_never_wraps) {
     struct {
         const char* text;
         int major, minor, patch;
@@ -103,9 +103,19 @@ TEST(read_version_file, reads_the_written_form_field_by_field) {
         {"{\"version\":\"1.4.2\"}", 1, 4, 2},
         {"{\"version\":\"2.10.0\"}", 2, 10, 0},
         {"{\"version\":\"1.2\"}", 1, 2, 0},
-        {"{\"version\": \"1.2.3\"}", 0, 0, 0}, // a space before the string: nothing matches
-        {"1.2.3", 0, 1, 2},                   // each read goes on where the last one stopped
         {"{\"version\":\"1.4.2\"}\n", 1, 4, 2},
+        {"{\"version\": \"2.0.0\"}", 2, 0, 0},  // as Python's json.dumps writes it
+        {" {\r\n\t\"version\" :\n \"3.1.4\" \r\n}\n", 3, 1, 4},
+        {"{\"version\":\"1.2.3\",\"notes\":\"x\"}", 1, 2, 3},
+        {"{\"version\":\"2147483647.0.-2147483648\"}", 2147483647, 0, -2147483648},
+        {"{\"version\":\"4294967298.0.0\"}", 0, 0, 0}, // out of range: unreadable, not 2.0.0
+        {"{\"version\":\"2147483648.0.0\"}", 0, 0, 0},
+        {"{\"version\":\"1.99999999999999999999.0\"}", 0, 0, 0},
+        {"{\"version\":\"1.2.3.4\"}", 0, 0, 0},
+        {"{\"version\":\"1. 2.3\"}", 0, 0, 0},
+        {"{\"version\":\"1.2.3\"", 0, 0, 0},
+        {"{\"version\":1.2}", 0, 0, 0},
+        {"1.2.3", 0, 0, 0},
         {"", 0, 0, 0},
         {"not json at all", 0, 0, 0},
     };

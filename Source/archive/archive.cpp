@@ -12,7 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 #include <zip.h>
 
 // ---- Limits and the per-call work area ----
@@ -33,6 +37,9 @@ struct extraction {
     char made[path_buffer_size];       // the directory the last walk ended in (it exists)
     size_t made_length;                // 0 before the first walk
     unsigned char data[data_buffer_size];
+    // Modes of directory entries, applied once every entry is in: a directory
+    // the archive closes to its owner must still take its own files first.
+    std::vector<std::pair<std::string, unsigned int>> directory_modes;
 };
 
 // ---- Names and paths ----
@@ -72,6 +79,18 @@ static size_t drive_prefix_length(const char* path)
     return letter && path[1] == ':' ? 2 : 0;
 }
 
+// Creates one directory. One that exists already is no failure, but a symbolic
+// link in its place is replaced by a directory: it is never followed.
+static int make_directory(const char* path)
+{
+    int made = platform_make_directory(path);
+    if (made == PLATFORM_EXISTS) {
+        int link = platform_remove_link(path);
+        made = link < 0 ? PLATFORM_FAILED : link > 0 ? platform_make_directory(path) : PLATFORM_OK;
+    }
+    return made == PLATFORM_FAILED ? -1 : 0;
+}
+
 // Creates every directory named by the full path up to each of its separators: the
 // destination, its parents and the directories of the entry's name. The final
 // component is never created here. The directory the previous walk ended in and its
@@ -96,8 +115,7 @@ static int make_directories(extraction* work, size_t length)
             (position == work->made_length || is_path_separator(work->made[position])))
             continue;
         path[position] = '\0';
-        int made = platform_make_directory(path);
-        if (made == PLATFORM_FAILED) {
+        if (make_directory(path) != 0) {
             log_trace("cannot create directory %s", path);
             path[position] = separator;
             work->made_length = 0;
@@ -124,7 +142,7 @@ static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t
         log_trace("cannot read entry %s: %s", work->path, zip_strerror(archive));
         return -1;
     }
-    int file = platform_create_file(work->path);
+    int file = platform_remove_link(work->path) < 0 ? -1 : platform_create_file(work->path);
     if (file < 0) {
         log_trace("cannot write file %s", work->path);
         zip_fclose(entry);
@@ -209,10 +227,11 @@ static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, s
     bool link = (host == ZIP_OPSYS_UNIX || host == ZIP_OPSYS_OS_X) && (attributes & link_attribute_bit);
     if (!link) {
         bool named_directory = name_length > 0 && is_name_separator(name[name_length - 1]);
+        bool directory = named_directory || (attributes & dos_directory_attribute);
         if (named_directory) {
             // Its own directory was made at the final separator by the walk.
         } else if (attributes & dos_directory_attribute) {
-            if (platform_make_directory(path) == PLATFORM_FAILED) {
+            if (make_directory(path) != 0) {
                 log_trace("cannot create directory %s", path);
                 return -1;
             }
@@ -221,7 +240,9 @@ static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, s
         }
 
         unsigned int mode = attributes >> 16;
-        if (mode != 0 && platform_change_mode(path, mode) != PLATFORM_OK) {
+        if (mode != 0 && directory) {
+            work->directory_modes.emplace_back(path, mode);
+        } else if (mode != 0 && platform_change_mode(path, mode) != PLATFORM_OK) {
             log_trace("cannot apply mode %o to %s", mode, path);
             return -1;
         }
@@ -230,6 +251,22 @@ static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, s
     if (callback && callback(path, argument) < 0) {
         log_trace("extraction stopped by the entry callback at %s", path);
         return -1;
+    }
+    return 0;
+}
+
+// Applies the deferred directory modes, deepest directory first, so that no
+// directory is closed before those below it have been changed.
+static int apply_directory_modes(extraction* work)
+{
+    auto depth = [](const std::string& path) { return std::count_if(path.begin(), path.end(), is_path_separator); };
+    std::stable_sort(work->directory_modes.begin(), work->directory_modes.end(),
+                     [&](const auto& a, const auto& b) { return depth(a.first) > depth(b.first); });
+    for (const auto& [path, mode] : work->directory_modes) {
+        if (platform_change_mode(path.c_str(), mode) != PLATFORM_OK) {
+            log_trace("cannot apply mode %o to %s", mode, path.c_str());
+            return -1;
+        }
     }
     return 0;
 }
@@ -276,6 +313,8 @@ int extract_archive(const char* archive_path, const char* destination_dir,
         zip_int64_t count = zip_get_num_entries(archive, 0);
         for (zip_int64_t i = 0; i < count && result == 0; i++)
             result = extract_entry(archive, (zip_uint64_t)i, work, prefix_length, callback, argument);
+        if (result == 0)
+            result = apply_directory_modes(work);
         delete work;
     }
 
@@ -287,6 +326,34 @@ int extract_archive(const char* archive_path, const char* destination_dir,
     if (result == 0)
         log_trace("extracted %s into %s", archive_path, destination_dir);
     return result;
+}
+
+long long archive_unpacked_size(const char* archive_path)
+{
+    int error = 0;
+    zip_t* archive = archive_path ? zip_open(archive_path, ZIP_RDONLY, &error) : nullptr;
+    if (!archive) {
+        log_trace("cannot open archive %s (libzip error %d)", archive_path ? archive_path : "(none)", error);
+        return -1;
+    }
+    unsigned long long total = 0;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; i++) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, (zip_uint64_t)i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
+            log_trace("cannot read the size of entry %lld of %s: %s", (long long)i, archive_path,
+                      zip_strerror(archive));
+            zip_discard(archive);
+            return -1;
+        }
+        // Sizes past 2^62 say the archive is damaged; capping keeps the sum in range.
+        total += std::min<unsigned long long>(stat.size, 1ull << 62);
+        if (total > (1ull << 62))
+            total = 1ull << 62;
+    }
+    zip_discard(archive);
+    return (long long)total;
 }
 
 int print_extracted_entry(const char* path, void* argument)

@@ -12,6 +12,11 @@ int platform_make_directory(const char* path);
 // Renames the file from to the path to, replacing a file already there in one step.
 int platform_replace_file(const char* from, const char* to);
 
+// When path itself is a symbolic link (on Windows also a junction), removes the
+// link, never what it points to. 1 when a link was removed, 0 when path is no
+// link (or does not exist), -1 when the link could not be removed.
+int platform_remove_link(const char* path);
+
 // Applies permission bits to a path. Only the bits in 0777 are ever applied.
 // On Windows only the owner-write bit (0200) has an effect.
 int platform_change_mode(const char* path, unsigned int mode);

@@ -26,6 +26,14 @@ int platform_replace_file(const char* from, const char* to)
     return rename(from, to) == 0 ? PLATFORM_OK : PLATFORM_FAILED;
 }
 
+int platform_remove_link(const char* path)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode))
+        return 0;
+    return unlink(path) == 0 ? 1 : -1;
+}
+
 int platform_change_mode(const char* path, unsigned int mode)
 {
     return chmod(path, (mode_t)(mode & 0777)) == 0 ? PLATFORM_OK : PLATFORM_FAILED;

@@ -25,6 +25,16 @@ int platform_replace_file(const char* from, const char* to)
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? PLATFORM_OK : PLATFORM_FAILED;
 }
 
+int platform_remove_link(const char* path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return 0;
+    // A directory link or junction goes with RemoveDirectory, which leaves its target alone.
+    BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path) : DeleteFileA(path);
+    return removed ? 1 : -1;
+}
+
 int platform_change_mode(const char* path, unsigned int mode)
 {
     // Windows knows only read-only or not: the owner-write bit decides.

@@ -3,6 +3,7 @@
 #include "http_client.h"
 
 #include "log.h"
+#include "monotonic_clock.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -56,6 +57,8 @@ struct body_sink {
     FILE* file;                         // opened once the body outgrows held
     char held[small_body_bytes];
     int held_count;
+    long long written;                  // body bytes so far
+    long long max_body;                 // 0: no cap
 };
 
 static bool append_to_part(body_sink* sink, const char* bytes, int count)
@@ -82,6 +85,11 @@ static bool sink_write(body_sink* sink, const char* bytes, int count)
 {
     if (count <= 0)
         return true;
+    sink->written += count;
+    if (sink->max_body > 0 && sink->written > sink->max_body) {
+        log_trace("reply body larger than %lld bytes", sink->max_body);
+        return false;
+    }
     if (!sink->file && sink->held_count + count <= small_body_bytes) {
         memcpy(sink->held + sink->held_count, bytes, (size_t)count);
         sink->held_count += count;
@@ -102,23 +110,159 @@ static bool file_holds(const char* path, const body_sink* sink)
     return count == (size_t)sink->held_count && memcmp(bytes, sink->held, count) == 0;
 }
 
-// Reads the rest of the reply after the status read (whose count bytes are in
-// buffer, which holds HTTP_BODY_READ bytes) and hands its body to sink. True
-// only when the server closed the connection after a complete header block.
-static bool receive_body(const byte_stream* stream, char* buffer, int count, body_sink* sink)
+// ---- Receiving within the limits -------------------------------------------------------
+
+struct reply_reader {
+    const byte_stream* stream;
+    http_limits limits;
+    long long started_ms;
+    long long period_start_ms;      // of the low-speed check
+    long long period_bytes;
+};
+
+static void start_reading(reply_reader* reader, const byte_stream* stream, const http_limits* limits)
 {
-    int matched = 0;
+    reader->stream = stream;
+    reader->limits = limits ? *limits : http_limits{ 0, 0, 0, 0 };
+    reader->started_ms = reader->period_start_ms = monotonic_ms();
+    reader->period_bytes = 0;
+}
+
+// One receive: the count, 0 once the server has closed, -1 on a failure or an
+// exceeded limit (the cause is logged).
+static int receive(reply_reader* reader, char* buffer, int length)
+{
+    const http_limits& limits = reader->limits;
+    int wait_ms = -1;
+    if (limits.deadline_ms > 0) {
+        long long left = reader->started_ms + limits.deadline_ms - monotonic_ms();
+        if (left <= 0) {
+            log_trace("reply not complete within %d ms", limits.deadline_ms);
+            return -1;
+        }
+        wait_ms = (int)left;
+    }
+    int count = reader->stream->recv(buffer, length, wait_ms);
+    long long now = monotonic_ms();
+    if (count < 0) {
+        if (limits.deadline_ms > 0 && now - reader->started_ms >= limits.deadline_ms)
+            log_trace("reply not complete within %d ms", limits.deadline_ms);
+        else
+            log_trace("recv failed with error code : %d", reader->stream->last_error());
+        return -1;
+    }
+    if (limits.low_speed_ms > 0 && count > 0) {
+        reader->period_bytes += count;
+        long long period = now - reader->period_start_ms;
+        if (period >= limits.low_speed_ms) {
+            if (reader->period_bytes * 1000 < (long long)limits.low_speed_rate * period) {
+                log_trace("reply slower than %d bytes/s for %lld ms", limits.low_speed_rate, period);
+                return -1;
+            }
+            reader->period_start_ms = now;
+            reader->period_bytes = 0;
+        }
+    }
+    return count;
+}
+
+// ---- The status line -----------------------------------------------------------------------
+
+int http_status_code(const char* line, int length)
+{
+    static const char version[] = "HTTP/1.";
+    const int version_length = (int)sizeof(version) - 1;
+    if (length < version_length + 5 || memcmp(line, version, (size_t)version_length) != 0)
+        return -1;
+    int at = version_length;
+    if (line[at] < '0' || line[at] > '9')
+        return -1;
+    at++;
+    if (line[at] != ' ')
+        return -1;
+    while (at < length && line[at] == ' ')
+        at++;
+    if (length - at < 3)
+        return -1;
+    int code = 0;
+    for (int i = 0; i < 3; i++, at++) {
+        if (line[at] < '0' || line[at] > '9')
+            return -1;
+        code = code * 10 + (line[at] - '0');
+    }
+    return at == length || line[at] == ' ' ? code : -1;
+}
+
+// Where the status line ended: the bytes after it in the last receive, and how
+// much of a blank line it began.
+struct status_line_end {
+    int count;          // bytes of the last receive, in the buffer
+    int next;           // offset in the buffer just past the status line's line feed
+    int blank_matched;  // 2 when the line ended in "\r\n": its end starts the blank line's search
+};
+
+// Receives until the status line is whole: the first receive asks for the status
+// read, later ones (a line split across segments) for header reads. False (logged)
+// when the reply has no valid status line with the code 200.
+static bool receive_status_line(reply_reader* reader, char* buffer, status_line_end* end)
+{
+    char line[HTTP_STATUS_LIMIT + 1];
+    int length = 0;
+    line[0] = '\0';
+    for (int asked = HTTP_STATUS_READ;; asked = HTTP_HEADER_READ) {
+        int count = receive(reader, buffer, asked);
+        if (count == 0 && length == 0) {
+            log_trace("empty reply: the server closed the connection at once");
+            return false;
+        }
+        if (count <= 0)
+            break;
+        const char* feed = (const char*)memchr(buffer, '\n', (size_t)count);
+        int take = feed ? (int)(feed - buffer) : count;
+        if (take > HTTP_STATUS_LIMIT - length)
+            take = HTTP_STATUS_LIMIT - length;
+        memcpy(line + length, buffer, (size_t)take);
+        length += take;
+        line[length] = '\0';
+        if (feed && length < HTTP_STATUS_LIMIT) {
+            bool carriage_return = length > 0 && line[length - 1] == '\r';
+            if (carriage_return)
+                line[--length] = '\0';
+            if (http_status_code(line, length) != 200)
+                break;
+            log_trace("got %s\n", line);
+            end->count = count;
+            end->next = (int)(feed - buffer) + 1;
+            end->blank_matched = carriage_return ? 2 : 0;
+            return true;
+        }
+        if (length >= HTTP_STATUS_LIMIT)
+            break;
+    }
+    log_trace("invalid response %s\n", line);
+    return false;
+}
+
+// Reads the rest of the reply after the status line (the bytes of the last
+// receive are in buffer, which holds HTTP_BODY_READ bytes) and hands its body to
+// sink. True only when the server closed the connection after a complete header
+// block.
+static bool receive_body(reply_reader* reader, char* buffer, const status_line_end* status, body_sink* sink)
+{
+    int matched = status->blank_matched;
     long header_bytes = 0;
     bool in_body = false;
+    const char* bytes = buffer + status->next;
+    int count = status->count - status->next;
     for (;;) {
         if (in_body) {
-            if (!sink_write(sink, buffer, count))
+            if (!sink_write(sink, bytes, count))
                 return false;
         } else {
-            int end = find_header_end(&matched, buffer, count);
+            int end = find_header_end(&matched, bytes, count);
             if (end >= 0) {
                 in_body = true;
-                if (!sink_write(sink, buffer + end, count - end))
+                if (!sink_write(sink, bytes + end, count - end))
                     return false;
             } else if ((header_bytes += count) >= HTTP_HEADER_LIMIT) {
                 log_trace("no end of the headers within %d bytes", HTTP_HEADER_LIMIT);
@@ -126,11 +270,10 @@ static bool receive_body(const byte_stream* stream, char* buffer, int count, bod
             }
         }
 
-        count = stream->recv(buffer, in_body ? HTTP_BODY_READ : HTTP_HEADER_READ);
-        if (count < 0) {
-            log_trace("recv failed with error code : %d", stream->last_error());
+        bytes = buffer;
+        count = receive(reader, buffer, in_body ? HTTP_BODY_READ : HTTP_HEADER_READ);
+        if (count < 0)
             return false;
-        }
         if (count == 0) {
             if (!in_body)
                 log_trace("connection closed before the end of the headers");
@@ -141,7 +284,8 @@ static bool receive_body(const byte_stream* stream, char* buffer, int count, bod
 
 // ---- One request -----------------------------------------------------------------
 
-bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out)
+bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out,
+                        const http_limits* limits)
 {
     if (!path || !host || !out) {
         log_trace("request without a path, host or output file");
@@ -166,28 +310,20 @@ bool http_fetch_to_file(const byte_stream* stream, const char* path, const char*
         return false;
     }
 
-    // The status read: its text is terminated inside the buffer, so searching
-    // and logging it stop at the first zero byte received, if any.
-    char buffer[HTTP_BODY_READ + 1];
-    int count = stream->recv(buffer, HTTP_STATUS_READ);
-    if (count < 0)
-        log_trace("recv failed with error code : %d", stream->last_error());
-    if (count == 0) {
-        log_trace("empty reply: the server closed the connection at once");
+    char buffer[HTTP_BODY_READ];
+    reply_reader reader;
+    start_reading(&reader, stream, limits);
+    status_line_end status;
+    if (!receive_status_line(&reader, buffer, &status))
         return false;
-    }
-    buffer[count > 0 ? count : 0] = '\0';
-    if (!strstr(buffer, "200 OK")) {
-        log_trace("invalid response %s\n", buffer);
-        return false;
-    }
-    log_trace("got %s\n", buffer);
 
     body_sink sink;
     sink.part_path = part_path;
     sink.file = nullptr;
     sink.held_count = 0;
-    bool complete = receive_body(stream, buffer, count, &sink);
+    sink.written = 0;
+    sink.max_body = reader.limits.max_body;
+    bool complete = receive_body(&reader, buffer, &status, &sink);
     if (complete && !sink.file) {
         // The whole body is held: the file on disk may hold it already.
         if (file_holds(out, &sink))

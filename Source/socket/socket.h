@@ -3,12 +3,15 @@
 // socket_posix.cpp; the request and response logic is shared (http_client.cpp).
 #pragma once
 
+#include "http_client.h"
+
 // One request cycle: socket_init, socket_connect, fetch_to_file, socket_close.
 bool socket_init();
 bool socket_connect(const char* host, int port);
 bool socket_send(const char* text);
 int socket_close();
-bool fetch_to_file(const char* path, const char* host, const char* out);
+// limits (may be null): what the request may cost before it fails (http_client.h).
+bool fetch_to_file(const char* path, const char* host, const char* out, const http_limits* limits = nullptr);
 
 // Bounds on the waits of a request (milliseconds), for the cycles that follow:
 // making the connection, and each receive of the reply (the time without a byte).

@@ -5,6 +5,7 @@
 
 #include "http_client.h"
 #include "log.h"
+#include "monotonic_clock.h"
 #include "platform.h"
 
 #include <arpa/inet.h>
@@ -16,7 +17,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 // ---- Module state --------------------------------------------------------------
@@ -46,17 +46,34 @@ static int stream_send(const char* bytes, int length)
     return (int)sent;
 }
 
-static int stream_recv(char* buffer, int length)
+static int stream_recv(char* buffer, int length, int wait_ms)
 {
+    // Each receive waits at most the receive bound, or the caller's shorter wait.
+    int bound = receive_timeout_ms > 0 ? receive_timeout_ms : -1;
+    if (wait_ms >= 0 && (bound < 0 || wait_ms < bound))
+        bound = wait_ms;
+    struct pollfd readable = { client_socket, POLLIN, 0 };
+    long long deadline = monotonic_ms() + bound;
+    int ready;
+    do {
+        long long left = bound >= 0 ? deadline - monotonic_ms() : -1;
+        ready = poll(&readable, 1, bound >= 0 ? (int)(left > 0 ? left : 0) : -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        log_trace("no data received for %d ms", bound);
+        last_error_code = ETIMEDOUT;
+        return -1;
+    }
+    if (ready < 0) {
+        last_error_code = errno;
+        return -1;
+    }
     ssize_t received;
     do
         received = recv(client_socket, buffer, (size_t)length, 0);
     while (received < 0 && errno == EINTR);
-    if (received < 0) {
+    if (received < 0)
         last_error_code = errno;
-        if (last_error_code == EAGAIN || last_error_code == EWOULDBLOCK)
-            log_trace("no data received for %d ms", receive_timeout_ms);
-    }
     return (int)received;
 }
 
@@ -65,13 +82,6 @@ static int stream_last_error() { return last_error_code; }
 static const byte_stream socket_stream = { stream_send, stream_recv, stream_last_error };
 
 // ---- Connecting ----------------------------------------------------------------------
-
-static long long milliseconds_now()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 // Connects client_socket to server_address within connect_timeout_ms. The
 // socket is non-blocking only while the connection is being made.
@@ -87,11 +97,11 @@ static bool connect_within_bound()
             last_error_code = errno;
             return false;
         }
-        long long deadline = milliseconds_now() + connect_timeout_ms;
+        long long deadline = monotonic_ms() + connect_timeout_ms;
         struct pollfd wait = { client_socket, POLLOUT, 0 };
         int ready;
         do {
-            long long left = connect_timeout_ms > 0 ? deadline - milliseconds_now() : -1;
+            long long left = connect_timeout_ms > 0 ? deadline - monotonic_ms() : -1;
             ready = poll(&wait, 1, connect_timeout_ms > 0 ? (int)(left > 0 ? left : 0) : -1);
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
@@ -188,11 +198,7 @@ int socket_close()
     return result;
 }
 
-bool fetch_to_file(const char* path, const char* host, const char* out)
+bool fetch_to_file(const char* path, const char* host, const char* out, const http_limits* limits)
 {
-    // Every receive of the reply waits at most receive_timeout_ms for its first byte.
-    int bound = receive_timeout_ms > 0 ? receive_timeout_ms : 0;
-    struct timeval wait = { bound / 1000, (bound % 1000) * 1000 };
-    setsockopt(client_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    return http_fetch_to_file(&socket_stream, path, host, out);
+    return http_fetch_to_file(&socket_stream, path, host, out, limits);
 }

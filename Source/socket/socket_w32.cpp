@@ -32,13 +32,29 @@ static int stream_send(const char* bytes, int length)
     return sent;
 }
 
-static int stream_recv(char* buffer, int length)
+static int stream_recv(char* buffer, int length, int wait_ms)
 {
+    // Each receive waits at most the receive bound, or the caller's shorter wait.
+    int bound = receive_timeout_ms > 0 ? receive_timeout_ms : -1;
+    if (wait_ms >= 0 && (bound < 0 || wait_ms < bound))
+        bound = wait_ms;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(client_socket, &readable);
+    struct timeval wait = { bound / 1000, (bound % 1000) * 1000 };
+    int ready = select(0, &readable, nullptr, nullptr, bound >= 0 ? &wait : nullptr);
+    if (ready == 0) {
+        log_trace("no data received for %d ms", bound);
+        last_error_code = WSAETIMEDOUT;
+        return -1;
+    }
+    if (ready == SOCKET_ERROR) {
+        last_error_code = WSAGetLastError();
+        return -1;
+    }
     int received = recv(client_socket, buffer, length, 0);
     if (received == SOCKET_ERROR) {
         last_error_code = WSAGetLastError();
-        if (last_error_code == WSAETIMEDOUT)
-            log_trace("no data received for %d ms", receive_timeout_ms);
         return -1;
     }
     return received;
@@ -175,10 +191,7 @@ int socket_close()
     return WSACleanup();
 }
 
-bool fetch_to_file(const char* path, const char* host, const char* out)
+bool fetch_to_file(const char* path, const char* host, const char* out, const http_limits* limits)
 {
-    // Every receive of the reply waits at most receive_timeout_ms for its first byte.
-    DWORD bound = receive_timeout_ms > 0 ? (DWORD)receive_timeout_ms : 0;
-    setsockopt(client_socket, SOL_SOCKET, SO_RCVTIMEO, (const char*)&bound, sizeof(bound));
-    return http_fetch_to_file(&socket_stream, path, host, out);
+    return http_fetch_to_file(&socket_stream, path, host, out, limits);
 }

@@ -46,11 +46,7 @@ static ImTextureID texture_id(int texture)
 
 bool version_is_out_of_date(const version_record& installed, const version_record& latest)
 {
-    if (installed.major != latest.major)
-        return installed.major < latest.major;
-    if (installed.minor != latest.minor)
-        return installed.minor < latest.minor;
-    return installed.patch < latest.patch;
+    return version_compare(installed, latest) < 0;
 }
 
 // ---- Tile ----------------------------------------------------------------------------

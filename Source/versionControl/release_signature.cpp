@@ -275,27 +275,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
 }
 
 bool release_parse_version(const char* text, version_record* version) {
-    int parts[3];
-    const char* at = text;
-    for (int part = 0; part < 3; part++) {
-        if (*at < '0' || *at > '9') return false;
-        long long value = 0;
-        while (*at >= '0' && *at <= '9') {
-            value = value * 10 + (*at - '0');
-            if (value > INT_MAX) return false;
-            at++;
-        }
-        parts[part] = (int)value;
-        if (part < 2) {
-            if (*at != '.') return false;
-            at++;
-        }
-    }
-    if (*at != '\0') return false;
-    version->major = parts[0];
-    version->minor = parts[1];
-    version->patch = parts[2];
-    return true;
+    return version_parse(text, version);
 }
 
 bool release_parse_trusted_comment(const char* comment, char* app, size_t app_size,
@@ -399,8 +379,7 @@ bool release_verify_archive(const char* path, const release_public_key* key,
         release_set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
         goto done;
     }
-    if (signed_version.major != expected->major || signed_version.minor != expected->minor ||
-        signed_version.patch != expected->patch) {
+    if (!version_equal(signed_version, *expected)) {
         release_set_reason(reason, reason_size, "signed for version %d.%d.%d, expected %d.%d.%d", signed_version.major,
                    signed_version.minor, signed_version.patch, expected->major, expected->minor,
                    expected->patch);

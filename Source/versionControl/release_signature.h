@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "versionControl.h"
+#include "version_record.h"
 
 #define RELEASE_APP_NAME "Vintrel"
 

@@ -3,7 +3,6 @@
 // extract_archive (archive.h), the release signature check through release_signature.h.
 #include "versionControl.h"
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <cstdio>
@@ -12,10 +11,12 @@
 
 #include "archive.h"
 #include "log.h"
+#include "monotonic_clock.h"
 #include "platform.h"
 #include "quorvane_config.h"
 #include "release_signature.h"
 #include "socket.h"
+#include "staged_install.h"
 
 // ---- Module state ---------------------------------------------------------------
 
@@ -34,7 +35,16 @@ static const char installed_version_path[] = "ddata/current_version.json";
 static const char archive_path[] = "ddata/out.zip";
 static const char install_dir[] = "rundata";
 static const char staging_dir[] = "ddata/staging";
+static const char replaced_dir[] = "ddata/replaced";
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
+
+// The version reply is one short line; anything longer is no version file.
+static const size_t version_file_limit = 4096;
+// A version check gives up after this long, however the server trickles.
+static const http_limits version_request_limits = {15000, (long long)version_file_limit, 0, 0};
+// A release download may take as long as it needs while it moves: it fails only
+// below 1 KiB/s over 30 s (each receive is bounded by the socket on top).
+static const http_limits release_request_limits = {0, 0, 1024, 30000};
 
 // The update server: an IPv4 address literal and a port.
 struct update_server {
@@ -43,11 +53,6 @@ struct update_server {
 };
 
 // ---- Clock, key and server setting ------------------------------------------------
-
-static double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 static double now() {
     return clock_function != nullptr ? clock_function() : monotonic_seconds();
@@ -145,18 +150,19 @@ void read_version_file(const char* path, version_record* record) {
         log_trace("passed null pointer, just don't");
         return;
     }
-    record->major = 0;
-    record->minor = 0;
-    record->patch = 0;
+    *record = {0, 0, 0};
     if (path == nullptr) return;
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "rb");
     if (file == nullptr) return;
-    // Each read goes on where the previous one stopped; a failed field keeps its 0.
-    int matched = fscanf(file, "{\"version\":\"%d.", &record->major);
-    matched = fscanf(file, "%d.", &record->minor);
-    matched = fscanf(file, "%d\"}", &record->patch);
-    (void)matched;
+    char text[version_file_limit + 1];
+    size_t length = fread(text, 1, sizeof text, file);
     fclose(file);
+    // A damaged file reads as 0.0.0, like a missing one: the check offers the
+    // update again, and the signature still decides what gets installed.
+    if (length > version_file_limit || !version_parse_file_text(text, length, record)) {
+        log_trace("read_version_file: %s is no version file, read as 0.0.0", path);
+        *record = {0, 0, 0};
+    }
 }
 
 static bool write_installed_version(const version_record* version) {
@@ -190,7 +196,7 @@ static bool check_version() {
         return false;
     }
     // A failed download leaves the previous file, which is read instead.
-    fetch_to_file("/api/get_version", server.host, latest_version_path);
+    fetch_to_file("/api/get_version", server.host, latest_version_path, &version_request_limits);
     read_version_file(latest_version_path, &latest_version);
     server_online = true;
     socket_close();
@@ -222,36 +228,32 @@ static int report_staged_entry(const char* path, void* argument) {
     return print_extracted_entry(installed_path, argument);
 }
 
-// Moves everything unpacked in the staging folder into the install folder, file
-// by file. Renames within one file system need no free space, so once the whole
-// release has been unpacked, a full disk can no longer leave a half-updated
-// installation. Files of the install folder that the release does not carry stay.
-static bool move_staged_files() {
-    namespace fs = std::filesystem;
+// The release must fit on the install disk before anything of it is written:
+// a full disk in the middle of unpacking would fail anyway, after filling it.
+static bool enough_space_for(const char* archive) {
+    long long needed = archive_unpacked_size(archive);
+    if (needed < 0) return false;
     std::error_code error;
-    const fs::path from(staging_dir), to(install_dir);
-    for (fs::recursive_directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
-        const fs::path target = to / it->path().lexically_relative(from);
-        if (it->is_directory(error)) {
-            if (!fs::is_directory(target, error) && !fs::create_directory(target, it->path(), error)) {
-                log_trace("cannot create %s: %s", target.string().c_str(), error.message().c_str());
-                return false;
-            }
-        } else if (platform_replace_file(it->path().string().c_str(), target.string().c_str()) != PLATFORM_OK) {
-            log_trace("cannot move %s to %s", it->path().string().c_str(), target.string().c_str());
-            return false;
-        }
+    std::filesystem::space_info space = std::filesystem::space(install_dir, error);
+    if (error) {
+        log_trace("free space of %s unknown (%s), unpacking anyway", install_dir, error.message().c_str());
+        return true;
     }
-    if (error) log_trace("cannot read %s: %s", staging_dir, error.message().c_str());
-    return !error;
+    if ((unsigned long long)needed > space.available) {
+        log_trace("not enough space to unpack %s: %lld bytes needed, %llu free", archive, needed,
+                  (unsigned long long)space.available);
+        return false;
+    }
+    return true;
 }
 
+// Unpacks into the staging folder, then moves the whole release into the
+// install folder at once: a failure at any point leaves the installation as it was.
 static bool unpack_release() {
-    std::error_code error;
-    std::filesystem::remove_all(staging_dir, error);   // left by an interrupted update
+    if (!staged_install_clear(staging_dir) || !enough_space_for(archive_path)) return false;
     bool unpacked = extract_archive(archive_path, staging_dir, report_staged_entry, nullptr) == 0;
-    bool installed = unpacked && move_staged_files();
-    std::filesystem::remove_all(staging_dir, error);
+    bool installed = unpacked && staged_install_move(staging_dir, install_dir, replaced_dir);
+    staged_install_clear(staging_dir);
     return installed;
 }
 
@@ -268,7 +270,7 @@ static bool install_update() {
         socket_close();
         return server_online;
     }
-    if (!fetch_to_file("/api/get_file", server.host, archive_path) || !accept_release()) {
+    if (!fetch_to_file("/api/get_file", server.host, archive_path, &release_request_limits) || !accept_release()) {
         socket_close();
         return server_online;
     }
@@ -281,9 +283,7 @@ static bool install_update() {
     }
     if (!write_installed_version(&latest_version)) log_trace("cannot write %s", installed_version_path);
     read_version_file(installed_version_path, &installed_version);
-    last_update_installed = installed_version.major == latest_version.major &&
-                            installed_version.minor == latest_version.minor &&
-                            installed_version.patch == latest_version.patch;
+    last_update_installed = version_equal(installed_version, latest_version);
     socket_close();
     return server_online;
 }

@@ -4,11 +4,7 @@
 
 #include <cstddef>
 
-struct version_record {
-    int major;
-    int minor;
-    int patch;
-};
+#include "version_record.h"
 
 // What the update server offers (ddata/version.json) and what is installed
 // (ddata/current_version.json). Read by the interface every frame.
