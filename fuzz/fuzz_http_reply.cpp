@@ -2,11 +2,14 @@
 // connection: its bytes are the reply, and control bytes taken from its end
 // decide how many of them each receive returns, or that a receive fails, so
 // every split of every reply is reachable. Whatever happens, the output file
-// is either the reply's body, after a success, or exactly what it was before.
+// is either the reply's body, after a success with a status line of code 200
+// and within the body cap, or exactly what it was before.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -15,14 +18,25 @@
 
 static FuzzedDataProvider* script;
 static std::string delivered; // every byte the receives returned, in order
+static const http_limits* limits_in_use;
+
+// The limits of a version request; no deadline is reached here, since a
+// scripted receive returns at once.
+static const http_limits version_limits = {15000, 4096, 0, 0};
 
 static int scripted_send(const char*, int length)
 {
     return length;
 }
 
-static int scripted_recv(char* buffer, int length)
+static void fail(const char* what, const std::string& out);
+
+static int scripted_recv(char* buffer, int length, int wait_ms)
 {
+    if (limits_in_use && limits_in_use->deadline_ms > 0
+            ? wait_ms <= 0 || wait_ms > limits_in_use->deadline_ms
+            : wait_ms >= 0)
+        fail("a receive was asked to wait outside the deadline", "");
     if (script->remaining_bytes() == 0)
         return 0; // the server closes
     uint8_t control = script->ConsumeIntegral<uint8_t>();
@@ -56,32 +70,55 @@ static void fail(const char* what, const std::string& out)
     abort();
 }
 
+// Whether the reply's first line, up to its line feed and without a carriage
+// return before it, is "HTTP/1.<digit>", spaces, "200", and then its end or a space.
+static bool status_is_200(const std::string& reply)
+{
+    size_t feed = reply.find('\n');
+    if (feed == std::string::npos)
+        return false;
+    std::string line = reply.substr(0, feed);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.size() < 9 || line.compare(0, 7, "HTTP/1.") != 0 || !isdigit((unsigned char)line[7]) || line[8] != ' ')
+        return false;
+    size_t code = line.find_first_not_of(' ', 8);
+    return code != std::string::npos && line.compare(code, 3, "200") == 0 &&
+           (line.size() == code + 3 || line[code + 3] == ' ');
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider provider(data, size);
     script = &provider;
     delivered.clear();
 
-    // An earlier output file, or none.
+    // An earlier output file or none; the version request's limits or none.
     static const std::string previous = "{\"version\":\"1.0.0\"}";
-    bool had_output = provider.ConsumeBool();
+    uint8_t options = provider.ConsumeIntegral<uint8_t>();
+    bool had_output = options & 1;
+    limits_in_use = options & 2 ? &version_limits : nullptr;
     unlink("out.json");
     unlink("out.json.part");
     if (had_output)
         fuzz_write_file("out.json", (const uint8_t*)previous.data(), previous.size());
 
     static const byte_stream stream = {scripted_send, scripted_recv, scripted_last_error};
-    bool fetched = http_fetch_to_file(&stream, "/api/get_version", "127.0.0.1", "out.json");
+    bool fetched = http_fetch_to_file(&stream, "/api/get_version", "127.0.0.1", "out.json", limits_in_use);
 
     std::string out = fuzz_read_file("out.json");
     if (access("out.json.part", F_OK) == 0)
         fail("the part file was left behind", out);
     if (fetched) {
+        if (!status_is_200(delivered))
+            fail("success without a status line of code 200", out);
         size_t end = delivered.find("\r\n\r\n");
         if (end == std::string::npos)
             fail("success without the blank line that ends the headers", out);
         if (out != delivered.substr(end + 4))
             fail("success, but the output file is not the reply's body", out);
+        if (limits_in_use && (long long)out.size() > limits_in_use->max_body)
+            fail("success with a body over the cap", out);
     } else if (had_output ? out != previous : access("out.json", F_OK) == 0) {
         fail("failure, but the output file changed", out);
     }

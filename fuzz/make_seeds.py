@@ -70,11 +70,12 @@ def archive_seeds():
         write(os.path.join(SEEDS, "extract", name), zip_bytes(entries))
 
 
-def scripted_reply(chunks, had_output=True):
+def scripted_reply(chunks, had_output=True, limits=True):
     """A fuzz_http_reply input: the receives return chunks in turn, then the
     server closes. The control bytes are read from the input's end, backwards:
-    first whether an output file exists, then each receive's length less one."""
-    controls = [1 if had_output else 0] + [len(chunk) - 1 for chunk in chunks]
+    first the options (1: an output file exists, 2: the version request's
+    limits), then each receive's length less one."""
+    controls = [(1 if had_output else 0) | (2 if limits else 0)] + [len(chunk) - 1 for chunk in chunks]
     assert all(0 <= c < 255 for c in controls[1:])
     return b"".join(chunks) + bytes(reversed(controls))
 
@@ -93,9 +94,12 @@ def http_seeds():
         "no_blank_line": [b"HTTP/1.0 200 OK\r\nServer: x\r\n"],
         "garbage": [b"SSH-2.0-OpenSSH_9.2\r\n"],
         "empty_body_no_output": [ok],
+        "over_the_cap": [ok] + [b"0" * 250] * 17,
+        "unlimited": [ok] + [b"1" * 250] * 17,
     }
     for name, chunks in seeds.items():
-        write(os.path.join(SEEDS, "http_reply", name), scripted_reply(chunks, name != "empty_body_no_output"))
+        write(os.path.join(SEEDS, "http_reply", name),
+              scripted_reply(chunks, name != "empty_body_no_output", name != "unlimited"))
 
 
 def signed(workdir, unsigned, trusted_comment, legacy=False, crlf=False):
@@ -139,8 +143,9 @@ def signature_seeds():
 
 
 if __name__ == "__main__":
-    if not shutil.which("minisign"):
+    # Names of groups (http, archive, signature) as arguments write only those.
+    groups = sys.argv[1:] or ["http", "archive", "signature"]
+    if "signature" in groups and not shutil.which("minisign"):
         sys.exit("make_seeds: minisign is needed")
-    http_seeds()
-    archive_seeds()
-    signature_seeds()
+    for group in groups:
+        {"http": http_seeds, "archive": archive_seeds, "signature": signature_seeds}[group]()
