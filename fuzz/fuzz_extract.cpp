@@ -3,7 +3,9 @@
 // removes or changes the mode of must lie inside that folder once links are
 // resolved: the file system calls are wrapped at link time (-Wl,--wrap, see
 // CMakeLists.txt), so the launcher's own code, platform_posix.cpp included,
-// goes through the checks below. A path outside aborts the run.
+// goes through the checks below. A path outside aborts the run. After a
+// successful extraction the files written may not add up to more than the
+// archive's stated unpacked size, which the free-space check relies on.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,8 +305,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_write_file("input.zip", data, size);
     guarding = true;
-    extract_archive("input.zip", "out", check_reported_path, nullptr);
+    int extracted = extract_archive("input.zip", "out", check_reported_path, nullptr);
     guarding = false;
+    if (extracted == 0) {
+        long long stated = archive_unpacked_size("input.zip");
+        long long written = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(allowed, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file(error))
+                written += (long long)it->file_size(error);
+        if (stated < 0 || written > stated) {
+            dprintf(2, "fuzz_extract: %lld bytes written, the archive states %lld\n", written, stated);
+            abort();
+        }
+    }
     fuzz_empty_dir(allowed);
     return 0;
 }
