@@ -294,6 +294,31 @@ TEST_F(Archive, StoredUnixModeIsAppliedWithoutItsSpecialBits)
     }
 }
 
+TEST_F(Archive, DirectoryModesAreAppliedOnceTheirFilesAreIn)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into closed directories; the unprivileged run covers this";
+    // Directory entries come before their files, closed (000), read-only (0500) or
+    // without search permission (0600, as Python's zipfile writes directories).
+    const zip_uint32_t dir_mode = 040000u;
+    ASSERT_EQ(extract({ with_attributes(directory("none/"), ZIP_OPSYS_UNIX, (dir_mode | 0000) << 16),
+                        file("none/a.txt", "a"),
+                        with_attributes(directory("none/ro/"), ZIP_OPSYS_UNIX, (dir_mode | 0500) << 16),
+                        file("none/ro/b.txt", "b"),
+                        with_attributes(directory("py/"), ZIP_OPSYS_UNIX, (dir_mode | 0600) << 16),
+                        file("py/c.txt", "c") }),
+              0);
+    EXPECT_EQ(mode_of("rundata/none"), 0u);
+    EXPECT_EQ(mode_of("rundata/py"), 0600u);
+    for (const char* dir : { "rundata/none", "rundata/py" })
+        ASSERT_EQ(chmod(dir, 0700), 0);
+    EXPECT_EQ(mode_of("rundata/none/ro"), 0500u);
+    EXPECT_EQ(read_file("rundata/none/a.txt"), "a");
+    EXPECT_EQ(read_file("rundata/none/ro/b.txt"), "b");
+    EXPECT_EQ(read_file("rundata/py/c.txt"), "c");
+    EXPECT_EQ(seen.paths.size(), 6u);
+}
+
 TEST_F(Archive, SymbolicLinkEntriesWriteNothingButAreReported)
 {
     const zip_uint32_t link = 0120777u << 16;
