@@ -4,11 +4,14 @@
 // end a launcher left running for days (it checks every second).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOAK_UNDER_ASAN 1
@@ -37,13 +40,25 @@ const int warm_up_cycles = 100;          // first-use allocations of the C libra
 const long rss_tolerance_kib = 2048;     // allocator slack, not growth per check
 const long live_tolerance_kib = 64;      // under AddressSanitizer, see below
 
-int open_descriptors() {
+int count_descriptors() {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         (void)entry;
         count++;
     }
     return count; // the listing's own descriptor included, the same at every count
+}
+
+// The server thread closes its side of the last connection a moment after the
+// check has returned, so one count may catch that socket still open. A lost
+// descriptor stays lost: the fewest seen over half a second is the figure.
+int open_descriptors() {
+    int fewest = count_descriptors();
+    for (int i = 0; i < 50; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fewest = std::min(fewest, count_descriptors());
+    }
+    return fewest;
 }
 
 long resident_kib() {
