@@ -26,6 +26,15 @@ static bool stub_version_control(bool)
     return true;
 }
 
+// An installed version older than the latest: the warnings and the update button are drawn.
+static void stub_version_snapshot(version_snapshot* snapshot)
+{
+    *snapshot = version_snapshot{};
+    snapshot->online = true;
+    snapshot->installed = { 1, 2, 5 };
+    snapshot->latest = { 1, 3, 0 };
+}
+
 // The demo window over the whole 640 x 480 window, as the launcher's screen is
 // (the demo places itself at first use, so it is moved by name once it exists).
 static void draw_demo()
@@ -101,11 +110,9 @@ int main(int argc, char** argv)
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0);
 
-    const ui_hooks hooks = { nullptr, nullptr, stub_version_control };
+    const ui_hooks hooks = { nullptr, nullptr, stub_version_control, stub_version_snapshot, nullptr };
     ui_set_hooks(&hooks);
     welcome_open = false;
-    installed_version = { 1, 2, 5 };
-    latest_version = { 1, 3, 0 };
 
     subject subjects[] = { { "draw_main_screen", draw_main_screen, make_context(), {}, {} },
                            { "ShowDemoWindow", draw_demo, make_context(), {}, {} } };

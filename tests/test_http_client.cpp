@@ -94,11 +94,11 @@ static void script(const std::vector<arrival>& arrivals)
 }
 
 static outcome fetch(const std::vector<arrival>& arrivals, const char* path = "/api/get_file",
-                     const char* host = "10.0.0.7", const char* out = "out.zip", const http_limits* limits = nullptr)
+                     const char* host = "10.0.0.7", const char* out = "out.zip", const http_options* options = nullptr)
 {
     script(arrivals);
     testing::internal::CaptureStderr();
-    bool result = http_fetch_to_file(&fake_stream, path, host, out, limits);
+    bool result = http_fetch_to_file(&fake_stream, path, host, out, options);
     return { result, log_messages(testing::internal::GetCapturedStderr()) };
 }
 
@@ -303,9 +303,19 @@ TEST_F(HttpClient, StatusLineIsReadToItsEndAndOnlyCode200Succeeds)
 
 // ---- Limits --------------------------------------------------------------------------------
 
+static http_options limits(int deadline_ms, long long max_body, int low_speed_rate, int low_speed_ms)
+{
+    http_options options = {};
+    options.deadline_ms = deadline_ms;
+    options.max_body = max_body;
+    options.low_speed_rate = low_speed_rate;
+    options.low_speed_ms = low_speed_ms;
+    return options;
+}
+
 TEST_F(HttpClient, BodyOverItsCapFailsAndKeepsTheEarlierFile)
 {
-    const http_limits capped = { 0, 4096, 0, 0 };
+    const http_options capped = limits(0, 4096, 0, 0);
     const struct { size_t size; bool result; } cases[] = { { 4096, true }, { 4097, false }, { 1000000, false } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -333,16 +343,16 @@ TEST_F(HttpClient, TricklingReplyEndsAtTheDeadlineOrBelowTheLowSpeed)
     const std::string reply = head_1_0 + binary_body(100000);
     const struct {
         const char* name;
-        http_limits limits;
+        http_options options;
         std::string last_line;
     } cases[] = {
-        { "deadline", { 300, 0, 0, 0 }, "reply not complete within 300 ms" },
-        { "low speed", { 0, 0, 1000, 200 }, "reply slower than 1000 bytes/s for " },
+        { "deadline", limits(300, 0, 0, 0), "reply not complete within 300 ms" },
+        { "low speed", limits(0, 0, 1000, 200), "reply slower than 1000 bytes/s for " },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto start = std::chrono::steady_clock::now();
-        outcome o = fetch({ data(reply) }, "/api/get_file", "10.0.0.7", "out.zip", &c.limits);
+        outcome o = fetch({ data(reply) }, "/api/get_file", "10.0.0.7", "out.zip", &c.options);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_FALSE(o.result);
         EXPECT_LT(seconds, 3.0);
@@ -352,14 +362,14 @@ TEST_F(HttpClient, TricklingReplyEndsAtTheDeadlineOrBelowTheLowSpeed)
         EXPECT_EQ(o.log.back().substr(0, c.last_line.size()), c.last_line);
         // No receive may wait past the deadline.
         for (int wait : fake.waits)
-            EXPECT_LE(wait, c.limits.deadline_ms > 0 ? c.limits.deadline_ms : -1);
+            EXPECT_LE(wait, c.options.deadline_ms > 0 ? c.options.deadline_ms : -1);
     }
     fake.pause_ms = 0;
     fake.bytes_per_receive = 0;
 
     // The same limits let a reply through that keeps up.
     const std::string body = binary_body(200000);
-    const http_limits both = { 300, 0, 1000, 200 };
+    const http_options both = limits(300, 0, 1000, 200);
     EXPECT_TRUE(fetch({ data(head_1_0 + body) }, "/api/get_file", "10.0.0.7", "out.zip", &both).result);
     EXPECT_EQ(read_file("out.zip"), body);
 }

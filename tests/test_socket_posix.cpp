@@ -240,10 +240,9 @@ TEST_F(SocketPosix, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
 TEST_F(SocketPosix, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 {
     const std::string timed_out = "no data received for 300 ms";
-    const std::string recv_failed = "recv failed with error code : " + std::to_string(ETIMEDOUT);
     const struct { const char* name; std::string reply; std::vector<std::string> last_lines; } cases[] = {
-        { "silent from the start", "", { timed_out, recv_failed, "invalid response \n" } },
-        { "silent inside the body", head + body_of(200000), { timed_out, recv_failed } },
+        { "silent from the start", "", { timed_out, "invalid response \n" } },
+        { "silent inside the body", head + body_of(200000), { timed_out } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

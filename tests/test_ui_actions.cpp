@@ -70,12 +70,12 @@ TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving
 TEST_F(ui_actions, update_button_runs_one_update_and_goes_away_when_up_to_date)
 {
     welcome_open = false;
-    installed_version = { 1, 2, 5 };
-    latest_version = { 1, 3, 0 };
+    gui_fake.versions.installed = { 1, 2, 5 };
+    gui_fake.versions.latest = { 1, 3, 0 };
     gui_frame();
     ASSERT_TRUE(gui_click_text("Update"));
     EXPECT_THAT(gui_seen.update_frames, ElementsAre(gui_frame_number()));
-    EXPECT_EQ(installed_version.minor, 3);
+    EXPECT_EQ(gui_fake.versions.installed.minor, 3);
     gui_frame();
     EXPECT_FALSE(gui_find_text("Update"));
     EXPECT_EQ(gui_seen.update_frames.size(), 1u);

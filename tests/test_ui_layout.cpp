@@ -43,8 +43,8 @@ float text_width(int slot, const char* text)
 // show, the welcome dialog open on top.
 TEST_F(ui_layout, screen_rectangles_match_the_fixed_window)
 {
-    installed_version = { 1, 2, 5 };
-    latest_version = { 1, 3, 0 };
+    gui_fake.versions.installed = { 1, 2, 5 };
+    gui_fake.versions.latest = { 1, 3, 0 };
     gui_frame();
 
     expect_near("tile_anchor", ImVec2(tile_anchor.x, tile_anchor.y), 53.333f, 32.0f);
@@ -189,7 +189,7 @@ TEST_F(ui_layout, frames_leave_style_stacks_as_they_found_them_and_create_textur
 {
     ImGuiContext& g = *GImGui;
     const int style_vars = g.StyleVarStack.Size;
-    latest_version = { 0, 0, 1 };   // warnings, tooltips and the update button in play
+    gui_fake.versions.latest = { 0, 0, 1 };   // warnings, tooltips and the update button in play
     gui_frame();
     const int textures[] = { tile_texture, banner_texture, logo_texture };
     for (int texture : textures) {

@@ -77,8 +77,8 @@ TEST_F(ui_versions, version_tab_and_version_line_per_state)
     for (const state_case& c : cases) {
         SCOPED_TRACE(c.name);
         gui_fake.online = c.online;
-        installed_version = c.installed;
-        latest_version = c.latest;
+        gui_fake.versions.installed = c.installed;
+        gui_fake.versions.latest = c.latest;
         gui_frame();
         ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
         ImGuiWindow* pane = gui_window("##AppWindow_Vintrel");
@@ -120,8 +120,8 @@ TEST_F(ui_versions, version_tab_and_version_line_per_state)
 
 TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
-    installed_version = { 1, 2, 5 };
-    latest_version = { 1, 3, 0 };
+    gui_fake.versions.installed = { 1, 2, 5 };
+    gui_fake.versions.latest = { 1, 3, 0 };
     gui_frame();
     ImRect logo;
     ASSERT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), logo_texture, &logo));

@@ -48,15 +48,19 @@ step reset_connection() { return {step::reset, "", 0}; }
 step drip(const std::string& data, int ms) { return {step::drip, data, ms}; }
 
 // Answers every connection on a loopback port with the same script, after
-// reading the request; the connection is closed at the end of the script.
+// reading the request (requests for the release with release_script, when
+// given); the connection is closed at the end of the script.
 struct scripted_server {
     int listener = -1;
     int port = 0;
     std::vector<step> script;
+    std::vector<step> release_script;
     std::atomic<bool> stop{false};
     std::thread thread;
+    std::vector<std::thread> connections;   // each answered on its own, as real servers do
 
-    explicit scripted_server(std::vector<step> steps) : script(std::move(steps)) {
+    explicit scripted_server(std::vector<step> steps, std::vector<step> release_steps = {})
+        : script(std::move(steps)), release_script(std::move(release_steps)) {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -76,12 +80,19 @@ struct scripted_server {
         shutdown(listener, SHUT_RDWR);
         close(listener);
         thread.join();
+        for (std::thread& t : connections) t.join();
     }
 
     void serve() {
         while (!stop) {
             int connection = accept(listener, nullptr, nullptr);
             if (connection < 0) return;
+            connections.emplace_back([this, connection] { answer(connection); });
+        }
+    }
+
+    void answer(int connection) {
+        {
             std::string request;
             char buffer[1024];
             while (request.find("\r\n\r\n") == std::string::npos) {
@@ -90,7 +101,8 @@ struct scripted_server {
                 request.append(buffer, (size_t)got);
             }
             bool reset = false;
-            for (const step& s : script) {
+            bool for_release = request.rfind("GET /api/get_file ", 0) == 0 && !release_script.empty();
+            for (const step& s : for_release ? release_script : script) {
                 if (stop) break;
                 if (s.kind == step::bytes) {
                     send(connection, s.data.data(), s.data.size(), MSG_NOSIGNAL);
@@ -153,6 +165,7 @@ struct update_faults : ::testing::Test {
 
     void SetUp() override {
         in_work = std::make_unique<scoped_chdir>(work.path);
+        version_control_reset();
         version_control_set_clock(fake_clock);
         latest_version = {0, 0, 0};
         installed_version = {0, 0, 0};
@@ -215,7 +228,7 @@ struct update_faults : ::testing::Test {
     }
 
     bool check() {
-        fake_now += 2.0;
+        fake_now += 61.0;
         return version_control(false);
     }
 
@@ -493,6 +506,125 @@ TEST_F(update_faults, release_larger_than_the_free_space_fails_before_anything_i
     std::string log = update();
     expect_untouched(before);
     EXPECT_EQ(count_lines_with(log, "not enough space to unpack ddata/out.zip"), 1) << log;
+}
+
+// ---- Off the frame --------------------------------------------------------------------------
+// The worker that the interface drives: requests return at once, and what it
+// does shows in the snapshot.
+
+struct worker_faults : update_faults {
+    void SetUp() override {
+        update_faults::SetUp();
+        version_control_set_clock(nullptr); // the worker paces itself on the real clock
+    }
+    void TearDown() override {
+        version_control_stop();
+        update_faults::TearDown();
+    }
+
+    static version_snapshot published() {
+        version_snapshot s;
+        version_control_snapshot(&s);
+        return s;
+    }
+
+    // Keeps asking, as the frame does, until done says yes or seconds pass;
+    // the longest any one request took goes to longest_call.
+    bool wait_for(const std::function<bool(const version_snapshot&)>& done, double seconds,
+                  double* longest_call = nullptr) {
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+            auto before = std::chrono::steady_clock::now();
+            version_control_request(false);
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+            if (longest_call) *longest_call = std::max(*longest_call, took);
+            if (done(published())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(worker_faults, requests_never_wait_for_a_server_that_hangs) {
+    offer("2.0.0", new_release(), &maker);
+    // Accepts, then sends a byte now and then: each check takes its whole 15 s deadline.
+    scripted_server hanging({send_bytes("HTTP/1.0 200 OK\r\n"), drip(std::string(200, ' '), 300)});
+    point_at(hanging.port);
+    double longest = 0;
+    EXPECT_FALSE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 2.0, &longest));
+    EXPECT_LT(longest, 0.05);
+
+    // Pointed at a server that answers, the next check finds the new version.
+    point_at(server->port);
+    version_control_stop(); // ends the hanging check at once
+    EXPECT_TRUE(wait_for([](const version_snapshot& s) { return s.online && s.latest.major == 2; }, 5.0, &longest));
+    EXPECT_LT(longest, 0.05);
+    EXPECT_EQ(published().installed.major, 1);
+}
+
+TEST_F(worker_faults, update_shows_progress_and_installs_off_the_caller) {
+    offer("2.0.0", new_release(), &maker);
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
+    version_control_request(true);
+    EXPECT_NE(published().activity, VERSION_IDLE); // shows from the very next frame
+    double longest = 0;
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 10.0, &longest));
+    EXPECT_LT(longest, 0.05);
+    version_snapshot done = published();
+    EXPECT_EQ(done.installed.major, 2);
+    EXPECT_STREQ(done.failure, "");
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), new_program);
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("2.0.0"));
+}
+
+TEST_F(worker_faults, cancel_and_stop_end_a_download_within_a_second_and_change_nothing) {
+    offer("2.0.0", new_release(), &maker);
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
+    const std::string archive = read_file(release / "release.zip");
+    // The release trickles: 1 byte every 20 ms, far from done when the user gives up.
+    scripted_server slow({send_bytes("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
+                                     "\r\n\r\n"),
+                          drip(archive, 20)});
+    point_at(slow.port);
+    auto before = snapshot("rundata");
+
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop (the window closes)" : "cancel");
+        version_control_request(true);
+        ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.received > 10; }, 5.0));
+        version_snapshot progress = published();
+        EXPECT_EQ(progress.activity, VERSION_DOWNLOADING);
+        EXPECT_EQ(progress.total, (long long)archive.size());
+        auto start = std::chrono::steady_clock::now();
+        if (stop) {
+            version_control_stop();
+        } else {
+            version_control_cancel();
+            ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 2.0));
+            EXPECT_STREQ(published().failure, "cancelled");
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+        expect_untouched(before);
+        EXPECT_FALSE(path_exists("ddata/out.zip"));
+    }
+}
+
+TEST_F(worker_faults, update_request_cuts_a_slow_check_short_and_the_check_never_overwrites_it) {
+    offer("2.0.0", new_release(), &maker);
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
+    // The version reply trickles (a check would last its whole deadline); the release comes at once.
+    scripted_server mixed({send_bytes("HTTP/1.0 200 OK\r\n\r\n"), drip(version_file("3.0.0"), 200)},
+                          {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + read_file(release / "release.zip"))});
+    point_at(mixed.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a check is under way
+    auto start = std::chrono::steady_clock::now();
+    version_control_request(true);
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.installed.major == 2; }, 5.0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    version_snapshot after = published();
+    EXPECT_EQ(after.activity, VERSION_IDLE);
+    EXPECT_EQ(after.latest.major, 2); // not the 3.0.0 the cut check was receiving
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("2.0.0"));
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -49,6 +51,7 @@ struct version_control_test : ::testing::Test {
 
     void SetUp() override {
         in_work = std::make_unique<scoped_chdir>(work.path);
+        version_control_reset();
         version_control_set_clock(fake_clock);
         fake_now += 100.0; // past any check of an earlier test
         latest_version = {0, 0, 0};
@@ -87,8 +90,9 @@ struct version_control_test : ::testing::Test {
         write_file("ddata/current_version.json", version_file(version));
     }
 
+    // A check that is due, however long the back-off after an unreachable server.
     bool check() {
-        fake_now += 2.0;
+        fake_now += 61.0;
         return version_control(false);
     }
 };
@@ -228,6 +232,40 @@ TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_host
     one_shot.join();
     close(listener);
     EXPECT_EQ(request, "GET /api/get_version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_every_second) {
+    // The times at which checks ran, read back from their "try connection" lines.
+    auto check_times = [&](double until) {
+        stderr_capture log(work / "log.txt");
+        for (; fake_now < until; fake_now += 0.05) version_control(false);
+        std::string lines = log.finish();
+        std::vector<double> times;
+        for (size_t at = lines.find("try connection "); at != std::string::npos;
+             at = lines.find("try connection ", at + 1)) {
+            double next = 0, started = 0;
+            sscanf(lines.c_str() + at, "try connection %lf %lf", &next, &started);
+            times.push_back(started);
+        }
+        return times;
+    };
+    point_at(unused_port());
+    std::vector<double> offline = check_times(fake_now + 400.0);
+    ASSERT_GE(offline.size(), 9u);
+    double wait = 1.0;
+    for (size_t i = 1; i < offline.size(); i++, wait = std::min(wait * 2.0, 60.0)) {
+        double gap = offline[i] - offline[i - 1];
+        EXPECT_GE(gap, 0.8 * wait - 0.06) << "check " << i;
+        EXPECT_LE(gap, 1.2 * wait + 0.06) << "check " << i;
+    }
+
+    // The server is back: the next due check reaches it, and from then on once a second.
+    offer("1.4.2");
+    point_at(server->port);
+    std::vector<double> online = check_times(fake_now + 80.0);
+    ASSERT_GE(online.size(), 10u);
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    for (size_t i = 2; i < online.size(); i++) EXPECT_NEAR(online[i] - online[i - 1], 1.0, 0.06);
 }
 
 TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used) {

@@ -356,6 +356,17 @@ long long archive_unpacked_size(const char* archive_path)
     return (long long)total;
 }
 
+int archive_entry_count(const char* archive_path)
+{
+    int error = 0;
+    zip_t* archive = archive_path ? zip_open(archive_path, ZIP_RDONLY, &error) : nullptr;
+    if (!archive)
+        return -1;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    zip_discard(archive);
+    return count > INT32_MAX ? INT32_MAX : (int)count;
+}
+
 int print_extracted_entry(const char* path, void* argument)
 {
     printf("%s %x\n", path ? path : "", (unsigned int)(uintptr_t)argument);

@@ -13,5 +13,8 @@ int extract_archive(const char* archive_path, const char* destination_dir,
 // directory states them), or -1 when the archive cannot be read.
 long long archive_unpacked_size(const char* archive_path);
 
+// The number of entries of the archive, or -1 when it cannot be read.
+int archive_entry_count(const char* archive_path);
+
 // The launcher's entry callback: prints "<path> <argument as hex>\n" to stdout; returns 0.
 int print_extracted_entry(const char* path, void* argument);

@@ -113,6 +113,9 @@ bool launcher_should_close()
 
 void launcher_shutdown()
 {
+    // An update in flight stops here: its partial download is deleted and the
+    // installation stays as it was. The worker reads the GLFW clock, so it ends first.
+    version_control_stop();
     // The Dear ImGui context lives until the process ends.
     ImGui_ImplOpenGL2_Shutdown();
     ImGui_ImplGlfw_Shutdown();

@@ -6,6 +6,8 @@
 #include "monotonic_clock.h"
 #include "platform.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,49 +116,83 @@ static bool file_holds(const char* path, const body_sink* sink)
 
 struct reply_reader {
     const byte_stream* stream;
-    http_limits limits;
+    http_options options;
     long long started_ms;
     long long period_start_ms;      // of the low-speed check
     long long period_bytes;
+    char header_line[64];           // the start of the header line being received
+    int header_line_length;
 };
 
-static void start_reading(reply_reader* reader, const byte_stream* stream, const http_limits* limits)
+static void start_reading(reply_reader* reader, const byte_stream* stream, const http_options* options)
 {
     reader->stream = stream;
-    reader->limits = limits ? *limits : http_limits{ 0, 0, 0, 0 };
+    if (options)
+        reader->options = *options;
+    else
+        memset(&reader->options, 0, sizeof reader->options);
     reader->started_ms = reader->period_start_ms = monotonic_ms();
     reader->period_bytes = 0;
+    reader->header_line_length = 0;
 }
 
-// One receive: the count, 0 once the server has closed, -1 on a failure or an
-// exceeded limit (the cause is logged).
+// The longest a single wait may last: up to the next byte's bound, the
+// deadline, and the next look at the cancel request. -1: no bound. Logs and
+// returns 0 when a bound has passed.
+static long long next_wait(const reply_reader* reader, long long last_byte_ms, long long now)
+{
+    const http_options& o = reader->options;
+    long long wait = -1;
+    if (o.receive_ms > 0) {
+        wait = last_byte_ms + o.receive_ms - now;
+        if (wait <= 0) {
+            log_trace("no data received for %d ms", o.receive_ms);
+            return 0;
+        }
+    }
+    if (o.deadline_ms > 0) {
+        long long left = reader->started_ms + o.deadline_ms - now;
+        if (left <= 0) {
+            log_trace("reply not complete within %d ms", o.deadline_ms);
+            return 0;
+        }
+        wait = wait < 0 ? left : std::min(wait, left);
+    }
+    if (o.cancelled)
+        wait = wait < 0 ? (long long)HTTP_CANCEL_POLL_MS : std::min<long long>(wait, HTTP_CANCEL_POLL_MS);
+    return wait;
+}
+
+// One receive: the count, 0 once the server has closed, -1 on a failure, an
+// exceeded limit or a cancelled request (the cause is logged).
 static int receive(reply_reader* reader, char* buffer, int length)
 {
-    const http_limits& limits = reader->limits;
-    int wait_ms = -1;
-    if (limits.deadline_ms > 0) {
-        long long left = reader->started_ms + limits.deadline_ms - monotonic_ms();
-        if (left <= 0) {
-            log_trace("reply not complete within %d ms", limits.deadline_ms);
+    const http_options& o = reader->options;
+    const long long asked_ms = monotonic_ms();
+    int count;
+    for (;;) {
+        if (o.cancelled && o.cancelled(o.context)) {
+            log_trace("request cancelled");
             return -1;
         }
-        wait_ms = (int)left;
+        long long wait = next_wait(reader, asked_ms, monotonic_ms());
+        if (wait == 0)
+            return -1;
+        count = reader->stream->recv(buffer, length, (int)wait);
+        if (count != HTTP_STREAM_WAITED)
+            break;
     }
-    int count = reader->stream->recv(buffer, length, wait_ms);
-    long long now = monotonic_ms();
     if (count < 0) {
-        if (limits.deadline_ms > 0 && now - reader->started_ms >= limits.deadline_ms)
-            log_trace("reply not complete within %d ms", limits.deadline_ms);
-        else
-            log_trace("recv failed with error code : %d", reader->stream->last_error());
+        log_trace("recv failed with error code : %d", reader->stream->last_error());
         return -1;
     }
-    if (limits.low_speed_ms > 0 && count > 0) {
+    if (o.low_speed_ms > 0 && count > 0) {
+        long long now = monotonic_ms();
         reader->period_bytes += count;
         long long period = now - reader->period_start_ms;
-        if (period >= limits.low_speed_ms) {
-            if (reader->period_bytes * 1000 < (long long)limits.low_speed_rate * period) {
-                log_trace("reply slower than %d bytes/s for %lld ms", limits.low_speed_rate, period);
+        if (period >= o.low_speed_ms) {
+            if (reader->period_bytes * 1000 < (long long)o.low_speed_rate * period) {
+                log_trace("reply slower than %d bytes/s for %lld ms", o.low_speed_rate, period);
                 return -1;
             }
             reader->period_start_ms = now;
@@ -164,6 +200,51 @@ static int receive(reply_reader* reader, char* buffer, int length)
         }
     }
     return count;
+}
+
+// Watches the header lines go by for Content-Length, which only feeds progress:
+// the body still ends where the connection ends.
+static void scan_headers(reply_reader* reader, const char* bytes, int count)
+{
+    if (!reader->options.on_length)
+        return;
+    static const char name[] = "content-length:";
+    const int name_length = (int)sizeof(name) - 1;
+    for (int i = 0; i < count; i++) {
+        char c = bytes[i];
+        if (c != '\n') {
+            if (reader->header_line_length < (int)sizeof(reader->header_line) - 1)
+                reader->header_line[reader->header_line_length++] = c;
+            continue;
+        }
+        const char* line = reader->header_line;
+        int length = reader->header_line_length;
+        reader->header_line_length = 0;
+        int at = 0;
+        while (at < name_length && at < length && (char)tolower((unsigned char)line[at]) == name[at])
+            at++;
+        if (at < name_length)
+            continue;
+        while (at < length && (line[at] == ' ' || line[at] == '\t'))
+            at++;
+        long long value = 0;
+        int digits = 0;
+        for (; at < length && line[at] >= '0' && line[at] <= '9' && digits < 18; at++, digits++)
+            value = value * 10 + (line[at] - '0');
+        if (digits > 0)
+            reader->options.on_length(reader->options.context, value);
+    }
+}
+
+static bool deliver_body(reply_reader* reader, body_sink* sink, const char* bytes, int count)
+{
+    if (count <= 0)
+        return true;
+    if (!sink_write(sink, bytes, count))
+        return false;
+    if (reader->options.on_body)
+        reader->options.on_body(reader->options.context, bytes, count);
+    return true;
 }
 
 // ---- The status line -----------------------------------------------------------------------
@@ -256,13 +337,14 @@ static bool receive_body(reply_reader* reader, char* buffer, const status_line_e
     int count = status->count - status->next;
     for (;;) {
         if (in_body) {
-            if (!sink_write(sink, bytes, count))
+            if (!deliver_body(reader, sink, bytes, count))
                 return false;
         } else {
             int end = find_header_end(&matched, bytes, count);
+            scan_headers(reader, bytes, end >= 0 ? end : count);
             if (end >= 0) {
                 in_body = true;
-                if (!sink_write(sink, bytes + end, count - end))
+                if (!deliver_body(reader, sink, bytes + end, count - end))
                     return false;
             } else if ((header_bytes += count) >= HTTP_HEADER_LIMIT) {
                 log_trace("no end of the headers within %d bytes", HTTP_HEADER_LIMIT);
@@ -285,7 +367,7 @@ static bool receive_body(reply_reader* reader, char* buffer, const status_line_e
 // ---- One request -----------------------------------------------------------------
 
 bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out,
-                        const http_limits* limits)
+                        const http_options* options)
 {
     if (!path || !host || !out) {
         log_trace("request without a path, host or output file");
@@ -312,7 +394,7 @@ bool http_fetch_to_file(const byte_stream* stream, const char* path, const char*
 
     char buffer[HTTP_BODY_READ];
     reply_reader reader;
-    start_reading(&reader, stream, limits);
+    start_reading(&reader, stream, options);
     status_line_end status;
     if (!receive_status_line(&reader, buffer, &status))
         return false;
@@ -322,7 +404,7 @@ bool http_fetch_to_file(const byte_stream* stream, const char* path, const char*
     sink.file = nullptr;
     sink.held_count = 0;
     sink.written = 0;
-    sink.max_body = reader.limits.max_body;
+    sink.max_body = reader.options.max_body;
     bool complete = receive_body(&reader, buffer, &status, &sink);
     if (complete && !sink.file) {
         // The whole body is held: the file on disk may hold it already.

@@ -8,12 +8,14 @@ struct byte_stream {
     // Sends up to length bytes in one call: the count sent, or -1 (cause in last_error).
     int (*send)(const char* bytes, int length);
     // Receives up to length bytes, waiting at most wait_ms for the first of them
-    // (less than 0: only the stream's own receive bound): the count, 0 once the peer
-    // has closed the connection, -1 on failure or when no byte came in time.
+    // (less than 0: without a bound): the count, 0 once the peer has closed the
+    // connection, HTTP_STREAM_WAITED when nothing came within wait_ms, -1 on failure.
     int (*recv)(char* buffer, int length, int wait_ms);
     // The platform's error code of the last failed send or recv.
     int (*last_error)();
 };
+
+enum { HTTP_STREAM_WAITED = -2 };
 
 // Receive sizes of one request.
 enum {
@@ -25,13 +27,21 @@ enum {
     HTTP_HEADER_LIMIT = 65536     // bytes of reply read without finding the blank line: fail
 };
 
-// What one request may cost before it is given up. Zero fields set no limit.
-struct http_limits {
+// What one request may cost before it is given up, and who hears of its
+// progress. Zero and null fields set no limit and call nobody.
+struct http_options {
+    int receive_ms;               // the longest wait for the next byte of the reply
     int deadline_ms;              // the whole reply, from the request on
     long long max_body;           // bytes of body
     int low_speed_rate;           // bytes per second that the reply must reach ...
     int low_speed_ms;             // ... over every period of this length
+    void* context;                // passed to the three calls below
+    void (*on_length)(void* context, long long length);             // a Content-Length header
+    void (*on_body)(void* context, const char* bytes, int count);   // each piece of the body, in order
+    bool (*cancelled)(void* context);   // asked at least every HTTP_CANCEL_POLL_MS while waiting
 };
+
+enum { HTTP_CANCEL_POLL_MS = 100 };
 
 // Sends the text, without its terminator, in one send call.
 bool http_send_text(const byte_stream* stream, const char* text);
@@ -45,6 +55,6 @@ int http_status_code(const char* line, int length);
 // status line with the code 200 is success. The body goes to "<out>.part" first,
 // renamed over out only after a complete reply: any failure, an exceeded limit
 // included, leaves an earlier out as it was. A body of a few KiB that equals
-// what out holds already leaves out untouched. limits may be null (no limits).
+// what out holds already leaves out untouched. options may be null (no limits).
 bool http_fetch_to_file(const byte_stream* stream, const char* path, const char* host, const char* out,
-                        const http_limits* limits);
+                        const http_options* options);

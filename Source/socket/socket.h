@@ -10,8 +10,9 @@ bool socket_init();
 bool socket_connect(const char* host, int port);
 bool socket_send(const char* text);
 int socket_close();
-// limits (may be null): what the request may cost before it fails (http_client.h).
-bool fetch_to_file(const char* path, const char* host, const char* out, const http_limits* limits = nullptr);
+// options (may be null): what the request may cost before it fails and who hears
+// of its progress (http_client.h); a receive_ms of 0 takes the receive bound below.
+bool fetch_to_file(const char* path, const char* host, const char* out, const http_options* options = nullptr);
 
 // Bounds on the waits of a request (milliseconds), for the cycles that follow:
 // making the connection, and each receive of the reply (the time without a byte).

@@ -48,22 +48,15 @@ static int stream_send(const char* bytes, int length)
 
 static int stream_recv(char* buffer, int length, int wait_ms)
 {
-    // Each receive waits at most the receive bound, or the caller's shorter wait.
-    int bound = receive_timeout_ms > 0 ? receive_timeout_ms : -1;
-    if (wait_ms >= 0 && (bound < 0 || wait_ms < bound))
-        bound = wait_ms;
     struct pollfd readable = { client_socket, POLLIN, 0 };
-    long long deadline = monotonic_ms() + bound;
+    long long deadline = monotonic_ms() + wait_ms;
     int ready;
     do {
-        long long left = bound >= 0 ? deadline - monotonic_ms() : -1;
-        ready = poll(&readable, 1, bound >= 0 ? (int)(left > 0 ? left : 0) : -1);
+        long long left = wait_ms >= 0 ? deadline - monotonic_ms() : -1;
+        ready = poll(&readable, 1, wait_ms >= 0 ? (int)(left > 0 ? left : 0) : -1);
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        log_trace("no data received for %d ms", bound);
-        last_error_code = ETIMEDOUT;
-        return -1;
-    }
+    if (ready == 0)
+        return HTTP_STREAM_WAITED;
     if (ready < 0) {
         last_error_code = errno;
         return -1;
@@ -198,7 +191,12 @@ int socket_close()
     return result;
 }
 
-bool fetch_to_file(const char* path, const char* host, const char* out, const http_limits* limits)
+bool fetch_to_file(const char* path, const char* host, const char* out, const http_options* options)
 {
-    return http_fetch_to_file(&socket_stream, path, host, out, limits);
+    http_options bounded = {};
+    if (options)
+        bounded = *options;
+    if (bounded.receive_ms <= 0)
+        bounded.receive_ms = receive_timeout_ms;
+    return http_fetch_to_file(&socket_stream, path, host, out, &bounded);
 }

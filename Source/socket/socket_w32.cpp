@@ -34,20 +34,13 @@ static int stream_send(const char* bytes, int length)
 
 static int stream_recv(char* buffer, int length, int wait_ms)
 {
-    // Each receive waits at most the receive bound, or the caller's shorter wait.
-    int bound = receive_timeout_ms > 0 ? receive_timeout_ms : -1;
-    if (wait_ms >= 0 && (bound < 0 || wait_ms < bound))
-        bound = wait_ms;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(client_socket, &readable);
-    struct timeval wait = { bound / 1000, (bound % 1000) * 1000 };
-    int ready = select(0, &readable, nullptr, nullptr, bound >= 0 ? &wait : nullptr);
-    if (ready == 0) {
-        log_trace("no data received for %d ms", bound);
-        last_error_code = WSAETIMEDOUT;
-        return -1;
-    }
+    struct timeval wait = { wait_ms / 1000, (wait_ms % 1000) * 1000 };
+    int ready = select(0, &readable, nullptr, nullptr, wait_ms >= 0 ? &wait : nullptr);
+    if (ready == 0)
+        return HTTP_STREAM_WAITED;
     if (ready == SOCKET_ERROR) {
         last_error_code = WSAGetLastError();
         return -1;
@@ -191,7 +184,12 @@ int socket_close()
     return WSACleanup();
 }
 
-bool fetch_to_file(const char* path, const char* host, const char* out, const http_limits* limits)
+bool fetch_to_file(const char* path, const char* host, const char* out, const http_options* options)
 {
-    return http_fetch_to_file(&socket_stream, path, host, out, limits);
+    http_options bounded = {};
+    if (options)
+        bounded = *options;
+    if (bounded.receive_ms <= 0)
+        bounded.receive_ms = receive_timeout_ms;
+    return http_fetch_to_file(&socket_stream, path, host, out, &bounded);
 }

@@ -20,12 +20,15 @@ void draw_welcome_dialog();
 bool version_is_out_of_date(const version_record& installed, const version_record& latest);
 
 // ---- Seams ----------------------------------------------------------------------
-// What the interface calls outside itself. By default: platform_open_url,
-// platform_start_program and version_control.
+// What the interface calls outside itself, and where it reads the versions. By
+// default: platform_open_url, platform_start_program, version_control_request,
+// version_control_snapshot and version_control_cancel.
 struct ui_hooks {
     bool (*open_url)(const char* url);
     bool (*start_program)(const char* path);
     bool (*version_control)(bool update);
+    void (*version_snapshot)(version_snapshot* snapshot);
+    void (*cancel_update)();
 };
 
 // Replaces the hooks (a null field keeps its default); null brings back all the

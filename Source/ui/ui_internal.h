@@ -4,6 +4,7 @@
 
 #include "palette.h"
 #include "theme.h"
+#include "versionControl.h"
 
 #include <imgui.h>
 
@@ -17,3 +18,5 @@ inline void push_font_slot(int slot)
 bool ui_open_url(const char* url);
 bool ui_start_program(const char* path);
 bool ui_version_control(bool update);
+void ui_version_snapshot(version_snapshot* snapshot);
+void ui_cancel_update();

@@ -11,6 +11,7 @@
 #include "versionControl.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include <imgui.h>
 
@@ -98,27 +99,76 @@ static void draw_banner()
 }
 
 // ---- Pane: "Version" tab -----------------------------------------------------------------
+// The versions as the worker last published them; read once per frame.
+static version_snapshot versions;
+
+static double mebibytes(long long bytes)
+{
+    return (double)bytes / (1024.0 * 1024.0);
+}
+
+// In place of the Update button while an update runs: what it is doing, and Cancel.
+static void draw_update_progress()
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
+    if (versions.activity == VERSION_DOWNLOADING) {
+        if (versions.total > 0) {
+            float done = (float)((double)versions.received / (double)versions.total);
+            char label[64];
+            snprintf(label, sizeof label, "%.1f of %.1f MiB", mebibytes(versions.received), mebibytes(versions.total));
+            ImGui::TextUnformatted("Downloading");
+            ImGui::SameLine(150.0f);
+            ImGui::ProgressBar(done > 1.0f ? 1.0f : done, ImVec2(200.0f, 0.0f), label);
+        } else {
+            ImGui::Text("Downloading");
+            ImGui::SameLine(150.0f);
+            ImGui::Text("%.1f MiB", mebibytes(versions.received));
+        }
+    } else if (versions.activity == VERSION_VERIFYING) {
+        ImGui::Text("Verifying signature");
+    } else {
+        ImGui::Text("Unpacking");
+        ImGui::SameLine(150.0f);
+        if (versions.entries > 0)
+            ImGui::ProgressBar((float)versions.unpacked / (float)versions.entries, ImVec2(200.0f, 0.0f),
+                               nullptr);
+        ImGui::SameLine();
+        ImGui::Text("%d of %d", versions.unpacked, versions.entries);
+    }
+    ImGui::PopStyleColor(1);
+    ImGui::PushStyleColor(ImGuiCol_Button, palette_slate);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_coral);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_coral);
+    ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
+    if (ImGui::SmallButton("    Cancel    ##cancelUpdate"))
+        ui_cancel_update();
+    ImGui::PopStyleColor(4);
+}
+
 static void draw_version_tab(bool out_of_date)
 {
     const bool online = ui_version_control(false);
+    ui_version_snapshot(&versions);   // what a check finished since the frame began shows at once
 
     ImGui::SetCursorPosY(50.0f);
     push_font_slot(FONT_BOLD_18);
     if (online) {
         ImGui::TextColored(palette_off_white, "Latest Version:");
         ImGui::SameLine(150.0f);
-        ImGui::TextColored(palette_off_white, "%d.%d.%d", latest_version.major, latest_version.minor,
-                           latest_version.patch);
+        ImGui::TextColored(palette_off_white, "%d.%d.%d", versions.latest.major, versions.latest.minor,
+                           versions.latest.patch);
     } else if (!out_of_date) {
         ImGui::TextColored(palette_coral, "Offline");
     }
 
     ImGui::TextColored(palette_off_white, "Current Version:");
     ImGui::SameLine(150.0f);
-    ImGui::TextColored(out_of_date ? palette_coral : palette_off_white, "%d.%d.%d", installed_version.major,
-                       installed_version.minor, installed_version.patch);
+    ImGui::TextColored(out_of_date ? palette_coral : palette_off_white, "%d.%d.%d", versions.installed.major,
+                       versions.installed.minor, versions.installed.patch);
 
-    if (out_of_date) {
+    if (versions.activity != VERSION_IDLE) {
+        draw_update_progress();
+    } else if (out_of_date) {
         ImGui::SameLine();
         ImGui::PushStyleColor(ImGuiCol_Button, palette_deep_teal);
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_bright_teal);
@@ -126,9 +176,11 @@ static void draw_version_tab(bool out_of_date)
         ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
         push_font_slot(FONT_BOLD_18);
         if (ImGui::SmallButton("    Update    ##updateVintrel"))
-            ui_version_control(true);   // the records it refreshes show from the next frame
+            ui_version_control(true);   // runs off the frame; its progress shows from the next frame
         ImGui::PopFont();
         ImGui::PopStyleColor(4);
+        if (versions.failure[0] != '\0')
+            ImGui::TextColored(palette_coral, "Update failed: %s", versions.failure);
     }
 
     ImGui::EndTabItem();
@@ -214,8 +266,8 @@ static void draw_version_line(bool out_of_date)
     push_font_slot(FONT_BOLD_18);
     ImGui::Text("Version:");
     ImGui::SameLine();
-    ImGui::TextColored(out_of_date ? palette_coral : palette_lime, "%d.%d.%d", installed_version.major,
-                       installed_version.minor, installed_version.patch);
+    ImGui::TextColored(out_of_date ? palette_coral : palette_lime, "%d.%d.%d", versions.installed.major,
+                       versions.installed.minor, versions.installed.patch);
     ImGui::PopFont();
 
     if (out_of_date) {
@@ -252,7 +304,8 @@ void draw_vintrel_app()
     create_pane_textures();
     // Taken before this frame's checks: a newer latest version found by them
     // raises the warning from the next frame on.
-    const bool out_of_date = version_is_out_of_date(installed_version, latest_version);
+    ui_version_snapshot(&versions);
+    const bool out_of_date = version_is_out_of_date(versions.installed, versions.latest);
 
     draw_tile(out_of_date);
     if (selected_app != 1)

@@ -3,7 +3,14 @@
 // extract_archive (archive.h), the release signature check through release_signature.h.
 #include "versionControl.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <system_error>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +27,44 @@
 
 // ---- Module state ---------------------------------------------------------------
 
-version_record latest_version;
-version_record installed_version;
-static double next_check_time;
-static bool server_online;
-static double (*clock_function)();           // null: the module's own monotonic clock
-static release_public_key trusted_key;
-static bool trusted_key_chosen;              // set from the build setting or by the setter
-static bool trusted_key_usable;
-static bool last_update_installed;
+// What the checks and updates know. Written only by whoever runs them: the
+// worker while it is running, the caller of version_control otherwise.
+struct version_control_state {
+    version_record latest;
+    version_record installed;
+    double next_check_time;
+    double offline_wait;                     // seconds before the next check after one that could not connect
+    bool server_online;
+    double (*clock)();                       // null: the program's monotonic clock
+    release_public_key trusted_key;
+    bool trusted_key_chosen;                 // set from the build setting or by the setter
+    bool trusted_key_usable;
+    bool last_update_installed;
+    // The update in progress, for the snapshot.
+    int activity;
+    long long received, total;
+    int unpacked, entries;
+    char failure[64];
+};
+
+// The worker that runs checks and updates off the frame, and what it publishes.
+struct version_worker {
+    std::mutex lock;                         // guards everything below but thread
+    std::condition_variable wake;
+    std::thread thread;
+    bool running;
+    bool quitting;
+    bool update_requested;
+    long long pane_seen_ms;                  // the frame's last call, on the monotonic clock
+    version_snapshot published;
+};
+
+static version_control_state vc;
+static version_worker worker;
+static std::atomic<bool> cancel_requested; // the running job should stop: cancel, an update, quitting
+
+version_record& latest_version = vc.latest;
+version_record& installed_version = vc.installed;
 
 static const char latest_version_path[] = "ddata/version.json";
 static const char installed_version_path[] = "ddata/current_version.json";
@@ -41,10 +77,12 @@ static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 // The version reply is one short line; anything longer is no version file.
 static const size_t version_file_limit = 4096;
 // A version check gives up after this long, however the server trickles.
-static const http_limits version_request_limits = {15000, (long long)version_file_limit, 0, 0};
+static bool cancelled_request(void*);
+static const http_options version_request_options = {0, 15000, (long long)version_file_limit, 0, 0,
+                                                     nullptr, nullptr, nullptr, cancelled_request};
 // A release download may take as long as it needs while it moves: it fails only
 // below 1 KiB/s over 30 s (each receive is bounded by the socket on top).
-static const http_limits release_request_limits = {0, 0, 1024, 30000};
+// (the progress comes in through the calls below).
 
 // The update server: an IPv4 address literal and a port.
 struct update_server {
@@ -55,11 +93,11 @@ struct update_server {
 // ---- Clock, key and server setting ------------------------------------------------
 
 static double now() {
-    return clock_function != nullptr ? clock_function() : monotonic_seconds();
+    return vc.clock != nullptr ? vc.clock() : monotonic_seconds();
 }
 
 void version_control_set_clock(double (*clock)()) {
-    clock_function = clock;
+    vc.clock = clock;
 }
 
 bool version_control_set_public_key(const char* base64_line) {
@@ -68,22 +106,22 @@ bool version_control_set_public_key(const char* base64_line) {
         log_trace("not a minisign public key, trusted key unchanged: %s", base64_line ? base64_line : "(null)");
         return false;
     }
-    trusted_key = key;
-    trusted_key_chosen = true;
-    trusted_key_usable = true;
+    vc.trusted_key = key;
+    vc.trusted_key_chosen = true;
+    vc.trusted_key_usable = true;
     return true;
 }
 
 bool version_control_last_update_installed() {
-    return last_update_installed;
+    return vc.last_update_installed;
 }
 
 static bool have_trusted_key() {
-    if (!trusted_key_chosen) {
-        trusted_key_chosen = true;
-        trusted_key_usable = release_decode_public_key(QUORVANE_UPDATE_PUBLIC_KEY, &trusted_key);
+    if (!vc.trusted_key_chosen) {
+        vc.trusted_key_chosen = true;
+        vc.trusted_key_usable = release_decode_public_key(QUORVANE_UPDATE_PUBLIC_KEY, &vc.trusted_key);
     }
-    return trusted_key_usable;
+    return vc.trusted_key_usable;
 }
 
 // "a.b.c.d" or "a.b.c.d:port", nothing else.
@@ -174,31 +212,50 @@ static bool write_installed_version(const version_record* version) {
 
 // ---- Check and update ------------------------------------------------------------------
 
+static bool cancelled_request(void*) {
+    return cancel_requested.load();
+}
+
+// After a check that could not reach the server the next one waits longer:
+// 1 s doubling to 60 s, each wait spread by up to a fifth either way, so that
+// many launchers do not all return at once to a server coming back.
+static void wait_longer_after_failure(double started) {
+    static std::minstd_rand jitter((unsigned)std::random_device{}());
+    double wait = vc.offline_wait < 1.0 ? 1.0 : vc.offline_wait;
+    vc.next_check_time = started + wait * std::uniform_real_distribution<double>(0.8, 1.2)(jitter);
+    vc.offline_wait = std::min(wait * 2.0, 60.0);
+}
+
 static bool check_version() {
-    if (!(now() > next_check_time)) return server_online;
-    read_version_file(installed_version_path, &installed_version);
-    next_check_time = now() + 1.0;
-    log_trace("try connection %f %f", next_check_time, now());
+    if (!(now() > vc.next_check_time)) return vc.server_online;
+    read_version_file(installed_version_path, &vc.installed);
+    const double started = now();
+    vc.next_check_time = started + 1.0;
+    log_trace("try connection %f %f", vc.next_check_time, now());
     update_server server;
     choose_update_server(&server);
 
     log_trace("InitSocket");
     if (!socket_init()) {
         log_trace("failed Connect return false");
-        server_online = false;
+        vc.server_online = false;
+        wait_longer_after_failure(started);
         return false;
     }
     log_trace("Connect");
     if (!socket_connect(server.host, server.port)) {
         socket_close();
         log_trace("failed Connect return false");
-        server_online = false;
+        vc.server_online = false;
+        wait_longer_after_failure(started);
         return false;
     }
+    vc.offline_wait = 1.0;
     // A failed download leaves the previous file, which is read instead.
-    fetch_to_file("/api/get_version", server.host, latest_version_path, &version_request_limits);
-    read_version_file(latest_version_path, &latest_version);
-    server_online = true;
+    http_options options = version_request_options;
+    fetch_to_file("/api/get_version", server.host, latest_version_path, &options);
+    read_version_file(latest_version_path, &vc.latest);
+    vc.server_online = true;
     socket_close();
     log_trace("done");
     return true;
@@ -209,7 +266,7 @@ static bool check_version() {
 static bool accept_release() {
     char reason[RELEASE_REASON_BYTES] = "no trusted release key in this build";
     bool accepted = have_trusted_key() &&
-                    release_verify_archive(archive_path, &trusted_key, &latest_version, reason, sizeof reason);
+                    release_verify_archive(archive_path, &vc.trusted_key, &vc.latest, reason, sizeof reason);
     if (accepted) return true;
     bool deleted = remove(archive_path) == 0;
     log_trace("release %s rejected: %s%s", archive_path, reason, deleted ? "" : " (and it could not be deleted)");
@@ -218,9 +275,45 @@ static bool accept_release() {
 
 // ---- Unpacking --------------------------------------------------------------------
 
+// ---- Progress -------------------------------------------------------------------------
+
+static void publish_locked();
+
+static void publish_progress() {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    publish_locked();
+}
+
+static void set_activity(int activity) {
+    vc.activity = activity;
+    vc.received = 0;
+    vc.total = -1;
+    vc.unpacked = vc.entries = 0;
+    publish_progress();
+}
+
+static void fail_update(const char* reason) {
+    snprintf(vc.failure, sizeof vc.failure, "%s", cancel_requested.load() ? "cancelled" : reason);
+}
+
+static void heard_length(void*, long long length) {
+    vc.total = length;
+    publish_progress();
+}
+
+static void heard_body(void*, const char*, int count) {
+    vc.received += count;
+    publish_progress();
+}
+
+// ---- Unpacking --------------------------------------------------------------------
+
 // Entries are unpacked into the staging folder; the lines printed for them name
 // the place in the install folder that they are about to take.
 static int report_staged_entry(const char* path, void* argument) {
+    if (cancel_requested.load()) return -1;
+    vc.unpacked++;
+    publish_progress();
     const size_t prefix = sizeof staging_dir - 1;
     if (strncmp(path, staging_dir, prefix) != 0) return print_extracted_entry(path, argument);
     char installed_path[32768];
@@ -242,6 +335,7 @@ static bool enough_space_for(const char* archive) {
     if ((unsigned long long)needed > space.available) {
         log_trace("not enough space to unpack %s: %lld bytes needed, %llu free", archive, needed,
                   (unsigned long long)space.available);
+        fail_update("not enough disk space");
         return false;
     }
     return true;
@@ -250,44 +344,168 @@ static bool enough_space_for(const char* archive) {
 // Unpacks into the staging folder, then moves the whole release into the
 // install folder at once: a failure at any point leaves the installation as it was.
 static bool unpack_release() {
+    set_activity(VERSION_UNPACKING);
+    vc.entries = archive_entry_count(archive_path);
     if (!staged_install_clear(staging_dir) || !enough_space_for(archive_path)) return false;
     bool unpacked = extract_archive(archive_path, staging_dir, report_staged_entry, nullptr) == 0;
-    bool installed = unpacked && staged_install_move(staging_dir, install_dir, replaced_dir);
+    bool installed = unpacked && !cancel_requested.load() &&
+                     staged_install_move(staging_dir, install_dir, replaced_dir);
     staged_install_clear(staging_dir);
     return installed;
 }
 
 static bool install_update() {
-    last_update_installed = false;
+    vc.last_update_installed = false;
+    vc.failure[0] = '\0';
     update_server server;
     choose_update_server(&server);
     if (!socket_init()) {
         log_trace("failed Connect");
+        fail_update("could not reach the server");
         return false;
     }
     log_trace("Connect");
     if (!socket_connect(server.host, server.port)) {
         socket_close();
-        return server_online;
+        fail_update("could not reach the server");
+        return vc.server_online;
     }
-    if (!fetch_to_file("/api/get_file", server.host, archive_path, &release_request_limits) || !accept_release()) {
+    set_activity(VERSION_DOWNLOADING);
+    http_options options = {0, 0, 0, 1024, 30000, nullptr, heard_length, heard_body, cancelled_request};
+    if (!fetch_to_file("/api/get_file", server.host, archive_path, &options)) {
+        fail_update("download failed");
         socket_close();
-        return server_online;
+        return vc.server_online;
+    }
+    set_activity(VERSION_VERIFYING);
+    if (!accept_release()) {
+        fail_update("signature not valid");
+        socket_close();
+        return vc.server_online;
     }
     // The installed version is recorded only once the whole archive is in
     // place, so an interrupted installation keeps offering the update.
     if (!unpack_release()) {
         log_trace("unpacking %s into %s failed, installed version kept", archive_path, install_dir);
+        if (vc.failure[0] == '\0') fail_update("unpacking failed");
         socket_close();
-        return server_online;
+        return vc.server_online;
     }
-    if (!write_installed_version(&latest_version)) log_trace("cannot write %s", installed_version_path);
-    read_version_file(installed_version_path, &installed_version);
-    last_update_installed = version_equal(installed_version, latest_version);
+    if (!write_installed_version(&vc.latest)) log_trace("cannot write %s", installed_version_path);
+    read_version_file(installed_version_path, &vc.installed);
+    vc.last_update_installed = version_equal(vc.installed, vc.latest);
+    if (!vc.last_update_installed) fail_update("could not record the version");
     socket_close();
-    return server_online;
+    return vc.server_online;
+}
+
+static bool run_update() {
+    bool result = install_update();
+    vc.activity = VERSION_IDLE;
+    return result;
 }
 
 bool version_control(bool update) {
-    return update ? install_update() : check_version();
+    return update ? run_update() : check_version();
+}
+
+// ---- The worker --------------------------------------------------------------------------
+// Checks and updates run on one worker thread, so that no frame ever waits on
+// the network, the disk or the proof. The frame asks for work and reads what
+// the worker has published; the two meet only under worker.lock.
+
+static void publish_locked() {
+    version_snapshot& out = worker.published;
+    out.latest = vc.latest;
+    out.installed = vc.installed;
+    out.online = vc.server_online;
+    out.activity = vc.activity;
+    out.received = vc.received;
+    out.total = vc.total;
+    out.unpacked = vc.unpacked;
+    out.entries = vc.entries;
+    memcpy(out.failure, vc.failure, sizeof out.failure);
+}
+
+// Checks run while the frame keeps asking (the pane shows); an update runs
+// when the frame has asked for one.
+static void worker_main() {
+    std::unique_lock<std::mutex> hold(worker.lock);
+    while (!worker.quitting) {
+        bool pane_showing = monotonic_ms() - worker.pane_seen_ms < 1500;
+        if (worker.update_requested) {
+            worker.update_requested = false;
+            cancel_requested = false;
+            hold.unlock();
+            run_update();
+            hold.lock();
+        } else if (pane_showing && now() > vc.next_check_time) {
+            cancel_requested = false;
+            hold.unlock();
+            check_version();
+            hold.lock();
+        } else {
+            worker.wake.wait_for(hold, std::chrono::milliseconds(50));
+            continue;
+        }
+        publish_locked();
+    }
+}
+
+bool version_control_request(bool update) {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    if (!worker.running) {
+        worker.quitting = false;
+        worker.running = true;
+        worker.thread = std::thread(worker_main);
+    }
+    worker.pane_seen_ms = monotonic_ms();
+    if (update && vc.activity == VERSION_IDLE && worker.published.activity == VERSION_IDLE) {
+        worker.update_requested = true;
+        // A check in flight gives way; the update reads the version it offers.
+        cancel_requested = true;
+        worker.published.activity = VERSION_DOWNLOADING;
+        worker.published.received = 0;
+        worker.published.total = -1;
+        worker.published.failure[0] = '\0';
+        worker.wake.notify_all();
+    }
+    return worker.published.online;
+}
+
+void version_control_snapshot(version_snapshot* snapshot) {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    *snapshot = worker.published;
+}
+
+void version_control_cancel() {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    worker.update_requested = false;
+    cancel_requested = true;
+}
+
+void version_control_stop() {
+    {
+        std::lock_guard<std::mutex> hold(worker.lock);
+        if (!worker.running) return;
+        worker.quitting = true;
+        worker.update_requested = false;
+        cancel_requested = true;
+        worker.wake.notify_all();
+    }
+    worker.thread.join();
+    std::lock_guard<std::mutex> hold(worker.lock);
+    worker.running = false;
+    cancel_requested = false;
+}
+
+void version_control_reset() {
+    version_control_stop();
+    double (*clock)() = vc.clock;
+    vc = version_control_state{};
+    vc.clock = clock;
+    vc.total = -1;
+    std::lock_guard<std::mutex> hold(worker.lock);
+    worker.published = version_snapshot{};
+    worker.pane_seen_ms = 0;
 }

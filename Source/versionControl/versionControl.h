@@ -7,15 +7,17 @@
 #include "version_record.h"
 
 // What the update server offers (ddata/version.json) and what is installed
-// (ddata/current_version.json). Read by the interface every frame.
-extern version_record latest_version;
-extern version_record installed_version;
+// (ddata/current_version.json), as the last check or update left them. For the
+// callers of version_control; the interface reads version_control_snapshot.
+extern version_record& latest_version;
+extern version_record& installed_version;
 
 // Reads a version file written as {"version":"MAJOR.MINOR.PATCH"}; a missing
 // file gives 0.0.0. A null record is logged and nothing else happens.
 void read_version_file(const char* path, version_record* record);
 
-// false: the version check, at most once per second; returns whether the last
+// Runs on the calling thread, not to be mixed with a running worker (the release
+// tool and the tests use it). false: the version check, at most once per second; returns whether the last
 // check reached the update server. true: download, check and install the latest
 // release; returns false when no socket could be made, whether the server was
 // online otherwise.
@@ -23,6 +25,43 @@ void read_version_file(const char* path, version_record* record);
 // environment variable of the same name ("host" or "host:port", IPv4, port 80
 // by default), read at every check and update.
 bool version_control(bool update);
+
+// ---- Off the frame ------------------------------------------------------------------
+// The interface never waits: checks and updates run on a worker thread owned by
+// this module, and the frame reads what the worker last published.
+
+enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING, VERSION_UNPACKING };
+
+struct version_snapshot {
+    version_record latest;
+    version_record installed;
+    bool online;                  // the last check reached the update server
+    int activity;                 // a version_activity: what the update is doing, VERSION_IDLE when none runs
+    long long received;           // downloading: bytes so far
+    long long total;              // downloading: the size the server announced, -1 when it did not
+    int unpacked;                 // unpacking: entries done ...
+    int entries;                  // ... of this many
+    char failure[64];             // why the last update failed, short ("" when it did not)
+};
+
+// The frame's call, as often as it likes: false asks for checks (at most one a
+// second, later after the server could not be reached, and only while the frame
+// keeps asking); true asks for an update unless one runs. Returns at once
+// whether the last check reached the server. Starts the worker on first use.
+bool version_control_request(bool update);
+
+// What the worker last published.
+void version_control_snapshot(version_snapshot* snapshot);
+
+// Stops the running update (or check) within a fraction of a second: the partial
+// download is deleted and rundata and the installed version stay as they were.
+void version_control_cancel();
+
+// Cancels what runs and ends the worker; the next request starts a new one.
+void version_control_stop();
+
+// Ends the worker and forgets everything: records, pacing, trusted key. For tests.
+void version_control_reset();
 
 // The clock that paces the check, in seconds (glfwGetTime in the launcher).
 // Without one, a monotonic clock of the module's own is used.

@@ -52,13 +52,24 @@ static bool fake_version_control(bool update)
 {
     if (update) {
         gui_seen.update_frames.push_back(frame_number);
-        installed_version = latest_version;
+        gui_fake.versions.installed = gui_fake.versions.latest;
         return gui_fake.online;
     }
     gui_seen.check_frames.push_back(frame_number);
     if (gui_fake.check_sets_latest)
-        latest_version = gui_fake.latest;
+        gui_fake.versions.latest = gui_fake.latest;
     return gui_fake.online;
+}
+
+static void fake_version_snapshot(version_snapshot* snapshot)
+{
+    *snapshot = gui_fake.versions;
+    snapshot->online = gui_fake.online;
+}
+
+static void fake_cancel_update()
+{
+    gui_fake.cancels++;
 }
 
 // ---- Window and context --------------------------------------------------------------
@@ -103,8 +114,6 @@ bool gui_open(std::string* reason)
     welcome_open = true;
     dontAskAgain = false;
     selected_app = 1;
-    installed_version = { 0, 0, 0 };
-    latest_version = { 0, 0, 0 };
     gui_fake = gui_fake_version_control();
     gui_seen = gui_calls();
     frame_number = 0;
@@ -113,7 +122,8 @@ bool gui_open(std::string* reason)
     glyphs.clear();
     texts.clear();
 
-    const ui_hooks hooks = { fake_open_url, fake_start_program, fake_version_control };
+    const ui_hooks hooks = { fake_open_url, fake_start_program, fake_version_control, fake_version_snapshot,
+                             fake_cancel_update };
     ui_set_hooks(&hooks);
     return true;
 }

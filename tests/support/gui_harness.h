@@ -22,12 +22,14 @@
 #include <imgui_internal.h>
 
 // What the fake version control does: a check returns online and, when
-// check_sets_latest is on, sets latest_version to latest; an update sets
-// installed_version to latest_version.
+// check_sets_latest is on, sets versions.latest to latest; an update sets
+// versions.installed to versions.latest. The interface reads versions.
 struct gui_fake_version_control {
     bool online = true;
     bool check_sets_latest = false;
     version_record latest = { 0, 0, 0 };
+    version_snapshot versions = {};
+    int cancels = 0;
 };
 
 // What the interface asked of the world; frames are numbered from 1 after gui_open.
