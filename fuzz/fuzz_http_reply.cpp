@@ -1,9 +1,10 @@
 // libFuzzer target: the download client's reply handling. The input scripts a
 // connection: its bytes are the reply, and control bytes taken from its end
-// decide how many of them each receive returns, or that a receive fails, so
-// every split of every reply is reachable. Whatever happens, the output file
-// is either the reply's body, after a success with a status line of code 200
-// and within the body cap, or exactly what it was before.
+// decide how many of them each receive returns, or that a receive fails, waits
+// in vain or is cancelled, so every split of every reply is reachable.
+// Whatever happens, the output file is either the reply's body, after a
+// success with a status line of code 200 and within the body cap, or exactly
+// what it was before; the body handed on piece by piece is the same body.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -18,11 +19,23 @@
 
 static FuzzedDataProvider* script;
 static std::string delivered; // every byte the receives returned, in order
-static const http_limits* limits_in_use;
+static std::string handed_on;  // the pieces given to on_body, in order
+static bool cancel_requested;
+static const http_options* options_in_use;
 
-// The limits of a version request; no deadline is reached here, since a
-// scripted receive returns at once.
-static const http_limits version_limits = {15000, 4096, 0, 0};
+static void heard_length(void*, long long) {}
+static void heard_body(void*, const char* bytes, int count)
+{
+    handed_on.append(bytes, (size_t)count);
+}
+static bool cancelled(void*)
+{
+    return cancel_requested;
+}
+
+// The options of a version request, with progress and cancelling; no deadline
+// is reached here, since a scripted receive returns at once.
+static const http_options version_options = {0, 15000, 4096, 0, 0, nullptr, heard_length, heard_body, cancelled};
 
 static int scripted_send(const char*, int length)
 {
@@ -33,15 +46,19 @@ static void fail(const char* what, const std::string& out);
 
 static int scripted_recv(char* buffer, int length, int wait_ms)
 {
-    if (limits_in_use && limits_in_use->deadline_ms > 0
-            ? wait_ms <= 0 || wait_ms > limits_in_use->deadline_ms
-            : wait_ms >= 0)
-        fail("a receive was asked to wait outside the deadline", "");
+    // With a cancel to hear, no wait may outlast the poll period; without
+    // options nothing bounds it.
+    if (options_in_use ? wait_ms <= 0 || wait_ms > HTTP_CANCEL_POLL_MS : wait_ms >= 0)
+        fail("a receive was asked to wait out of bounds", "");
     if (script->remaining_bytes() == 0)
         return 0; // the server closes
     uint8_t control = script->ConsumeIntegral<uint8_t>();
     if (control == 255)
-        return -1; // a reset or a receive that timed out
+        return -1; // a reset
+    if (control == 254 || control == 253) {
+        cancel_requested = control == 254 && options_in_use; // the user presses Cancel meanwhile
+        return HTTP_STREAM_WAITED;
+    }
     std::string bytes = script->ConsumeBytesAsString(std::min<size_t>((size_t)control + 1, (size_t)length));
     if (bytes.empty())
         return 0;
@@ -95,16 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // An earlier output file or none; the version request's limits or none.
     static const std::string previous = "{\"version\":\"1.0.0\"}";
-    uint8_t options = provider.ConsumeIntegral<uint8_t>();
-    bool had_output = options & 1;
-    limits_in_use = options & 2 ? &version_limits : nullptr;
+    uint8_t choice = provider.ConsumeIntegral<uint8_t>();
+    bool had_output = choice & 1;
+    options_in_use = choice & 2 ? &version_options : nullptr;
+    handed_on.clear();
+    cancel_requested = false;
     unlink("out.json");
     unlink("out.json.part");
     if (had_output)
         fuzz_write_file("out.json", (const uint8_t*)previous.data(), previous.size());
 
     static const byte_stream stream = {scripted_send, scripted_recv, scripted_last_error};
-    bool fetched = http_fetch_to_file(&stream, "/api/get_version", "127.0.0.1", "out.json", limits_in_use);
+    bool fetched = http_fetch_to_file(&stream, "/api/get_version", "127.0.0.1", "out.json", options_in_use);
 
     std::string out = fuzz_read_file("out.json");
     if (access("out.json.part", F_OK) == 0)
@@ -117,8 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fail("success without the blank line that ends the headers", out);
         if (out != delivered.substr(end + 4))
             fail("success, but the output file is not the reply's body", out);
-        if (limits_in_use && (long long)out.size() > limits_in_use->max_body)
+        if (options_in_use && (long long)out.size() > options_in_use->max_body)
             fail("success with a body over the cap", out);
+        if (options_in_use && handed_on != out)
+            fail("success, but the pieces handed on are not the body", out);
+        if (cancel_requested)
+            fail("success after a cancel", out);
     } else if (had_output ? out != previous : access("out.json", F_OK) == 0) {
         fail("failure, but the output file changed", out);
     }

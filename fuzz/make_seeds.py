@@ -74,10 +74,14 @@ def scripted_reply(chunks, had_output=True, limits=True):
     """A fuzz_http_reply input: the receives return chunks in turn, then the
     server closes. The control bytes are read from the input's end, backwards:
     first the options (1: an output file exists, 2: the version request's
-    limits), then each receive's length less one."""
-    controls = [(1 if had_output else 0) | (2 if limits else 0)] + [len(chunk) - 1 for chunk in chunks]
-    assert all(0 <= c < 255 for c in controls[1:])
-    return b"".join(chunks) + bytes(reversed(controls))
+    options), then each receive's length less one (255: a reset, 254: a wait
+    in vain and a cancel, 253: a wait in vain)."""
+    controls = [(1 if had_output else 0) | (2 if limits else 0)]
+    controls += [253 if chunk is None else len(chunk) - 1 for chunk in chunks]
+    assert all(chunk is None or 0 < len(chunk) <= 253 for chunk in chunks)
+    if chunks[-1] is None and len(chunks) > 2 and chunks[-2] is None:
+        controls[-1] = 254  # the last wait ends with a cancel
+    return b"".join(chunk for chunk in chunks if chunk) + bytes(reversed(controls))
 
 
 def http_seeds():
@@ -96,6 +100,8 @@ def http_seeds():
         "empty_body_no_output": [ok],
         "over_the_cap": [ok] + [b"0" * 250] * 17,
         "unlimited": [ok] + [b"1" * 250] * 17,
+        "waits_then_body": [ok, None, body],
+        "cancelled": [ok, None, None, None],
     }
     for name, chunks in seeds.items():
         write(os.path.join(SEEDS, "http_reply", name),
