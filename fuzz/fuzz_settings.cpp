@@ -6,7 +6,6 @@
 
 #include "fuzz_support.h"
 #include "settings.h"
-#include "ui_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
