@@ -1,10 +1,12 @@
 // Tampering: random single-byte changes of a signed release archive. Every
-// change must be refused by the signature check, and a sample of them is taken
+// change must be refused by the signature check, both the file check and the
+// proof made while downloading, and a sample of them is taken
 // through the whole update against the reference update server, after which
 // the installation (rundata and ddata/current_version.json) must be exactly as
 // before. The seed is printed; QUORVANE_TAMPER_SEED repeats a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,8 +116,15 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
         write_file(mutated_path, mutated);
         bool accepted = release_verify_archive(mutated_path.c_str(), &maker.public_key, &expected, reason,
                                                sizeof reason);
+        // The download's proof, fed in pieces as receives would bring them.
+        release_proof* proof = release_proof_begin();
+        for (size_t at = 0; at < mutated.size(); at += 97)
+            release_proof_update(proof, mutated.data() + at, std::min<size_t>(97, mutated.size() - at));
+        bool proven = release_proof_verify(proof, &maker.public_key, &expected, reason, sizeof reason);
+        release_proof_end(proof);
         EXPECT_FALSE(accepted);
-        if (!accepted) refused_by_check++;
+        EXPECT_FALSE(proven);
+        if (!accepted && !proven) refused_by_check++;
 
         if (i % full_update_every == 0) {
             write_file(release / "release.zip", mutated);
@@ -132,7 +141,7 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
             if (!installed && snapshot("rundata") == installed_before) refused_by_update++;
         }
     }
-    printf("tampering: %d of %d mutations refused by the signature check, %d of %d refused by the whole update "
+    printf("tampering: %d of %d mutations refused by both signature checks, %d of %d refused by the whole update "
            "with nothing installed\n",
            refused_by_check, mutation_count, refused_by_update, (mutation_count + full_update_every - 1) / full_update_every);
     EXPECT_EQ(refused_by_check, mutation_count);
