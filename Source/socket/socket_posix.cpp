@@ -5,6 +5,7 @@
 
 #include "bounded_call.h"
 #include "http_client.h"
+#include "socket_cancel.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
@@ -171,10 +172,22 @@ static bool connect_within_bound(const struct sockaddr* address, socklen_t size,
         long long deadline = monotonic_ms() + bound_ms;
         struct pollfd wait = { client_socket, POLLOUT, 0 };
         int ready;
-        do {
+        for (;;) {
             long long left = bound_ms > 0 ? deadline - monotonic_ms() : -1;
-            ready = poll(&wait, 1, bound_ms > 0 ? (int)(left > 0 ? left : 0) : -1);
-        } while (ready < 0 && errno == EINTR);
+            if (bound_ms > 0 && left <= 0) {
+                ready = 0;
+                break;
+            }
+            ready = poll(&wait, 1, (int)socket_wait_slice(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready != 0)
+                break;
+            if (socket_cancelled()) {
+                last_error_code = ECANCELED;
+                return false;
+            }
+        }
         if (ready == 0) {
             last_error_code = ETIMEDOUT;
             return false;
@@ -196,6 +209,11 @@ static bool connect_within_bound(const struct sockaddr* address, socklen_t size,
 }
 
 // ---- socket.h --------------------------------------------------------------------------
+
+void socket_set_cancel(bool (*cancelled)())
+{
+    socket_cancel_check() = cancelled;
+}
 
 void socket_set_timeouts(int connect_ms, int receive_ms)
 {

@@ -5,6 +5,7 @@
 
 #include "bounded_call.h"
 #include "http_client.h"
+#include "socket_cancel.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
@@ -166,12 +167,28 @@ static bool connect_within_bound(const struct sockaddr* address, int size, int b
             return false;
         }
         fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_SET(client_socket, &writable);
-        FD_ZERO(&failed);
-        FD_SET(client_socket, &failed);
-        struct timeval bound = { bound_ms / 1000, (bound_ms % 1000) * 1000 };
-        int ready = select(0, nullptr, &writable, &failed, bound_ms > 0 ? &bound : nullptr);
+        long long deadline = monotonic_ms() + bound_ms;
+        int ready;
+        for (;;) {
+            long long left = bound_ms > 0 ? deadline - monotonic_ms() : -1;
+            if (bound_ms > 0 && left <= 0) {
+                ready = 0;
+                break;
+            }
+            FD_ZERO(&writable);
+            FD_SET(client_socket, &writable);
+            FD_ZERO(&failed);
+            FD_SET(client_socket, &failed);
+            long long slice = socket_wait_slice(left);
+            struct timeval wait = { (long)(slice / 1000), (long)(slice % 1000) * 1000 };
+            ready = select(0, nullptr, &writable, &failed, slice >= 0 ? &wait : nullptr);
+            if (ready != 0)
+                break;
+            if (socket_cancelled()) {
+                last_error_code = WSAECANCELLED;
+                return false;
+            }
+        }
         if (ready == 0) {
             last_error_code = WSAETIMEDOUT;
             return false;
@@ -197,6 +214,11 @@ static bool connect_within_bound(const struct sockaddr* address, int size, int b
 }
 
 // ---- socket.h --------------------------------------------------------------------------
+
+void socket_set_cancel(bool (*cancelled)())
+{
+    socket_cancel_check() = cancelled;
+}
 
 void socket_set_timeouts(int connect_ms, int receive_ms)
 {

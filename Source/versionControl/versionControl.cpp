@@ -194,6 +194,10 @@ static bool cancelled_request(void*) {
     return cancel_requested.load();
 }
 
+static bool cancelled_connect() {
+    return cancel_requested.load();
+}
+
 // After a check that could not reach the server the next one waits longer:
 // 1 s doubling to 60 s, each wait spread by up to a fifth either way, so that
 // many launchers do not all return at once to a server coming back.
@@ -446,6 +450,7 @@ static void worker_main() {
 bool version_control_request(bool update) {
     std::lock_guard<std::mutex> hold(worker.lock);
     if (!worker.running) {
+        socket_set_cancel(cancelled_connect);
         worker.quitting = false;
         worker.running = true;
         worker.thread = std::thread(worker_main);
