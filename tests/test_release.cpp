@@ -305,6 +305,8 @@ TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused) {
         {"bad base64", "untrusted comment: x\nnot*base64\ntrusted comment: app:Vintrel version:1.4.2\nAAAA\n",
          "not base64"},
         {"legacy", legacy, "legacy"},
+        {"carriage return in place of the final line end", signature.substr(0, signature.size() - 1) + "\r",
+         "comment signature line is not base64"},
         {"changed trusted comment",
          std::string(signature).replace(signature.find("version:1.4.2"), 13, "version:1.4.2 x:y"),
          "does not verify"},
@@ -515,6 +517,10 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         {"serve --dir " + shell_quoted(dir.path) + " --listen nowhere", 2},
         {"fetch 127.0.0.1:" + std::to_string(unused_port()) + " /api/get_version " + shell_quoted(dir / "out"), 1},
         {"fetch 127.0.0.1:0x /api/get_version out", 2},
+        {"fetch ::1:8080 /api/get_version out", 2},     // IPv6 needs its brackets
+        {"fetch [::1 /api/get_version out", 2},
+        {"fetch no-such-host.invalid /api/get_version " + shell_quoted(dir / "out"), 1},
+        {"serve --dir " + shell_quoted(dir.path) + " --listen 127.0.0.1", 2}, // a listener needs its port
         {"extract " + shell_quoted(dir / "not-a-zip") + " " + shell_quoted(dir / "x"), 1},
         {"extract " + zip + " " + shell_quoted(dir / "unpacked"), 0},
         {"check extra", 2},
@@ -523,6 +529,29 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         EXPECT_EQ(run_command(tool_command(c.arguments) + " >/dev/null 2>&1"), c.status) << c.arguments;
     }
     EXPECT_EQ(read_file(dir / "unpacked/data/readme.txt"), "sample data\n");
+}
+
+// ---- Server names ------------------------------------------------------------------------------
+
+TEST_F(release_test, fetch_and_check_take_a_server_name) {
+    write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
+    make_release(archive);
+    test_server server(dir.path);
+    std::string at = "localhost:" + std::to_string(server.port);
+    std::string client = dir / "client";
+    std::filesystem::create_directories(client);
+    EXPECT_EQ(run_command("cd " + shell_quoted(client) + " && " +
+                          tool_command("fetch " + at + " /api/get_version fetched.json") + " >fetch.txt 2>fetch.log"),
+              0)
+        << read_file(client + "/fetch.log");
+    EXPECT_EQ(read_file(client + "/fetched.json"), "{\"version\":\"1.4.2\"}");
+
+    std::string environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=" + at + " ";
+    EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
+        << read_file(client + "/check.log");
+    std::string shown = read_file(client + "/check.txt");
+    EXPECT_NE(shown.find("update server " + at + ": online"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("latest version: 1.4.2"), std::string::npos) << shown;
 }
 
 // ---- The reference server --------------------------------------------------------------------------------

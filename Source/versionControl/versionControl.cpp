@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "host_port.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
@@ -85,10 +86,13 @@ static const http_options version_request_options = {0, 15000, (long long)versio
 static const int release_low_speed_rate = 1024;
 static const int release_low_speed_ms = 30000;
 
-// The update server: an IPv4 address literal and a port.
+// The update server: what the look-up takes, the port, the host as the Host
+// header names it (an IPv6 address in brackets) and the whole as the log shows it.
 struct update_server {
-    char host[16];
+    char host[254];
     int port;
+    char header_host[256];
+    char text[264];
 };
 
 // ---- Clock, key and server setting ------------------------------------------------
@@ -125,40 +129,14 @@ static bool have_trusted_key() {
     return vc.trusted_key_usable;
 }
 
-// "a.b.c.d" or "a.b.c.d:port", nothing else.
+// A well-formed setting fills server; anything else leaves it alone.
 static bool parse_server_setting(const char* text, update_server* server) {
-    const char* at = text;
-    for (int part = 0; part < 4; part++) {
-        int digits = 0;
-        int value = 0;
-        while (*at >= '0' && *at <= '9' && digits < 4) {
-            value = value * 10 + (*at - '0');
-            at++;
-            digits++;
-        }
-        if (digits == 0 || digits > 3 || value > 255) return false;
-        if (part < 3) {
-            if (*at != '.') return false;
-            at++;
-        }
-    }
-    size_t host_length = (size_t)(at - text);
-    int port = 80;
-    if (*at == ':') {
-        at++;
-        int digits = 0;
-        port = 0;
-        while (*at >= '0' && *at <= '9' && digits < 6) {
-            port = port * 10 + (*at - '0');
-            at++;
-            digits++;
-        }
-        if (digits == 0 || port < 1 || port > 65535) return false;
-    }
-    if (*at != '\0') return false;
-    memcpy(server->host, text, host_length);
-    server->host[host_length] = '\0';
-    server->port = port;
+    host_port address;
+    if (!host_port_parse(text, &address)) return false;
+    snprintf(server->host, sizeof server->host, "%s", address.host);
+    server->port = address.port;
+    host_port_header_host(&address, server->header_host, sizeof server->header_host);
+    host_port_format(&address, server->text, sizeof server->text);
     return true;
 }
 
@@ -167,19 +145,18 @@ static void choose_update_server(update_server* server) {
     const char* variable = getenv(server_variable);
     if (variable != nullptr && variable[0] != '\0') {
         if (parse_server_setting(variable, server)) return;
-        log_trace("ignoring malformed %s=\"%s\" (expected IPv4 address[:port]), using %s", server_variable,
-                  variable, QUORVANE_UPDATE_SERVER);
+        log_trace("ignoring malformed %s=\"%s\" (expected name, IPv4 address or [IPv6 address], then :port or "
+                  "nothing), using %s", server_variable, variable, QUORVANE_UPDATE_SERVER);
     }
     if (parse_server_setting(QUORVANE_UPDATE_SERVER, server)) return;
     log_trace("malformed build setting %s=\"%s\", using 127.0.0.1", server_variable, QUORVANE_UPDATE_SERVER);
-    snprintf(server->host, sizeof server->host, "127.0.0.1");
-    server->port = 80;
+    parse_server_setting("127.0.0.1", server);
 }
 
 void version_control_update_server(char* text, size_t size) {
     update_server server;
     choose_update_server(&server);
-    snprintf(text, size, "%s:%d", server.host, server.port);
+    snprintf(text, size, "%s", server.text);
 }
 
 // ---- Version files ------------------------------------------------------------------
@@ -214,6 +191,10 @@ static bool write_installed_version(const version_record* version) {
 // ---- Check and update ------------------------------------------------------------------
 
 static bool cancelled_request(void*) {
+    return cancel_requested.load();
+}
+
+static bool cancelled_connect() {
     return cancel_requested.load();
 }
 
@@ -254,7 +235,7 @@ static bool check_version() {
     vc.offline_wait = 1.0;
     // A failed download leaves the previous file, which is read instead.
     http_options options = version_request_options;
-    fetch_to_file("/api/get_version", server.host, latest_version_path, &options);
+    fetch_to_file("/api/get_version", server.header_host, latest_version_path, &options);
     read_version_file(latest_version_path, &vc.latest);
     vc.server_online = true;
     socket_close();
@@ -376,7 +357,7 @@ static bool install_update() {
     release_proof* proof = release_proof_begin();
     http_options options = {0, 0, 0, release_low_speed_rate, release_low_speed_ms, proof, heard_length, heard_body,
                             cancelled_request};
-    if (!fetch_to_file("/api/get_file", server.host, archive_path, &options)) {
+    if (!fetch_to_file("/api/get_file", server.header_host, archive_path, &options)) {
         release_proof_end(proof);
         fail_update("download failed");
         socket_close();
@@ -432,6 +413,13 @@ static void publish_locked() {
     out.unpacked = vc.unpacked;
     out.entries = vc.entries;
     memcpy(out.failure, vc.failure, sizeof out.failure);
+    // An update asked for and not yet begun shows as one starting.
+    if (worker.update_requested && vc.activity == VERSION_IDLE) {
+        out.activity = VERSION_DOWNLOADING;
+        out.received = 0;
+        out.total = -1;
+        out.failure[0] = '\0';
+    }
 }
 
 // Checks run while the frame keeps asking (the pane shows); an update runs
@@ -462,12 +450,13 @@ static void worker_main() {
 bool version_control_request(bool update) {
     std::lock_guard<std::mutex> hold(worker.lock);
     if (!worker.running) {
+        socket_set_cancel(cancelled_connect);
         worker.quitting = false;
         worker.running = true;
         worker.thread = std::thread(worker_main);
     }
     worker.pane_seen_ms = monotonic_ms();
-    if (update && vc.activity == VERSION_IDLE && worker.published.activity == VERSION_IDLE) {
+    if (update && worker.published.activity == VERSION_IDLE) {
         worker.update_requested = true;
         // A check in flight gives way; the update reads the version it offers.
         cancel_requested = true;

@@ -1,7 +1,8 @@
-// The download client on the platform's real sockets (POSIX sockets, or Windows
-// Sockets in socket_w32.cpp), against a server thread inside the test on
-// 127.0.0.1: a whole request cycle, refused and black-holed connections, silent
-// servers ended by the receive bound, and the directories socket_init makes.
+// The download client on Windows Sockets (socket_w32.cpp), against a server
+// thread inside the test on 127.0.0.1, with the fault cases of the POSIX
+// client's tests (test_socket_posix.cpp): a whole request cycle, refused and
+// black-holed connections, silent servers ended by the receive bound, replies in
+// pieces, a reset inside the body, and the directories socket_init makes.
 #include "socket.h"
 #include "socket_test_support.h"
 #include "test_net.h"
@@ -127,7 +128,7 @@ static double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class Socket : public testing::Test {
+class SocketW32 : public testing::Test {
 protected:
     temp_dir dir;
     scoped_chdir in_dir{ dir.path };
@@ -140,7 +141,7 @@ protected:
 
 // ---- A whole request cycle -------------------------------------------------------------------
 
-TEST_F(Socket, RequestCycleStoresTheBodyAndLogsEachStep)
+TEST_F(SocketW32, RequestCycleStoresTheBodyAndLogsEachStep)
 {
     const std::string body = body_of(3 << 20);
     for (const char* host : { "127.0.0.1", "localhost" }) {
@@ -165,7 +166,7 @@ TEST_F(Socket, RequestCycleStoresTheBodyAndLogsEachStep)
 
 // ---- Connections that fail --------------------------------------------------------------------
 
-TEST_F(Socket, ConnectionThatIsRefusedOrCannotBeAddressedFails)
+TEST_F(SocketW32, ConnectionThatIsRefusedOrCannotBeAddressedFails)
 {
     // A port that was bound once and is not listening refuses connections.
     int closed_port = 0;
@@ -191,7 +192,7 @@ TEST_F(Socket, ConnectionThatIsRefusedOrCannotBeAddressedFails)
     }
 }
 
-TEST_F(Socket, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
+TEST_F(SocketW32, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
 {
     // A listener whose accept queue is full drops new connection requests
     // unanswered: the connect waits until its bound.
@@ -233,7 +234,7 @@ TEST_F(Socket, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
 
 // ---- Servers that stop sending ------------------------------------------------------------------
 
-TEST_F(Socket, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
+TEST_F(SocketW32, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 {
     const std::string timed_out = "no data received for 300 ms";
     const struct { const char* name; std::string reply; std::vector<std::string> last_lines; } cases[] = {
@@ -266,7 +267,7 @@ TEST_F(Socket, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 
 // ---- Replies in pieces and resets ------------------------------------------------------------
 
-TEST_F(Socket, ReplyArrivingInPiecesGivesTheWholeBody)
+TEST_F(SocketW32, ReplyArrivingInPiecesGivesTheWholeBody)
 {
     const std::string body = body_of(50000);
     // The status line, the header lines and the body each arrive on their own,
@@ -285,7 +286,7 @@ TEST_F(Socket, ReplyArrivingInPiecesGivesTheWholeBody)
     EXPECT_TRUE(read_file("ddata/out.zip") == body) << "the stored body differs";
 }
 
-TEST_F(Socket, ResetInsideTheBodyFailsAndKeepsTheEarlierFile)
+TEST_F(SocketW32, ResetInsideTheBodyFailsAndKeepsTheEarlierFile)
 {
     if (test_under_wine())
         GTEST_SKIP() << "under Wine the test server's reset reaches the client as an orderly end of the connection";
@@ -306,7 +307,7 @@ TEST_F(Socket, ResetInsideTheBodyFailsAndKeepsTheEarlierFile)
 
 // ---- The directories of socket_init ------------------------------------------------------------
 
-TEST_F(Socket, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
+TEST_F(SocketW32, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
 {
 #if defined(_WIN32)
     // Windows has no limit on open files to make the socket creation fail with.
