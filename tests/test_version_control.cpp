@@ -289,6 +289,9 @@ TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server
 }
 
 TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_server_on_ipv6) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "its IPv6 listener is written with POSIX sockets; the POSIX run covers this";
+#else
     // The reference server listens on IPv4 only: a one-shot listener on ::1 stands in.
     int listener = socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 address{};
@@ -322,6 +325,7 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
     char shown[300];
     version_control_update_server(shown, sizeof shown);
     EXPECT_EQ(std::string(shown), setting);
+#endif
 }
 
 TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_within_the_connect_bound) {
