@@ -13,7 +13,5 @@ endif()
 # The host:port text of a server's address.
 quorvane_test(test_host_port SOURCES test_host_port.cpp LIBS quorvane_host_port)
 
-# The same request cycle and faults over Windows Sockets (socket_w32.cpp).
-if(WIN32)
-  quorvane_test(test_socket_w32 SOURCES test_socket_w32.cpp LIBS quorvane_socket)
-endif()
+# The request cycle and its faults over this platform's sockets.
+quorvane_test(test_socket SOURCES test_socket.cpp LIBS quorvane_socket)

@@ -1,8 +1,8 @@
-// The download client on Windows Sockets (socket_w32.cpp), against a server
-// thread inside the test on 127.0.0.1, with the fault cases of the POSIX
-// client's tests (test_socket_posix.cpp): a whole request cycle, refused and
-// black-holed connections, silent servers ended by the receive bound, replies in
-// pieces, a reset inside the body, and the directories socket_init makes.
+// The download client over the platform's sockets (socket_posix.cpp or
+// socket_w32.cpp), against a server thread inside the test on 127.0.0.1: a
+// whole request cycle, refused and black-holed connections, silent servers
+// ended by the receive bound, replies in pieces, a reset inside the body, and
+// the directories socket_init makes. Built for both platforms.
 #include "socket.h"
 #include "socket_test_support.h"
 #include "test_net.h"
@@ -128,7 +128,7 @@ static double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class SocketW32 : public testing::Test {
+class SocketClient : public testing::Test {
 protected:
     temp_dir dir;
     scoped_chdir in_dir{ dir.path };
@@ -141,7 +141,7 @@ protected:
 
 // ---- A whole request cycle -------------------------------------------------------------------
 
-TEST_F(SocketW32, RequestCycleStoresTheBodyAndLogsEachStep)
+TEST_F(SocketClient, RequestCycleStoresTheBodyAndLogsEachStep)
 {
     const std::string body = body_of(3 << 20);
     for (const char* host : { "127.0.0.1", "localhost" }) {
@@ -166,7 +166,7 @@ TEST_F(SocketW32, RequestCycleStoresTheBodyAndLogsEachStep)
 
 // ---- Connections that fail --------------------------------------------------------------------
 
-TEST_F(SocketW32, ConnectionThatIsRefusedOrCannotBeAddressedFails)
+TEST_F(SocketClient, ConnectionThatIsRefusedOrCannotBeAddressedFails)
 {
     // A port that was bound once and is not listening refuses connections.
     int closed_port = 0;
@@ -192,7 +192,7 @@ TEST_F(SocketW32, ConnectionThatIsRefusedOrCannotBeAddressedFails)
     }
 }
 
-TEST_F(SocketW32, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
+TEST_F(SocketClient, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
 {
     // A listener whose accept queue is full drops new connection requests
     // unanswered: the connect waits until its bound.
@@ -234,7 +234,7 @@ TEST_F(SocketW32, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
 
 // ---- Servers that stop sending ------------------------------------------------------------------
 
-TEST_F(SocketW32, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
+TEST_F(SocketClient, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 {
     const std::string timed_out = "no data received for 300 ms";
     const struct { const char* name; std::string reply; std::vector<std::string> last_lines; } cases[] = {
@@ -267,7 +267,7 @@ TEST_F(SocketW32, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
 
 // ---- Replies in pieces and resets ------------------------------------------------------------
 
-TEST_F(SocketW32, ReplyArrivingInPiecesGivesTheWholeBody)
+TEST_F(SocketClient, ReplyArrivingInPiecesGivesTheWholeBody)
 {
     const std::string body = body_of(50000);
     // The status line, the header lines and the body each arrive on their own,
@@ -286,7 +286,7 @@ TEST_F(SocketW32, ReplyArrivingInPiecesGivesTheWholeBody)
     EXPECT_TRUE(read_file("ddata/out.zip") == body) << "the stored body differs";
 }
 
-TEST_F(SocketW32, ResetInsideTheBodyFailsAndKeepsTheEarlierFile)
+TEST_F(SocketClient, ResetInsideTheBodyFailsAndKeepsTheEarlierFile)
 {
     if (test_under_wine())
         GTEST_SKIP() << "under Wine the test server's reset reaches the client as an orderly end of the connection";
@@ -307,7 +307,7 @@ TEST_F(SocketW32, ResetInsideTheBodyFailsAndKeepsTheEarlierFile)
 
 // ---- The directories of socket_init ------------------------------------------------------------
 
-TEST_F(SocketW32, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
+TEST_F(SocketClient, DirectoriesAreMadeEvenWhenNoSocketCanBeCreated)
 {
 #if defined(_WIN32)
     // Windows has no limit on open files to make the socket creation fail with.
