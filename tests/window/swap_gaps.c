@@ -4,32 +4,38 @@
  * preloaded symbol, while the program calls glfwSwapBuffers through its own
  * dynamic link, which the preload does reach.
  *
- * QUORVANE_SWAP_GAPS_FILE names the file that receives, rewritten at most ten
- * times a second and once more at exit:
+ * QUORVANE_SWAP_GAPS_FILE names the file that receives, rewritten five times a
+ * second by a thread of this library (so that the file system never holds up a
+ * frame) and once more at exit:
  *   longest_gap_ms N   the longest time between two swaps
  *   swaps N            how many swaps there were
  *   since_last_ms N    time from the last swap to the moment of writing
  *   longest_gap_ended HH:MM:SS.mmm   when the longest gap ended, local time, to
  *                      set beside the program's log lines
  * The gaps are measured from the first swap on; start-up before it is not a gap.
- * Nothing is written when the variable is unset. */
+ * Nothing is measured or written when the variable is unset. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 typedef struct GLFWwindow GLFWwindow;
 typedef void (*swap_function)(GLFWwindow*);
 
 static struct {
+    pthread_mutex_t lock;   /* over the figures below, never held during I/O */
+    pthread_mutex_t file_lock;   /* one writer of the report at a time */
     swap_function real_swap;
+    const char* path;
     long long swaps;
     double last_swap;
     double longest_gap;
-    double last_write;
     struct timespec longest_gap_ended;
-} gaps;
+} gaps = { .lock = PTHREAD_MUTEX_INITIALIZER, .file_lock = PTHREAD_MUTEX_INITIALIZER };
 
 static double now_seconds(void)
 {
@@ -38,24 +44,38 @@ static double now_seconds(void)
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void write_report(double now)
+static void write_report(void)
 {
-    const char* path = getenv("QUORVANE_SWAP_GAPS_FILE");
-    if (!path || !*path)
-        return;
+    pthread_mutex_lock(&gaps.lock);
+    double now = now_seconds();
+    double longest = gaps.longest_gap, since_last = gaps.swaps ? now - gaps.last_swap : 0.0;
+    long long swaps = gaps.swaps;
+    struct timespec ended = gaps.longest_gap_ended;
+    pthread_mutex_unlock(&gaps.lock);
+
+    pthread_mutex_lock(&gaps.file_lock);
     char temporary[4096];
-    snprintf(temporary, sizeof temporary, "%s.tmp", path);
+    snprintf(temporary, sizeof temporary, "%s.tmp", gaps.path);
     FILE* file = fopen(temporary, "w");
-    if (!file)
-        return;
-    struct tm ended;
-    localtime_r(&gaps.longest_gap_ended.tv_sec, &ended);
-    fprintf(file, "longest_gap_ms %.1f\nswaps %lld\nsince_last_ms %.1f\nlongest_gap_ended %02d:%02d:%02d.%03ld\n",
-            gaps.longest_gap * 1000.0, gaps.swaps, gaps.swaps ? (now - gaps.last_swap) * 1000.0 : 0.0, ended.tm_hour,
-            ended.tm_min, ended.tm_sec, gaps.longest_gap_ended.tv_nsec / 1000000);
-    if (fclose(file) == 0)
-        rename(temporary, path);   /* a reader never sees half a report */
-    gaps.last_write = now;
+    struct tm local;
+    localtime_r(&ended.tv_sec, &local);
+    if (file)
+        fprintf(file, "longest_gap_ms %.1f\nswaps %lld\nsince_last_ms %.1f\nlongest_gap_ended %02d:%02d:%02d.%03ld\n",
+                longest * 1000.0, swaps, since_last * 1000.0, local.tm_hour, local.tm_min, local.tm_sec,
+                ended.tv_nsec / 1000000);
+    if (file && fclose(file) == 0)
+        rename(temporary, gaps.path);   /* a reader never sees half a report */
+    pthread_mutex_unlock(&gaps.file_lock);
+}
+
+static void* report_now_and_then(void* unused)
+{
+    (void)unused;
+    for (;;) {
+        usleep(200000);
+        write_report();
+    }
+    return NULL;
 }
 
 void glfwSwapBuffers(GLFWwindow* window)
@@ -66,6 +86,9 @@ void glfwSwapBuffers(GLFWwindow* window)
             abort();
     }
     gaps.real_swap(window);
+    if (!gaps.path)
+        return;
+    pthread_mutex_lock(&gaps.lock);
     double now = now_seconds();
     if (gaps.swaps > 0 && now - gaps.last_swap > gaps.longest_gap) {
         gaps.longest_gap = now - gaps.last_swap;
@@ -73,11 +96,28 @@ void glfwSwapBuffers(GLFWwindow* window)
     }
     gaps.last_swap = now;
     gaps.swaps++;
-    if (now - gaps.last_write >= 0.1)
-        write_report(now);
+    pthread_mutex_unlock(&gaps.lock);
+}
+
+__attribute__((constructor)) static void start_reporting(void)
+{
+    const char* path = getenv("QUORVANE_SWAP_GAPS_FILE");
+    if (!path || !*path)
+        return;
+    /* Only this process is measured: programs it starts do not inherit the file. */
+    gaps.path = strdup(path);
+    unsetenv("QUORVANE_SWAP_GAPS_FILE");
+    pthread_t reporter;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&reporter, &attributes, report_now_and_then, NULL) != 0)
+        gaps.path = NULL;
+    pthread_attr_destroy(&attributes);
 }
 
 __attribute__((destructor)) static void report_at_exit(void)
 {
-    write_report(now_seconds());
+    if (gaps.path)
+        write_report();
 }
