@@ -4,8 +4,10 @@
 # tests/window/launcher_waits.sh: a server that never answers, connects that get
 # no answer, a version body sent one byte a second, a large signed update
 # clicked through the window, and Cancel and closing in the middle of one.
-# Goal: every longest gap <= 50 ms. The rival is the frame itself: at 60 Hz a
-# frame takes 16.7 ms, so 50 ms is three frames missed.
+# Goal: every longest gap <= 50 ms (at 60 Hz a frame takes 16.7 ms: 50 ms is
+# three frames missed). The reference row "refused" is the same window while
+# every connect is refused at once: what the machine and the virtual display
+# give when no server makes the launcher wait.
 # Options by environment: WAIT_SECONDS (default 10) for the waiting cases,
 # RELEASE_MIB (default 64) for the update cases.
 set -euo pipefail
@@ -19,7 +21,7 @@ fi
 export WAIT_SECONDS=${WAIT_SECONDS:-10} RELEASE_MIB=${RELEASE_MIB:-64}
 status=0
 printf '%-8s %16s %8s   %s\n' case "longest gap" swaps "(goal <= 50 ms)"
-for case in silent full drip update cancel close; do
+for case in refused silent full drip update cancel close; do
   out=$("$root/tests/window/launcher_waits.sh" "$case" "$root" "$build" 2>&1) && result=pass || {
     [ $? -eq 77 ] && result="skipped: $(sed -n 's/^SKIP: //p' <<<"$out")" || { result="TEST FAILED"; status=1; }; }
   line=$(grep '^longest gap:' <<<"$out" || true)

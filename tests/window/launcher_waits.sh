@@ -3,6 +3,8 @@
 # longest gap between two buffer swaps stays under a second, and Cancel or
 # closing the window in the middle of an update ends the work at once, installs
 # nothing and leaves no partial archive. One case per run:
+#   refused  nothing listens: every connect is refused at once (the reference
+#            figure for the frame gaps of the others; not a ctest case)
 #   silent   a server that accepts and never answers
 #   full     a listener whose accept queue is full, so connects get no answer
 #   drip     a server that sends the version body one byte a second
@@ -149,6 +151,10 @@ nothing_installed() {
 
 # ---- The cases ------------------------------------------------------------------------------
 case $case in
+  refused)
+    port=9   # discard: nothing listens there on a test machine
+    start_launcher; sleep "$wait_seconds"; close_launcher
+    check "the launcher's connects were refused" grep -q "connect failed" "$work/launcher.log" ;;
   silent)
     start_server "$helpers/slow_server" silent
     start_launcher; sleep "$wait_seconds"; close_launcher
