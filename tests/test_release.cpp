@@ -49,11 +49,33 @@ void sign(const test_key& key, const std::string& archive, const version_record&
     ASSERT_TRUE(release_sign_archive(&key.secret, &version, archive.c_str(), reason, sizeof reason)) << reason;
 }
 
+// The proof while downloading, fed the archive in pieces of the given sizes in turn.
+bool verify_streamed(const test_key& key, const std::string& bytes, const std::vector<size_t>& pieces,
+                     std::string* why, const version_record& version = v142) {
+    release_proof* proof = release_proof_begin();
+    for (size_t at = 0, i = 0; at < bytes.size(); i++) {
+        size_t count = std::min(pieces[i % pieces.size()], bytes.size() - at);
+        release_proof_update(proof, bytes.data() + at, count);
+        at += count;
+    }
+    char reason[RELEASE_REASON_BYTES] = "";
+    bool ok = release_proof_verify(proof, &key.public_key, &version, reason, sizeof reason);
+    release_proof_end(proof);
+    *why = reason;
+    return ok;
+}
+
+// The check of the file and the proof while downloading, which must agree.
 bool verify(const test_key& key, const std::string& archive, std::string* why = nullptr,
             const version_record& version = v142) {
     char reason[RELEASE_REASON_BYTES] = "";
     bool ok = release_verify_archive(archive.c_str(), &key.public_key, &version, reason, sizeof reason);
     if (why != nullptr) *why = reason;
+    if (!path_exists(archive)) return ok; // nothing to stream
+    std::string streamed_why;
+    bool streamed = verify_streamed(key, read_file(archive), {1, 7, 4096, 65536, 100000}, &streamed_why, version);
+    EXPECT_EQ(streamed, ok) << archive;
+    EXPECT_EQ(streamed_why, reason) << archive;
     return ok;
 }
 
@@ -226,6 +248,31 @@ TEST_F(release_test, a_flipped_byte_in_any_signed_region_is_rejected) {
     }
     write_file(archive, good);
     EXPECT_TRUE(verify(maker, archive));
+}
+
+TEST_F(release_test, proof_while_downloading_holds_back_the_tail_of_large_archives) {
+    // Stored and incompressible: the archive is several times the held-back tail.
+    std::string noise(300000, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    make_zip(archive, {{"Vintrel.exe", noise}, {"data/readme.txt", "sample data\n"}});
+    sign(maker, archive);
+    const std::string good = read_file(archive);
+    const size_t tail = 22 + 65535;
+    ASSERT_GT(good.size(), 3 * tail);
+    for (const std::vector<size_t>& pieces :
+         std::vector<std::vector<size_t>>{{good.size()}, {1}, {65536}, {tail}, {tail + 1}, {2 * tail - 1, 3}}) {
+        std::string why;
+        EXPECT_TRUE(verify_streamed(maker, good, pieces, &why)) << pieces[0] << ": " << why;
+    }
+    // A flipped byte anywhere, on either side of each hold-back boundary, is found.
+    for (size_t offset : {(size_t)40, good.size() - 2 * tail - 1, good.size() - 2 * tail, good.size() - tail - 1,
+                          good.size() - tail, end_record_offset(good) - 1}) {
+        std::string bad = good;
+        bad[offset] ^= 0x01;
+        std::string why;
+        EXPECT_FALSE(verify_streamed(maker, bad, {65536}, &why)) << offset;
+        EXPECT_NE(why.find("does not match"), std::string::npos) << offset << ": " << why;
+    }
 }
 
 TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused) {
@@ -468,6 +515,10 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         {"serve --dir " + shell_quoted(dir.path) + " --listen nowhere", 2},
         {"fetch 127.0.0.1:" + std::to_string(unused_port()) + " /api/get_version " + shell_quoted(dir / "out"), 1},
         {"fetch 127.0.0.1:0x /api/get_version out", 2},
+        {"fetch ::1:8080 /api/get_version out", 2},     // IPv6 needs its brackets
+        {"fetch [::1 /api/get_version out", 2},
+        {"fetch no-such-host.invalid /api/get_version " + shell_quoted(dir / "out"), 1},
+        {"serve --dir " + shell_quoted(dir.path) + " --listen 127.0.0.1", 2}, // a listener needs its port
         {"extract " + shell_quoted(dir / "not-a-zip") + " " + shell_quoted(dir / "x"), 1},
         {"extract " + zip + " " + shell_quoted(dir / "unpacked"), 0},
         {"check extra", 2},
@@ -476,6 +527,29 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         EXPECT_EQ(run_command(tool_command(c.arguments) + " >/dev/null 2>&1"), c.status) << c.arguments;
     }
     EXPECT_EQ(read_file(dir / "unpacked/data/readme.txt"), "sample data\n");
+}
+
+// ---- Server names ------------------------------------------------------------------------------
+
+TEST_F(release_test, fetch_and_check_take_a_server_name) {
+    write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
+    make_release(archive);
+    test_server server(dir.path);
+    std::string at = "localhost:" + std::to_string(server.port);
+    std::string client = dir / "client";
+    std::filesystem::create_directories(client);
+    EXPECT_EQ(run_command("cd " + shell_quoted(client) + " && " +
+                          tool_command("fetch " + at + " /api/get_version fetched.json") + " >fetch.txt 2>fetch.log"),
+              0)
+        << read_file(client + "/fetch.log");
+    EXPECT_EQ(read_file(client + "/fetched.json"), "{\"version\":\"1.4.2\"}");
+
+    std::string environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=" + at + " ";
+    EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
+        << read_file(client + "/check.log");
+    std::string shown = read_file(client + "/check.txt");
+    EXPECT_NE(shown.find("update server " + at + ": online"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("latest version: 1.4.2"), std::string::npos) << shown;
 }
 
 // ---- The reference server --------------------------------------------------------------------------------

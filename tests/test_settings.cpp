@@ -1,7 +1,6 @@
 // settings.ini: which files turn the welcome dialog off, and what a save writes.
 #include "settings.h"
 #include "test_support.h"
-#include "ui_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

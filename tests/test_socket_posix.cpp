@@ -1,6 +1,8 @@
 // The download client on real POSIX sockets, against a server thread inside the
-// test on 127.0.0.1: a whole request cycle, refused and black-holed connections,
-// silent servers ended by the receive bound, and the directories socket_init makes.
+// test on 127.0.0.1 (or ::1): a whole request cycle, names and IPv6 addresses,
+// refused and black-holed connections, silent servers ended by the receive bound,
+// the bounded name look-up, and the directories socket_init makes.
+#include "bounded_call.h"
 #include "socket.h"
 #include "socket_test_support.h"
 #include "test_support.h"
@@ -8,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <netdb.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,18 +27,59 @@
 
 // ---- A server inside the test ----------------------------------------------------------
 
-static int listen_on_loopback(int backlog, int* port)
+// A listener on 127.0.0.1, or on ::1 for AF_INET6, on *port (0: any free port,
+// then written back); -1 when the loopback of that family is missing or the port taken.
+static int listen_on_loopback(int backlog, int* port, int family = AF_INET)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
+    int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address = {};
+    socklen_t size;
+    if (family == AF_INET6) {
+        sockaddr_in6* ipv6 = (sockaddr_in6*)&address;
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_addr = in6addr_loopback;
+        ipv6->sin6_port = htons((uint16_t)*port);
+        size = sizeof(*ipv6);
+        int only_ipv6 = 1;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &only_ipv6, sizeof(only_ipv6));
+    } else {
+        sockaddr_in* ipv4 = (sockaddr_in*)&address;
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ipv4->sin_port = htons((uint16_t)*port);
+        size = sizeof(*ipv4);
+    }
     if (listener < 0 || bind(listener, (sockaddr*)&address, size) != 0 || listen(listener, backlog) != 0 ||
-        getsockname(listener, (sockaddr*)&address, &size) != 0)
+        getsockname(listener, (sockaddr*)&address, &size) != 0) {
+        if (listener >= 0)
+            close(listener);
         return -1;
-    *port = ntohs(address.sin_port);
+    }
+    *port = ntohs(family == AF_INET6 ? ((sockaddr_in6*)&address)->sin6_port : ((sockaddr_in*)&address)->sin_port);
     return listener;
+}
+
+// A listener on the loopback of family whose accept queue is full, so that it
+// drops new connection requests unanswered: a peer that never answers a connect.
+// Its sockets go to fds; false when this network answers even a full listener.
+static bool listen_silently(int family, int* port, std::vector<int>* fds)
+{
+    int listener = listen_on_loopback(0, port, family);
+    if (listener < 0)
+        return false;
+    fds->push_back(listener);
+    sockaddr_storage address = {};
+    socklen_t size = sizeof(address);
+    getsockname(listener, (sockaddr*)&address, &size);
+    for (int tries = 0; tries < 16; tries++) {
+        int filler = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(filler, (sockaddr*)&address, size);
+        fds->push_back(filler);
+        pollfd wait = { filler, POLLOUT, 0 };
+        if (poll(&wait, 1, 300) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Accepts one connection, reads the request up to its blank line, sends reply;
@@ -46,9 +91,10 @@ struct one_request_server {
     std::string request;
     std::thread thread;
 
-    one_request_server(const std::string& reply, bool hold_open)
+    one_request_server(const std::string& reply, bool hold_open, int family = AF_INET)
     {
-        listener = listen_on_loopback(4, &port);
+        port = 0;
+        listener = listen_on_loopback(4, &port, family);
         if (listener < 0 || pipe(stop) != 0)
             return;
         thread = std::thread([this, reply, hold_open] { serve(reply, hold_open); });
@@ -194,25 +240,11 @@ TEST_F(SocketPosix, ConnectThatGetsNoAnswerEndsAtTheConnectBound)
     // A listener whose accept queue is full drops new connection requests
     // unanswered: the connect waits until its bound.
     int port = 0;
-    int listener = listen_on_loopback(0, &port);
-    ASSERT_GE(listener, 0);
-    std::vector<int> fillers;
-    bool queue_full = false;
-    while (!queue_full && fillers.size() < 16) {
-        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons((uint16_t)port);
-        connect(filler, (sockaddr*)&address, sizeof(address));
-        fillers.push_back(filler);
-        pollfd wait = { filler, POLLOUT, 0 };
-        queue_full = poll(&wait, 1, 300) == 0;
-    }
+    std::vector<int> fds;
+    bool queue_full = listen_silently(AF_INET, &port, &fds);
     auto close_all = [&] {
-        for (int fd : fillers)
+        for (int fd : fds)
             close(fd);
-        close(listener);
     };
     if (!queue_full) {
         close_all();
@@ -266,6 +298,153 @@ TEST_F(SocketPosix, ServerThatFallsSilentEndsTheRequestAtTheReceiveBound)
         EXPECT_EQ(read_file("ddata/out.zip"), old_contents);
         EXPECT_FALSE(path_exists("ddata/out.zip.part"));
     }
+}
+
+// ---- Names and IPv6 -------------------------------------------------------------------------------
+
+// The families that the system's look-up gives for name.
+static std::vector<int> families_of(const char* name)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<int> families;
+    if (getaddrinfo(name, "80", &hints, &found) != 0)
+        return families;
+    for (addrinfo* at = found; at; at = at->ai_next)
+        families.push_back(at->ai_family);
+    freeaddrinfo(found);
+    return families;
+}
+
+TEST_F(SocketPosix, IPv6AddressIsReachedAndNamedInBracketsInTheHostLine)
+{
+    one_request_server server(head + "over IPv6", false, AF_INET6);
+    if (server.listener < 0)
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to listen on";
+    ASSERT_TRUE(socket_init()); // makes an IPv4 socket; the connect makes its own for IPv6
+    ASSERT_TRUE(socket_connect("::1", server.port));
+    EXPECT_TRUE(fetch_to_file("/api/get_version", "[::1]", "ddata/version.json"));
+    socket_close();
+    server.finish();
+    EXPECT_EQ(read_file("ddata/version.json"), "over IPv6");
+    EXPECT_EQ(server.request, "GET /api/get_version HTTP/1.0\r\nHost: [::1]\r\n\r\n");
+}
+
+TEST_F(SocketPosix, NameWithSeveralAddressesIsTriedAddressByAddress)
+{
+    // localhost names ::1 and 127.0.0.1 where the system has both; a server on
+    // one of them only is still reached, whichever the look-up lists first.
+    std::vector<int> families = families_of("localhost");
+    bool has_ipv4 = false, has_ipv6 = false;
+    for (int family : families) {
+        has_ipv4 = has_ipv4 || family == AF_INET;
+        has_ipv6 = has_ipv6 || family == AF_INET6;
+    }
+    if (!has_ipv4 || !has_ipv6)
+        GTEST_SKIP() << "localhost does not name both ::1 and 127.0.0.1 here (see /etc/hosts; the test "
+                        "two_address_localhost.socket_posix runs this with a hosts file that does)";
+    for (int family : { AF_INET, AF_INET6 }) {
+        SCOPED_TRACE(family == AF_INET ? "server on 127.0.0.1" : "server on ::1");
+        one_request_server server(head + "found", false, family);
+        if (server.listener < 0)
+            GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to listen on";
+        ASSERT_TRUE(socket_init());
+        ASSERT_TRUE(socket_connect("localhost", server.port));
+        EXPECT_TRUE(fetch_to_file("/api/get_version", "localhost", "ddata/version.json"));
+        socket_close();
+        server.finish();
+        EXPECT_EQ(read_file("ddata/version.json"), "found");
+    }
+}
+
+TEST_F(SocketPosix, AddressThatDoesNotAnswerLeavesTimeForTheNext)
+{
+    // localhost as ::1 then 127.0.0.1: ::1 drops the connect, 127.0.0.1 serves.
+    // Each address gets its share of the bound, so the second is still reached.
+    std::vector<int> families = families_of("localhost");
+    if (families.size() < 2 || families[0] != AF_INET6 || families[1] != AF_INET)
+        GTEST_SKIP() << "localhost does not name ::1 first, then 127.0.0.1, here (the test "
+                        "two_address_localhost.socket_posix runs this with a hosts file that does)";
+    one_request_server server(head + "found", false, AF_INET);
+    ASSERT_GE(server.listener, 0);
+    int port = server.port;
+    std::vector<int> fds;
+    bool silent = listen_silently(AF_INET6, &port, &fds);
+    auto close_all = [&] {
+        for (int fd : fds)
+            close(fd);
+    };
+    if (!silent) {
+        close_all();
+        GTEST_SKIP() << "no silent listener on ::1 at the server's port (no IPv6 loopback, the port taken, "
+                        "or a network that answers full listeners)";
+    }
+    socket_set_timeouts(1000, 10000);
+    ASSERT_TRUE(socket_init());
+    bool connected = socket_connect("localhost", server.port);
+    EXPECT_TRUE(connected);
+    if (connected) {
+        EXPECT_TRUE(fetch_to_file("/api/get_version", "localhost", "ddata/version.json"));
+    }
+    socket_close();
+    server.finish();
+    close_all();
+    EXPECT_EQ(read_file("ddata/version.json"), "found");
+}
+
+TEST_F(SocketPosix, NameThatDoesNotResolveFailsWithinTheConnectBound)
+{
+    // .invalid never resolves; whether the name server says so at once or not
+    // at all, the connect gives up by its bound.
+    socket_set_timeouts(700, 10000);
+    ASSERT_TRUE(socket_init());
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    bool connected = socket_connect("no-such-host.invalid", 80);
+    double elapsed = seconds_since(start);
+    std::vector<std::string> log = log_messages(testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(connected);
+    EXPECT_LT(elapsed, 0.7 + 0.5);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].rfind("look-up of no-such-host.invalid: ", 0), 0u) << log[0];
+    EXPECT_EQ(log[1], "failed to connect to no-such-host.invalid");
+}
+
+TEST(CallWithin, ReturnsTheValueOfACallThatEndsInTime)
+{
+    int value = 0;
+    EXPECT_TRUE(call_within<int>(2000, [] { return 42; }, [](int) {}, &value));
+    EXPECT_EQ(value, 42);
+    value = 0;
+    EXPECT_TRUE(call_within<int>(0, [] { return 7; }, [](int) {}, &value)); // no bound: called here
+    EXPECT_EQ(value, 7);
+}
+
+TEST(CallWithin, GivesUpAtTheBoundAndTheLateValueIsDiscarded)
+{
+    // A call that blocks longer than the bound, like a look-up whose name server
+    // never answers: the caller is back at the bound, and the value that comes
+    // late reaches discard, not the caller.
+    auto discarded = std::make_shared<std::atomic<int>>(0);
+    int value = -1;
+    auto start = std::chrono::steady_clock::now();
+    bool in_time = call_within<int>(
+        200,
+        [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            return 99;
+        },
+        [discarded](int late) { discarded->store(late); }, &value);
+    double elapsed = seconds_since(start);
+    EXPECT_FALSE(in_time);
+    EXPECT_EQ(value, -1);
+    EXPECT_GE(elapsed, 0.2);
+    EXPECT_LT(elapsed, 1.0);
+    for (int waited = 0; discarded->load() == 0 && waited < 5000; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(discarded->load(), 99);
 }
 
 // ---- The directories of socket_init ------------------------------------------------------------

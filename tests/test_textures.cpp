@@ -120,6 +120,6 @@ TEST(Textures, WindowIconDecodesToRgbaAndFailsWithTheErrorLine)
     load_icon_image(truncated, sizeof(truncated), &image);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(image.pixels, nullptr);
-    EXPECT_NE(log.find(" ERROR Source/launcher/textures.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ERROR Source/ui/shell/textures.cpp:"), std::string::npos) << log;
     EXPECT_NE(log.find(": failed to load image\n"), std::string::npos) << log;
 }

@@ -5,6 +5,7 @@
 #include "quorvane_config.h"
 #include "test_support.h"
 #include "textures.h"
+#include "settings.h"
 #include "ui_state.h"
 
 #include <gmock/gmock.h>

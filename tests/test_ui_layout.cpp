@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include "textures.h"
 #include "theme.h"
+#include "settings.h"
 #include "ui_state.h"
 
 #include <cfloat>

@@ -6,6 +6,7 @@
 #include "ui.h"
 #include "textures.h"
 #include "theme.h"
+#include "settings.h"
 #include "ui_state.h"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -269,7 +270,8 @@ TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_e
 }
 
 TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used) {
-    for (const char* bad : {"updates.example.com", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:", " 127.0.0.1"}) {
+    for (const char* bad : {"updates..example.com", "::1", "[::1", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:",
+                            " 127.0.0.1"}) {
         setenv("QUORVANE_UPDATE_SERVER", bad, 1);
         stderr_capture log(work / "log.txt");
         check();
@@ -277,6 +279,70 @@ TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_se
         EXPECT_EQ(count_lines_with(lines, std::string("ignoring malformed QUORVANE_UPDATE_SERVER=\"") + bad), 1)
             << lines;
     }
+}
+
+// ---- Server names and IPv6 -------------------------------------------------------------------
+
+TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server) {
+    offer("1.4.2");
+    setenv("QUORVANE_UPDATE_SERVER", ("localhost:" + std::to_string(server->port)).c_str(), 1);
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    char shown[300];
+    version_control_update_server(shown, sizeof shown);
+    EXPECT_EQ(std::string(shown), "localhost:" + std::to_string(server->port));
+}
+
+TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_server_on_ipv6) {
+    // The reference server listens on IPv4 only: a one-shot listener on ::1 stands in.
+    int listener = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (listener < 0 || bind(listener, (sockaddr*)&address, sizeof address) != 0) {
+        if (listener >= 0) close(listener);
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to listen on";
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener, (sockaddr*)&address, &length);
+    listen(listener, 1);
+    std::string request;
+    std::thread one_shot([&] {
+        int connection = accept(listener, nullptr, nullptr);
+        char buffer[512];
+        ssize_t got;
+        while (request.find("\r\n\r\n") == std::string::npos && (got = recv(connection, buffer, sizeof buffer, 0)) > 0)
+            request.append(buffer, (size_t)got);
+        std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + version_file("2.0.1");
+        send(connection, reply.data(), reply.size(), 0);
+        close(connection);
+    });
+    std::string setting = "[::1]:" + std::to_string(ntohs(address.sin6_port));
+    setenv("QUORVANE_UPDATE_SERVER", setting.c_str(), 1);
+    EXPECT_TRUE(check());
+    one_shot.join();
+    close(listener);
+    EXPECT_TRUE(same(latest_version, 2, 0, 1));
+    EXPECT_EQ(request, "GET /api/get_version HTTP/1.0\r\nHost: [::1]\r\n\r\n");
+    char shown[300];
+    version_control_update_server(shown, sizeof shown);
+    EXPECT_EQ(std::string(shown), setting);
+}
+
+TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_within_the_connect_bound) {
+    offer("1.4.2");
+    ASSERT_TRUE(check());
+    setenv("QUORVANE_UPDATE_SERVER", ("no-such-host.invalid:" + std::to_string(server->port)).c_str(), 1);
+    stderr_capture log(work / "log.txt");
+    auto start = std::chrono::steady_clock::now();
+    bool online = check();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string lines = log.finish();
+    EXPECT_FALSE(online);
+    EXPECT_LT(elapsed, 1.5 + 0.5); // the connect bound, look-up included
+    EXPECT_EQ(count_lines_with(lines, "look-up of no-such-host.invalid: "), 1) << lines;
+    EXPECT_EQ(count_lines_with(lines, "failed Connect return false"), 1) << lines;
+    EXPECT_TRUE(same(latest_version, 1, 4, 2)); // what the last check read stays
 }
 
 // ---- Update -----------------------------------------------------------------------------------

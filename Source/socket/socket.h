@@ -14,6 +14,10 @@ int socket_close();
 // of its progress (http_client.h); a receive_ms of 0 takes the receive bound below.
 bool fetch_to_file(const char* path, const char* host, const char* out, const http_options* options = nullptr);
 
+// A question that the connect's waits ask every tenth of a second; true ends
+// the connect as failed. Null: none. Set once, from any thread before the cycle.
+void socket_set_cancel(bool (*cancelled)());
+
 // Bounds on the waits of a request (milliseconds), for the cycles that follow:
 // making the connection, and each receive of the reply (the time without a byte).
 // Past either the request fails. 0 or less: no bound. Defaults: connect 1500, receive 10000.

@@ -3,18 +3,25 @@
 // is shared with the POSIX sockets (socket_posix.cpp) in http_client.cpp.
 #include "socket.h"
 
+#include "bounded_call.h"
 #include "http_client.h"
+#include "socket_cancel.h"
 #include "log.h"
+#include "monotonic_clock.h"
 #include "platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <stdio.h>
 #include <string.h>
+#include <string>
 
 // ---- Module state --------------------------------------------------------------
 
 static SOCKET client_socket = INVALID_SOCKET;
-static struct sockaddr_in server_address;
+static int client_family = AF_UNSPEC;      // the address family client_socket was made for
+static bool client_socket_tried = false;   // a connect was tried on it: it needs replacing for the next
+static bool looked_up_by_thread = false;   // the last look-up's list holds a start-up of its own
 static bool winsock_started = false;
 static int connect_timeout_ms = 1500;
 static int receive_timeout_ms = 10000;
@@ -59,30 +66,130 @@ static const byte_stream socket_stream = { stream_send, stream_recv, stream_last
 
 // ---- Connecting ----------------------------------------------------------------------
 
-// Connects client_socket to server_address within connect_timeout_ms. The
+// A new client_socket of the address family to be tried; the earlier one, if
+// any, is closed (a socket whose connect failed cannot be used again).
+static bool open_socket(int family)
+{
+    if (client_socket != INVALID_SOCKET)
+        closesocket(client_socket);
+    client_socket = socket(family, SOCK_STREAM, 0);
+    if (client_socket == INVALID_SOCKET) {
+        last_error_code = WSAGetLastError();
+        log_trace("Could not create socket : %d", last_error_code);
+        return false;
+    }
+    client_family = family;
+    client_socket_tried = false;
+    return true;
+}
+
+struct lookup_result {
+    int status;
+    struct addrinfo* found;
+};
+
+// The addresses of host for port, IPv4 and IPv6. An address literal is read at
+// once; a name is looked up on a thread of its own, because the system's
+// look-up has no time-out and a name server that does not answer would hold
+// the caller past the connect bound. bound_ms <= 0: no bound. The thread holds
+// its own start-up of Windows Sockets, so a late answer can still be freed
+// after the request cycle has released its own.
+static struct addrinfo* look_up(const char* host, int port, int bound_ms)
+{
+    char service[8];
+    snprintf(service, sizeof(service), "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host, service, &hints, &found) == 0)
+        return found;
+
+    hints.ai_flags = 0;
+    std::string name = host;
+    std::string port_text = service;
+    lookup_result result = { EAI_AGAIN, nullptr };
+    bool in_time = call_within<lookup_result>(
+        bound_ms,
+        [name, port_text, hints]() {
+            lookup_result answer = { EAI_FAIL, nullptr };
+            WSADATA winsock_data;
+            if (WSAStartup(MAKEWORD(2, 2), &winsock_data) != 0)
+                return answer;
+            answer.status = getaddrinfo(name.c_str(), port_text.c_str(), &hints, &answer.found);
+            if (answer.status != 0)
+                WSACleanup(); // a found list keeps its start-up until it is freed
+            return answer;
+        },
+        [](lookup_result late) {
+            if (late.status == 0) {
+                freeaddrinfo(late.found);
+                WSACleanup();
+            }
+        },
+        &result);
+    if (!in_time) {
+        log_trace("look-up of %s: no answer within %d ms", host, bound_ms);
+        return nullptr;
+    }
+    if (result.status != 0) {
+        log_trace("look-up of %s: error %d", host, result.status);
+        return nullptr;
+    }
+    looked_up_by_thread = true;
+    return result.found;
+}
+
+// Frees what look_up returned, with the start-up its thread held for it.
+static void free_looked_up(struct addrinfo* found)
+{
+    freeaddrinfo(found);
+    if (looked_up_by_thread)
+        WSACleanup();
+    looked_up_by_thread = false;
+}
+
+// Connects client_socket to address within bound_ms (<= 0: no bound). The
 // socket is non-blocking only while the connection is being made.
-static bool connect_within_bound()
+static bool connect_within_bound(const struct sockaddr* address, int size, int bound_ms)
 {
     u_long non_blocking = 1;
     if (ioctlsocket(client_socket, FIONBIO, &non_blocking) == SOCKET_ERROR) {
         last_error_code = WSAGetLastError();
         return false;
     }
-    if (connect(client_socket, (struct sockaddr*)&server_address, (int)sizeof(server_address)) == SOCKET_ERROR) {
+    if (connect(client_socket, address, size) == SOCKET_ERROR) {
         int error = WSAGetLastError();
         if (error != WSAEWOULDBLOCK) {
             last_error_code = error;
             return false;
         }
         fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_SET(client_socket, &writable);
-        FD_ZERO(&failed);
-        FD_SET(client_socket, &failed);
-        struct timeval bound = { connect_timeout_ms / 1000, (connect_timeout_ms % 1000) * 1000 };
-        int ready = select(0, nullptr, &writable, &failed, connect_timeout_ms > 0 ? &bound : nullptr);
+        long long deadline = monotonic_ms() + bound_ms;
+        int ready;
+        for (;;) {
+            long long left = bound_ms > 0 ? deadline - monotonic_ms() : -1;
+            if (bound_ms > 0 && left <= 0) {
+                ready = 0;
+                break;
+            }
+            FD_ZERO(&writable);
+            FD_SET(client_socket, &writable);
+            FD_ZERO(&failed);
+            FD_SET(client_socket, &failed);
+            long long slice = socket_wait_slice(left);
+            struct timeval wait = { (long)(slice / 1000), (long)(slice % 1000) * 1000 };
+            ready = select(0, nullptr, &writable, &failed, slice >= 0 ? &wait : nullptr);
+            if (ready != 0)
+                break;
+            if (socket_cancelled()) {
+                last_error_code = WSAECANCELLED;
+                return false;
+            }
+        }
         if (ready == 0) {
-            log_trace("connect timed out after %d ms", connect_timeout_ms);
             last_error_code = WSAETIMEDOUT;
             return false;
         }
@@ -92,8 +199,8 @@ static bool connect_within_bound()
         }
         if (FD_ISSET(client_socket, &failed)) {
             int code = 0;
-            int size = sizeof(code);
-            getsockopt(client_socket, SOL_SOCKET, SO_ERROR, (char*)&code, &size);
+            int code_size = sizeof(code);
+            getsockopt(client_socket, SOL_SOCKET, SO_ERROR, (char*)&code, &code_size);
             last_error_code = code != 0 ? code : WSAECONNREFUSED;
             return false;
         }
@@ -107,6 +214,11 @@ static bool connect_within_bound()
 }
 
 // ---- socket.h --------------------------------------------------------------------------
+
+void socket_set_cancel(bool (*cancelled)())
+{
+    socket_cancel_check() = cancelled;
+}
 
 void socket_set_timeouts(int connect_ms, int receive_ms)
 {
@@ -132,9 +244,7 @@ bool socket_init()
     winsock_started = true;
     log_trace("Initialised.");
 
-    client_socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (client_socket == INVALID_SOCKET) {
-        log_trace("Could not create socket : %d", WSAGetLastError());
+    if (!open_socket(AF_INET)) {
         // Release the start-up at once, so a caller that does not close leaks nothing.
         socket_close();
         return false;
@@ -143,24 +253,44 @@ bool socket_init()
     return true;
 }
 
+// The look-up and the connects together stay within the connect bound: the
+// addresses are tried in the order the look-up gives them, each with an equal
+// share of the time left, so one that drops packets cannot use up the time of
+// the next (an IPv6 address that goes nowhere, then the IPv4 one that answers).
 bool socket_connect(const char* host, int port)
 {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
+    long long deadline = monotonic_ms() + connect_timeout_ms;
     struct addrinfo* found = nullptr;
-    if (!host || port < 1 || port > 65535 || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+    if (host && host[0] != '\0' && port >= 1 && port <= 65535)
+        found = look_up(host, port, connect_timeout_ms);
+    if (!found) {
         log_trace("failed to connect to %s", host ? host : "(no host)");
         return false;
     }
-    memset(&server_address, 0, sizeof(server_address));
-    server_address.sin_family = AF_INET;
-    server_address.sin_port = htons((u_short)port);
-    server_address.sin_addr = ((const struct sockaddr_in*)found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-
-    if (!connect_within_bound()) {
+    int untried = 0;
+    for (struct addrinfo* address = found; address; address = address->ai_next)
+        untried++;
+    bool connected = false;
+    for (struct addrinfo* address = found; address && !connected; address = address->ai_next, untried--) {
+        int bound = 0;
+        if (connect_timeout_ms > 0) {
+            long long left = deadline - monotonic_ms();
+            if (left <= 0) {
+                last_error_code = WSAETIMEDOUT;
+                break;
+            }
+            bound = (int)(left / untried > 0 ? left / untried : 1);
+        }
+        if ((client_socket == INVALID_SOCKET || client_socket_tried || client_family != address->ai_family)
+            && !open_socket(address->ai_family))
+            continue;
+        client_socket_tried = true;
+        connected = connect_within_bound(address->ai_addr, (int)address->ai_addrlen, bound);
+    }
+    free_looked_up(found);
+    if (!connected) {
+        if (last_error_code == WSAETIMEDOUT)
+            log_trace("connect timed out after %d ms", connect_timeout_ms);
         log_trace("connect failed with error code : %d", last_error_code);
         return false;
     }

@@ -5,6 +5,7 @@
 #include "ui_state.h"
 
 #include "imgui_docking.h"
+#include "settings.h"
 
 #include <imgui.h>
 

@@ -4,4 +4,3 @@
 ui_anchor tile_anchor = { 0.0f, 0.0f };
 int selected_app = 1;
 bool welcome_open = true;
-bool dontAskAgain = false;

@@ -9,4 +9,4 @@ struct ui_anchor {
 extern ui_anchor tile_anchor;   // where the icon column puts the managed application's tile
 extern int selected_app;        // 1: the managed application's pane is shown
 extern bool welcome_open;       // the welcome dialog is open in this run
-extern bool dontAskAgain;       // the user's choice to hide the welcome dialog (settings.ini)
+// The user's choice to hide the welcome dialog is dontAskAgain, owned by settings.h.

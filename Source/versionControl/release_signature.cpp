@@ -5,10 +5,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // ---- Module constants ---------------------------------------------------------
@@ -120,26 +122,15 @@ void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char 
 
 // ---- Archive ------------------------------------------------------------------------
 
-bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size) {
-    long long size = file_size_of(file);
-    if (size < 0) {
-        release_set_reason(reason, reason_size, "cannot determine the archive's size");
-        return false;
-    }
+// Searches the last bytes of an archive of size bytes (tail, which starts at
+// tail_start) for the end record, as release_find_end_record describes.
+static bool find_end_record_in(const unsigned char* tail, size_t tail_length, long long size,
+                               zip_end_record* record, char* reason, size_t reason_size) {
     if (size < ZIP_END_RECORD_BYTES) {
         release_set_reason(reason, reason_size, "not a zip archive (%lld bytes)", size);
         return false;
     }
-    // The record and its comment lie within the last 22 + 65535 bytes.
-    long long tail_start = size - (ZIP_END_RECORD_BYTES + ZIP_COMMENT_MAX);
-    if (tail_start < 0) tail_start = 0;
-    size_t tail_length = (size_t)(size - tail_start);
-    std::vector<unsigned char> tail_bytes(tail_length);
-    unsigned char* tail = tail_bytes.data();
-    if (!seek_to(file, tail_start) || fread(tail, 1, tail_length, file) != tail_length) {
-        release_set_reason(reason, reason_size, "cannot read the end of the archive");
-        return false;
-    }
+    const long long tail_start = size - (long long)tail_length;
     for (long long i = (long long)tail_length - ZIP_END_RECORD_BYTES; i >= 0; i--) {
         const unsigned char* at = tail + i;
         if (memcmp(at, end_record_magic, 4) != 0) continue;
@@ -170,6 +161,24 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
     }
     release_set_reason(reason, reason_size, "not a zip archive (no end of central directory record ending the file)");
     return false;
+}
+
+bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size) {
+    long long size = file_size_of(file);
+    if (size < 0) {
+        release_set_reason(reason, reason_size, "cannot determine the archive's size");
+        return false;
+    }
+    // The record and its comment lie within the last 22 + 65535 bytes.
+    long long tail_start = size - (ZIP_END_RECORD_BYTES + ZIP_COMMENT_MAX);
+    if (tail_start < 0) tail_start = 0;
+    size_t tail_length = (size_t)(size - tail_start);
+    std::vector<unsigned char> tail(tail_length);
+    if (!seek_to(file, tail_start) || fread(tail.data(), 1, tail_length, file) != tail_length) {
+        release_set_reason(reason, reason_size, "cannot read the end of the archive");
+        return false;
+    }
+    return find_end_record_in(tail.data(), tail_length, size, record, reason, reason_size);
 }
 
 bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
@@ -317,6 +326,65 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
 
 // ---- Verification ------------------------------------------------------------------------
 
+// Everything but the archive's hash: the signature text in the comment, the key,
+// the trusted comment's own signature, app and version. Cheap, so it runs first.
+static bool check_signature_text(const char* comment, size_t length, const release_public_key* key,
+                                 const version_record* expected, release_signature* signature,
+                                 char* reason, size_t reason_size) {
+    char app[64] = {0};
+    version_record signed_version = {0, 0, 0};
+    char wanted_id[17];
+    char found_id[17];
+    if (!release_parse_signature(comment, length, signature, reason, reason_size)) return false;
+    if (memcmp(signature->algorithm, "Ed", 2) == 0) {
+        release_set_reason(reason, reason_size,
+                   "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
+        return false;
+    }
+    if (memcmp(signature->algorithm, "ED", 2) != 0) {
+        release_set_reason(reason, reason_size, "unknown signature algorithm");
+        return false;
+    }
+    if (memcmp(signature->key_id, key->key_id, RELEASE_KEY_ID_BYTES) != 0) {
+        release_key_id_text(key->key_id, wanted_id);
+        release_key_id_text(signature->key_id, found_id);
+        release_set_reason(reason, reason_size, "signed with key %s, not with the trusted key %s", found_id, wanted_id);
+        return false;
+    }
+    size_t comment_length = strlen(signature->trusted_comment);
+    std::vector<unsigned char> global_message(RELEASE_SIGNATURE_BYTES + comment_length);
+    memcpy(global_message.data(), signature->signature, RELEASE_SIGNATURE_BYTES);
+    memcpy(global_message.data() + RELEASE_SIGNATURE_BYTES, signature->trusted_comment, comment_length);
+    if (crypto_sign_verify_detached(signature->global_signature, global_message.data(), global_message.size(),
+                                    key->key) != 0) {
+        release_set_reason(reason, reason_size, "the trusted comment's signature does not verify");
+        return false;
+    }
+    if (!release_parse_trusted_comment(signature->trusted_comment, app, sizeof app, &signed_version, reason,
+                                       reason_size))
+        return false;
+    if (strcmp(app, RELEASE_APP_NAME) != 0) {
+        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
+        return false;
+    }
+    if (!version_equal(signed_version, *expected)) {
+        release_set_reason(reason, reason_size, "signed for version %d.%d.%d, expected %d.%d.%d", signed_version.major,
+                   signed_version.minor, signed_version.patch, expected->major, expected->minor,
+                   expected->patch);
+        return false;
+    }
+    return true;
+}
+
+static bool check_archive_hash(const release_signature* signature, const unsigned char hash[RELEASE_HASH_BYTES],
+                               const release_public_key* key, char* reason, size_t reason_size) {
+    if (crypto_sign_verify_detached(signature->signature, hash, RELEASE_HASH_BYTES, key->key) != 0) {
+        release_set_reason(reason, reason_size, "the signature does not match the archive");
+        return false;
+    }
+    return true;
+}
+
 bool release_verify_archive(const char* path, const release_public_key* key,
                             const version_record* expected, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
@@ -328,71 +396,100 @@ bool release_verify_archive(const char* path, const release_public_key* key,
         release_set_reason(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
         return false;
     }
-    bool ok = false;
     zip_end_record record;
     std::vector<char> comment(ZIP_COMMENT_MAX + 1);
-    std::vector<release_signature> signature_storage(1);
-    release_signature& signature = signature_storage[0];
+    std::vector<release_signature> signature(1);
     unsigned char hash[RELEASE_HASH_BYTES];
-    char app[64] = {0};
-    version_record signed_version = {0, 0, 0};
-    char wanted_id[17];
-    char found_id[17];
-    std::vector<unsigned char> global_message(RELEASE_SIGNATURE_BYTES + RELEASE_TRUSTED_COMMENT_MAX);
-    size_t comment_length = 0;
-
-    if (!release_find_end_record(file, &record, reason, reason_size)) goto done;
-    if (!release_read_comment(file, &record, comment.data())) {
+    bool ok = release_find_end_record(file, &record, reason, reason_size);
+    if (ok && !release_read_comment(file, &record, comment.data())) {
         release_set_reason(reason, reason_size, "cannot read the archive comment");
-        goto done;
+        ok = false;
     }
-    if (!release_parse_signature(comment.data(), record.comment_length, &signature, reason, reason_size)) goto done;
-    if (memcmp(signature.algorithm, "Ed", 2) == 0) {
-        release_set_reason(reason, reason_size,
-                   "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
-        goto done;
-    }
-    if (memcmp(signature.algorithm, "ED", 2) != 0) {
-        release_set_reason(reason, reason_size, "unknown signature algorithm");
-        goto done;
-    }
-    if (memcmp(signature.key_id, key->key_id, RELEASE_KEY_ID_BYTES) != 0) {
-        release_key_id_text(key->key_id, wanted_id);
-        release_key_id_text(signature.key_id, found_id);
-        release_set_reason(reason, reason_size, "signed with key %s, not with the trusted key %s", found_id, wanted_id);
-        goto done;
-    }
-    comment_length = strlen(signature.trusted_comment);
-    memcpy(global_message.data(), signature.signature, RELEASE_SIGNATURE_BYTES);
-    memcpy(global_message.data() + RELEASE_SIGNATURE_BYTES, signature.trusted_comment, comment_length);
-    if (crypto_sign_verify_detached(signature.global_signature, global_message.data(),
-                                    RELEASE_SIGNATURE_BYTES + comment_length, key->key) != 0) {
-        release_set_reason(reason, reason_size, "the trusted comment's signature does not verify");
-        goto done;
-    }
-    if (!release_parse_trusted_comment(signature.trusted_comment, app, sizeof app, &signed_version,
-                                       reason, reason_size))
-        goto done;
-    if (strcmp(app, RELEASE_APP_NAME) != 0) {
-        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
-        goto done;
-    }
-    if (!version_equal(signed_version, *expected)) {
-        release_set_reason(reason, reason_size, "signed for version %d.%d.%d, expected %d.%d.%d", signed_version.major,
-                   signed_version.minor, signed_version.patch, expected->major, expected->minor,
-                   expected->patch);
-        goto done;
-    }
-    if (!release_hash_unsigned_archive(file, &record, hash)) {
+    ok = ok && check_signature_text(comment.data(), record.comment_length, key, expected, &signature[0], reason,
+                                    reason_size);
+    if (ok && !release_hash_unsigned_archive(file, &record, hash)) {
         release_set_reason(reason, reason_size, "cannot read the archive");
-        goto done;
+        ok = false;
     }
-    if (crypto_sign_verify_detached(signature.signature, hash, sizeof hash, key->key) != 0) {
-        release_set_reason(reason, reason_size, "the signature does not match the archive");
-        goto done;
-    }
-    ok = true;
-done:
+    ok = ok && check_archive_hash(&signature[0], hash, key, reason, reason_size);
     fclose(file);
     return ok;
+}
+
+// ---- The proof while downloading -------------------------------------------------------------
+// Everything but the last 22 + 65535 bytes is hashed as it arrives; those are
+// held back, since the end record and its comment lie among them and the
+// comment length field must be hashed as zero.
+
+enum { proof_tail_bytes = ZIP_END_RECORD_BYTES + ZIP_COMMENT_MAX };
+
+struct release_proof {
+    crypto_generichash_state state;
+    std::vector<unsigned char> held;   // the bytes not yet hashed, at most 2 tails
+    long long size;                    // bytes fed in all
+    bool failed;
+};
+
+release_proof* release_proof_begin() {
+    if (sodium_init() < 0) return nullptr;
+    release_proof* proof = new (std::nothrow) release_proof;
+    if (proof == nullptr) return nullptr;
+    proof->size = 0;
+    proof->failed = crypto_generichash_init(&proof->state, nullptr, 0, RELEASE_HASH_BYTES) != 0;
+    proof->held.reserve(2 * proof_tail_bytes);
+    return proof;
+}
+
+void release_proof_update(release_proof* proof, const void* bytes, size_t count) {
+    if (proof == nullptr) return;
+    const unsigned char* at = static_cast<const unsigned char*>(bytes);
+    proof->size += (long long)count;
+    while (count > 0) {
+        size_t room = 2 * proof_tail_bytes - proof->held.size();
+        size_t take = count < room ? count : room;
+        proof->held.insert(proof->held.end(), at, at + take);
+        at += take;
+        count -= take;
+        if (proof->held.size() == 2 * proof_tail_bytes) {
+            // Hash all but one tail's worth and keep that.
+            crypto_generichash_update(&proof->state, proof->held.data(), proof_tail_bytes);
+            proof->held.erase(proof->held.begin(), proof->held.begin() + proof_tail_bytes);
+        }
+    }
+}
+
+bool release_proof_verify(release_proof* proof, const release_public_key* key, const version_record* expected,
+                          char* reason, size_t reason_size) {
+    if (proof == nullptr || proof->failed) {
+        release_set_reason(reason, reason_size, "the archive could not be hashed");
+        return false;
+    }
+    // The tail as release_find_end_record reads it from a file.
+    size_t tail_length = std::min(proof->held.size(), (size_t)proof_tail_bytes);
+    size_t tail_offset = proof->held.size() - tail_length;
+    const unsigned char* tail = proof->held.data() + tail_offset;
+    zip_end_record record;
+    if (!find_end_record_in(tail, tail_length, proof->size, &record, reason, reason_size)) return false;
+    const size_t record_at = (size_t)(record.offset - (proof->size - (long long)proof->held.size()));
+    std::vector<char> comment(record.comment_length + 1);
+    memcpy(comment.data(), proof->held.data() + record_at + ZIP_END_RECORD_BYTES, record.comment_length);
+    comment[record.comment_length] = '\0';
+    std::vector<release_signature> signature(1);
+    if (!check_signature_text(comment.data(), record.comment_length, key, expected, &signature[0], reason,
+                              reason_size))
+        return false;
+    static const unsigned char no_comment[2] = {0, 0};
+    unsigned char hash[RELEASE_HASH_BYTES];
+    crypto_generichash_update(&proof->state, proof->held.data(), record_at + 20);
+    crypto_generichash_update(&proof->state, no_comment, sizeof no_comment);
+    proof->failed = true; // the state is final now
+    if (crypto_generichash_final(&proof->state, hash, RELEASE_HASH_BYTES) != 0) {
+        release_set_reason(reason, reason_size, "the archive could not be hashed");
+        return false;
+    }
+    return check_archive_hash(&signature[0], hash, key, reason, reason_size);
+}
+
+void release_proof_end(release_proof* proof) {
+    delete proof;
 }

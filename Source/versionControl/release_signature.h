@@ -108,3 +108,16 @@ bool release_parse_version(const char* text, version_record* version);
 // On failure reason names the cause in one sentence.
 bool release_verify_archive(const char* path, const release_public_key* key,
                             const version_record* expected, char* reason, size_t reason_size);
+
+// ---- Proof while downloading ---------------------------------------------------
+// The same check over an archive fed in as it arrives, so that the proof needs
+// no second read of the file: begin, update with every byte in order, then
+// verify once (a proof verifies once), and end.
+struct release_proof;
+
+// null when no memory or no libsodium (verify then fails).
+release_proof* release_proof_begin();
+void release_proof_update(release_proof* proof, const void* bytes, size_t count);
+bool release_proof_verify(release_proof* proof, const release_public_key* key, const version_record* expected,
+                          char* reason, size_t reason_size);
+void release_proof_end(release_proof* proof);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "host_port.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
@@ -81,13 +82,17 @@ static bool cancelled_request(void*);
 static const http_options version_request_options = {0, 15000, (long long)version_file_limit, 0, 0,
                                                      nullptr, nullptr, nullptr, cancelled_request};
 // A release download may take as long as it needs while it moves: it fails only
-// below 1 KiB/s over 30 s (each receive is bounded by the socket on top).
-// (the progress comes in through the calls below).
+// below these bytes a second over this period (each receive is bounded on top).
+static const int release_low_speed_rate = 1024;
+static const int release_low_speed_ms = 30000;
 
-// The update server: an IPv4 address literal and a port.
+// The update server: what the look-up takes, the port, the host as the Host
+// header names it (an IPv6 address in brackets) and the whole as the log shows it.
 struct update_server {
-    char host[16];
+    char host[254];
     int port;
+    char header_host[256];
+    char text[264];
 };
 
 // ---- Clock, key and server setting ------------------------------------------------
@@ -124,40 +129,14 @@ static bool have_trusted_key() {
     return vc.trusted_key_usable;
 }
 
-// "a.b.c.d" or "a.b.c.d:port", nothing else.
+// A well-formed setting fills server; anything else leaves it alone.
 static bool parse_server_setting(const char* text, update_server* server) {
-    const char* at = text;
-    for (int part = 0; part < 4; part++) {
-        int digits = 0;
-        int value = 0;
-        while (*at >= '0' && *at <= '9' && digits < 4) {
-            value = value * 10 + (*at - '0');
-            at++;
-            digits++;
-        }
-        if (digits == 0 || digits > 3 || value > 255) return false;
-        if (part < 3) {
-            if (*at != '.') return false;
-            at++;
-        }
-    }
-    size_t host_length = (size_t)(at - text);
-    int port = 80;
-    if (*at == ':') {
-        at++;
-        int digits = 0;
-        port = 0;
-        while (*at >= '0' && *at <= '9' && digits < 6) {
-            port = port * 10 + (*at - '0');
-            at++;
-            digits++;
-        }
-        if (digits == 0 || port < 1 || port > 65535) return false;
-    }
-    if (*at != '\0') return false;
-    memcpy(server->host, text, host_length);
-    server->host[host_length] = '\0';
-    server->port = port;
+    host_port address;
+    if (!host_port_parse(text, &address)) return false;
+    snprintf(server->host, sizeof server->host, "%s", address.host);
+    server->port = address.port;
+    host_port_header_host(&address, server->header_host, sizeof server->header_host);
+    host_port_format(&address, server->text, sizeof server->text);
     return true;
 }
 
@@ -166,19 +145,18 @@ static void choose_update_server(update_server* server) {
     const char* variable = getenv(server_variable);
     if (variable != nullptr && variable[0] != '\0') {
         if (parse_server_setting(variable, server)) return;
-        log_trace("ignoring malformed %s=\"%s\" (expected IPv4 address[:port]), using %s", server_variable,
-                  variable, QUORVANE_UPDATE_SERVER);
+        log_trace("ignoring malformed %s=\"%s\" (expected name, IPv4 address or [IPv6 address], then :port or "
+                  "nothing), using %s", server_variable, variable, QUORVANE_UPDATE_SERVER);
     }
     if (parse_server_setting(QUORVANE_UPDATE_SERVER, server)) return;
     log_trace("malformed build setting %s=\"%s\", using 127.0.0.1", server_variable, QUORVANE_UPDATE_SERVER);
-    snprintf(server->host, sizeof server->host, "127.0.0.1");
-    server->port = 80;
+    parse_server_setting("127.0.0.1", server);
 }
 
 void version_control_update_server(char* text, size_t size) {
     update_server server;
     choose_update_server(&server);
-    snprintf(text, size, "%s:%d", server.host, server.port);
+    snprintf(text, size, "%s", server.text);
 }
 
 // ---- Version files ------------------------------------------------------------------
@@ -213,6 +191,10 @@ static bool write_installed_version(const version_record* version) {
 // ---- Check and update ------------------------------------------------------------------
 
 static bool cancelled_request(void*) {
+    return cancel_requested.load();
+}
+
+static bool cancelled_connect() {
     return cancel_requested.load();
 }
 
@@ -253,7 +235,7 @@ static bool check_version() {
     vc.offline_wait = 1.0;
     // A failed download leaves the previous file, which is read instead.
     http_options options = version_request_options;
-    fetch_to_file("/api/get_version", server.host, latest_version_path, &options);
+    fetch_to_file("/api/get_version", server.header_host, latest_version_path, &options);
     read_version_file(latest_version_path, &vc.latest);
     vc.server_online = true;
     socket_close();
@@ -262,18 +244,17 @@ static bool check_version() {
 }
 
 // The downloaded archive must be signed by the trusted key for this app and
-// for the version about to be recorded. A rejected archive is deleted.
-static bool accept_release() {
+// for the version about to be recorded; proof holds its bytes as they arrived.
+// A rejected archive is deleted.
+static bool accept_release(release_proof* proof) {
     char reason[RELEASE_REASON_BYTES] = "no trusted release key in this build";
     bool accepted = have_trusted_key() &&
-                    release_verify_archive(archive_path, &vc.trusted_key, &vc.latest, reason, sizeof reason);
+                    release_proof_verify(proof, &vc.trusted_key, &vc.latest, reason, sizeof reason);
     if (accepted) return true;
     bool deleted = remove(archive_path) == 0;
     log_trace("release %s rejected: %s%s", archive_path, reason, deleted ? "" : " (and it could not be deleted)");
     return false;
 }
-
-// ---- Unpacking --------------------------------------------------------------------
 
 // ---- Progress -------------------------------------------------------------------------
 
@@ -301,7 +282,9 @@ static void heard_length(void*, long long length) {
     publish_progress();
 }
 
-static void heard_body(void*, const char*, int count) {
+// Each piece of the release goes into its proof as it arrives.
+static void heard_body(void* proof, const char* bytes, int count) {
+    release_proof_update(static_cast<release_proof*>(proof), bytes, (size_t)count);
     vc.received += count;
     publish_progress();
 }
@@ -371,14 +354,19 @@ static bool install_update() {
         return vc.server_online;
     }
     set_activity(VERSION_DOWNLOADING);
-    http_options options = {0, 0, 0, 1024, 30000, nullptr, heard_length, heard_body, cancelled_request};
-    if (!fetch_to_file("/api/get_file", server.host, archive_path, &options)) {
+    release_proof* proof = release_proof_begin();
+    http_options options = {0, 0, 0, release_low_speed_rate, release_low_speed_ms, proof, heard_length, heard_body,
+                            cancelled_request};
+    if (!fetch_to_file("/api/get_file", server.header_host, archive_path, &options)) {
+        release_proof_end(proof);
         fail_update("download failed");
         socket_close();
         return vc.server_online;
     }
     set_activity(VERSION_VERIFYING);
-    if (!accept_release()) {
+    bool accepted = accept_release(proof);
+    release_proof_end(proof);
+    if (!accepted) {
         fail_update("signature not valid");
         socket_close();
         return vc.server_online;
@@ -425,6 +413,13 @@ static void publish_locked() {
     out.unpacked = vc.unpacked;
     out.entries = vc.entries;
     memcpy(out.failure, vc.failure, sizeof out.failure);
+    // An update asked for and not yet begun shows as one starting.
+    if (worker.update_requested && vc.activity == VERSION_IDLE) {
+        out.activity = VERSION_DOWNLOADING;
+        out.received = 0;
+        out.total = -1;
+        out.failure[0] = '\0';
+    }
 }
 
 // Checks run while the frame keeps asking (the pane shows); an update runs
@@ -455,12 +450,13 @@ static void worker_main() {
 bool version_control_request(bool update) {
     std::lock_guard<std::mutex> hold(worker.lock);
     if (!worker.running) {
+        socket_set_cancel(cancelled_connect);
         worker.quitting = false;
         worker.running = true;
         worker.thread = std::thread(worker_main);
     }
     worker.pane_seen_ms = monotonic_ms();
-    if (update && vc.activity == VERSION_IDLE && worker.published.activity == VERSION_IDLE) {
+    if (update && worker.published.activity == VERSION_IDLE) {
         worker.update_requested = true;
         // A check in flight gives way; the update reads the version it offers.
         cancel_requested = true;

@@ -22,8 +22,9 @@ void read_version_file(const char* path, version_record* record);
 // release; returns false when no socket could be made, whether the server was
 // online otherwise.
 // The server is the build setting QUORVANE_UPDATE_SERVER, overridden by the
-// environment variable of the same name ("host" or "host:port", IPv4, port 80
-// by default), read at every check and update.
+// environment variable of the same name (a DNS name, an IPv4 address or a
+// bracketed IPv6 address, then ":port" or nothing for 80; see host_port.h),
+// read at every check and update.
 bool version_control(bool update);
 
 // ---- Off the frame ------------------------------------------------------------------

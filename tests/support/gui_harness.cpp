@@ -3,6 +3,7 @@
 
 #include "theme.h"
 #include "ui.h"
+#include "settings.h"
 #include "ui_state.h"
 
 #include <cfloat>

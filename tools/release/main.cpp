@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "archive.h"
+#include "host_port.h"
 #include "quorvane_config.h"
 #include "release_keys.h"
 #include "release_server.h"
@@ -36,7 +37,8 @@ static const char usage_text[] =
     "  update                                   a version check, then the update, in the current directory\n"
     "  fetch HOST[:PORT] PATH OUT               one GET of PATH into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
-    "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ".\n";
+    "HOST is a DNS name, an IPv4 address or an IPv6 address in brackets ([::1]:8080); PORT is 80 when left out.\n"
+    "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ", in the same forms.\n";
 
 static int usage(const char* problem) {
     if (problem != nullptr) fprintf(stderr, "quorvane-release: %s\n", problem);
@@ -67,7 +69,7 @@ static void print_versions() {
 }
 
 static void print_update_server(bool online) {
-    char server[32];
+    char server[sizeof(host_port::host) + 16];
     version_control_update_server(server, sizeof server);
     printf("update server %s: %s\n", server, online ? "online" : "unreachable");
 }
@@ -210,19 +212,12 @@ static int command_update(int argc, char**) {
 
 static int command_fetch(int argc, char** argv) {
     if (argc != 3) return usage("fetch takes HOST[:PORT] PATH OUT");
-    char host[256];
-    snprintf(host, sizeof host, "%s", argv[0]);
-    int port = 80;
-    char* colon = strrchr(host, ':');
-    if (colon != nullptr) {
-        char* end = nullptr;
-        long value = strtol(colon + 1, &end, 10);
-        if (end == colon + 1 || *end != '\0' || value < 1 || value > 65535) return usage("PORT must be 1..65535");
-        port = (int)value;
-        *colon = '\0';
-    }
-    if (host[0] == '\0') return usage("fetch needs a host");
-    bool ok = socket_init() && socket_connect(host, port) && fetch_to_file(argv[1], host, argv[2]);
+    host_port server;
+    if (!host_port_parse(argv[0], &server))
+        return usage("HOST is a name, an IPv4 address or an [IPv6 address], then :PORT (1..65535) or nothing for 80");
+    char header_host[sizeof server.host + 2];
+    host_port_header_host(&server, header_host, sizeof header_host);
+    bool ok = socket_init() && socket_connect(server.host, server.port) && fetch_to_file(argv[1], header_host, argv[2]);
     socket_close();
     if (!ok) {
         fprintf(stderr, "quorvane-release: GET %s from %s failed (see the log above)\n", argv[1], argv[0]);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_port.h"
 #include "log.h"
 
 #if defined(_WIN32)
@@ -48,25 +49,15 @@ static bool stopping(const std::atomic<int>* stop) {
     return stop != nullptr && stop->load() != 0;
 }
 
-// "a.b.c.d:port"
+// "a.b.c.d:port": the listening address is read like every other address of
+// the tool, but the server listens on IPv4 only.
 static bool parse_listen_address(const char* text, sockaddr_in* address) {
-    const char* colon = strrchr(text, ':');
-    if (colon == nullptr || colon == text || (size_t)(colon - text) >= 16) return false;
-    char host[16];
-    memcpy(host, text, (size_t)(colon - text));
-    host[colon - text] = '\0';
-    const char* port_text = colon + 1;
-    if (*port_text == '\0' || strlen(port_text) > 5) return false;
-    long port = 0;
-    for (const char* at = port_text; *at != '\0'; at++) {
-        if (*at < '0' || *at > '9') return false;
-        port = port * 10 + (*at - '0');
-    }
-    if (port > 65535) return false;
+    host_port parsed;
+    if (!host_port_parse_listen(text, &parsed) || parsed.kind != host_ipv4) return false;
     memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
-    address->sin_port = htons((unsigned short)port);
-    return inet_pton(AF_INET, host, &address->sin_addr) == 1;
+    address->sin_port = htons((unsigned short)parsed.port);
+    return inet_pton(AF_INET, parsed.host, &address->sin_addr) == 1;
 }
 
 // Sends everything or gives up after the send time-out without progress.

@@ -1,9 +1,9 @@
 // settings.ini: the user's choice to hide the welcome dialog; see settings.h.
 #include "settings.h"
 
-#include "ui_state.h"
-
 #include <cstdio>
+
+bool dontAskAgain = false;
 
 static const char* const settings_path = "settings.ini";
 
