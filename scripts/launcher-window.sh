@@ -7,7 +7,7 @@
 # (any process when absent); prints its id.
 wait_for_window() {
   local name=$1 tenths=$2 id="" owner=()
-  [ -n "${3:-}" ] && owner=(--pid "$3")
+  [ -n "${3:-}" ] && owner=(--all --pid "$3")   # both conditions: xdotool matches any by default
   for ((i = 0; i < tenths; i++)); do
     id=$(xdotool search "${owner[@]}" --name "^$name\$" 2>/dev/null | head -n 1) && [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1
