@@ -15,7 +15,10 @@ source "$(dirname "$0")/launcher-window.sh"
 cd "$work"
 QUORVANE_UPDATE_SERVER=127.0.0.1:$port "$launcher" >launcher.out 2>launcher.log &
 launcher_pid=$!
-trap 'kill $launcher_pid 2>/dev/null || true' EXIT
+demo_pid=""
+# Vintrel too: the launcher starts it by a relative path, out of reach of a
+# caller's pkill by path, and its window would stay over the next test's.
+trap 'kill $launcher_pid $demo_pid 2>/dev/null || true' EXIT
 
 window=$(wait_for_window "Quorvane Launcher" 150 "$launcher_pid") || fail "no launcher window"
 launcher_window_origin "$window"
@@ -51,6 +54,7 @@ step "saved $work/screenshot.png"
 click 184 440                          # "LAUNCH"
 step "pressed LAUNCH"
 if demo=$(wait_for_window "Vintrel [0-9.]*" 100); then
+  demo_pid=$(xdotool getwindowpid "$demo" 2>/dev/null || true)
   step "Vintrel started: $(xdotool getwindowname "$demo")"
   sleep 1
   import -window root launched.png

@@ -89,8 +89,13 @@ start_launcher() {
   QUORVANE_UPDATE_SERVER=127.0.0.1:$port LD_PRELOAD=$helpers/swap_gaps.so QUORVANE_SWAP_GAPS_FILE=$work/gaps \
     "$launcher" >launcher.out 2>launcher.log &
   launcher_pid=$!
-  window=$(wait_for_window "Quorvane Launcher" 150 "$launcher_pid") || { echo "FAILED: no launcher window"; exit 1; }
+  window=$(wait_for_window "Quorvane Launcher" 150 "$launcher_pid") || {
+    echo "FAILED: no launcher window within 15 s (launcher $(kill -0 "$launcher_pid" 2>/dev/null && echo running || echo gone))"
+    echo "windows: $(xdotool search --name . 2>/dev/null | while read -r w; do printf '%s "%s" pid %s; ' "$w" \
+      "$(xdotool getwindowname "$w")" "$(xdotool getwindowpid "$w" 2>/dev/null)"; done)"
+    tail -n 5 launcher.log; cat launcher.out; exit 1; }
   launcher_window_origin "$window"
+  xdotool windowraise "$window"   # over any window another test left behind
 }
 
 # Sends WM_DELETE_WINDOW and waits up to 10 s for the launcher to end; sets
@@ -122,7 +127,11 @@ wait_for_pixels() {
 }
 
 click_update() {
-  update_at=$(wait_for_pixels 177578 30) || { echo "FAILED: no Update button (version check failed?)"; tail launcher.log; exit 1; }
+  update_at=$(wait_for_pixels 177578 30) || {
+    check "an Update button within 30 s" false
+    echo "windows on the screen:"; for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+      echo "  $w $(xdotool getwindowname "$w") pid $(xdotool getwindowpid "$w" 2>/dev/null)"; done
+    echo "the launcher's window: $window, pid $launcher_pid"; tail launcher.log; exit 1; }
   click $update_at
 }
 
