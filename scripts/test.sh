@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. GUI tests get a
-# virtual display (Xvfb with Mesa's software OpenGL) when none is set.
+# virtual display (Xvfb with Mesa's software OpenGL) when none is set. Then the
+# proving stages, each its own script: the tests again under the sanitizers,
+# and the fuzz targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -9,6 +11,9 @@ build=${QUORVANE_BUILD_DIR:-$root/build}
 cd "$build"
 export LIBGL_ALWAYS_SOFTWARE=1
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@"
+  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@"
+else
+  ctest --output-on-failure -j2 "$@"
 fi
-exec ctest --output-on-failure -j2 "$@"
+"$root/scripts/test-sanitizers.sh"
+"$root/scripts/fuzz.sh"

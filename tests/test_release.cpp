@@ -305,6 +305,8 @@ TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused) {
         {"bad base64", "untrusted comment: x\nnot*base64\ntrusted comment: app:Vintrel version:1.4.2\nAAAA\n",
          "not base64"},
         {"legacy", legacy, "legacy"},
+        {"carriage return in place of the final line end", signature.substr(0, signature.size() - 1) + "\r",
+         "comment signature line is not base64"},
         {"changed trusted comment",
          std::string(signature).replace(signature.find("version:1.4.2"), 13, "version:1.4.2 x:y"),
          "does not verify"},

@@ -6,6 +6,7 @@ target_include_directories(quorvane_release_fixtures PUBLIC ${CMAKE_CURRENT_SOUR
 
 quorvane_test(test_version_control SOURCES test_version_control.cpp
     LIBS quorvane_version_control quorvane_release_fixtures)
+quorvane_test(test_tampering SOURCES test_tampering.cpp LIBS quorvane_version_control quorvane_release_fixtures)
 
 # The update road against misbehaving servers, broken archives and installations
 # in the way; its scripted server, links and modes are POSIX's.
@@ -19,4 +20,9 @@ if(UNIX)
   add_test(NAME unprivileged.archive
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_unprivileged.sh $<TARGET_FILE:test_archive>)
   set_tests_properties(unprivileged.update_faults unprivileged.archive PROPERTIES TIMEOUT 300)
+endif()
+
+# Descriptors and memory are counted in /proc/self.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  quorvane_test(test_soak SOURCES test_soak.cpp LIBS quorvane_version_control quorvane_release_fixtures)
 endif()

@@ -111,6 +111,8 @@ static double mebibytes(long long bytes)
 static void draw_update_progress()
 {
     ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, palette_slate);
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, palette_leaf_green);
     if (versions.activity == VERSION_DOWNLOADING) {
         if (versions.total > 0) {
             float done = (float)((double)versions.received / (double)versions.total);
@@ -135,7 +137,7 @@ static void draw_update_progress()
         ImGui::SameLine();
         ImGui::Text("%d of %d", versions.unpacked, versions.entries);
     }
-    ImGui::PopStyleColor(1);
+    ImGui::PopStyleColor(3);
     ImGui::PushStyleColor(ImGuiCol_Button, palette_slate);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_coral);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_coral);

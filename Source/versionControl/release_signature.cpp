@@ -237,7 +237,9 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
             return false;
         }
         size_t line_length = end - start;
-        if (line_length > 0 && text[start + line_length - 1] == '\r') line_length--;
+        // Only a "\r" that ends a line before its "\n": a lone one at the very end
+        // is a changed byte, not a line end, and must not verify.
+        if (newline && line_length > 0 && text[start + line_length - 1] == '\r') line_length--;
         lines[count] = text + start;
         line_lengths[count] = line_length;
         count++;

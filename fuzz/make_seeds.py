@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Writes the binary seed inputs of the fuzz targets into seeds/: scripted
+replies for the download client, small zip archives for extract_archive, and
+archives signed with minisign for the signature check, together with the
+public key they were signed with (seeds/signature_key.pub). The text seeds
+beside them are written by hand.
+
+Run it again only to change the seeds: each run makes a new key pair, whose
+secret half is thrown away. Needs python3 and minisign."""
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEEDS = os.path.join(HERE, "seeds")
+FIXED_TIME = (2024, 5, 1, 12, 0, 0)
+
+
+def entry(name, data=b"", mode=None, directory=False, link=False, stored=False, dos_dir=False):
+    info = zipfile.ZipInfo(name, FIXED_TIME)
+    info.create_system = 3  # Unix
+    if link:
+        info.external_attr = (0o120777 << 16)
+    elif directory:
+        info.external_attr = ((0o040000 | (mode if mode is not None else 0o755)) << 16) | 0x10
+    else:
+        info.external_attr = ((0o100000 | mode) << 16) if mode is not None else 0
+    if dos_dir:
+        info.create_system = 0
+        info.external_attr = 0x10
+    info.compress_type = zipfile.ZIP_STORED if stored or directory else zipfile.ZIP_DEFLATED
+    return info, data
+
+
+def zip_bytes(entries, comment=b""):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for info, data in entries:
+            archive.writestr(info, data)
+        archive.comment = comment
+    return buffer.getvalue()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def archive_seeds():
+    exe = b"MZ\x90\x00\x03 Vintrel build\r\n" + b"x" * 200
+    seeds = {
+        "release.zip": [entry("Vintrel.exe", exe, 0o755), entry("data/", directory=True),
+                        entry("data/readme.txt", b"sample data\n", 0o644)],
+        "modes.zip": [entry("locked/", directory=True, mode=0o500), entry("locked/inner.txt", b"in a locked folder\n"),
+                      entry("private/", directory=True, mode=0o600), entry("private/key.txt", b"k\n", 0o400),
+                      entry("none/", directory=True, mode=0)],
+        "stored.zip": [entry("a.txt", b"stored text\n", stored=True), entry("b/c/d.txt", b"deep\n", stored=True)],
+        "link.zip": [entry("plug", b"../outside", link=True), entry("plug/pwned.txt", b"through the link\n")],
+        "names.zip": [entry("dir\\win.txt", b"backslash\n"), entry("/abs.txt", b"absolute\n"),
+                      entry("./dot/x.txt", b"dot\n"), entry("doswin", dos_dir=True), entry("empty.txt", b"")],
+        "climb.zip": [entry("ok.txt", b"ok\n"), entry("../escape.txt", b"climbs out\n")],
+        "type_change.zip": [entry("plugins", b"a file\n"), entry("plugins/x.dll", b"now a folder\n")],
+    }
+    for name, entries in seeds.items():
+        write(os.path.join(SEEDS, "extract", name), zip_bytes(entries))
+
+
+def scripted_reply(chunks, had_output=True, limits=True):
+    """A fuzz_http_reply input: the receives return chunks in turn, then the
+    server closes. The control bytes are read from the input's end, backwards:
+    first the options (1: an output file exists, 2: the version request's
+    options), then each receive's length less one (255: a reset, 254: a wait
+    in vain and a cancel, 253: a wait in vain)."""
+    controls = [(1 if had_output else 0) | (2 if limits else 0)]
+    controls += [253 if chunk is None else len(chunk) - 1 for chunk in chunks]
+    assert all(chunk is None or 0 < len(chunk) <= 253 for chunk in chunks)
+    if chunks[-1] is None and len(chunks) > 2 and chunks[-2] is None:
+        controls[-1] = 254  # the last wait ends with a cancel
+    return b"".join(chunk for chunk in chunks if chunk) + bytes(reversed(controls))
+
+
+def http_seeds():
+    ok = b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+    body = b'{"version":"1.4.2"}'
+    seeds = {
+        "ok_one_piece": [ok + body],
+        "ok_byte_by_byte": [bytes([b]) for b in ok + body],
+        "ok_status_split": [b"HTTP/1.0 200", b" OK\r\n\r\n" + body],
+        "ok_blank_line_split": [ok[:-3], ok[-3:], body],
+        "http11_ok": [b"HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Length: 19\r\n\r\n" + body],
+        "not_found": [b"HTTP/1.0 404 Not Found\r\nX-Note: 200 OK\r\n\r\nmissing"],
+        "server_error": [b"HTTP/1.0 500 Internal Server Error\r\n\r\n"],
+        "no_blank_line": [b"HTTP/1.0 200 OK\r\nServer: x\r\n"],
+        "garbage": [b"SSH-2.0-OpenSSH_9.2\r\n"],
+        "empty_body_no_output": [ok],
+        "over_the_cap": [ok] + [b"0" * 250] * 17,
+        "unlimited": [ok] + [b"1" * 250] * 17,
+        "waits_then_body": [ok, None, body],
+        "cancelled": [ok, None, None, None],
+    }
+    for name, chunks in seeds.items():
+        write(os.path.join(SEEDS, "http_reply", name),
+              scripted_reply(chunks, name != "empty_body_no_output", name != "unlimited"))
+
+
+def signed(workdir, unsigned, trusted_comment, legacy=False, crlf=False):
+    """The archive with a minisign signature of its comment-less form in its comment."""
+    archive = os.path.join(workdir, "release.zip")
+    write(archive, unsigned)
+    command = ["minisign", "-S", "-s", os.path.join(workdir, "key"), "-m", archive, "-t", trusted_comment]
+    if legacy:
+        command.append("-l")
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    with open(archive + ".minisig", "rb") as file:
+        signature = file.read()
+    os.remove(archive + ".minisig")
+    if crlf:
+        signature = signature.replace(b"\n", b"\r\n")
+    assert unsigned[-22:-18] == b"PK\x05\x06" and unsigned[-2:] == b"\x00\x00"
+    return unsigned[:-2] + len(signature).to_bytes(2, "little") + signature
+
+
+def signature_seeds():
+    workdir = tempfile.mkdtemp()
+    try:
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(workdir, "key.pub"), "-s",
+                        os.path.join(workdir, "key")], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(os.path.join(workdir, "key.pub"), os.path.join(SEEDS, "signature_key.pub"))
+        unsigned = zip_bytes([entry("Vintrel.exe", b"MZ build 1.2.3\n", 0o755),
+                              entry("data/readme.txt", b"sample data\n")])
+        seeds = {
+            "good.zip": signed(workdir, unsigned, "app:Vintrel version:1.2.3"),
+            "extra_tokens.zip": signed(workdir, unsigned, "timestamp:1700000000 app:Vintrel version:1.2.3 file:r.zip"),
+            "crlf.zip": signed(workdir, unsigned, "app:Vintrel version:1.2.3", crlf=True),
+            "legacy.zip": signed(workdir, unsigned, "app:Vintrel version:1.2.3", legacy=True),
+            "other_version.zip": signed(workdir, unsigned, "app:Vintrel version:1.2.4"),
+            "other_app.zip": signed(workdir, unsigned, "app:Other version:1.2.3"),
+            "unsigned.zip": unsigned,
+        }
+        for name, data in seeds.items():
+            write(os.path.join(SEEDS, "signature", name), data)
+    finally:
+        shutil.rmtree(workdir)
+
+
+if __name__ == "__main__":
+    # Names of groups (http, archive, signature) as arguments write only those.
+    groups = sys.argv[1:] or ["http", "archive", "signature"]
+    if "signature" in groups and not shutil.which("minisign"):
+        sys.exit("make_seeds: minisign is needed")
+    for group in groups:
+        {"http": http_seeds, "archive": archive_seeds, "signature": signature_seeds}[group]()
