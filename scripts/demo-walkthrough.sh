@@ -33,13 +33,13 @@ update_at=$(wait_for_colour 177578 offered.png 30) || fail "no update button off
 click $update_at                       # "    Update    ", deep teal, beside the installed version
 step "pressed Update"
 # The update runs off the frame: the Version tab shows its progress (the bar
-# fills in amber while it downloads) until the release is recorded, last of
+# fills in leaf green while it downloads) until the release is recorded, last of
 # all. The first view of the bar is kept as progress.png.
 deadline=$((SECONDS + 60))
 while [ ! -f ddata/current_version.json ] && ((SECONDS < deadline)); do
   if [ ! -f progress.png ]; then
     import -window root progress-now.png
-    colour_centre progress-now.png E6B300 "400x80+150+240" >/dev/null &&
+    colour_centre progress-now.png 80BA3C "220x40+280+255" >/dev/null &&
       convert progress-now.png -crop 640x480+"$origin_x"+"$origin_y" +repage progress.png &&
       step "progress shown (saved $work/progress.png)"
   else

@@ -139,12 +139,12 @@ click_update() {
 wait_for_download() {
   for ((i = 0; i < 100; i++)); do [ -s ddata/out.zip.part ] && break; sleep 0.1; done
   check "the download is under way (ddata/out.zip.part grows)" test -s ddata/out.zip.part
-  check "the Version tab shows the download's progress bar" quietly wait_for_pixels E6B300 10 "150 240 400 80"
+  check "the Version tab shows the download's progress bar" quietly wait_for_pixels 80BA3C 10 "280 255 220 40"
 }
 
 # Cancel: slate, on the line below the progress bar (the Resources tab above is slate too).
 cancel_button() {
-  "$helpers/window_tool" find "$window" 4D5459 120 285 200 40
+  "$helpers/window_tool" find "$window" 4D5459 120 290 150 30
 }
 
 nothing_installed() {
