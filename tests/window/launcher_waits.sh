@@ -24,9 +24,9 @@ launcher=$build/Source/launcher/quorvane-launcher
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: needs an X display (scripts/test.sh provides Xvfb)"; exit 77; }
 # The frame gaps and the one-second bounds are the release build's: a sanitizer
 # build runs several times slower (and its runtime must come before the swap timer).
-if ldd "$launcher" 2>/dev/null | grep -q libasan; then
-  echo "SKIP: a sanitizer build: its timing is not the launcher's"; exit 77
-fi
+case $(ldd "$launcher" 2>/dev/null) in   # read whole: grep -q would stop ldd early, and pipefail see it
+  *libasan*) echo "SKIP: a sanitizer build: its timing is not the launcher's"; exit 77 ;;
+esac
 source "$source_dir/scripts/launcher-window.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-waits-XXXXXX")
