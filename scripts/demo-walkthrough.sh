@@ -15,68 +15,22 @@ emulator=${QUORVANE_EMULATOR:-}
 step() { echo "walkthrough: $*"; }
 fail() { echo "walkthrough: FAILED: $*" >&2; exit 1; }
 
-# Waits up to $2 tenths of a second for the window titled $1 of process $3
-# (any process when absent); prints its id.
-wait_for_window() {
-  local name=$1 tenths=$2 id="" owner=()
-  [ -n "${3:-}" ] && owner=(--pid "$3")
-  for ((i = 0; i < tenths; i++)); do
-    id=$(xdotool search "${owner[@]}" --name "^$name\$" 2>/dev/null | head -n 1) && [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
-
-# Clicks at a point given in the launcher window's own coordinates.
-click() {
-  xdotool mousemove $((origin_x + $1)) $((origin_y + $2))
-  sleep 0.3
-  xdotool click 1
-  sleep 0.5
-}
-
-# Prints the centre "x y" of the pixels of colour $2 (hex, like 177578) in
-# image $1, counted in the launcher window's coordinates.
-colour_centre() {
-  convert "$1" -crop 640x480+"$origin_x"+"$origin_y" +repage txt:- |
-    awk -v c="#$2" 'toupper($3) == toupper(c) { split($1, p, /[,:]/); x += p[1]; y += p[2]; n++ }
-                    END { if (n) printf "%d %d\n", x / n, y / n; else exit 1 }'
-}
+source "$(dirname "$0")/launcher-window.sh"
 
 cd "$work"
 QUORVANE_UPDATE_SERVER=127.0.0.1:$port $emulator "$launcher" >launcher.out 2>launcher.log &
 launcher_pid=$!
-trap 'kill $launcher_pid 2>/dev/null || true' EXIT
+demo_pid=""
+# Vintrel too: the launcher starts it by a relative path, out of reach of a
+# caller's pkill by path, and its window would stay over the next test's.
+trap 'kill $launcher_pid $demo_pid 2>/dev/null || true' EXIT
 
 # Under an emulator the window belongs to another process than the one started.
 owner=$launcher_pid
 [ -z "$emulator" ] || owner=""
 window=$(wait_for_window "Quorvane Launcher" 300 "$owner") || fail "no launcher window"
-# The window appears at the system's default place and is centred right after:
-# wait until it sits centred on the screen (or take where it is after 10 s).
-root_geometry=$(xwininfo -root)
-centre_x=$(( $(sed -n 's/.*Width: *//p' <<<"$root_geometry") / 2 - 320 ))
-centre_y=$(( $(sed -n 's/.*Height: *//p' <<<"$root_geometry") / 2 - 240 ))
-for ((i = 0; i < 100; i++)); do
-  geometry=$(xwininfo -id "$window")
-  origin_x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$geometry")
-  origin_y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$geometry")
-  [ "$origin_x" = "$centre_x" ] && [ "$origin_y" = "$centre_y" ] && break
-  sleep 0.1
-done
+launcher_window_origin "$window"
 step "launcher window at ($origin_x, $origin_y)"
-
-# Waits up to $3 seconds until a screenshot (saved as $2) shows colour $1 in
-# the launcher window; prints where.
-wait_for_colour() {
-  local colour=$1 image=$2 deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    import -window root "$image"
-    colour_centre "$image" "$colour" && return 0
-    sleep 0.3
-  done
-  return 1
-}
 
 # The welcome dialog's lime OK button (the dimmed backdrop darkens the rest).
 wait_for_colour C7E862 welcome.png 30 >/dev/null || fail "no welcome dialog (see $work/welcome.png)"
@@ -86,13 +40,29 @@ step "pressed OK"
 update_at=$(wait_for_colour 177578 offered.png 30) || fail "no update button offered (see $work/offered.png)"
 click $update_at                       # "    Update    ", deep teal, beside the installed version
 step "pressed Update"
-for ((i = 0; i < 100; i++)); do [ -f ddata/current_version.json ] && break; sleep 0.1; done
+# The update runs off the frame: the Version tab shows its progress (the bar
+# fills in leaf green while it downloads) until the release is recorded, last of
+# all. The first view of the bar is kept as progress.png.
+deadline=$((SECONDS + 60))
+while [ ! -f ddata/current_version.json ] && ((SECONDS < deadline)); do
+  if [ ! -f progress.png ]; then
+    import -window root progress-now.png
+    colour_centre progress-now.png 80BA3C "220x40+280+255" >/dev/null &&
+      convert progress-now.png -crop 640x480+"$origin_x"+"$origin_y" +repage progress.png &&
+      step "progress shown (saved $work/progress.png)"
+  else
+    sleep 0.1
+  fi
+done
+[ -f ddata/current_version.json ] || fail "the update was not installed within 60 s (see launcher.log)"
+step "update installed"
 sleep 1
 import -window "$window" screenshot.png
 step "saved $work/screenshot.png"
 click 184 440                          # "LAUNCH"
 step "pressed LAUNCH"
 if demo=$(wait_for_window "Vintrel [0-9.]*" 100); then
+  demo_pid=$(xdotool getwindowpid "$demo" 2>/dev/null || true)
   step "Vintrel started: $(xdotool getwindowname "$demo")"
   sleep 1
   import -window root launched.png

@@ -20,6 +20,8 @@ packages=(
   libimgui-dev libglfw3-dev libstb-dev libgl-dev libzip-dev libsodium-dev libgtest-dev
   # running under a virtual display with Mesa's software OpenGL
   xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
+  # the window tests' WM_DELETE_WINDOW sender
+  libx11-dev
   # tests and benchmarks: the stock signing tool, a second web server, rivals
   minisign nginx-light curl unzip zip
 )

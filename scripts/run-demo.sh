@@ -2,7 +2,11 @@
 # Installs what is missing, builds, serves the signed demo release on
 # 127.0.0.1:8080 with quorvane-release and starts the launcher against it.
 # With a display you use the launcher yourself; without one it runs under
-# Xvfb, clicks OK, Update and LAUNCH, and saves a screenshot.
+# Xvfb, clicks OK, Update and LAUNCH, and saves screenshots. The demo release is
+# small and loopback is fast, so without a display it is served slowly (the
+# tests' slow_server, about three seconds for the release) for the progress of
+# the update to show; QUORVANE_DEMO_RATE (bytes a second) sets that rate in
+# either mode, 0 serves at full speed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -15,7 +19,14 @@ release=$build/demo/release
 
 rm -rf "$work"
 mkdir -p "$work"
-"$build/tools/release/quorvane-release" serve --dir "$release" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
+rate=${QUORVANE_DEMO_RATE:-}
+[ -z "$rate" ] && [ -z "${DISPLAY:-}" ] && rate=$(( $(stat -c %s "$release/release.zip") / 3 ))
+if [ "${rate:-0}" -gt 0 ] && [ -x "$build/tests/window/slow_server" ]; then
+  "$build/tests/window/slow_server" serve "$release" "$rate" "$port" >"$work/server.log" 2>&1 &
+  echo "run-demo: serving the release at $rate bytes a second so that the update's progress shows"
+else
+  "$build/tools/release/quorvane-release" serve --dir "$release" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
+fi
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for ((i = 0; i < 50; i++)); do
@@ -32,4 +43,5 @@ else
   export LIBGL_ALWAYS_SOFTWARE=1
   xvfb-run -a -s "-screen 0 1280x800x24" "$root/scripts/demo-walkthrough.sh" "$build" "$work" "$port"
   echo "run-demo: screenshot saved to $work/screenshot.png"
+  if [ -f "$work/progress.png" ]; then echo "run-demo: the update in progress: $work/progress.png"; fi
 fi

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The whole update of a large signed release against its parts done by rivals:
+# `quorvane-release update` (version check, download, signature proof, unpack
+# into rundata, record) against `curl` downloading the same archive plus
+# `unzip` unpacking it, both from the reference server on loopback; and against
+# the same two steps done alone by our own parts (`quorvane-release fetch` and
+# `extract`), which shows what the proof and the all-or-nothing install add.
+# The release is SIZE_MIB MiB of random data in 4 MiB files, stored. Runs
+# alternate; prints the medians and the ratios update / (download + unpack),
+# goal <= 1.10.
+# Options by environment: RUNS (default 5), SIZE_MIB (default 256).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVANE_BUILD_DIR:-$root/build}
+runs=${RUNS:-5}
+size_mib=${SIZE_MIB:-256}
+tool=$build/tools/release/quorvane-release
+work=$(mktemp -d)
+server=""
+trap '[ -n "$server" ] && kill $server 2>/dev/null; rm -rf "$work"' EXIT
+
+release=$work/release
+"$root/tests/window/make_release.sh" "$build" "$release" "$size_mib" || {
+  echo "bench_update: no release could be made (a build with a maker's key cannot sign one)" >&2; exit 1; }
+"$tool" serve --dir "$release" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
+server=$!
+port=""
+for ((i = 0; i < 100; i++)); do
+  port=$(sed -n 's|^serving .* at http://[0-9.]*:\([0-9]*\)/$|\1|p' "$work/server.out")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "bench_update: the reference server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+
+time_us() {   # time_us COMMAND...: wall time of the command in microseconds
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || { echo "bench_update: $* failed" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000))
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+fresh() { rm -rf "$work/run"; mkdir -p "$work/run"; cd "$work/run"; }
+
+update_times=() download_times=() unpack_times=() fetch_times=() extract_times=()
+for ((i = 0; i < runs; i++)); do
+  fresh
+  update_times+=("$(QUORVANE_UPDATE_SERVER=127.0.0.1:$port time_us "$tool" update)")
+  [ "$i" -eq 0 ] && { cmp -s rundata/data/part-0.bin <(unzip -p "$release/release.zip" data/part-0.bin) ||
+                      { echo "bench_update: the update did not install the release" >&2; exit 1; }; }
+  fresh
+  download_times+=("$(time_us curl -s -f -o out.zip "http://127.0.0.1:$port/api/get_file")")
+  unpack_times+=("$(time_us unzip -q -o out.zip -d rundata)")
+  fresh
+  fetch_times+=("$(time_us "$tool" fetch "127.0.0.1:$port" /api/get_file out.zip)")
+  extract_times+=("$(time_us "$tool" extract out.zip rundata)")
+done
+fresh
+rm -rf "$work/run"
+update=$(printf '%s\n' "${update_times[@]}" | median)
+download=$(printf '%s\n' "${download_times[@]}" | median)
+unpack=$(printf '%s\n' "${unpack_times[@]}" | median)
+fetch=$(printf '%s\n' "${fetch_times[@]}" | median)
+extract=$(printf '%s\n' "${extract_times[@]}" | median)
+awk -v u="$update" -v d="$download" -v x="$unpack" -v f="$fetch" -v e="$extract" -v n="$runs" -v s="$size_mib" 'BEGIN {
+  printf "update of a %d MiB signed release from the reference server on loopback, median of %d runs\n", s, n
+  printf "  quorvane-release update   %7.3f s  (check, download, proof, unpack, record)\n", u / 1e6
+  printf "  curl download             %7.3f s\n", d / 1e6
+  printf "  unzip unpack              %7.3f s\n", x / 1e6
+  printf "  quorvane-release fetch    %7.3f s\n", f / 1e6
+  printf "  quorvane-release extract  %7.3f s\n", e / 1e6
+  printf "  ratio update / (curl + unzip): %.2f (goal <= 1.10)\n", u / (d + x)
+  printf "  ratio update / (fetch + extract): %.2f (goal <= 1.10)\n", u / (f + e)
+}'

@@ -1,0 +1,35 @@
+# The real launcher's window under X (Linux): the longest gap between its buffer
+# swaps while update servers make it wait, and Cancel or closing the window in
+# the middle of an update. Helpers: swap_gaps (LD_PRELOAD library timing the
+# swaps), window_tool (WM_DELETE_WINDOW without a window manager, colours of
+# the window read without a server grab) and
+# slow_server (servers that never answer, never accept, or send slowly); the
+# cases are run by window/launcher_waits.sh, which bench/bench_frame_gaps.sh runs too.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT TARGET quorvane-launcher)
+  return()
+endif()
+find_package(X11)
+if(NOT X11_FOUND)
+  message(STATUS "Window tests: not built (no X11 headers; install libx11-dev)")
+  return()
+endif()
+
+add_library(swap_gaps SHARED ${CMAKE_CURRENT_SOURCE_DIR}/window/swap_gaps.c)
+target_link_libraries(swap_gaps PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(swap_gaps PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/window)
+add_executable(window_tool ${CMAKE_CURRENT_SOURCE_DIR}/window/window_tool.c)
+target_link_libraries(window_tool PRIVATE X11::X11)
+add_executable(slow_server ${CMAKE_CURRENT_SOURCE_DIR}/window/slow_server.cpp)
+target_link_libraries(slow_server PRIVATE Threads::Threads)
+set_target_properties(window_tool slow_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/window)
+
+# Cases that click into the window take screenshots of the whole screen: nothing
+# else may draw over it meanwhile.
+foreach(case silent full drip update cancel close)
+  add_test(NAME LauncherWaits.${case}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_waits.sh ${case} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(LauncherWaits.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  if(case MATCHES "update|cancel|close")
+    set_tests_properties(LauncherWaits.${case} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endforeach()
