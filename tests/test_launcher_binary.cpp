@@ -68,8 +68,8 @@ TEST(LauncherBinary, ShowsA640By480WindowCentredOnTheScreen)
     int screen_width = number_after(root, "Width:"), screen_height = number_after(root, "Height:");
     int expected_x = screen_width / 2 - 320, expected_y = screen_height / 2 - 240;
     // Other tests may have windows of the same title open: the launcher's own
-    // window is the one its process owns.
-    const std::string find_window = "xdotool search --pid " + std::to_string(pid) +
+    // window is the one its process owns (--all: both conditions, not either).
+    const std::string find_window = "xdotool search --all --pid " + std::to_string(pid) +
                                     " --name '^Quorvane Launcher$' 2>/dev/null | head -n 1";
     std::string info;
     for (int i = 0; i < 100; ++i) {
