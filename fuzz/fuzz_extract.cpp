@@ -308,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int extracted = extract_archive("input.zip", "out", check_reported_path, nullptr);
     guarding = false;
     if (extracted == 0) {
-        long long stated = archive_unpacked_size("input.zip");
+        long long stated = archive_unpacked_size("input.zip", nullptr);
         long long written = 0;
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(allowed, error);

@@ -386,7 +386,7 @@ int extract_archive(const char* archive_path, const char* destination_dir,
     return result;
 }
 
-long long archive_unpacked_size(const char* archive_path)
+long long archive_unpacked_size(const char* archive_path, int* entry_count)
 {
     int error = 0;
     zip_t* archive = archive_path ? zip_open(archive_path, ZIP_RDONLY, &error) : nullptr;
@@ -411,18 +411,9 @@ long long archive_unpacked_size(const char* archive_path)
             total = 1ull << 62;
     }
     zip_discard(archive);
+    if (entry_count)
+        *entry_count = count > INT32_MAX ? INT32_MAX : (int)count;
     return (long long)total;
-}
-
-int archive_entry_count(const char* archive_path)
-{
-    int error = 0;
-    zip_t* archive = archive_path ? zip_open(archive_path, ZIP_RDONLY, &error) : nullptr;
-    if (!archive)
-        return -1;
-    zip_int64_t count = zip_get_num_entries(archive, 0);
-    zip_discard(archive);
-    return count > INT32_MAX ? INT32_MAX : (int)count;
 }
 
 int print_extracted_entry(const char* path, void* argument)

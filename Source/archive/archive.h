@@ -12,11 +12,9 @@ int extract_archive(const char* archive_path, const char* destination_dir,
                     extract_entry_callback callback, void* argument);
 
 // The sum of the sizes of the archive's entries once unpacked (as its central
-// directory states them), or -1 when the archive cannot be read.
-long long archive_unpacked_size(const char* archive_path);
-
-// The number of entries of the archive, or -1 when it cannot be read.
-int archive_entry_count(const char* archive_path);
+// directory states them), or -1 when the archive cannot be read. entry_count,
+// when given, receives the number of entries.
+long long archive_unpacked_size(const char* archive_path, int* entry_count);
 
 // Why an entry name cannot name a file on Windows, or nullptr when it can: a
 // colon (a drive, or an alternate data stream such as "Vintrel.exe:stream"), a

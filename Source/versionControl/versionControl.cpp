@@ -306,8 +306,9 @@ static int report_staged_entry(const char* path, void* argument) {
 
 // The release must fit on the install disk before anything of it is written:
 // a full disk in the middle of unpacking would fail anyway, after filling it.
+// Learns the number of entries for the progress on the way.
 static bool enough_space_for(const char* archive) {
-    long long needed = archive_unpacked_size(archive);
+    long long needed = archive_unpacked_size(archive, &vc.entries);
     if (needed < 0) return false;
     std::error_code error;
     std::filesystem::space_info space = std::filesystem::space(install_dir, error);
@@ -328,7 +329,6 @@ static bool enough_space_for(const char* archive) {
 // install folder at once: a failure at any point leaves the installation as it was.
 static bool unpack_release() {
     set_activity(VERSION_UNPACKING);
-    vc.entries = archive_entry_count(archive_path);
     if (!staged_install_clear(staging_dir) || !enough_space_for(archive_path)) return false;
     bool unpacked = extract_archive(archive_path, staging_dir, report_staged_entry, nullptr) == 0;
     bool installed = unpacked && !cancel_requested.load() &&
