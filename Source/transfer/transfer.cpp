@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,8 +284,13 @@ static bool bound_passed(hop* h, long long now) {
     return false;
 }
 
-static void set_reason(transfer_result* result, const char* format, const char* detail = "") {
-    snprintf(result->reason, sizeof result->reason, format, detail);
+// Reasons are cut to size: a very long host name still leaves a usable line.
+static void set_reason(transfer_result* result, const char* format, ...) LOG_PRINTF_FORMAT(2, 3);
+static void set_reason(transfer_result* result, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(result->reason, sizeof result->reason, format, arguments);
+    va_end(arguments);
 }
 
 // The user's reason for a failure that libcurl reports, and its TRACE line.
@@ -300,7 +306,7 @@ static void explain_curl_failure(hop* h, CURLcode code, const proxy_choice* prox
         return;
     }
     if (connect_code != 0 && connect_code / 100 != 2) {
-        snprintf(h->result->reason, sizeof h->result->reason, "Proxy answered %ld", connect_code);
+        set_reason(h->result, "Proxy answered %ld", connect_code);
         return;
     }
     switch (code) {
@@ -543,8 +549,8 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
             } else if (h.status == 407) {
                 set_reason(result, proxy.login_given ? "Proxy refused the login" : "Proxy needs a login");
             } else {
-                snprintf(result->reason, sizeof result->reason, "Update server answered %ld%s%s", h.status,
-                         h.status_text[0] != '\0' ? " " : "", h.status_text);
+                set_reason(result, "Update server answered %ld%s%s", h.status, h.status_text[0] != '\0' ? " " : "",
+                           h.status_text);
             }
         }
         curl_easy_cleanup(h.easy);
