@@ -505,6 +505,7 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
         h.receive_ms = options->receive_ms > 0 ? options->receive_ms : transfer.receive_ms.load();
         h.request_started_ms = started;
         h.last_byte_ms = -1;
+        h.period_start_ms = monotonic_ms();
         h.easy = make_handle(&h, &proxy, headers);
         if (h.easy == nullptr) {
             log_trace("GET %s: cannot make a request", current);
