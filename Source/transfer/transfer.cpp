@@ -301,7 +301,8 @@ static void explain_curl_failure(hop* h, CURLcode code, const proxy_choice* prox
     log_trace("GET %s: %s (curl %d)", h->url, text, (int)code);
     long connect_code = 0;
     curl_easy_getinfo(h->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    if (connect_code == 407) {
+    // Only the proxy answers a CONNECT: some proxies say 401 for a wrong login.
+    if (connect_code == 407 || connect_code == 401) {
         set_reason(h->result, proxy->login_given ? "Proxy refused the login" : "Proxy needs a login");
         return;
     }
