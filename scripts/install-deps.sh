@@ -12,12 +12,16 @@ if [ "${1:-}" = windows ]; then
     dpkg-dev autoconf automake libtool
     # running the programs and tests: Wine on a virtual display, Mesa's software OpenGL
     wine wine64 xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
+    # Wine's Schannel does its TLS through the host's GnuTLS (only recommended by libwine)
+    libgnutls30
+    # the HTTPS tests: nginx on loopback with certificates of a test CA made by openssl
+    nginx-light openssl
   )
 else
 packages=(
   # build
   cmake g++ make pkg-config
-  libimgui-dev libglfw3-dev libstb-dev libgl-dev libzip-dev libsodium-dev libgtest-dev
+  libimgui-dev libglfw3-dev libstb-dev libgl-dev libzip-dev libsodium-dev libgtest-dev libcurl4-openssl-dev
   # running under a virtual display with Mesa's software OpenGL
   xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
   # the window tests' WM_DELETE_WINDOW sender
