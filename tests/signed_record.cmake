@@ -1,0 +1,4 @@
+# The version grammar, the signed version record, the trust state (keys, the
+# highest version seen, the installation's identifier) and the staged rollout.
+# Portable: these run under Wine too.
+quorvane_test(test_version_grammar SOURCES test_version_grammar.cpp LIBS quorvane_version_record)
