@@ -374,8 +374,8 @@ static bool check_signature_envelope(const release_signature* signature, const r
 // Everything but the archive's hash: the signature text in the comment, the key,
 // the trusted comment's own signature, app and version. Cheap, so it runs first.
 static bool check_signature_text(const char* comment, size_t length, const release_public_key* key,
-                                 const version_record* expected, release_signature* signature,
-                                 char* reason, size_t reason_size) {
+                                 const char* expected_app, const version_record* expected,
+                                 release_signature* signature, char* reason, size_t reason_size) {
     char app[64] = {0};
     version_record signed_version = {0, 0, 0};
     if (!release_parse_signature(comment, length, signature, reason, reason_size)) return false;
@@ -383,8 +383,8 @@ static bool check_signature_text(const char* comment, size_t length, const relea
     if (!release_parse_trusted_comment(signature->trusted_comment, app, sizeof app, &signed_version, reason,
                                        reason_size))
         return false;
-    if (strcmp(app, RELEASE_APP_NAME) != 0) {
-        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
+    if (strcmp(app, expected_app) != 0) {
+        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, expected_app);
         return false;
     }
     if (!version_equal(signed_version, *expected)) {
@@ -409,6 +409,11 @@ static bool check_archive_hash(const release_signature* signature, const unsigne
 
 bool release_verify_archive(const char* path, const release_public_key* key,
                             const version_record* expected, char* reason, size_t reason_size) {
+    return release_verify_archive_of(path, key, RELEASE_APP_NAME, expected, reason, reason_size);
+}
+
+bool release_verify_archive_of(const char* path, const release_public_key* key, const char* app,
+                               const version_record* expected, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
         release_set_reason(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -427,7 +432,7 @@ bool release_verify_archive(const char* path, const release_public_key* key,
         release_set_reason(reason, reason_size, "cannot read the archive comment");
         ok = false;
     }
-    ok = ok && check_signature_text(comment.data(), record.comment_length, key, expected, &signature[0], reason,
+    ok = ok && check_signature_text(comment.data(), record.comment_length, key, app, expected, &signature[0], reason,
                                     reason_size);
     if (ok && !release_hash_unsigned_archive(file, &record, hash)) {
         release_set_reason(reason, reason_size, "cannot read the archive");
@@ -513,8 +518,8 @@ bool release_proof_verify(release_proof* proof, const release_public_key* key, c
     memcpy(comment.data(), proof->held.data() + record_at + ZIP_END_RECORD_BYTES, record.comment_length);
     comment[record.comment_length] = '\0';
     std::vector<release_signature> signature(1);
-    if (!check_signature_text(comment.data(), record.comment_length, key, expected, &signature[0], reason,
-                              reason_size))
+    if (!check_signature_text(comment.data(), record.comment_length, key, RELEASE_APP_NAME, expected, &signature[0],
+                              reason, reason_size))
         return false;
     static const unsigned char no_comment[2] = {0, 0};
     unsigned char hash[RELEASE_HASH_BYTES];

@@ -114,6 +114,10 @@ bool release_parse_version(const char* text, version_record* version);
 bool release_verify_archive(const char* path, const release_public_key* key,
                             const version_record* expected, char* reason, size_t reason_size);
 
+// The same for another app's archive (the release tool publishes for any app).
+bool release_verify_archive_of(const char* path, const release_public_key* key, const char* app,
+                               const version_record* expected, char* reason, size_t reason_size);
+
 // A detached signature file over a message held in memory, as `minisign -V`
 // checks it: the prehashed form only (BLAKE2b-512 of the message), made by key
 // (its key id first), and the trusted comment's signature valid. The trusted
