@@ -162,9 +162,10 @@ TEST_F(publish_test, same_folder_packs_to_the_same_bytes_sorted_with_fixed_times
     EXPECT_EQ(snapshot(unpacked), snapshot(source));
 }
 
-TEST_F(publish_test, keeps_older_archives_and_a_new_rollout_only_signs_a_new_record) {
+TEST_F(publish_test, keeps_older_archives_refuses_mixed_pairs_and_a_new_rollout_only_signs_a_new_record) {
     ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
     const std::string first_archive = read_file(site + "/releases/Vintrel-1.0.0.zip");
+    write_file(dir / "old-record", read_file(site + "/api/get_version"));
     write_file(source + "/data/readme.txt", "sample data, improved\n");
     ASSERT_EQ(publish(shell_word(source) + " 1.1.0 " + shell_word(site) + " --rollout 10"), 0) << output();
     EXPECT_EQ(read_file(site + "/releases/Vintrel-1.0.0.zip"), first_archive) << "older archives never change";
@@ -174,6 +175,24 @@ TEST_F(publish_test, keeps_older_archives_and_a_new_rollout_only_signs_a_new_rec
     std::string why;
     ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
     EXPECT_EQ(record.rollout, 10);
+
+    // Mix and match, as a cache that holds one file longer than the other hands them out:
+    // the record of 1.1.0 with the archive of 1.0.0, and the record of 1.0.0 with the archive of 1.1.0.
+    signed_record old_record_read;
+    const std::string old_text = read_file(dir / "old-record");
+    char reason[RELEASE_REASON_BYTES] = "";
+    ASSERT_TRUE(signed_record_parse(old_text.data(), old_text.size(), &old_record_read, reason, sizeof reason))
+        << reason;
+    write_file(dir / "served.zip", first_archive);
+    EXPECT_FALSE(record_archive_file_matches((dir / "served.zip").c_str(), &record, reason, sizeof reason));
+    EXPECT_FALSE(release_verify_archive((dir / "served.zip").c_str(), &maker.public_key, &record.version, reason,
+                                        sizeof reason));
+    EXPECT_NE(std::string(reason).find("signed for version 1.0.0, expected 1.1.0"), std::string::npos) << reason;
+    write_file(dir / "served.zip", second_archive);
+    EXPECT_FALSE(record_archive_file_matches((dir / "served.zip").c_str(), &old_record_read, reason, sizeof reason));
+    EXPECT_FALSE(release_verify_archive((dir / "served.zip").c_str(), &maker.public_key, &old_record_read.version,
+                                        reason, sizeof reason));
+    EXPECT_TRUE(record_archive_file_matches((dir / "served.zip").c_str(), &record, reason, sizeof reason)) << reason;
 
     // Raising the rollout of the same version: the same archive, a new record.
     const std::string old_record = read_file(site + "/api/get_version");

@@ -217,6 +217,8 @@ int record_check(const void* record, size_t record_length, const void* signature
     }
     if (signature == nullptr || signature_length == 0)
         return refuse(reason, RECORD_NOT_SIGNED, not_signed, "the version record has no signature");
+    if (context == nullptr || context->trust == nullptr)
+        return refuse(reason, RECORD_NOT_SIGNED, not_signed, "no trusted key to check the version record with");
     if (signature_length > RECORD_SIGNATURE_BYTES_MAX) {
         snprintf(detail, sizeof detail, "the signature is %zu bytes, more than %d", signature_length,
                  RECORD_SIGNATURE_BYTES_MAX);

@@ -3,8 +3,9 @@
 // installation's random identifier. Also the key statements that teach it a
 // new key, and the staged-rollout decision. Paired with trust_state.cpp.
 //
-// Pure functions over a caller-owned trust_state: no threads, no network, no
-// module state. The update job loads the state, applies the key statements the
+// Plain functions over a caller-owned trust_state: no threads, no network, no
+// module state; only trust_load, trust_save and trust_write_file_atomically
+// touch files. The update job loads the state, applies the key statements the
 // server offers, checks the version record against it (signed_record.h),
 // notes the version of an accepted record and saves the state again.
 //
