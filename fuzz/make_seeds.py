@@ -195,7 +195,7 @@ def record_seeds():
             "fourth_number": signed_record(record("1.4.3.7", rollout=0, tail=',"notes":["a",{"b":null}]')),
             "crlf_signature": record() + b"\0" + minisign_detached(workdir, record(), "x").replace(b"\n", b"\r\n"),
             "unsigned": record(),
-            "design_version_file": b'{"version":"1.4.2"}',
+            "plain_version_file": b'{"version":"1.4.2"}',
             "bom_version_file": b'\xef\xbb\xbf { "app": "Vintrel", "version" : "1.4.2" }\r\n',
             "key_statements": statement + b"\n" + minisign_detached(workdir, statement, "x"),
         }

@@ -217,7 +217,7 @@ TEST(version_file, refuses_what_is_no_version_file_with_a_reason_never_as_zero) 
     }
 }
 
-TEST(version_file, launcher_writes_the_exact_design_form_for_three_numbers_and_reads_back_every_form) {
+TEST(version_file, launcher_writes_the_exact_plain_form_for_three_numbers_and_reads_back_every_form) {
     char text[128];
     EXPECT_EQ(version_file_text(parsed("1.4.2"), text, sizeof text), 19);
     EXPECT_STREQ(text, "{\"version\":\"1.4.2\"}");

@@ -44,7 +44,7 @@ bool version_parse(const char* text, version_record* record);
 bool version_parse_text(const char* text, size_t length, version_record* record, char* reason,
                         size_t reason_size);
 
-// A version file's text as the design's launcher reads it: {"version":"1.4.2"}
+// A version file's text as launchers before the version grammar read it: {"version":"1.4.2"}
 // with JSON white space anywhere. A missing minor or patch reads as 0 ("1.2"
 // is 1.2.0), a number may carry a sign, further members may follow "version".
 // false, and the record unchanged, when the text is no such file or a number
