@@ -307,7 +307,8 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     std::string why;
     ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
     version_record v110 = version("1.1.0");
-    EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &successor.public_key, &v110, reason,
+    EXPECT_EQ(memcmp(&record.signed_by, &successor.public_key, sizeof record.signed_by), 0);
+    EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &record.signed_by, &v110, reason,
                                        sizeof reason)) << reason;
     // A later release signed with the old key is refused for good.
     write_file(source + "/data/readme.txt", "1.2.0\n");

@@ -142,6 +142,7 @@ TEST(record_check, accepts_a_current_record_signed_by_a_trusted_key) {
     EXPECT_EQ(memcmp(result.record.blake2b, sample_record().blake2b, RECORD_HASH_BYTES), 0);
     EXPECT_EQ(result.record.rollout, 100);
     EXPECT_EQ(result.record.expires, utc("2027-01-02T00:00:00Z"));
+    EXPECT_EQ(memcmp(&result.record.signed_by, &maker.public_key, sizeof maker.public_key), 0);
     // "\r\n" line ends (a signature file saved on Windows) verify alike.
     std::string crlf = signature;
     for (size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.insert(at, "\r");
@@ -669,6 +670,13 @@ TEST(key_rotation, a_chain_of_statements_is_learned_in_any_order_from_one_file) 
     EXPECT_EQ(trust_find_key(&trust, b.public_key.key_id), nullptr);
     EXPECT_NE(trust_find_key(&trust, c.public_key.key_id), nullptr);
     EXPECT_EQ(trust.revoked_count, 2);
+    // A statement signed by a key that the same file retires counts for nothing, wherever it stands.
+    key_pair e = make_key();
+    trust_state racing = trusting(a);
+    const std::string raced = statement_block(a, e.public_key, false) + statement_block(a, b.public_key, true);
+    EXPECT_EQ(trust_apply_statements(&racing, raced.data(), raced.size(), reason, sizeof reason), 1) << reason;
+    EXPECT_EQ(trust_find_key(&racing, e.public_key.key_id), nullptr);
+    EXPECT_NE(trust_find_key(&racing, b.public_key.key_id), nullptr);
     // Offered again at the next check, the same file changes nothing more.
     const trust_state learned = trust;
     EXPECT_EQ(trust_apply_statements(&trust, file.data(), file.size(), reason, sizeof reason), 0) << reason;

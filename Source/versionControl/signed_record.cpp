@@ -283,6 +283,7 @@ int record_check(const void* record, size_t record_length, const void* signature
         snprintf(detail, sizeof detail, "the version record offers %s, older than %s seen before", offered, seen);
         return refuse(reason, RECORD_ROLLBACK, text, detail);
     }
+    read.signed_by = *key;
     if (result != nullptr) *result = read;
     return RECORD_ACCEPTED;
 }

@@ -46,6 +46,8 @@ struct signed_record {
     long long published;             // seconds since 1970, UTC
     long long expires;               // after published
     int rollout;                     // percent of installations offered the release, 0..100
+    release_public_key signed_by;    // set by record_check: the trusted key that signed the record,
+                                     // which the archive's own signature must be made with too
 };
 
 enum record_verdict {
@@ -78,7 +80,8 @@ struct record_context {
 // The whole decision on a record and its signature file, as downloaded: the
 // size, then the signature (before anything of the record is parsed), then
 // app, channel, expiry and rollback. Returns a record_verdict; *result is
-// filled only when it is RECORD_ACCEPTED, and reason only when it is not.
+// filled only when it is RECORD_ACCEPTED (with the key that signed it), and
+// reason only when it is not.
 // Changes nothing: the caller notes the version (trust_note_version), saves
 // the trust state and keeps the record only after an acceptance.
 int record_check(const void* record, size_t record_length, const void* signature, size_t signature_length,

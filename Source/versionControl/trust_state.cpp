@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -361,6 +362,10 @@ int trust_apply_statements(trust_state* state, const char* text, size_t length, 
         for (size_t j = 1; j < 5; j++) b.signature.append(text + lines[i + j].first, lines[i + j].second).append("\n");
         blocks.push_back(std::move(b));
     }
+    // Retirements first: when a file holds both a key's retirement and another
+    // statement signed by that key, the retirement wins, whatever the order.
+    std::stable_partition(blocks.begin(), blocks.end(),
+                          [](const block& b) { return b.statement.find("\"revoke\"") != std::string::npos; });
     trust_state working = *state;
     int applied = 0;
     bool changed = true;

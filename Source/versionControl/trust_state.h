@@ -94,7 +94,8 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
                           const char* signature, size_t signature_length, char* reason, size_t reason_size);
 
 // Applies the statements of an api/get_keys file, in whatever order they come
-// (again until none changes anything, so a chain A->B->C is learned in one go).
+// (again until none changes anything, so a chain A->B->C is learned in one go;
+// retirements before the rest, so a retired key's other statements count for nothing).
 // Returns how many were applied, or -1 when the file is malformed (nothing
 // changed then). reason names the last statement refused or left unapplied.
 int trust_apply_statements(trust_state* state, const char* text, size_t length, char* reason, size_t reason_size);
