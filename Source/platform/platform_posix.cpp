@@ -71,6 +71,23 @@ bool platform_open_url(const char* url)
     return spawn_detached("xdg-open", argv, true);
 }
 
+// libcurl reads the proxy variables of the environment itself; POSIX desktops
+// have no one system setting beyond them.
+bool platform_system_proxy(const char*, char* proxy, size_t size)
+{
+    if (proxy && size > 0)
+        proxy[0] = '\0';
+    return false;
+}
+
+// libcurl is built with the system's CA bundle as its default.
+size_t platform_system_roots_pem(char* pem, size_t size)
+{
+    if (pem && size > 0)
+        pem[0] = '\0';
+    return 0;
+}
+
 bool platform_start_program(const char* path)
 {
     if (!path)
