@@ -15,5 +15,9 @@ foreach(test_program IN ITEMS test_archive test_transfer test_version_control te
     list(APPEND checked_programs console:$<TARGET_FILE:${test_program}>)
   endif()
 endforeach()
+# The HTTPS test links the static libcurl as the programs do: its imports are theirs.
+if(TARGET test_curl_tls)
+  list(APPEND checked_programs console:$<TARGET_FILE:test_curl_tls>)
+endif()
 add_test(NAME ProgramFiles.ImportOnlySystemLibrariesAndHaveTheirSubsystem
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_program_files.sh ${CMAKE_OBJDUMP} ${checked_programs})

@@ -30,6 +30,17 @@ bool platform_open_url(const char* url);
 // libcurl reads https_proxy, http_proxy, no_proxy and all_proxy itself).
 bool platform_system_proxy(const char* url, char* proxy, size_t size);
 
+// The certificates of the system's store of trusted roots as PEM text, for a TLS
+// library that is to check servers against exactly those (libcurl's
+// CURLOPT_CAINFO_BLOB). Written into pem, with a terminating NUL, when it fits in
+// size bytes; returns the text's length either way (call with size 0 to learn it).
+// 0 when the system offers no such store (always on POSIX, where libcurl reads
+// the system's CA bundle itself). On Windows: the ROOT stores of the user and of
+// the machine. Windows' own Schannel checks against them by itself (and fetches a
+// missing root from Windows Update); Wine's Schannel checks nothing, so there
+// these are what a check can go by.
+size_t platform_system_roots_pem(char* pem, size_t size);
+
 // Starts a program by its path (relative to the working directory) without waiting for it.
 // The child inherits the environment and working directory; its only argument is its path.
 bool platform_start_program(const char* path);

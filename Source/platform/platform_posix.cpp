@@ -80,6 +80,14 @@ bool platform_system_proxy(const char*, char* proxy, size_t size)
     return false;
 }
 
+// libcurl is built with the system's CA bundle as its default.
+size_t platform_system_roots_pem(char* pem, size_t size)
+{
+    if (pem && size > 0)
+        pem[0] = '\0';
+    return 0;
+}
+
 bool platform_start_program(const char* path)
 {
     if (!path)

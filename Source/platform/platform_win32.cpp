@@ -1,4 +1,5 @@
-// Windows implementation of platform.h: _mkdir, _chmod, ShellExecuteA, _spawnl and output files.
+// Windows implementation of platform.h: _mkdir, _chmod, ShellExecuteA, _spawnl, output
+// files, the user's proxy settings (WinHTTP) and the ROOT certificate stores (CryptoAPI).
 #include "platform.h"
 
 #include <direct.h>
@@ -12,6 +13,15 @@
 #include <sys/utime.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
 
 int platform_make_directory(const char* path)
 {
@@ -48,6 +58,353 @@ bool platform_open_url(const char* url)
         return false;
     HINSTANCE result = ShellExecuteA(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL);
     return (INT_PTR)result > 32;
+}
+
+// ---- The user's proxy settings ----
+
+namespace {
+
+struct url_parts {
+    std::string scheme;   // lower case
+    std::string host;     // lower case, an IPv6 address without its brackets
+    int port = 0;
+};
+
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return text;
+}
+
+std::string narrow(const wchar_t* text)
+{
+    if (!text || !*text)
+        return std::string();
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return std::string();
+    std::string result((size_t)size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &result[0], size, nullptr, nullptr);
+    result.resize((size_t)size - 1);
+    return result;
+}
+
+std::wstring widen(const char* text)
+{
+    int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (size <= 1)
+        return std::wstring();
+    std::wstring result((size_t)size, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, &result[0], size);
+    result.resize((size_t)size - 1);
+    return result;
+}
+
+// scheme://[user@]host[:port][/...], with the scheme's default port when none is given.
+bool parse_url(const char* url, url_parts& parts)
+{
+    const char* separator = strstr(url, "://");
+    if (!separator || separator == url)
+        return false;
+    parts.scheme = lower_case(std::string(url, separator));
+    const char* authority = separator + 3;
+    std::string rest(authority, strcspn(authority, "/?#"));
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos)
+        rest.erase(0, at + 1);
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':'))
+            return false;
+        parts.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size())
+            port = rest.substr(close + 2);
+    } else {
+        size_t colon = rest.find(':');
+        parts.host = rest.substr(0, colon);
+        if (colon != std::string::npos)
+            port = rest.substr(colon + 1);
+    }
+    parts.host = lower_case(parts.host);
+    if (parts.host.empty())
+        return false;
+    parts.port = parts.scheme == "https" ? 443 : 80;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        parts.port = atoi(port.c_str());
+        if (parts.port < 1 || parts.port > 65535)
+            return false;
+    }
+    return true;
+}
+
+// Case-insensitive match in which '*' stands for any run of characters (the
+// bypass list's wildcards).
+bool wildcard_match(const std::string& pattern, const std::string& text)
+{
+    size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && tolower((unsigned char)pattern[p]) == tolower((unsigned char)text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+// The entries of a list as Windows writes them: separated by ';', spaces or commas.
+std::string next_entry(const std::string& list, size_t& at)
+{
+    static const char separators[] = "; \t\r\n,";
+    size_t start = list.find_first_not_of(separators, at);
+    if (start == std::string::npos) {
+        at = list.size();
+        return std::string();
+    }
+    size_t end = list.find_first_of(separators, start);
+    if (end == std::string::npos)
+        end = list.size();
+    at = end;
+    return list.substr(start, end - start);
+}
+
+// Whether the bypass list (the "Do not use the proxy server for" entries) names
+// the URL's server: host patterns with '*', optionally with a scheme:// before and
+// a :port after them, and <local>, any host name without a dot.
+bool bypassed(const std::string& list, const url_parts& url)
+{
+    const bool v6 = url.host.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + url.host + "]" : url.host;
+    const std::string host_port = host + ":" + std::to_string(url.port);
+    size_t at = 0;
+    for (std::string entry = next_entry(list, at); !entry.empty(); entry = next_entry(list, at)) {
+        entry = lower_case(entry);
+        if (entry == "<local>") {
+            if (!v6 && url.host.find('.') == std::string::npos)
+                return true;
+            continue;
+        }
+        if (entry[0] == '<')   // <-loopback> and other switches of the browser's own
+            continue;
+        size_t scheme_end = entry.find("://");
+        if (scheme_end != std::string::npos) {
+            if (entry.compare(0, scheme_end, url.scheme) != 0)
+                continue;
+            entry.erase(0, scheme_end + 3);
+        }
+        while (!entry.empty() && entry.back() == '/')
+            entry.pop_back();
+        if (wildcard_match(entry, url.host) || wildcard_match(entry, host) || wildcard_match(entry, host_port))
+            return true;
+    }
+    return false;
+}
+
+// host:port as libcurl takes a proxy: with a scheme, and with Windows' default
+// port 80 when none is given (libcurl's own default would be 1080).
+std::string proxy_address(const std::string& address, const char* scheme, const char* default_port)
+{
+    if (address.find("://") != std::string::npos)
+        return address;
+    size_t bracket = address.rfind(']');
+    bool has_port = address.find(':', bracket == std::string::npos ? 0 : bracket) != std::string::npos;
+    return std::string(scheme) + "://" + address + (has_port ? "" : std::string(":") + default_port);
+}
+
+// The proxy for scheme out of a proxy list: "host:port" (one for every scheme,
+// also the form of a proxy script's answer, of which the first counts), or
+// per scheme "http=host:port;https=host:port;socks=host:port". "" when the list
+// has none for the scheme: the connection is direct then.
+std::string proxy_for_scheme(const std::string& list, const std::string& scheme)
+{
+    std::string any, socks;
+    size_t at = 0;
+    for (std::string entry = next_entry(list, at); !entry.empty(); entry = next_entry(list, at)) {
+        size_t equals = entry.find('=');
+        if (equals == std::string::npos) {
+            if (any.empty())
+                any = entry;
+            continue;
+        }
+        std::string kind = lower_case(entry.substr(0, equals)), address = entry.substr(equals + 1);
+        if (address.empty())
+            continue;
+        if (kind == scheme)
+            return proxy_address(address, "http", "80");
+        if (kind == "socks" && socks.empty())
+            socks = address;
+    }
+    if (!any.empty())
+        return proxy_address(any, "http", "80");
+    // Windows' SOCKS proxy serves every scheme without one of its own; it speaks SOCKS 4.
+    if (!socks.empty())
+        return proxy_address(socks, "socks4", "1080");
+    return std::string();
+}
+
+// One question to WinHTTP about a proxy script. It lives as long as the one of
+// its asker and its worker that holds on longest: an asker that stops waiting
+// leaves the worker to finish and clean up alone.
+struct script_question {
+    std::wstring url, script_url;
+    bool detect = false;
+    bool found = false;
+    DWORD access_type = 0;
+    std::string proxy, bypass;
+};
+
+DWORD WINAPI ask_winhttp(void* parameter)
+{
+    std::shared_ptr<script_question> question = *static_cast<std::shared_ptr<script_question>*>(parameter);
+    delete static_cast<std::shared_ptr<script_question>*>(parameter);
+    HINTERNET session = WinHttpOpen(L"Quorvane Launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session)
+        return 0;
+    WinHttpSetTimeouts(session, 2000, 2000, 2000, 3000);
+    WINHTTP_AUTOPROXY_OPTIONS options;
+    memset(&options, 0, sizeof(options));
+    if (question->detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!question->script_url.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = question->script_url.c_str();
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info;
+    memset(&info, 0, sizeof(info));
+    if (WinHttpGetProxyForUrl(session, question->url.c_str(), &options, &info)) {
+        question->found = true;
+        question->access_type = info.dwAccessType;
+        question->proxy = narrow(info.lpszProxy);
+        question->bypass = narrow(info.lpszProxyBypass);
+    }
+    if (info.lpszProxy)
+        GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass)
+        GlobalFree(info.lpszProxyBypass);
+    WinHttpCloseHandle(session);
+    return 0;
+}
+
+// Asks WinHTTP what the proxy script (an auto-config URL, or one found by
+// auto-detection) says for url. false when no script could be found, fetched or
+// run within a few seconds: WinHTTP's own timeouts do not bound every step of
+// it (Wine's download of the script waits on a silent server for minutes), so
+// the question goes to a thread of its own that is given up on.
+bool script_proxy(const char* url, const url_parts& parts, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& settings,
+                  std::string& chosen)
+{
+    const DWORD deadline_ms = 5000;
+    auto question = std::make_shared<script_question>();
+    question->url = widen(url);
+    question->detect = settings.fAutoDetect != FALSE;
+    if (settings.lpszAutoConfigUrl)
+        question->script_url = settings.lpszAutoConfigUrl;
+    if (question->url.empty())
+        return false;
+    auto* handed_over = new std::shared_ptr<script_question>(question);
+    HANDLE worker = CreateThread(nullptr, 0, ask_winhttp, handed_over, 0, nullptr);
+    if (!worker) {
+        delete handed_over;
+        return false;
+    }
+    // The worker's results are read only after it has ended.
+    bool ended = WaitForSingleObject(worker, deadline_ms) == WAIT_OBJECT_0;
+    CloseHandle(worker);
+    if (!ended || !question->found)
+        return false;
+    chosen.clear();
+    if (question->access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !bypassed(question->bypass, parts))
+        chosen = proxy_for_scheme(question->proxy, parts.scheme);
+    return true;
+}
+
+}  // namespace
+
+// As Windows' own programs do: a proxy script first when one is set or to be
+// detected, the fixed proxy (with its bypass list) when there is none or it fails.
+bool platform_system_proxy(const char* url, char* proxy, size_t size)
+{
+    if (proxy && size > 0)
+        proxy[0] = '\0';
+    url_parts parts;
+    if (!url || !proxy || size == 0 || !parse_url(url, parts))
+        return false;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings;
+    memset(&settings, 0, sizeof(settings));
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&settings))
+        return false;
+    std::string chosen;
+    bool scripted = (settings.fAutoDetect || (settings.lpszAutoConfigUrl && *settings.lpszAutoConfigUrl))
+                    && script_proxy(url, parts, settings, chosen);
+    if (!scripted && !bypassed(narrow(settings.lpszProxyBypass), parts))
+        chosen = proxy_for_scheme(narrow(settings.lpszProxy), parts.scheme);
+    if (settings.lpszAutoConfigUrl)
+        GlobalFree(settings.lpszAutoConfigUrl);
+    if (settings.lpszProxy)
+        GlobalFree(settings.lpszProxy);
+    if (settings.lpszProxyBypass)
+        GlobalFree(settings.lpszProxyBypass);
+    if (chosen.size() >= size)
+        return false;
+    memcpy(proxy, chosen.c_str(), chosen.size() + 1);
+    return true;
+}
+
+// ---- Trusted roots ----
+
+size_t platform_system_roots_pem(char* pem, size_t size)
+{
+    if (pem && size > 0)
+        pem[0] = '\0';
+    // Windows shows the machine's roots in the user's store as well; Wine keeps
+    // the two apart. A certificate in both is written once.
+    const DWORD locations[] = { CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE };
+    std::unordered_set<std::string> seen;
+    std::string text;
+    for (DWORD location : locations) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                         location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, "ROOT");
+        if (!store)
+            continue;
+        for (PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(store, nullptr); certificate;
+             certificate = CertEnumCertificatesInStore(store, certificate)) {
+            std::string der((const char*)certificate->pbCertEncoded, certificate->cbCertEncoded);
+            if (!seen.insert(der).second)
+                continue;
+            DWORD length = 0;
+            if (!CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
+                                      CRYPT_STRING_BASE64HEADER, nullptr, &length))
+                continue;
+            std::string block(length, '\0');
+            if (!CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
+                                      CRYPT_STRING_BASE64HEADER, &block[0], &length))
+                continue;
+            block.resize(strlen(block.c_str()));
+            text += block;
+        }
+        CertCloseStore(store, 0);
+    }
+    if (pem && text.size() < size)
+        memcpy(pem, text.c_str(), text.size() + 1);
+    return text.size();
 }
 
 bool platform_start_program(const char* path)
