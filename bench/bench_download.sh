@@ -72,12 +72,12 @@ run() {
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 cd "$work/client"
-ours=("$client" 127.0.0.1 "$port" /big.bin out.bin)
+ours=("$client" "http://127.0.0.1:$port/big.bin" out.bin)
 for i in $(seq "$runs"); do
   run ours "${ours[@]}"
   [ "$i" -eq 1 ] && { cmp -s out.bin "$work/www/big.bin" || { echo "our download differs from the file served" >&2; exit 1; }; }
   run curl curl -s -o out.bin "http://127.0.0.1:$port/big.bin"
-  run empty "$client" 127.0.0.1 "$port" /empty.bin out.bin
+  run empty "$client" "http://127.0.0.1:$port/empty.bin" out.bin
 done
 
 ours_us=$(median "$work/ours.times")

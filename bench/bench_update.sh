@@ -52,7 +52,7 @@ for ((i = 0; i < runs; i++)); do
   download_times+=("$(time_us curl -s -f -o out.zip "http://127.0.0.1:$port/api/get_file")")
   unpack_times+=("$(time_us unzip -q -o out.zip -d rundata)")
   fresh
-  fetch_times+=("$(time_us "$tool" fetch "127.0.0.1:$port" /api/get_file out.zip)")
+  fetch_times+=("$(time_us "$tool" fetch "http://127.0.0.1:$port/api/get_file" out.zip)")
   extract_times+=("$(time_us "$tool" extract out.zip rundata)")
 done
 fresh

@@ -8,6 +8,7 @@ beside them are written by hand.
 Run it again only to change the seeds: each run makes a new key pair, whose
 secret half is thrown away. Needs python3 and minisign."""
 import io
+import gzip
 import os
 import shutil
 import subprocess
@@ -70,42 +71,41 @@ def archive_seeds():
         write(os.path.join(SEEDS, "extract", name), zip_bytes(entries))
 
 
-def scripted_reply(chunks, had_output=True, limits=True):
-    """A fuzz_http_reply input: the receives return chunks in turn, then the
-    server closes. The control bytes are read from the input's end, backwards:
-    first the options (1: an output file exists, 2: the version request's
-    options), then each receive's length less one (255: a reset, 254: a wait
-    in vain and a cancel, 253: a wait in vain)."""
-    controls = [(1 if had_output else 0) | (2 if limits else 0)]
-    controls += [253 if chunk is None else len(chunk) - 1 for chunk in chunks]
-    assert all(chunk is None or 0 < len(chunk) <= 253 for chunk in chunks)
-    if chunks[-1] is None and len(chunks) > 2 and chunks[-2] is None:
-        controls[-1] = 254  # the last wait ends with a cancel
-    return b"".join(chunk for chunk in chunks if chunk) + bytes(reversed(controls))
+def transfer_reply(flags, pieces):
+    """A fuzz_transfer_reply input: a flags byte (1: ask for gzip and deflate,
+    2: cap the body at 4 KiB), then the reply, which the scripted server sends
+    in pieces, each behind a byte that gives its length (0: a pause)."""
+    out = bytes([flags])
+    for piece in pieces:
+        if piece is None:
+            out += bytes([0])
+            continue
+        while piece:
+            out += bytes([min(len(piece), 255)]) + piece[:255]
+            piece = piece[255:]
+    return out
 
 
 def http_seeds():
     ok = b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
     body = b'{"version":"1.4.2"}'
+    gz = gzip.compress(body, mtime=0)
     seeds = {
-        "ok_one_piece": [ok + body],
-        "ok_byte_by_byte": [bytes([b]) for b in ok + body],
-        "ok_status_split": [b"HTTP/1.0 200", b" OK\r\n\r\n" + body],
-        "ok_blank_line_split": [ok[:-3], ok[-3:], body],
-        "http11_ok": [b"HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Length: 19\r\n\r\n" + body],
-        "not_found": [b"HTTP/1.0 404 Not Found\r\nX-Note: 200 OK\r\n\r\nmissing"],
-        "server_error": [b"HTTP/1.0 500 Internal Server Error\r\n\r\n"],
-        "no_blank_line": [b"HTTP/1.0 200 OK\r\nServer: x\r\n"],
-        "garbage": [b"SSH-2.0-OpenSSH_9.2\r\n"],
-        "empty_body_no_output": [ok],
-        "over_the_cap": [ok] + [b"0" * 250] * 17,
-        "unlimited": [ok] + [b"1" * 250] * 17,
-        "waits_then_body": [ok, None, body],
-        "cancelled": [ok, None, None, None],
+        "ok_one_piece": (2, [ok + body]),
+        "ok_status_split": (2, [b"HTTP/1.0 200", None, b" OK\r\n\r\n" + body]),
+        "http11_length": (0, [b"HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Length: 19\r\n\r\n" + body]),
+        "short_of_length": (0, [b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + body]),
+        "chunked": (2, [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"]),
+        "gzip": (3, [b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz]),
+        "redirect": (0, [b"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\r\n"]),
+        "not_modified": (0, [b"HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n"]),
+        "not_found": (0, [b"HTTP/1.0 404 Not Found\r\nX-Note: 200 OK\r\n\r\nmissing"]),
+        "no_blank_line": (0, [b"HTTP/1.0 200 OK\r\nServer: x\r\n"]),
+        "garbage": (0, [b"SSH-2.0-OpenSSH_9.2\r\n"]),
+        "over_the_cap": (2, [ok] + [b"0" * 250] * 17),
     }
-    for name, chunks in seeds.items():
-        write(os.path.join(SEEDS, "http_reply", name),
-              scripted_reply(chunks, name != "empty_body_no_output", name != "unlimited"))
+    for name, (flags, pieces) in seeds.items():
+        write(os.path.join(SEEDS, "transfer_reply", name), transfer_reply(flags, pieces))
 
 
 def signed(workdir, unsigned, trusted_comment, legacy=False, crlf=False):

@@ -17,7 +17,7 @@ else
 packages=(
   # build
   cmake g++ make pkg-config
-  libimgui-dev libglfw3-dev libstb-dev libgl-dev libzip-dev libsodium-dev libgtest-dev
+  libimgui-dev libglfw3-dev libstb-dev libgl-dev libzip-dev libsodium-dev libgtest-dev libcurl4-openssl-dev
   # running under a virtual display with Mesa's software OpenGL
   xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
   # the window tests' WM_DELETE_WINDOW sender

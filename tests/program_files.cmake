@@ -10,7 +10,7 @@ target_compile_definitions(test_program_file PRIVATE QUORVANE_LAUNCHER_FILE="$<T
 
 set(checked_programs gui:$<TARGET_FILE:quorvane-launcher> gui:$<TARGET_FILE:vintrel-demo>
                      console:$<TARGET_FILE:quorvane-release>)
-foreach(test_program IN ITEMS test_archive test_http_client test_socket test_version_control test_ui_layout)
+foreach(test_program IN ITEMS test_archive test_transfer test_version_control test_ui_layout)
   if(TARGET ${test_program})
     list(APPEND checked_programs console:$<TARGET_FILE:${test_program}>)
   endif()

@@ -21,10 +21,10 @@ TEST(Log, EveryLevelIsWrittenWithItsNamePaddedToFiveColumns)
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        log_emit(c.level, "Source/socket/socket_w32.cpp", 42, "value %d of %s", 7, "x");
+        log_emit(c.level, "Source/transfer/transfer.cpp", 42, "value %d of %s", 7, "x");
         std::string line = testing::internal::GetCapturedStderr();
         std::regex form("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] " + std::string(c.name) +
-                        " Source/socket/socket_w32\\.cpp:42: value 7 of x\n$");
+                        " Source/transfer/transfer\\.cpp:42: value 7 of x\n$");
         EXPECT_TRUE(std::regex_match(line, form)) << line;
     }
 }

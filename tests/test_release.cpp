@@ -515,11 +515,13 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         {"embed " + zip + " " + shell_quoted(dir / "missing.minisig"), 2},
         {"serve --dir " + shell_quoted(dir / "missing"), 2},
         {"serve --dir " + shell_quoted(dir.path) + " --listen nowhere", 2},
-        {"fetch 127.0.0.1:" + std::to_string(unused_port()) + " /api/get_version " + shell_quoted(dir / "out"), 1},
-        {"fetch 127.0.0.1:0x /api/get_version out", 2},
-        {"fetch ::1:8080 /api/get_version out", 2},     // IPv6 needs its brackets
-        {"fetch [::1 /api/get_version out", 2},
-        {"fetch no-such-host.invalid /api/get_version " + shell_quoted(dir / "out"), 1},
+        {"fetch http://127.0.0.1:" + std::to_string(unused_port()) + "/api/get_version " + shell_quoted(dir / "out"), 1},
+        {"fetch 127.0.0.1:8080/api/get_version out", 2},   // a URL names its scheme
+        {"fetch ftp://127.0.0.1/api/get_version out", 2},
+        {"fetch http://127.0.0.1:0x/api/get_version " + shell_quoted(dir / "out"), 1},
+        {"fetch http://[::1/api/get_version " + shell_quoted(dir / "out"), 1},
+        {"fetch http://no-such-host.invalid/api/get_version " + shell_quoted(dir / "out"), 1},
+        {"fetch http://127.0.0.1/api/get_version", 2},
         {"serve --dir " + shell_quoted(dir.path) + " --listen 127.0.0.1", 2}, // a listener needs its port
         {"extract " + shell_quoted(dir / "not-a-zip") + " " + shell_quoted(dir / "x"), 1},
         {"extract " + zip + " " + shell_quoted(dir / "unpacked"), 0},
@@ -533,7 +535,7 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
 
 // ---- Server names ------------------------------------------------------------------------------
 
-TEST_F(release_test, fetch_and_check_take_a_server_name) {
+TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
     write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
     make_release(archive);
     test_server server(dir.path);
@@ -541,7 +543,7 @@ TEST_F(release_test, fetch_and_check_take_a_server_name) {
     std::string client = dir / "client";
     std::filesystem::create_directories(client);
     EXPECT_EQ(run_command("cd " + shell_quoted(client) + " && " +
-                          tool_command("fetch " + at + " /api/get_version fetched.json") + " >fetch.txt 2>fetch.log"),
+                          tool_command("fetch http://" + at + "/api/get_version fetched.json") + " >fetch.txt 2>fetch.log"),
               0)
         << read_file(client + "/fetch.log");
     EXPECT_EQ(read_file(client + "/fetched.json"), "{\"version\":\"1.4.2\"}");
@@ -550,8 +552,16 @@ TEST_F(release_test, fetch_and_check_take_a_server_name) {
     EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
         << read_file(client + "/check.log");
     std::string shown = read_file(client + "/check.txt");
-    EXPECT_NE(shown.find("update server " + at + ": online"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("update server http://" + at + ": online"), std::string::npos) << shown;
     EXPECT_NE(shown.find("latest version: 1.4.2"), std::string::npos) << shown;
+
+    // A server that answers, but not with the record, is not online; check says why.
+    environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=http://" + at + "/elsewhere ";
+    EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 1);
+    shown = read_file(client + "/check.txt");
+    EXPECT_NE(shown.find("update server http://" + at + "/elsewhere: Update server answered 404 Not Found"),
+              std::string::npos) << shown;
+    EXPECT_EQ(count_lines_with(read_file(client + "/check.log"), "quorvane-release: Update server answered 404"), 1);
 }
 
 // ---- The reference server --------------------------------------------------------------------------------

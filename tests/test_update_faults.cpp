@@ -26,7 +26,7 @@
 
 #include "release_fixtures.h"
 #include "release_signing.h"
-#include "socket.h"
+#include "transfer.h"
 #include "test_support.h"
 #include "versionControl.h"
 
@@ -173,12 +173,12 @@ struct update_faults : ::testing::Test {
         ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
         server = std::make_unique<test_server>(release.path);
         point_at(server->port);
-        socket_set_timeouts(1500, 500); // a silent server costs half a second, not ten
+        transfer_set_bounds(1500, 500); // a silent server costs half a second, not ten
         install_old_release();
     }
 
     void TearDown() override {
-        socket_set_timeouts(1500, 10000);
+        transfer_set_bounds(1500, 10000);
         unsetenv("QUORVANE_UPDATE_SERVER");
         // Whatever a case closed must be removable again.
         for (const char* dir : {"rundata", "ddata", "outside"}) open_up(work / dir);
@@ -326,21 +326,28 @@ TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(check());
     const std::string kept = read_file("ddata/version.json");
+    const std::string record = version_file("9.0.0");
     const struct {
         const char* name;
         std::vector<step> script;
+        bool answered;   // a 200 whose body is simply no version file is still an answer
     } cases[] = {
-        {"404 with 200 OK in a header", {send_bytes("HTTP/1.1 404 Not Found\r\nX: 200 OK\r\n\r\n{\"version\":\"9.0.0\"}")}},
-        {"reset in the body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":"), pause_for(50), reset_connection()}},
-        {"garbage", {send_bytes("SSH-2.0-OpenSSH_9.2\r\n")}},
-        {"silence", {pause_for(1500)}},
-        {"endless body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes(std::string(1 << 20, '\0'))}},
+        {"404 with 200 OK in a header", {send_bytes("HTTP/1.1 404 Not Found\r\nX: 200 OK\r\n\r\n" + record)}, false},
+        {"reset in the body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":"), pause_for(50), reset_connection()},
+         false},
+        {"garbage", {send_bytes("SSH-2.0-OpenSSH_9.2\r\n")}, false},
+        {"silence", {pause_for(1500)}, false},
+        {"endless body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes(std::string(1 << 20, '\0'))}, false},
+        {"body shorter than its length", {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"version\":\"9.0")},
+         false},
+        {"empty 200", {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")}, true},
+        {"200 cut at the close", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":\"9.0")}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scripted_server faulty(c.script);
         point_at(faulty.port);
-        EXPECT_TRUE(check()); // the server was reached
+        EXPECT_EQ(check(), c.answered);
         EXPECT_EQ(read_file("ddata/version.json"), kept);
         EXPECT_EQ(latest_version.major, 2);
         EXPECT_FALSE(path_exists("ddata/version.json.part"));

@@ -99,6 +99,13 @@ struct version_control_test : ::testing::Test {
         fake_now += 61.0;
         return version_control(false);
     }
+
+    // Why the last check got no answer, as the Version tab shows it.
+    static std::string offline_reason() {
+        version_snapshot shown;
+        version_control_snapshot(&shown);
+        return shown.offline_reason;
+    }
 };
 
 // ---- Version files ------------------------------------------------------------------------
@@ -196,21 +203,26 @@ TEST_F(version_control_test, unreachable_server_keeps_the_latest_version_and_rer
     std::string lines = log.finish();
     EXPECT_TRUE(same(latest_version, 1, 4, 2));
     EXPECT_TRUE(same(installed_version, 1, 0, 0));
-    EXPECT_EQ(count_lines_with(lines, "failed Connect return false"), 1) << lines;
+    EXPECT_EQ(count_lines_with(lines, "check: no answer from http://127.0.0.1:"), 1) << lines;
+    EXPECT_EQ(offline_reason(), "Could not connect to 127.0.0.1");
     EXPECT_FALSE(check()); // and again a second later
 }
 
-TEST_F(version_control_test, error_status_keeps_the_previous_version_file) {
+TEST_F(version_control_test, error_status_is_no_answer_and_keeps_the_previous_version_file) {
     offer("1.4.2");
     ASSERT_TRUE(check());
     remove((release / "version.json").c_str()); // the server now answers 404
     latest_version = {0, 0, 0};
-    EXPECT_TRUE(check()); // the server was reached
+    EXPECT_FALSE(check()); // reached, but a 404 says nothing about the version
+    EXPECT_EQ(offline_reason(), "Update server answered 404 Not Found");
     EXPECT_TRUE(same(latest_version, 1, 4, 2));
     EXPECT_EQ(read_file("ddata/version.json"), version_file("1.4.2"));
+    offer("1.4.2");
+    EXPECT_TRUE(check());
+    EXPECT_EQ(offline_reason(), "");
 }
 
-TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_host_alone_to_the_host_line) {
+TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_host_line) {
     // A one-shot listener that records the request and answers 404.
     int port = 0;
     test_socket listener = test_listen(1, &port);
@@ -227,10 +239,12 @@ TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_host
         test_close(connection);
     });
     point_at(port);
-    EXPECT_TRUE(check());
+    EXPECT_FALSE(check());
     one_shot.join();
     test_close(listener);
-    EXPECT_EQ(request, "GET /api/get_version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    // A reverse proxy that routes on host:port needs the port in the Host line.
+    EXPECT_EQ(request.rfind("GET /api/get_version HTTP/1.0\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << request;
 }
 
 TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_every_second) {
@@ -288,7 +302,7 @@ TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server
     EXPECT_TRUE(same(latest_version, 1, 4, 2));
     char shown[300];
     version_control_update_server(shown, sizeof shown);
-    EXPECT_EQ(std::string(shown), "localhost:" + std::to_string(server->port));
+    EXPECT_EQ(std::string(shown), "http://localhost:" + std::to_string(server->port));
 }
 
 TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_server_on_ipv6) {
@@ -324,10 +338,10 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
     one_shot.join();
     close(listener);
     EXPECT_TRUE(same(latest_version, 2, 0, 1));
-    EXPECT_EQ(request, "GET /api/get_version HTTP/1.0\r\nHost: [::1]\r\n\r\n");
+    EXPECT_NE(request.find("\r\nHost: " + setting + "\r\n"), std::string::npos) << request;
     char shown[300];
     version_control_update_server(shown, sizeof shown);
-    EXPECT_EQ(std::string(shown), setting);
+    EXPECT_EQ(std::string(shown), "http://" + setting);
 #endif
 }
 
@@ -341,9 +355,9 @@ TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string lines = log.finish();
     EXPECT_FALSE(online);
-    EXPECT_LT(elapsed, 1.5 + 0.5); // the connect bound, look-up included
-    EXPECT_EQ(count_lines_with(lines, "look-up of no-such-host.invalid: "), 1) << lines;
-    EXPECT_EQ(count_lines_with(lines, "failed Connect return false"), 1) << lines;
+    EXPECT_LT(elapsed, 5.0 + 0.5); // the connect bound, look-up included
+    EXPECT_EQ(count_lines_with(lines, "check: no answer from http://no-such-host.invalid:"), 1) << lines;
+    EXPECT_EQ(offline_reason(), "Update server not found: no-such-host.invalid");
     EXPECT_TRUE(same(latest_version, 1, 4, 2)); // what the last check read stays
 }
 

@@ -24,6 +24,12 @@ int platform_change_mode(const char* path, unsigned int mode);
 // Opens a web address in the user's browser. Returns false when it could not be handed over.
 bool platform_open_url(const char* url);
 
+// The proxy that the user's system settings choose for url, as libcurl takes it
+// ("http://host:port"), written into proxy; "" when they say to connect directly.
+// false when the system has no proxy setting to offer (always on POSIX, where
+// libcurl reads https_proxy, http_proxy, no_proxy and all_proxy itself).
+bool platform_system_proxy(const char* url, char* proxy, size_t size);
+
 // Starts a program by its path (relative to the working directory) without waiting for it.
 // The child inherits the environment and working directory; its only argument is its path.
 bool platform_start_program(const char* path);

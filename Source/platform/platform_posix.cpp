@@ -71,6 +71,15 @@ bool platform_open_url(const char* url)
     return spawn_detached("xdg-open", argv, true);
 }
 
+// libcurl reads the proxy variables of the environment itself; POSIX desktops
+// have no one system setting beyond them.
+bool platform_system_proxy(const char*, char* proxy, size_t size)
+{
+    if (proxy && size > 0)
+        proxy[0] = '\0';
+    return false;
+}
+
 bool platform_start_program(const char* path)
 {
     if (!path)

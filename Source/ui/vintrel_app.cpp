@@ -160,7 +160,12 @@ static void draw_version_tab(bool out_of_date)
         ImGui::TextColored(palette_off_white, "%d.%d.%d", versions.latest.major, versions.latest.minor,
                            versions.latest.patch);
     } else if (!out_of_date) {
-        ImGui::TextColored(palette_coral, "Offline");
+        // Why the server gave no answer, when that is known ("Update server
+        // answered 404 Not Found", "Proxy needs a login"); the plain word otherwise.
+        if (versions.offline_reason[0] != '\0')
+            ImGui::TextColored(palette_coral, "%s", versions.offline_reason);
+        else
+            ImGui::TextColored(palette_coral, "Offline");
     }
 
     ImGui::TextColored(palette_off_white, "Current Version:");

@@ -1,5 +1,5 @@
 // Version check and update of the managed application. Paired with versionControl.h.
-// Network work goes through the download client (socket.h), the unpacking through
+// Network work goes through the transport (transfer.h), the unpacking through
 // extract_archive (archive.h), the release signature check through release_signature.h.
 #include "versionControl.h"
 
@@ -12,19 +12,19 @@
 #include <random>
 #include <thread>
 #include <system_error>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive.h"
-#include "host_port.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
 #include "quorvane_config.h"
 #include "release_signature.h"
-#include "socket.h"
 #include "staged_install.h"
+#include "transfer.h"
 
 // ---- Module state ---------------------------------------------------------------
 
@@ -36,6 +36,7 @@ struct version_control_state {
     double next_check_time;
     double offline_wait;                     // seconds before the next check after one that could not connect
     bool server_online;
+    char offline_reason[TRANSFER_REASON_BYTES];   // why the last check got no answer, "" when it did or none is known
     double (*clock)();                       // null: the program's monotonic clock
     release_public_key trusted_key;
     bool trusted_key_chosen;                 // set from the build setting or by the setter
@@ -45,7 +46,7 @@ struct version_control_state {
     int activity;
     long long received, total;
     int unpacked, entries;
-    char failure[64];
+    char failure[TRANSFER_REASON_BYTES];
 };
 
 // The worker that runs checks and updates off the frame, and what it publishes.
@@ -68,6 +69,9 @@ version_record& latest_version = vc.latest;
 version_record& installed_version = vc.installed;
 
 static const char latest_version_path[] = "ddata/version.json";
+// The validators (ETag, Last-Modified) of the reply that wrote version.json,
+// sent back with the next check so that a server or cache can answer 304.
+static const char validators_path[] = "ddata/version.validators";
 static const char installed_version_path[] = "ddata/current_version.json";
 static const char archive_path[] = "ddata/out.zip";
 static const char install_dir[] = "rundata";
@@ -78,21 +82,15 @@ static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 // The version reply is one short line; anything longer is no version file.
 static const size_t version_file_limit = 4096;
 // A version check gives up after this long, however the server trickles.
-static bool cancelled_request(void*);
-static const http_options version_request_options = {0, 15000, (long long)version_file_limit, 0, 0,
-                                                     nullptr, nullptr, nullptr, cancelled_request};
+static const int version_request_deadline_ms = 15000;
 // A release download may take as long as it needs while it moves: it fails only
 // below these bytes a second over this period (each receive is bounded on top).
 static const int release_low_speed_rate = 1024;
 static const int release_low_speed_ms = 30000;
 
-// The update server: what the look-up takes, the port, the host as the Host
-// header names it (an IPv6 address in brackets) and the whole as the log shows it.
+// The update server: the base URL that the two request paths are appended to.
 struct update_server {
-    char host[254];
-    int port;
-    char header_host[256];
-    char text[264];
+    char base[TRANSFER_URL_BYTES - 32];
 };
 
 // ---- Clock, key and server setting ------------------------------------------------
@@ -131,13 +129,12 @@ static bool have_trusted_key() {
 
 // A well-formed setting fills server; anything else leaves it alone.
 static bool parse_server_setting(const char* text, update_server* server) {
-    host_port address;
-    if (!host_port_parse(text, &address)) return false;
-    snprintf(server->host, sizeof server->host, "%s", address.host);
-    server->port = address.port;
-    host_port_header_host(&address, server->header_host, sizeof server->header_host);
-    host_port_format(&address, server->text, sizeof server->text);
-    return true;
+    return transfer_server_url(text, server->base, sizeof server->base);
+}
+
+// The URL of one of the server's two paths.
+static void server_path(const update_server* server, const char* path, char* url, size_t size) {
+    if (!transfer_join_url(server->base, path, url, size)) snprintf(url, size, "%s", server->base);
 }
 
 // The environment variable when it is set and well formed, the build setting otherwise.
@@ -145,8 +142,9 @@ static void choose_update_server(update_server* server) {
     const char* variable = getenv(server_variable);
     if (variable != nullptr && variable[0] != '\0') {
         if (parse_server_setting(variable, server)) return;
-        log_trace("ignoring malformed %s=\"%s\" (expected name, IPv4 address or [IPv6 address], then :port or "
-                  "nothing), using %s", server_variable, variable, QUORVANE_UPDATE_SERVER);
+        log_trace("ignoring malformed %s=\"%s\" (expected https://host[:port][/base], http://..., or a name, "
+                  "IPv4 address or [IPv6 address], then :port or nothing), using %s",
+                  server_variable, variable, QUORVANE_UPDATE_SERVER);
     }
     if (parse_server_setting(QUORVANE_UPDATE_SERVER, server)) return;
     log_trace("malformed build setting %s=\"%s\", using 127.0.0.1", server_variable, QUORVANE_UPDATE_SERVER);
@@ -156,7 +154,7 @@ static void choose_update_server(update_server* server) {
 void version_control_update_server(char* text, size_t size) {
     update_server server;
     choose_update_server(&server);
-    snprintf(text, size, "%s", server.text);
+    snprintf(text, size, "%s", server.base);
 }
 
 // ---- Version files ------------------------------------------------------------------
@@ -194,8 +192,11 @@ static bool cancelled_request(void*) {
     return cancel_requested.load();
 }
 
-static bool cancelled_connect() {
-    return cancel_requested.load();
+// Every file of a check or an update lies in ddata, and rundata is where the
+// release goes: both exist before either starts.
+static void make_data_directories() {
+    platform_make_directory("ddata");
+    platform_make_directory(install_dir);
 }
 
 // After a check that could not reach the server the next one waits longer:
@@ -208,6 +209,104 @@ static void wait_longer_after_failure(double started) {
     vc.offline_wait = std::min(wait * 2.0, 60.0);
 }
 
+// ---- The version reply -------------------------------------------------------------------
+
+// The reply is held in memory: it is written to disk only when it is a whole
+// version file, and only when it differs from what is there.
+struct version_reply {
+    char bytes[version_file_limit];
+    size_t count;
+};
+
+static bool hold_version_bytes(void* context, const char* bytes, size_t count) {
+    version_reply* reply = static_cast<version_reply*>(context);
+    if (count > sizeof reply->bytes - reply->count) return false;   // the transport's cap comes first
+    memcpy(reply->bytes + reply->count, bytes, count);
+    reply->count += count;
+    return true;
+}
+
+static bool file_holds(const char* path, const char* bytes, size_t count) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return false;
+    char held[version_file_limit + 1];
+    size_t length = fread(held, 1, sizeof held, file);
+    fclose(file);
+    return length == count && memcmp(held, bytes, count) == 0;
+}
+
+// Writes bytes to path through a temporary file and a rename, so a reader
+// (or a crash) sees the old file or the new one, never a part.
+static bool replace_file_with(const char* path, const char* bytes, size_t count) {
+    char part[256];
+    snprintf(part, sizeof part, "%s.part", path);
+    FILE* file = fopen(part, "wb");
+    if (file == nullptr) {
+        log_trace("write %s: %s", part, strerror(errno));
+        return false;
+    }
+    bool written = fwrite(bytes, 1, count, file) == count;
+    written = fclose(file) == 0 && written;
+    if (!written || platform_replace_file(part, path) != PLATFORM_OK) {
+        log_trace("write %s: could not write or rename %s", path, part);
+        remove(part);
+        return false;
+    }
+    return true;
+}
+
+static void copy_text(char* to, size_t size, const char* from) {
+    size_t length = strnlen(from, size - 1);
+    memcpy(to, from, length);
+    to[length] = '\0';
+}
+
+// The validators are worth sending only while the file they describe is there.
+static void read_validators(char* etag, size_t etag_size, char* modified, size_t modified_size) {
+    etag[0] = modified[0] = '\0';
+    FILE* file = fopen(validators_path, "rb");
+    if (file == nullptr) return;
+    char line[256];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        // A validator longer than its buffer was never written by this launcher: cut, it only misses the cache.
+        if (strncmp(line, "etag: ", 6) == 0) copy_text(etag, etag_size, line + 6);
+        else if (strncmp(line, "last-modified: ", 15) == 0) copy_text(modified, modified_size, line + 15);
+    }
+    fclose(file);
+}
+
+static void write_validators(const transfer_result* result) {
+    if (result->etag[0] == '\0' && result->last_modified[0] == '\0') {
+        remove(validators_path);
+        return;
+    }
+    char text[512];
+    int length = snprintf(text, sizeof text, "etag: %s\nlast-modified: %s\n", result->etag, result->last_modified);
+    if (length > 0 && length < (int)sizeof text) replace_file_with(validators_path, text, (size_t)length);
+}
+
+// Takes a 200's body as the latest version record: only a whole version file
+// replaces the last good one, so an empty, cut or foreign reply changes nothing.
+static void take_version_reply(const version_reply* reply, const transfer_result* result) {
+    version_record offered;
+    if (reply->count == 0 || !version_parse_file_text(reply->bytes, reply->count, &offered)) {
+        log_trace("check: the reply of %zu bytes is no version file; %s kept", reply->count, latest_version_path);
+        return;
+    }
+    if (!file_holds(latest_version_path, reply->bytes, reply->count) &&
+        !replace_file_with(latest_version_path, reply->bytes, reply->count))
+        return;
+    write_validators(result);
+}
+
+static void publish_progress();
+
+static bool path_is_file(const char* path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
 static bool check_version() {
     if (!(now() > vc.next_check_time)) return vc.server_online;
     read_version_file(installed_version_path, &vc.installed);
@@ -216,31 +315,42 @@ static bool check_version() {
     log_trace("try connection %f %f", vc.next_check_time, now());
     update_server server;
     choose_update_server(&server);
+    make_data_directories();
 
-    log_trace("InitSocket");
-    if (!socket_init()) {
-        log_trace("failed Connect return false");
-        vc.server_online = false;
-        wait_longer_after_failure(started);
-        return false;
-    }
-    log_trace("Connect");
-    if (!socket_connect(server.host, server.port)) {
-        socket_close();
-        log_trace("failed Connect return false");
-        vc.server_online = false;
-        wait_longer_after_failure(started);
-        return false;
-    }
-    vc.offline_wait = 1.0;
-    // A failed download leaves the previous file, which is read instead.
-    http_options options = version_request_options;
-    fetch_to_file("/api/get_version", server.header_host, latest_version_path, &options);
+    char url[TRANSFER_URL_BYTES];
+    server_path(&server, "/api/get_version", url, sizeof url);
+    char etag[128], modified[64];
+    read_validators(etag, sizeof etag, modified, sizeof modified);
+    const bool have_record = path_is_file(latest_version_path);
+    static version_reply reply;   // the worker's alone; off the stack for the tool's small stacks too
+    reply.count = 0;
+    transfer_options options = {};
+    options.deadline_ms = version_request_deadline_ms;
+    options.max_body = (long long)version_file_limit;
+    options.decode_content = true;
+    options.if_none_match = have_record ? etag : nullptr;
+    options.if_modified_since = have_record ? modified : nullptr;
+    options.context = &reply;
+    options.on_body = hold_version_bytes;
+    options.cancelled = cancelled_request;
+    transfer_result result;
+    bool answered = transfer_get(url, &options, &result);
+    if (answered && result.outcome == TRANSFER_OK) take_version_reply(&reply, &result);
+    // Without an answer, the last good file is read instead.
     read_version_file(latest_version_path, &vc.latest);
-    vc.server_online = true;
-    socket_close();
-    log_trace("done");
-    return true;
+    vc.server_online = answered;
+    if (answered) {
+        vc.offline_wait = 1.0;
+        vc.offline_reason[0] = '\0';
+        log_trace("done");
+    } else {
+        snprintf(vc.offline_reason, sizeof vc.offline_reason, "%s",
+                 result.outcome == TRANSFER_CANCELLED ? "" : result.reason);
+        log_trace("check: no answer from %s: %s", url, result.reason);
+        wait_longer_after_failure(started);
+    }
+    publish_progress();
+    return answered;
 }
 
 // The downloaded archive must be signed by the trusted key for this app and
@@ -283,10 +393,11 @@ static void heard_length(void*, long long length) {
 }
 
 // Each piece of the release goes into its proof as it arrives.
-static void heard_body(void* proof, const char* bytes, int count) {
-    release_proof_update(static_cast<release_proof*>(proof), bytes, (size_t)count);
+static bool heard_body(void* proof, const char* bytes, size_t count) {
+    release_proof_update(static_cast<release_proof*>(proof), bytes, count);
     vc.received += count;
     publish_progress();
+    return true;
 }
 
 // ---- Unpacking --------------------------------------------------------------------
@@ -342,25 +453,24 @@ static bool install_update() {
     vc.failure[0] = '\0';
     update_server server;
     choose_update_server(&server);
-    if (!socket_init()) {
-        log_trace("failed Connect");
-        fail_update("could not reach the server");
-        return false;
-    }
+    make_data_directories();
+    char url[TRANSFER_URL_BYTES];
+    server_path(&server, "/api/get_file", url, sizeof url);
     log_trace("Connect");
-    if (!socket_connect(server.host, server.port)) {
-        socket_close();
-        fail_update("could not reach the server");
-        return vc.server_online;
-    }
     set_activity(VERSION_DOWNLOADING);
     release_proof* proof = release_proof_begin();
-    http_options options = {0, 0, 0, release_low_speed_rate, release_low_speed_ms, proof, heard_length, heard_body,
-                            cancelled_request};
-    if (!fetch_to_file("/api/get_file", server.header_host, archive_path, &options)) {
+    transfer_options options = {};
+    options.low_speed_rate = release_low_speed_rate;
+    options.low_speed_ms = release_low_speed_ms;
+    options.context = proof;
+    options.on_length = heard_length;
+    options.on_body = heard_body;
+    options.cancelled = cancelled_request;
+    transfer_result result;
+    if (!transfer_get_to_file(url, archive_path, &options, &result) || result.outcome != TRANSFER_OK) {
         release_proof_end(proof);
-        fail_update("download failed");
-        socket_close();
+        log_trace("update: download of %s failed: %s", url, result.reason);
+        fail_update(result.reason[0] != '\0' ? result.reason : "download failed");
         return vc.server_online;
     }
     set_activity(VERSION_VERIFYING);
@@ -368,7 +478,6 @@ static bool install_update() {
     release_proof_end(proof);
     if (!accepted) {
         fail_update("signature not valid");
-        socket_close();
         return vc.server_online;
     }
     // The installed version is recorded only once the whole archive is in
@@ -376,14 +485,12 @@ static bool install_update() {
     if (!unpack_release()) {
         log_trace("unpacking %s into %s failed, installed version kept", archive_path, install_dir);
         if (vc.failure[0] == '\0') fail_update("unpacking failed");
-        socket_close();
         return vc.server_online;
     }
     if (!write_installed_version(&vc.latest)) log_trace("cannot write %s", installed_version_path);
     read_version_file(installed_version_path, &vc.installed);
     vc.last_update_installed = version_equal(vc.installed, vc.latest);
     if (!vc.last_update_installed) fail_update("could not record the version");
-    socket_close();
     return vc.server_online;
 }
 
@@ -407,6 +514,7 @@ static void publish_locked() {
     out.latest = vc.latest;
     out.installed = vc.installed;
     out.online = vc.server_online;
+    memcpy(out.offline_reason, vc.offline_reason, sizeof out.offline_reason);
     out.activity = vc.activity;
     out.received = vc.received;
     out.total = vc.total;
@@ -450,7 +558,7 @@ static void worker_main() {
 bool version_control_request(bool update) {
     std::lock_guard<std::mutex> hold(worker.lock);
     if (!worker.running) {
-        socket_set_cancel(cancelled_connect);
+        transfer_init();
         worker.quitting = false;
         worker.running = true;
         worker.thread = std::thread(worker_main);

@@ -18,13 +18,12 @@ void read_version_file(const char* path, version_record* record);
 
 // Runs on the calling thread, not to be mixed with a running worker (the release
 // tool and the tests use it). false: the version check, at most once per second; returns whether the last
-// check reached the update server. true: download, check and install the latest
-// release; returns false when no socket could be made, whether the server was
-// online otherwise.
+// check got an answer (version_control_snapshot tells why not). true: download, check and install the
+// latest release; returns whether the last check got an answer.
 // The server is the build setting QUORVANE_UPDATE_SERVER, overridden by the
-// environment variable of the same name (a DNS name, an IPv4 address or a
-// bracketed IPv6 address, then ":port" or nothing for 80; see host_port.h),
-// read at every check and update.
+// environment variable of the same name: https://host[:port][/base], http://...,
+// or the older host, host:port and [IPv6]:port, which mean http:// (see
+// transfer_server_url), read at every check and update.
 bool version_control(bool update);
 
 // ---- Off the frame ------------------------------------------------------------------
@@ -36,13 +35,14 @@ enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING
 struct version_snapshot {
     version_record latest;
     version_record installed;
-    bool online;                  // the last check reached the update server
+    bool online;                  // the last check got an answer (a 200, or a 304 for the record held)
+    char offline_reason[96];      // why it got none, for the user; "" when it did or no reason is known
     int activity;                 // a version_activity: what the update is doing, VERSION_IDLE when none runs
     long long received;           // downloading: bytes so far
     long long total;              // downloading: the size the server announced, -1 when it did not
     int unpacked;                 // unpacking: entries done ...
     int entries;                  // ... of this many
-    char failure[64];             // why the last update failed, short ("" when it did not)
+    char failure[96];             // why the last update failed, short ("" when it did not)
 };
 
 // The frame's call, as often as it likes: false asks for checks (at most one a
@@ -77,5 +77,5 @@ bool version_control_set_public_key(const char* base64_line);
 // unpacked and the installed version recorded.
 bool version_control_last_update_installed();
 
-// The update server that the next check or update will use, as "host:port".
+// The update server that the next check or update will use, as its base URL.
 void version_control_update_server(char* text, size_t size);

@@ -1,7 +1,7 @@
 // quorvane-release: the maker's release tool. One function per command:
 // keygen, sign, embed, verify (release_keys, release_signing, release_signature),
 // serve (release_server), check and update (the launcher's versionControl),
-// fetch (the download client) and extract (the archive module).
+// fetch (the transport) and extract (the archive module).
 // Exit status: 0 success, 1 a verification, check or request failed, 2 usage or I/O error.
 #include <atomic>
 #include <csignal>
@@ -11,13 +11,12 @@
 #include <sys/stat.h>
 
 #include "archive.h"
-#include "host_port.h"
 #include "quorvane_config.h"
 #include "release_keys.h"
 #include "release_server.h"
 #include "release_signature.h"
 #include "release_signing.h"
-#include "socket.h"
+#include "transfer.h"
 #include "versionControl.h"
 
 // ---- Module state ----------------------------------------------------------------------
@@ -35,10 +34,11 @@ static const char usage_text[] =
     "  serve --dir DIR [--listen IP:PORT]       serve DIR/version.json and DIR/release.zip (default 127.0.0.1:8080)\n"
     "  check                                    one version check in the current directory\n"
     "  update                                   a version check, then the update, in the current directory\n"
-    "  fetch HOST[:PORT] PATH OUT               one GET of PATH into OUT\n"
+    "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
-    "HOST is a DNS name, an IPv4 address or an IPv6 address in brackets ([::1]:8080); PORT is 80 when left out.\n"
-    "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ", in the same forms.\n";
+    "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ":\n"
+    "https://host[:port][/base], http://..., or host[:port] and [IPv6]:port for http://.\n"
+    "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n";
 
 static int usage(const char* problem) {
     if (problem != nullptr) fprintf(stderr, "quorvane-release: %s\n", problem);
@@ -68,10 +68,15 @@ static void print_versions() {
            installed_version.patch);
 }
 
+// "online", or why the last check got no answer, as the window says it.
 static void print_update_server(bool online) {
-    char server[sizeof(host_port::host) + 16];
+    char server[TRANSFER_URL_BYTES];
     version_control_update_server(server, sizeof server);
-    printf("update server %s: %s\n", server, online ? "online" : "unreachable");
+    version_snapshot last;
+    version_control_snapshot(&last);
+    const char* reason = last.offline_reason[0] != '\0' ? last.offline_reason : "Offline";
+    printf("update server %s: %s\n", server, online ? "online" : reason);
+    if (!online) fprintf(stderr, "quorvane-release: %s\n", reason);
 }
 
 static void request_stop(int) {
@@ -211,19 +216,16 @@ static int command_update(int argc, char**) {
 }
 
 static int command_fetch(int argc, char** argv) {
-    if (argc != 3) return usage("fetch takes HOST[:PORT] PATH OUT");
-    host_port server;
-    if (!host_port_parse(argv[0], &server))
-        return usage("HOST is a name, an IPv4 address or an [IPv6 address], then :PORT (1..65535) or nothing for 80");
-    char header_host[sizeof server.host + 2];
-    host_port_header_host(&server, header_host, sizeof header_host);
-    bool ok = socket_init() && socket_connect(server.host, server.port) && fetch_to_file(argv[1], header_host, argv[2]);
-    socket_close();
-    if (!ok) {
-        fprintf(stderr, "quorvane-release: GET %s from %s failed (see the log above)\n", argv[1], argv[0]);
+    if (argc != 2) return usage("fetch takes URL OUT");
+    if (strncmp(argv[0], "http://", 7) != 0 && strncmp(argv[0], "https://", 8) != 0)
+        return usage("URL starts with http:// or https://");
+    transfer_result result;
+    if (!transfer_get_to_file(argv[0], argv[1], nullptr, &result)) {
+        fprintf(stderr, "quorvane-release: GET %s: %s (%s left as it was; the log above has the cause)\n", argv[0],
+                result.reason, argv[1]);
         return exit_failed;
     }
-    printf("fetched http://%s%s into %s\n", argv[0], argv[1], argv[2]);
+    printf("fetched %s into %s (%lld bytes)\n", argv[0], argv[1], result.body_bytes);
     return exit_ok;
 }
 

@@ -1,0 +1,412 @@
+// The transport against a server inside the test that answers each path with a
+// script of its own: which replies are answers, what file each leaves, the
+// reason a user would read, redirects, validators, bounds and cancel. Portable:
+// the same cases run under Wine. Real web servers, TLS and proxies are in
+// test_hosting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "release_fixtures.h"
+#include "test_net.h"
+#include "test_support.h"
+#include "transfer.h"
+
+namespace {
+
+// ---- A scripted server ------------------------------------------------------------------------
+
+// One step of a reply: bytes to send, a pause, or a reset of the connection.
+struct step {
+    enum { bytes, pause, reset } kind;
+    std::string data;
+    int ms;
+};
+step send_bytes(const std::string& data) { return {step::bytes, data, 0}; }
+step pause_for(int ms) { return {step::pause, "", ms}; }
+step reset_connection() { return {step::reset, "", 0}; }
+
+// Answers each connection by the path of its request; every request is kept.
+struct scripted_server {
+    test_socket listener = no_socket;
+    int port = 0;
+    std::map<std::string, std::vector<step>> scripts;
+    std::mutex lock;
+    std::vector<std::string> requests;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit scripted_server(std::map<std::string, std::vector<step>> by_path) : scripts(std::move(by_path)) {
+        listener = test_listen(16, &port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~scripted_server() {
+        stop = true;
+        thread.join();
+        test_close(listener);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    void serve() {
+        std::vector<std::thread> answers;
+        while (!stop) {
+            test_socket connection = test_accept(listener, 50);
+            if (connection != no_socket) answers.emplace_back([this, connection] { answer(connection); });
+        }
+        for (std::thread& t : answers) t.join();
+    }
+
+    void answer(test_socket connection) {
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos && test_wait(connection, false, 2000)) {
+            int got = test_recv(connection, buffer, sizeof buffer);
+            if (got <= 0) break;
+            request.append(buffer, (size_t)got);
+        }
+        std::string path = request.substr(4, request.find(' ', 4) - 4);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            requests.push_back(request);
+        }
+        bool reset = false;
+        for (const step& s : scripts[path]) {
+            if (stop) break;
+            if (s.kind == step::bytes) {
+                test_send(connection, s.data.data(), s.data.size());
+            } else if (s.kind == step::pause) {
+                for (int waited = 0; waited < s.ms && !stop; waited += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else {
+                test_reset(connection);
+                reset = true;
+                break;
+            }
+        }
+        if (!reset) {
+            test_shutdown_sending(connection);
+            test_close(connection);
+        }
+    }
+
+    std::string request(size_t i) {
+        std::lock_guard<std::mutex> hold(lock);
+        return i < requests.size() ? requests[i] : "";
+    }
+    size_t request_count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return requests.size();
+    }
+};
+
+std::string ok_reply(const std::string& body) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string redirect_to(int status, const std::string& location) {
+    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+           "\r\nContent-Length: 5\r\n\r\nmoved";
+}
+
+// A body that holds every byte value, zero bytes and blank lines included.
+std::string binary_body(size_t size) {
+    std::string body;
+    for (size_t i = 0; i < size; i++) body += (char)(i * 7 % 256);
+    return body + "\r\n\r\n";
+}
+
+const std::string record = "{\"version\":\"1.2.3\"}";
+const std::string gzip_record("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x4b\x2d\x2a\xce\xcc\xcf\x53\xb2"
+                              "\x52\x32\xd4\x33\xd2\x33\x56\xaa\x05\x00\xd7\x7f\x9c\x75\x13\x00\x00\x00", 39);
+const std::string deflate_record("\x78\x9c\xab\x56\x2a\x4b\x2d\x2a\xce\xcc\xcf\x53\xb2\x52\x32\xd4\x33\xd2\x33\x56"
+                                 "\xaa\x05\x00\x3f\xde\x05\xb3", 27);
+const std::string earlier = "what an earlier run left";
+
+struct Transfer : ::testing::Test {
+    temp_dir work;
+    std::string out;
+    void SetUp() override {
+        out = work / "out.bin";
+        transfer_set_bounds(1500, 500);   // a silent server costs half a second, not ten
+    }
+    void TearDown() override { transfer_set_bounds(5000, 10000); }
+};
+
+// ---- Replies: what is an answer, and what it leaves ---------------------------------------------
+
+TEST_F(Transfer, EachReplyGivesItsOutcomeFileAndReason) {
+    const std::string body = binary_body(300000);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 70000) {
+        std::string piece = body.substr(at, 70000);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<step> reply;
+        bool decode;
+        int outcome;
+        int status;
+        const char* reason;      // the user's line; "" for an answer
+        std::string file;        // what out holds afterwards
+    } cases[] = {
+        {"200 with a length", {send_bytes(ok_reply(body))}, false, TRANSFER_OK, 200, "", body},
+        {"200 to the close", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)}, false, TRANSFER_OK, 200, "", body},
+        {"200 in pieces", {send_bytes("HTTP/1.0 20"), pause_for(30), send_bytes("0 OK\r\nA: b\r"), pause_for(30),
+                           send_bytes("\n\r\n" + body.substr(0, 10)), pause_for(30), send_bytes(body.substr(10))},
+         false, TRANSFER_OK, 200, "", body},
+        {"chunked", {send_bytes(chunked)}, false, TRANSFER_OK, 200, "", body},
+        {"gzip", {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 39\r\n\r\n" + gzip_record)},
+         true, TRANSFER_OK, 200, "", record},
+        {"deflate", {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + deflate_record)}, true,
+         TRANSFER_OK, 200, "", record},
+        {"404", {send_bytes("HTTP/1.1 404 Not Found\r\nX-Note: 200 OK\r\n\r\n" + body)}, false, TRANSFER_FAILED, 404,
+         "Update server answered 404 Not Found", earlier},
+        {"500", {send_bytes("HTTP/1.0 500 Internal Server Error\r\n\r\noops")}, false, TRANSFER_FAILED, 500,
+         "Update server answered 500 Internal Server Error", earlier},
+        {"400", {send_bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")}, false, TRANSFER_FAILED, 400,
+         "Update server answered 400 Bad Request", earlier},
+        {"407 from a proxy", {send_bytes("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")},
+         false, TRANSFER_FAILED, 407, "Proxy needs a login", earlier},
+        {"304 to a plain request", {send_bytes("HTTP/1.1 304 Not Modified\r\n\r\n")}, false, TRANSFER_FAILED, 304,
+         "Update server answered 304 Not Modified", earlier},
+        {"body shorter than its length", {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")}, false,
+         TRANSFER_FAILED, 200, "Update server's reply was cut short", earlier},
+        {"reset in the body", {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n" + body.substr(0, 1000)),
+                               pause_for(50), reset_connection()},
+         false, TRANSFER_FAILED, 200, "Update server's reply was cut short", earlier},
+        {"reset before any byte", {reset_connection()}, false, TRANSFER_FAILED, 0,
+         "Update server's reply was cut short", earlier},
+        {"close before any byte", {}, false, TRANSFER_FAILED, 0, "Update server's reply was cut short", earlier},
+        {"silence", {pause_for(1500)}, false, TRANSFER_FAILED, 0, "Update server did not answer in time", earlier},
+        {"not HTTP", {send_bytes("SSH-2.0-OpenSSH_9.2\r\n" + body)}, false, TRANSFER_FAILED, 0,
+         "Update server's reply is not usable", earlier},
+        {"broken gzip", {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + record)}, true,
+         TRANSFER_FAILED, 200, "Update server's reply could not be decoded", earlier},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(out, earlier);
+        scripted_server server({{"/file", c.reply}});
+        transfer_options options = {};
+        options.decode_content = c.decode;
+        transfer_result result;
+        auto start = std::chrono::steady_clock::now();
+        bool answered = transfer_get_to_file(server.url("/file").c_str(), out.c_str(), &options, &result);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+        EXPECT_EQ(answered, c.outcome == TRANSFER_OK);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_STREQ(result.reason, c.reason);
+        EXPECT_TRUE(read_file(out) == c.file) << read_file(out).size() << " bytes";
+        EXPECT_FALSE(path_exists(out + ".part"));
+    }
+}
+
+TEST_F(Transfer, RequestIsHttp10WithThePortInTheHostLineAndTheValidatorsGiven) {
+    scripted_server server({{"/api/get_version", {send_bytes("HTTP/1.1 304 Not Modified\r\nETag: \"b\"\r\n\r\n")}}});
+    transfer_options options = {};
+    options.if_none_match = "\"a1\"";
+    options.if_modified_since = "Tue, 15 Dec 2026 10:00:00 GMT";
+    transfer_result result;
+    EXPECT_TRUE(transfer_get(server.url("/api/get_version").c_str(), &options, &result));
+    EXPECT_EQ(result.outcome, TRANSFER_NOT_MODIFIED);
+    std::string request = server.request(0);
+    EXPECT_EQ(request.rfind("GET /api/get_version HTTP/1.0\r\n", 0), 0u) << request;
+    for (std::string line : {"Host: 127.0.0.1:" + std::to_string(server.port), std::string("If-None-Match: \"a1\""),
+                             std::string("If-Modified-Since: Tue, 15 Dec 2026 10:00:00 GMT")})
+        EXPECT_NE(request.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << request;
+}
+
+TEST_F(Transfer, ValidatorsOfTheAnswerAreHandedBack) {
+    scripted_server server({{"/v", {send_bytes("HTTP/1.1 200 OK\r\nETag: W/\"5f-1\"\r\nLast-Modified: Tue, 15 Dec "
+                                               "2026 10:00:00 GMT\r\nContent-Length: 19\r\n\r\n" + record)}}});
+    transfer_result result;
+    ASSERT_TRUE(transfer_get(server.url("/v").c_str(), nullptr, &result));
+    EXPECT_STREQ(result.etag, "W/\"5f-1\"");
+    EXPECT_STREQ(result.last_modified, "Tue, 15 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(result.body_bytes, 19);
+}
+
+// ---- Redirects ------------------------------------------------------------------------------------
+
+TEST_F(Transfer, RedirectsAreFollowedUpToFiveHopsAndEachIsLogged) {
+    scripted_server server({{"/final", {send_bytes(ok_reply(record))}}});
+    std::map<std::string, std::vector<step>> hops;
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        scripted_server mover({{"/start", {send_bytes(redirect_to(status, server.url("/final")))}}});
+        transfer_result result;
+        stderr_capture log(work / "log.txt");
+        EXPECT_TRUE(transfer_get_to_file(mover.url("/start").c_str(), out.c_str(), nullptr, &result));
+        std::string lines = log.finish();
+        EXPECT_EQ(read_file(out), record);
+        EXPECT_EQ(count_lines_with(lines, "redirect " + std::to_string(status) + " to " + server.url("/final")), 1)
+            << lines;
+    }
+
+    // A chain of n hops: /hop1 -> /hop2 -> ... -> /hopn -> /final, relative Locations included.
+    auto chain = [&](int n) {
+        std::map<std::string, std::vector<step>> scripts = {{"/final", {send_bytes(ok_reply(record))}}};
+        for (int i = 1; i <= n; i++)
+            scripts["/hop" + std::to_string(i)] = {
+                send_bytes(redirect_to(302, i == n ? "/final" : "/hop" + std::to_string(i + 1)))};
+        return scripts;
+    };
+    {
+        scripted_server five(chain(5));
+        transfer_result result;
+        EXPECT_TRUE(transfer_get(five.url("/hop1").c_str(), nullptr, &result));
+        EXPECT_EQ(result.body_bytes, (long long)record.size());
+    }
+    {
+        scripted_server six(chain(6));
+        transfer_result result;
+        EXPECT_FALSE(transfer_get(six.url("/hop1").c_str(), nullptr, &result));
+        EXPECT_STREQ(result.reason, "Update server redirects too often");
+        EXPECT_EQ(six.request_count(), 6u);   // the sixth Location is never asked for
+    }
+    {
+        scripted_server loop({{"/a", {send_bytes(redirect_to(301, "/b"))}}, {"/b", {send_bytes(redirect_to(301, "/a"))}}});
+        transfer_result result;
+        write_file(out, earlier);
+        EXPECT_FALSE(transfer_get_to_file(loop.url("/a").c_str(), out.c_str(), nullptr, &result));
+        EXPECT_STREQ(result.reason, "Update server redirects too often");
+        EXPECT_EQ(read_file(out), earlier);
+    }
+}
+
+// ---- Bounds, caps and cancel --------------------------------------------------------------------------
+
+TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFile) {
+    const std::string body = binary_body(200000);
+    const struct {
+        const char* name;
+        std::vector<step> reply;
+        transfer_options options;
+        const char* reason;
+    } cases[] = {
+        {"announced length over the cap", {send_bytes(ok_reply(body))}, {0, 0, 0, 4096}, "Update server's reply is too large"},
+        {"unannounced body over the cap", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)}, {0, 0, 0, 4096},
+         "Update server's reply is too large"},
+        {"trickle past the deadline", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes("a"), pause_for(300),
+                                       send_bytes("b"), pause_for(300), send_bytes("c"), pause_for(300), send_bytes("d")},
+         {0, 0, 700}, "Update server did not answer in time"},
+        {"below the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\nab"), pause_for(300), send_bytes("c"),
+                                 pause_for(300), send_bytes("d"), pause_for(300), send_bytes("e")},
+         {0, 0, 0, 0, 1000, 500}, "Update server is too slow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(out, earlier);
+        scripted_server server({{"/f", c.reply}});
+        transfer_result result;
+        EXPECT_FALSE(transfer_get_to_file(server.url("/f").c_str(), out.c_str(), &c.options, &result));
+        EXPECT_STREQ(result.reason, c.reason);
+        EXPECT_EQ(read_file(out), earlier);
+        EXPECT_FALSE(path_exists(out + ".part"));
+    }
+}
+
+TEST_F(Transfer, CancelIsHeardWithinATenthOfASecondWhileTheServerIsSilentOrSending) {
+    transfer_set_bounds(5000, 10000);
+    const std::string body = binary_body(100000);
+    std::vector<step> endless = {send_bytes("HTTP/1.0 200 OK\r\n\r\n")};
+    for (int i = 0; i < 400; i++) endless.push_back(send_bytes(body)), endless.push_back(pause_for(10));
+    for (auto reply : {std::vector<step>{pause_for(5000)}, endless}) {
+        scripted_server server({{"/f", reply}});
+        std::atomic<long long> asked_ms{0};
+        transfer_options options = {};
+        options.context = &asked_ms;
+        options.cancelled = [](void* context) { return static_cast<std::atomic<long long>*>(context)->load() != 0; };
+        transfer_result result;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+        });
+        write_file(out, earlier);
+        EXPECT_FALSE(transfer_get_to_file(server.url("/f").c_str(), out.c_str(), &options, &result));
+        long long ended = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+        canceller.join();
+        EXPECT_EQ(result.outcome, TRANSFER_CANCELLED);
+        EXPECT_LT(ended - asked_ms.load(), 150);   // the poll's tenth of a second, and a little scheduling
+        EXPECT_EQ(read_file(out), earlier);
+        EXPECT_FALSE(path_exists(out + ".part"));
+    }
+}
+
+TEST_F(Transfer, ConnectionRefusedAndUnknownNamesSayWhy) {
+    int port = 0;
+    test_socket closed = test_listen(1, &port);
+    test_close(closed);   // nothing listens there now
+    const struct {
+        std::string url;
+        const char* reason;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(port) + "/f", "Could not connect to 127.0.0.1"},
+        {"http://no-such-host.invalid/f", "Update server not found: no-such-host.invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        transfer_result result;
+        EXPECT_FALSE(transfer_get(c.url.c_str(), nullptr, &result));
+        EXPECT_STREQ(result.reason, c.reason);
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// ---- The update server setting ---------------------------------------------------------------------
+
+TEST(TransferServerUrl, AcceptsUrlsAndTheOlderFormsAndRefusesTheRest) {
+    const struct {
+        const char* setting;
+        const char* base;   // null: refused
+    } cases[] = {
+        {"https://updates.example.com", "https://updates.example.com"},
+        {"https://Updates.Example.com:8443/vintrel/", "https://updates.example.com:8443/vintrel"},
+        {"http://192.0.2.7/a/b//", "http://192.0.2.7/a/b"},
+        {"HTTPS://cdn.example.net/releases", "https://cdn.example.net/releases"},
+        {"http://[2001:db8::7]:8080", "http://[2001:db8::7]:8080"},
+        {"updates.example.com", "http://updates.example.com"},
+        {"updates.example.com:8080", "http://updates.example.com:8080"},
+        {"192.0.2.7", "http://192.0.2.7"},
+        {"[::1]:8080", "http://[::1]:8080"},
+        {"[::1]", "http://[::1]"},
+        {"ftp://updates.example.com", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"https://user:secret@updates.example.com", nullptr},
+        {"https://updates.example.com/?channel=beta", nullptr},
+        {"https://updates.example.com/#top", nullptr},
+        {"https://updates.example.com:99999", nullptr},
+        {"https://", nullptr},
+        {"updates..example.com", nullptr},
+        {"::1", nullptr},
+        {"127.0.0.1:", nullptr},
+        {" 127.0.0.1", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        char base[256] = "untouched";
+        EXPECT_EQ(transfer_server_url(c.setting, base, sizeof base), c.base != nullptr);
+        EXPECT_STREQ(base, c.base != nullptr ? c.base : "untouched");
+    }
+    char url[64];
+    EXPECT_TRUE(transfer_join_url("https://h.example/base", "/api/get_version", url, sizeof url));
+    EXPECT_STREQ(url, "https://h.example/base/api/get_version");
+    EXPECT_FALSE(transfer_join_url("https://h.example/a-long-base-path-that-does-not-fit", "/api/get_version", url,
+                                   sizeof url));
+}
+
+}  // namespace
