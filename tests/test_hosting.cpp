@@ -8,7 +8,6 @@
 // deploy/ configurations are in tests/hosting/.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -33,6 +32,22 @@ std::string url(const std::string& scheme, const std::string& host, int port, co
 std::string at(int port) { return std::to_string(port); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The head of the reply to one plain GET, as any cache between a server and
+// the launchers sees it.
+std::string reply_head(int port, const std::string& path) {
+    test_socket connection = test_connect(port);
+    if (connection == no_socket) return "";
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + at(port) + "\r\nConnection: close\r\n\r\n";
+    test_send(connection, request.data(), request.size());
+    std::string reply;
+    char buffer[4096];
+    int got = 0;
+    while (test_wait(connection, false, 5000) && (got = test_recv(connection, buffer, sizeof buffer)) > 0)
+        reply.append(buffer, (size_t)got);
+    test_close(connection);
+    return reply.substr(0, reply.find("\r\n\r\n") + 2);  // each line with its end
+}
 
 // What a user sees of a check that reached the server.
 void expect_online(const hosting_tool_run& run, const std::string& version = "1.4.2") {
@@ -80,7 +95,9 @@ struct hosting_test : ::testing::Test {
                           const std::string& program = vintrel_142) {
         std::string client = dir / name;
         EXPECT_EQ(read_file(client + "/ddata/current_version.json"), "{\"version\":\"" + version + "\"}");
-        EXPECT_EQ(read_file(client + "/rundata/Vintrel.exe"), program);
+        std::string installed = read_file(client + "/rundata/Vintrel.exe");
+        EXPECT_TRUE(installed == program) << "rundata/Vintrel.exe holds " << installed.size() << " bytes starting \""
+                                          << installed.substr(0, 20) << "\"";
         EXPECT_EQ(read_file(client + "/rundata/data/readme.txt"), "Vintrel " + version + "\n");
     }
 
@@ -131,6 +148,8 @@ struct tls_refusal {
     std::vector<std::string> reason;
 };
 
+void PrintTo(const tls_refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 struct hosting_tls_refusal : hosting_test, ::testing::WithParamInterface<tls_refusal> {};
 
 // Each server's certificate is wrong in one way: the check refuses it with its
@@ -172,6 +191,8 @@ struct redirect_case {
     const char* scheme;  // of the lab server asked first
     const char* base;    // path in front of /api/get_version
 };
+
+void PrintTo(const redirect_case& redirect, std::ostream* out) { *out << redirect.name; }
 
 struct hosting_redirect : hosting_test, ::testing::WithParamInterface<redirect_case> {
     int first_port() { return std::string(GetParam().scheme) == "https" ? nginx->lab_tls : nginx->lab; }
@@ -342,7 +363,10 @@ TEST_P(hosting_status, is_not_online_and_changes_nothing) {
     EXPECT_EQ(requests(nginx->lab, {status + " GET /s" + status + "/api/"}), 2u) << nginx->access_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(hosting, hosting_status, ::testing::Values("400", "403", "404", "500", "503"));
+INSTANTIATE_TEST_SUITE_P(hosting, hosting_status, ::testing::Values("400", "403", "404", "500", "503"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return "status_" + std::string(info.param);
+                         });
 
 TEST_F(hosting_test, release_directory_without_a_record_is_a_404_of_the_shipped_site) {
     std::filesystem::remove(release + "/version.json");
@@ -362,6 +386,23 @@ TEST_F(hosting_test, host_header_carries_the_port) {
 
 // ---- Validators --------------------------------------------------------------------------------------
 
+// Both paths carry validators, and "no-cache" tells every cache on the way to
+// ask the origin before it reuses a copy; so does the 404 of a release
+// directory that is being filled.
+TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths) {
+    for (const char* path : {"/api/get_version", "/api/get_file"}) {
+        std::string head = reply_head(nginx->http, path);
+        EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
+        EXPECT_TRUE(contains(head, "\r\nETag: \"")) << head;
+        EXPECT_TRUE(contains(head, "\r\nLast-Modified: ")) << head;
+        EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
+    }
+    std::filesystem::remove(release + "/version.json");
+    std::string head = reply_head(nginx->http, "/api/get_version");
+    EXPECT_TRUE(contains(head, " 404 Not Found\r\n")) << head;
+    EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
+}
+
 // The shipped site sends validators; the next check sends them back, a 304
 // keeps the record, and a publish is seen at once.
 TEST_F(hosting_test, version_checks_revalidate_and_a_304_keeps_the_record) {
@@ -370,13 +411,13 @@ TEST_F(hosting_test, version_checks_revalidate_and_a_304_keeps_the_record) {
     expect_online(run("launcher", "check", server));
     expect_online(run("launcher", "check", server));
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), record_142);
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "inm=-"}), 1u) << nginx->access_log();
-    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version", "inm=\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version", "inm=[\""}), 1u) << nginx->access_log();
 
     hosting_publish(release, dev_key, "1.5.0", "Vintrel 1.5.0");
     expect_online(run("launcher", "check", server), "1.5.0");
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), "{\"version\":\"1.5.0\"}");
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "inm=\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "inm=[\""}), 1u) << nginx->access_log();
 }
 
 // ---- Proxies ---------------------------------------------------------------------------------------------
@@ -390,6 +431,8 @@ struct proxy_case {
     bool online;
     std::vector<std::string> reason;  // when not online
 };
+
+void PrintTo(const proxy_case& proxy, std::ostream* out) { *out << proxy.name; }
 
 struct hosting_proxied : hosting_test, ::testing::WithParamInterface<proxy_case> {};
 
@@ -406,9 +449,9 @@ TEST_P(hosting_proxied, check_goes_through_the_proxy) {
     std::string target = host + ":" + at(port);
     if (c.online) {
         expect_online(check);
-        EXPECT_TRUE(contains(proxy.log(), (https ? "CONNECT " : "GET http://") + target)) << proxy.log();
+        EXPECT_TRUE(proxy.logged((https ? "CONNECT " : "GET http://") + target)) << proxy.log();
         // Plain HTTP passes through the proxy's hands (its Via header); HTTPS through a tunnel.
-        EXPECT_EQ(requests(port, {"200 GET /api/get_version", https ? "via=\"-\"" : program}), 1u)
+        EXPECT_EQ(requests(port, {"200 GET /api/get_version", https ? "via=[]" : program}), 1u)
             << nginx->access_log();
     } else {
         expect_offline(check, c.reason);
@@ -454,16 +497,16 @@ TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it) {
     std::string plain = url("http", "127.0.0.1", nginx->http), tls = url("https", "localhost", nginx->https);
 
     expect_online(run("all", "check", plain, {"all_proxy=" + proxy.url()}));
-    EXPECT_TRUE(contains(proxy.log(), "GET http://127.0.0.1:" + at(nginx->http))) << proxy.log();
+    EXPECT_TRUE(proxy.logged("GET http://127.0.0.1:" + at(nginx->http))) << proxy.log();
 
-    std::string before = proxy.log();
     for (const std::string& server : {plain, tls}) {
-        expect_online(run("bypass", "check", server,
+        expect_online(run(server == plain ? "bypass-http" : "bypass-https", "check", server,
                           {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(), "all_proxy=" + proxy.url(),
                            "no_proxy=127.0.0.1,localhost"}));
     }
-    EXPECT_EQ(proxy.log(), before) << "no_proxy was not heeded";
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "via=\"-\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(count_lines_with(proxy.log(), "GET http://127.0.0.1:" + at(nginx->http)), 1) << proxy.log();
+    EXPECT_EQ(count_lines_with(proxy.log(), "CONNECT localhost:"), 0) << proxy.log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "via=[]"}), 1u) << nginx->access_log();
 
     // A proxy that is not there: every check fails, except those no_proxy exempts.
     std::string gone = "http://127.0.0.1:" + at(unused_port());

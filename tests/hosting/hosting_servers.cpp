@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -55,18 +58,41 @@ std::vector<int> free_ports(size_t count) {
     return {ports.begin(), ports.end()};
 }
 
-// Starts a server with start() until all of its ports answer: ports are picked
-// free but another program may take one first, so a start that fails is tried
-// again with new ports.
+// Whether process pid itself listens on 127.0.0.1:port. An answer on the port
+// is not enough: ports are picked free, but a server of another test may take
+// one first, and then answers in place of this one, which fails to bind.
+bool listens(pid_t pid, int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line, slot, local, remote, state, skip, inode;
+    char wanted[32];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", (unsigned)port);
+    std::getline(table, line);
+    std::set<std::string> sockets;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        fields >> slot >> local >> remote >> state >> skip >> skip >> skip >> skip >> skip >> inode;
+        if (local == wanted && state == "0A") sockets.insert("socket:[" + inode + "]");
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && sockets.count(target) != 0) return true;
+    }
+    return false;
+}
+
+// Starts a server with start() until it listens on all of its ports, with new
+// ports when another program took one of them first.
 template <typename Start>
 void start_on_free_ports(hosting_process& process, size_t port_count, const std::string& what, Start start,
                          int seconds = 10) {
     for (int attempt = 0; attempt < 3; attempt++) {
         std::vector<int> ports = free_ports(port_count);
         start(ports);
+        pid_t pid = (pid_t)process.program.handle;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (process.running() && std::chrono::steady_clock::now() < deadline) {
-            if (std::all_of(ports.begin(), ports.end(), port_answers)) return;
+            if (std::all_of(ports.begin(), ports.end(), [&](int port) { return listens(pid, port); })) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         process.stop();
@@ -161,8 +187,25 @@ hosting_process::~hosting_process() { stop(); }
 void hosting_process::start(const std::vector<std::string>& arguments, const std::string& log) {
     stop();
     log_path = log;
-    program = test_start(arguments, log);
-    if (program.handle == -1) throw std::runtime_error("cannot start " + arguments[0]);
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A test that is killed (a ctest time-out, a crash) takes its servers along.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(126);
+        int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output < 0) _exit(126);
+        dup2(output, 1);
+        dup2(output, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("cannot start " + arguments[0]);
+    program.handle = pid;
 }
 
 void hosting_process::stop() {
@@ -221,7 +264,39 @@ hosting_nginx::hosting_nginx(const std::string& dir, const hosting_pki& pki, con
     });
 }
 
-std::string hosting_nginx::access_log() const { return read_file(prefix + "/access.log"); }
+// nginx writes a request's log line after its last byte went out, so a client
+// may be done before its line is there. One worker serves requests one event
+// at a time: once a later request's line is written, every earlier one is too.
+std::string hosting_nginx::access_log() const {
+    static int marks = 0;
+    std::string mark = "/log-mark/" + std::to_string(++marks);
+    test_socket connection = test_connect(lab);
+    if (connection != no_socket) {
+        std::string request = "GET " + mark + " HTTP/1.0\r\n\r\n";
+        test_send(connection, request.data(), request.size());
+        char buffer[1024];
+        while (test_wait(connection, false, 5000) && test_recv(connection, buffer, sizeof buffer) > 0) {
+        }
+        test_close(connection);
+    }
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        text = read_file(prefix + "/access.log");
+        if (text.find(mark + " ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    std::string requests;  // the log without the marks
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.find(" /log-mark/", start) >= end)
+            requests.append(text, start, end - start);
+        start = end;
+    }
+    return requests;
+}
 
 std::vector<std::string> hosting_nginx::log_lines(const std::vector<std::string>& needles) const {
     std::vector<std::string> lines;
@@ -298,6 +373,15 @@ hosting_proxy::hosting_proxy(const std::string& path, kind_t which, const std::s
 
 std::string hosting_proxy::log() const { return read_file(dir + "/proxy.log"); }
 
+bool hosting_proxy::logged(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::string hosting_proxy::url(const std::string& user_info) const {
     return "http://" + (user_info.empty() ? "" : user_info + "@") + "127.0.0.1:" + std::to_string(port);
 }
@@ -366,6 +450,7 @@ hosting_tool_run hosting_run_tool(const std::string& tool, const std::string& wo
     hosting_tool_run run;
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || chdir(work_dir.c_str()) != 0) _exit(126);

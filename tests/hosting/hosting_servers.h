@@ -60,7 +60,7 @@ struct hosting_process {
 //   wrong_name, expired, untrusted, self_signed, old_tls
 //                                  HTTPS with one fault each, else the shipped paths
 // Every request is logged to access_log() as
-//   PORT STATUS METHOD URI host=HOST bytes=BODY_BYTES via="VIA" inm=IF_NONE_MATCH
+//   PORT STATUS METHOD URI host=HOST bytes=BODY_BYTES via=[VIA] inm=[IF_NONE_MATCH]
 struct hosting_nginx {
     std::string prefix;
     std::string release;  // the release directory every server answers from
@@ -74,7 +74,7 @@ struct hosting_nginx {
 };
 
 // tinyproxy or squid on a free port, optionally with Basic authentication for
-// one user. Its log names every request and CONNECT target it handled.
+// one user. Its log names the target of every request and CONNECT it handled.
 struct hosting_proxy {
     enum kind_t { tinyproxy, squid };
     kind_t kind;
@@ -83,6 +83,9 @@ struct hosting_proxy {
     hosting_process process;
     hosting_proxy(const std::string& dir, kind_t kind, const std::string& user = "", const std::string& password = "");
     std::string log() const;
+    // Whether the log names text within a few seconds (squid writes a line
+    // when the exchange has ended, which may be after the client is done).
+    bool logged(const std::string& text) const;
     // http://[user:password@]127.0.0.1:PORT
     std::string url(const std::string& user_info = "") const;
 };
