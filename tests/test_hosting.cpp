@@ -273,8 +273,12 @@ TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs) {
         expect_online(update);
         EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
         expect_installed(scheme);
+        // The log names where the archive was sent.
+        EXPECT_TRUE(contains(update.err, scheme + "://localhost:" + at(port) + "/bucket/vintrel-release.zip?"))
+            << update.text();
         EXPECT_EQ(requests(port, {"302 GET /bucket-site/api/get_file"}), 1u) << nginx->access_log();
-        EXPECT_EQ(requests(port, {"200 GET /bucket/vintrel-release.zip host=localhost:" + at(port)}), 1u)
+        EXPECT_EQ(requests(port, {"200 GET /bucket/vintrel-release.zip?X-Amz-Expires=300&X-Amz-Signature=5e1f "
+                                  "host=localhost:" + at(port)}), 1u)
             << nginx->access_log();
     }
 }
