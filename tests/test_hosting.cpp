@@ -388,6 +388,17 @@ TEST_F(hosting_test, host_header_carries_the_port) {
         << nginx->access_log();
 }
 
+// The older forms of the setting, a host and a port without a scheme, mean http://.
+TEST_F(hosting_test, older_server_forms_mean_http) {
+    std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
+    if (nginx->ipv6) hosts.push_back("[::1]");
+    for (const auto& host : hosts) {
+        std::string form = host + ":" + at(nginx->lab);
+        expect_online(run("launcher-" + host, "check", form));
+        EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version host=" + form + " "}), 1u) << nginx->access_log();
+    }
+}
+
 // ---- Validators --------------------------------------------------------------------------------------
 
 // Both paths carry validators, and "no-cache" tells every cache on the way to
@@ -494,6 +505,23 @@ INSTANTIATE_TEST_SUITE_P(
         proxy_case{"squid_wrong_password_https", hosting_proxy::squid, true, "vintrel:wrong", "https", offline,
                    refused_login}),
     [](const ::testing::TestParamInfo<proxy_case>& info) { return std::string(info.param.name); });
+
+// The archive comes through the proxy too: forwarded over http, tunnelled over https.
+TEST_F(hosting_test, update_through_a_proxy_with_a_login_installs) {
+    SKIP_WITHOUT_SIGNING_KEY();
+    if (hosting_find_program("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
+    hosting_proxy proxy(dir / "proxy", hosting_proxy::tinyproxy, "vintrel", "s3cret");
+    std::string login = proxy.url("vintrel:s3cret");
+    hosting_tool_run plain = run("plain", "update", url("http", "127.0.0.1", nginx->http), {"http_proxy=" + login});
+    expect_online(plain);
+    expect_installed("plain");
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_file", "tinyproxy"}), 1u) << nginx->access_log();
+    hosting_tool_run tls = run("tls", "update", url("https", "localhost", nginx->https), {"https_proxy=" + login});
+    expect_online(tls);
+    expect_installed("tls");
+    EXPECT_TRUE(proxy.logged("CONNECT localhost:" + at(nginx->https))) << proxy.log();
+    EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_file"}), 1u) << nginx->access_log();
+}
 
 TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it) {
     if (hosting_find_program("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";

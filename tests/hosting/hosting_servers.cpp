@@ -2,6 +2,8 @@
 #include "hosting_servers.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -226,6 +228,12 @@ hosting_nginx::hosting_nginx(const std::string& dir, const hosting_pki& pki, con
     : prefix(dir + "/nginx"), release(release_dir) {
     make_directory(prefix + "/tmp");
     std::string nginx = hosting_find_program("nginx");
+    test_socket probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    ipv6 = probe >= 0 && bind((int)probe, (sockaddr*)&loopback, sizeof loopback) == 0;
+    if (probe >= 0) close((int)probe);
     start_on_free_ports(process, 10, "nginx", [&](const std::vector<int>& ports) {
         http = ports[0], https = ports[1], https_redirect = ports[2], lab = ports[3], lab_tls = ports[4];
         wrong_name = ports[5], expired = ports[6], untrusted = ports[7], self_signed = ports[8], old_tls = ports[9];
@@ -255,7 +263,8 @@ hosting_nginx::hosting_nginx(const std::string& dir, const hosting_pki& pki, con
             {"HTTP", port(http)}, {"HTTPS", port(https)}, {"HTTPS_REDIRECT", port(https_redirect)},
             {"LAB", port(lab)}, {"LAB_TLS", port(lab_tls)}, {"WRONG_NAME", port(wrong_name)},
             {"EXPIRED", port(expired)}, {"UNTRUSTED", port(untrusted)}, {"SELF_SIGNED", port(self_signed)},
-            {"OLD_TLS", port(old_tls)}};
+            {"OLD_TLS", port(old_tls)},
+            {"LAB_IPV6", ipv6 ? "listen [::1]:" + port(lab) + ";" : "# no IPv6 loopback here"}};
         for (const char* name : {"nginx.conf", "lab-locations.conf"})
             write_file(prefix + "/" + name, hosting_fill(read_file(harness_dir + "/nginx/" + name), values));
         write_file(prefix + "/access.log", "");

@@ -56,7 +56,8 @@ struct hosting_process {
 // tests/hosting/nginx/ (see nginx.conf there for what each port is):
 //   http, https, https_redirect    the shipped sites deploy/nginx/vintrel-release.conf and
 //                                  vintrel-release-https.conf (with its port-80 redirect server)
-//   lab, lab_tls                   the lab paths (lab-locations.conf) over http and https
+//   lab, lab_tls                   the lab paths (lab-locations.conf) over http and https;
+//                                  lab on [::1] too where the host has IPv6 loopback (ipv6)
 //   wrong_name, expired, untrusted, self_signed, old_tls
 //                                  HTTPS with one fault each, else the shipped paths
 // Every request is logged to access_log() as
@@ -66,6 +67,7 @@ struct hosting_nginx {
     std::string release;  // the release directory every server answers from
     int http = 0, https = 0, https_redirect = 0, lab = 0, lab_tls = 0;
     int wrong_name = 0, expired = 0, untrusted = 0, self_signed = 0, old_tls = 0;
+    bool ipv6 = false;
     hosting_process process;
     hosting_nginx(const std::string& dir, const hosting_pki& pki, const std::string& release);
     std::string access_log() const;
