@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the binary seed inputs of the fuzz targets into seeds/: scripted
-replies for the download client, small zip archives for extract_archive, and
+replies for the download client, small zip archives for extract_archive,
 archives signed with minisign for the signature check, together with the
-public key they were signed with (seeds/signature_key.pub). The text seeds
-beside them are written by hand.
+public key they were signed with (seeds/signature_key.pub), and version
+records and key statements signed with minisign for the record check (with
+seeds/record_key.pub). The text seeds beside them are written by hand.
 
 Run it again only to change the seeds: each run makes a new key pair, whose
 secret half is thrown away. Needs python3 and minisign."""
@@ -148,10 +149,67 @@ def signature_seeds():
         shutil.rmtree(workdir)
 
 
+def minisign_detached(workdir, message, trusted_comment):
+    """The stock minisign's signature file (prehashed) over message."""
+    path = os.path.join(workdir, "message")
+    write(path, message)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(workdir, "key"), "-m", path, "-t", trusted_comment],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(path + ".minisig", "rb") as file:
+        signature = file.read()
+    os.remove(path + ".minisig")
+    return signature
+
+
+def record_seeds():
+    """Each seed is a record (or a version file, or an api/get_keys file), a NUL
+    byte, then the record's signature file. fuzz_record checks records at
+    2027-01-01T01:00:00Z, an hour after these were published."""
+    workdir = tempfile.mkdtemp()
+    try:
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(workdir, "key.pub"), "-s",
+                        os.path.join(workdir, "key")], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(os.path.join(workdir, "key.pub"), os.path.join(SEEDS, "record_key.pub"))
+        with open(os.path.join(workdir, "key.pub")) as file:
+            public_line = file.read().splitlines()[1]
+
+        def record(version="1.4.3", channel="stable", rollout=100, tail=""):
+            return ('{"version":"%s","app":"Vintrel","channel":"%s","archive":"releases/Vintrel-%s.zip",'
+                    '"size":5,"blake2b":"%s","published":"2027-01-01T00:00:00Z",'
+                    '"expires":"2027-01-15T00:00:00Z","rollout":%d%s}\n'
+                    % (version, channel, version, "ab" * 64, rollout, tail)).encode()
+
+        def signed_record(text, comment="timestamp:1798761600 file:get_version"):
+            return text + b"\0" + minisign_detached(workdir, text, comment)
+
+        # A statement, signed by the seed key, that teaches a second key and retires the seed key.
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(workdir, "next.pub"), "-s",
+                        os.path.join(workdir, "next")], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(workdir, "next.pub")) as file:
+            next_line = file.read().splitlines()[1]
+        statement = ('{"statement":"trust-key","key":"%s","revoke":"%s","published":"2027-01-01T00:00:00Z"}'
+                     % (next_line, public_line)).encode()
+        seeds = {
+            "good": signed_record(record()),
+            "pre_release": signed_record(record("1.5.0-beta.1", "beta", 10)),
+            "fourth_number": signed_record(record("1.4.3.7", rollout=0, tail=',"notes":["a",{"b":null}]')),
+            "crlf_signature": record() + b"\0" + minisign_detached(workdir, record(), "x").replace(b"\n", b"\r\n"),
+            "unsigned": record(),
+            "plain_version_file": b'{"version":"1.4.2"}',
+            "bom_version_file": b'\xef\xbb\xbf { "app": "Vintrel", "version" : "1.4.2" }\r\n',
+            "key_statements": statement + b"\n" + minisign_detached(workdir, statement, "x"),
+        }
+        for name, data in seeds.items():
+            write(os.path.join(SEEDS, "record", name), data)
+    finally:
+        shutil.rmtree(workdir)
+
+
 if __name__ == "__main__":
-    # Names of groups (http, archive, signature) as arguments write only those.
-    groups = sys.argv[1:] or ["http", "archive", "signature"]
-    if "signature" in groups and not shutil.which("minisign"):
+    # Names of groups (http, archive, signature, record) as arguments write only those.
+    groups = sys.argv[1:] or ["http", "archive", "signature", "record"]
+    if ("signature" in groups or "record" in groups) and not shutil.which("minisign"):
         sys.exit("make_seeds: minisign is needed")
     for group in groups:
-        {"http": http_seeds, "archive": archive_seeds, "signature": signature_seeds}[group]()
+        {"http": http_seeds, "archive": archive_seeds, "signature": signature_seeds,
+         "record": record_seeds}[group]()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libraries of the Windows programs (glfw3, Dear ImGui with its GLFW
-# and OpenGL 2 backends, libzip, libsodium, stb, googletest) from Debian's
-# source packages with mingw-w64, as static libraries, into a cache outside the
-# repository. A library whose source version and recipe have not changed since
-# the last run is left as it is, so only the first run pays for the builds.
+# and OpenGL 2 backends, libzip, libsodium, stb, googletest, libcurl) from
+# Debian's source packages with mingw-w64, as static libraries, into a cache
+# outside the repository. A library whose source version and recipe have not
+# changed since the last run is left as it is, so only the first run pays for
+# the builds.
 # Prints the cache's install prefix (for QUORVANE_WIN_DEPS) on its last line.
 #
 # Cache: $QUORVANE_WIN_DEPS_CACHE, else /var/cache/quorvane/win64-deps as root,
@@ -187,12 +188,39 @@ build_libstb() {
   cp "$source"/stb_*.h "$prefix/include/stb/"
 }
 
+build_curl() {
+  # libcurl for HTTP and HTTPS only: TLS through Schannel, proxy logins as the
+  # signed-in user through SSPI, gzip/deflate replies through the static zlib,
+  # and no other library (no OpenSSL, nghttp2, libssh2, libidn2, libpsl,
+  # brotli, zstd, LDAP). No CA bundle of the build machine is compiled in:
+  # Schannel then checks against the Windows certificate stores.
+  cmake_build curl "$1" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
+      -DHTTP_ONLY=ON -DENABLE_UNIX_SOCKETS=OFF \
+      -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON -DCURL_USE_OPENSSL=OFF \
+      -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+      -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+      -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+      -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
+  # A .pc of our own for the fully static link: CURL_STATICLIB, or the
+  # header declares everything dllimport; every system library that the
+  # archive calls; -l:libz.a, since -lz would pick the import library of
+  # zlib1.dll.
+  cat >"$prefix/lib/pkgconfig/libcurl.pc" <<PC
+prefix=$prefix
+Name: libcurl
+Description: libcurl for HTTP and HTTPS with Schannel, SSPI and zlib (static, Windows)
+Version: $(v=${2#*:}; echo "${v%%-*}")
+Cflags: -I\${prefix}/include -DCURL_STATICLIB
+Libs: -L\${prefix}/lib -lcurl -l:libz.a -lws2_32 -lcrypt32 -lbcrypt -ladvapi32
+PC
+}
+
 # ---- Driver ---------------------------------------------------------------------------------
 
 # A library is rebuilt when its source version, its recipe or the compiler changes.
 compiler_version=$($host-g++-posix -dumpfullversion 2>/dev/null || $host-g++-posix -dumpversion)
 # glfw3 first: the imgui.pc requires it; libzip needs nothing of the others.
-for package in glfw3 imgui libzip libsodium libstb googletest; do
+for package in glfw3 imgui libzip libsodium libstb googletest curl; do
   version=$(source_version "$package")
   [ -n "$version" ] || { log "no source package $package in the lists of $cache/apt"; exit 1; }
   recipe=$(declare -f "build_$package" cmake_build | sha256sum | cut -c1-16)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Walks through the demo on an X display: starts the launcher in WORK against
-# the update server on PORT, presses OK in the welcome dialog, Update, and
+# the update server on 127.0.0.1:PORT (or at the URL given instead), presses OK in the welcome dialog, Update, and
 # LAUNCH, and saves screenshots in WORK. Prints one line per step.
-# Usage: demo-walkthrough.sh BUILD_DIR WORK_DIR PORT
+# Usage: demo-walkthrough.sh BUILD_DIR WORK_DIR PORT|URL
 # QUORVANE_LAUNCHER names another launcher program and QUORVANE_EMULATOR a
 # program to run it with (the Windows launcher under Wine: scripts/windows-smoke.sh).
 # With QUORVANE_CLOSE_COMMAND the launcher is closed by that command at the end
@@ -18,7 +18,9 @@ fail() { echo "walkthrough: FAILED: $*" >&2; exit 1; }
 source "$(dirname "$0")/launcher-window.sh"
 
 cd "$work"
-QUORVANE_UPDATE_SERVER=127.0.0.1:$port $emulator "$launcher" >launcher.out 2>launcher.log &
+server=127.0.0.1:$port
+case $port in *://*) server=$port ;; esac
+QUORVANE_UPDATE_SERVER=$server $emulator "$launcher" >launcher.out 2>launcher.log &
 launcher_pid=$!
 demo_pid=""
 # Vintrel too: the launcher starts it by a relative path, out of reach of a

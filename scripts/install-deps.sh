@@ -12,6 +12,11 @@ if [ "${1:-}" = windows ]; then
     dpkg-dev autoconf automake libtool
     # running the programs and tests: Wine on a virtual display, Mesa's software OpenGL
     wine wine64 xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
+    # Wine's Schannel does its TLS through the host's GnuTLS (only recommended by libwine)
+    libgnutls30
+    # the HTTPS server and proxy that the Windows programs meet on the Linux side, with
+    # certificates of a test CA made by openssl
+    nginx-light tinyproxy openssl python3
   )
 else
 packages=(

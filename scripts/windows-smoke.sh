@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GUI smoke run of the Windows launcher under Wine on a virtual display: the
-# real QuorvaneLauncher.exe against quorvane-release.exe serve with the signed
-# demo release. Presses OK, Update and LAUNCH (scripts/demo-walkthrough.sh),
+# real QuorvaneLauncher.exe against an HTTPS update server (nginx with a test
+# CA, tests/hosting/tls_site.sh) serving the signed demo release; the launcher
+# speaks TLS through Schannel and trusts the test CA through QUORVANE_CA_BUNDLE. Presses OK, Update and LAUNCH (scripts/demo-walkthrough.sh),
 # checks that rundata\Vintrel.exe and ddata\current_version.json appear and the
 # demo's window opens, then sends the launcher the close message (taskkill
 # without /f posts WM_CLOSE, as the window's close button does) and expects
@@ -24,23 +25,19 @@ check() {   # check DESCRIPTION COMMAND...
   if "$@"; then echo "windows-smoke: ok: $what"; else echo "windows-smoke: FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-port=""
-for ((i = 0; i < 20; i++)); do
-  candidate=$((20000 + RANDOM % 40000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
-done
-wine "$out/quorvane-release.exe" serve --dir "$out/release" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
-server=$!
-trap 'kill $server 2>/dev/null; wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
-for ((i = 0; i < 150; i++)); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.2
-done
+site=$work/site
+mkdir -p "$site"
+"$root/tests/hosting/tls_site.sh" start "$site" "$out/release" >"$work/site.out" || {
+  echo "windows-smoke: FAILED: the HTTPS server did not start"; cat "$site/error.log" 2>/dev/null; exit 1; }
+port=$(sed -n 's/^https_port //p' "$work/site.out")
+trap '"$root/tests/hosting/tls_site.sh" stop "$site"; wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+QUORVANE_CA_BUNDLE=$(winepath -w "$site/ca.pem")
+export QUORVANE_CA_BUNDLE
 
 cp "$out/QuorvaneLauncher.exe" "$work/"
 QUORVANE_LAUNCHER="$work/QuorvaneLauncher.exe" QUORVANE_EMULATOR=wine \
 QUORVANE_CLOSE_COMMAND="wine taskkill /im QuorvaneLauncher.exe" \
-  "$root/scripts/demo-walkthrough.sh" "$out" "$work" "$port" 2>&1 | tee "$work/walkthrough.out"
+  "$root/scripts/demo-walkthrough.sh" "$out" "$work" "https://localhost:$port" 2>&1 | tee "$work/walkthrough.out"
 wine taskkill /f /im Vintrel.exe >/dev/null 2>&1
 
 cd "$work"
@@ -49,9 +46,9 @@ check "rundata\\Vintrel.exe is the demo program" cmp -s rundata/Vintrel.exe "$ou
 check "ddata\\current_version.json records the demo release" \
       test "$(cat ddata/current_version.json 2>/dev/null)" = "$(cat "$out/release/version.json")"
 check "settings.ini holds the OK press" test "$(cat settings.ini 2>/dev/null)" = "dontAskAgain=0"
-check "the server answered both paths" grep -q "/api/get_file" server.log
+check "the HTTPS server answered both paths" grep -q '"GET /api/get_file HTTP/1.1" 200' "$site/access.log"
 check "the close message ended the launcher with exit code 0" grep -q "launcher exited with 0" walkthrough.out
 if [ $failures -ne 0 ]; then
-  echo "--- launcher.log"; tail -n 30 launcher.log; echo "--- server.log"; tail -n 10 server.log
+  echo "--- launcher.log"; tail -n 30 launcher.log; echo "--- access.log"; tail -n 10 "$site/access.log"
 fi
 exit $((failures > 0))

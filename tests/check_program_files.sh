@@ -6,7 +6,7 @@
 # Usage: check_program_files.sh OBJDUMP gui|console:PROGRAM...
 set -uo pipefail
 objdump=$1; shift
-allowed=" advapi32.dll bcrypt.dll comdlg32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll opengl32.dll shell32.dll user32.dll version.dll winmm.dll ws2_32.dll "
+allowed=" advapi32.dll bcrypt.dll comdlg32.dll crypt32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll opengl32.dll shell32.dll user32.dll version.dll winhttp.dll winmm.dll ws2_32.dll "
 failures=0
 for item in "$@"; do
   kind=${item%%:*} program=${item#*:}

@@ -287,7 +287,7 @@ TEST_F(Transfer, RedirectsAreFollowedUpToFiveHopsAndEachIsLogged) {
 
 // ---- Bounds, caps and cancel --------------------------------------------------------------------------
 
-TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFile) {
+TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses) {
     const std::string body = binary_body(200000);
     const struct {
         const char* name;
@@ -304,15 +304,21 @@ TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFile) {
         {"below the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\nab"), pause_for(300), send_bytes("c"),
                                  pause_for(300), send_bytes("d"), pause_for(300), send_bytes("e")},
          {0, 0, 0, 0, 1000, 500}, "Update server is too slow"},
+        // Within every limit, though it pauses: arrives whole.
+        {"steady above the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000)), pause_for(300),
+                                        send_bytes(body.substr(1000, 1000)), pause_for(300), send_bytes(body.substr(2000, 1000)),
+                                        pause_for(300), send_bytes(body.substr(3000))},
+         {0, 0, 5000, 0, 1000, 500}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(out, earlier);
         scripted_server server({{"/f", c.reply}});
         transfer_result result;
-        EXPECT_FALSE(transfer_get_to_file(server.url("/f").c_str(), out.c_str(), &c.options, &result));
+        const bool whole = c.reason[0] == '\0';
+        EXPECT_EQ(transfer_get_to_file(server.url("/f").c_str(), out.c_str(), &c.options, &result), whole);
         EXPECT_STREQ(result.reason, c.reason);
-        EXPECT_EQ(read_file(out), earlier);
+        EXPECT_TRUE(read_file(out) == (whole ? body : earlier));
         EXPECT_FALSE(path_exists(out + ".part"));
     }
 }

@@ -25,7 +25,7 @@ set_target_properties(window_tool slow_server PROPERTIES RUNTIME_OUTPUT_DIRECTOR
 
 # Cases that click into the window take screenshots of the whole screen: nothing
 # else may draw over it meanwhile.
-foreach(case silent full drip update cancel close)
+foreach(case silent tls proxy full drip update cancel close)
   add_test(NAME LauncherWaits.${case}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_waits.sh ${case} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(LauncherWaits.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -301,7 +301,8 @@ static void explain_curl_failure(hop* h, CURLcode code, const proxy_choice* prox
     log_trace("GET %s: %s (curl %d)", h->url, text, (int)code);
     long connect_code = 0;
     curl_easy_getinfo(h->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    if (connect_code == 407) {
+    // Only the proxy answers a CONNECT: some proxies say 401 for a wrong login.
+    if (connect_code == 407 || connect_code == 401) {
         set_reason(h->result, proxy->login_given ? "Proxy refused the login" : "Proxy needs a login");
         return;
     }
@@ -505,6 +506,7 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
         h.receive_ms = options->receive_ms > 0 ? options->receive_ms : transfer.receive_ms.load();
         h.request_started_ms = started;
         h.last_byte_ms = -1;
+        h.period_start_ms = monotonic_ms();
         h.easy = make_handle(&h, &proxy, headers);
         if (h.easy == nullptr) {
             log_trace("GET %s: cannot make a request", current);

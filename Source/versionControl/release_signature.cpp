@@ -83,6 +83,15 @@ bool release_decode_public_key(const char* base64_line, release_public_key* key)
     return true;
 }
 
+void release_public_key_text(const release_public_key* key, char text[RELEASE_PUBLIC_KEY_TEXT_BYTES]) {
+    unsigned char raw[2 + RELEASE_KEY_ID_BYTES + RELEASE_PUBLIC_KEY_BYTES];
+    raw[0] = 'E';
+    raw[1] = 'd';
+    memcpy(raw + 2, key->key_id, RELEASE_KEY_ID_BYTES);
+    memcpy(raw + 2 + RELEASE_KEY_ID_BYTES, key->key, RELEASE_PUBLIC_KEY_BYTES);
+    sodium_bin2base64(text, RELEASE_PUBLIC_KEY_TEXT_BYTES, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+}
+
 bool release_read_public_key_file(const char* path, release_public_key* key,
                                   char* reason, size_t reason_size) {
     FILE* file = fopen(path, "rb");
@@ -219,7 +228,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
     for (size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)text[i];
         if (!(c == '\n' || c == '\r' || c == '\t' || (c >= 0x20 && c < 0x7f))) {
-            release_set_reason(reason, reason_size, "the archive comment is not a minisign signature (byte 0x%02x at %zu)",
+            release_set_reason(reason, reason_size, "not a minisign signature (byte 0x%02x at %zu)",
                        c, i);
             return false;
         }
@@ -233,7 +242,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
         const char* newline = (const char*)memchr(text + start, '\n', length - start);
         size_t end = newline ? (size_t)(newline - text) : length;
         if (count == 4) {
-            release_set_reason(reason, reason_size, "the archive comment is not a minisign signature (more than four lines)");
+            release_set_reason(reason, reason_size, "not a minisign signature (more than four lines)");
             return false;
         }
         size_t line_length = end - start;
@@ -246,7 +255,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
         start = end + 1;
     }
     if (count != 4) {
-        release_set_reason(reason, reason_size, "the archive comment is not a minisign signature (%zu lines, not four)",
+        release_set_reason(reason, reason_size, "not a minisign signature (%zu lines, not four)",
                    count);
         return false;
     }
@@ -306,20 +315,21 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
             app[value_length] = '\0';
         } else if (token_length > 8 && memcmp(token, "version:", 8) == 0) {
             versions++;
-            char value[64];
             size_t value_length = token_length - 8;
-            if (value_length >= sizeof value) value_length = sizeof value - 1;
-            memcpy(value, token + 8, value_length);
-            value[value_length] = '\0';
-            if (token_length - 8 >= sizeof value || !release_parse_version(value, version)) {
-                release_set_reason(reason, reason_size, "the trusted comment's version \"%s\" is not MAJOR.MINOR.PATCH", value);
+            char cause[VERSION_REASON_BYTES] = "";
+            // Tokens end at spaces and tabs; a line end left inside one is no part of a version.
+            bool exact = memchr(token + 8, '\r', value_length) == nullptr &&
+                         memchr(token + 8, '\n', value_length) == nullptr;
+            if (!exact) snprintf(cause, sizeof cause, "version holds a line end");
+            if (!exact || !version_parse_text(token + 8, value_length, version, cause, sizeof cause)) {
+                release_set_reason(reason, reason_size, "the trusted comment's %s", cause);
                 return false;
             }
         }
     }
     if (apps != 1 || versions != 1) {
         release_set_reason(reason, reason_size,
-                   "the trusted comment must hold app:%s and version:MAJOR.MINOR.PATCH exactly once each",
+                   "the trusted comment must hold app:%s and version:VERSION exactly once each",
                    RELEASE_APP_NAME);
         return false;
     }
@@ -328,16 +338,12 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
 
 // ---- Verification ------------------------------------------------------------------------
 
-// Everything but the archive's hash: the signature text in the comment, the key,
-// the trusted comment's own signature, app and version. Cheap, so it runs first.
-static bool check_signature_text(const char* comment, size_t length, const release_public_key* key,
-                                 const version_record* expected, release_signature* signature,
-                                 char* reason, size_t reason_size) {
-    char app[64] = {0};
-    version_record signed_version = {0, 0, 0};
+// The signature file's own checks, whatever it signs: the prehashed form, made
+// by key, and the trusted comment's signature valid.
+static bool check_signature_envelope(const release_signature* signature, const release_public_key* key,
+                                     char* reason, size_t reason_size) {
     char wanted_id[17];
     char found_id[17];
-    if (!release_parse_signature(comment, length, signature, reason, reason_size)) return false;
     if (memcmp(signature->algorithm, "Ed", 2) == 0) {
         release_set_reason(reason, reason_size,
                    "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
@@ -362,17 +368,31 @@ static bool check_signature_text(const char* comment, size_t length, const relea
         release_set_reason(reason, reason_size, "the trusted comment's signature does not verify");
         return false;
     }
+    return true;
+}
+
+// Everything but the archive's hash: the signature text in the comment, the key,
+// the trusted comment's own signature, app and version. Cheap, so it runs first.
+static bool check_signature_text(const char* comment, size_t length, const release_public_key* key,
+                                 const char* expected_app, const version_record* expected,
+                                 release_signature* signature, char* reason, size_t reason_size) {
+    char app[64] = {0};
+    version_record signed_version = {0, 0, 0};
+    if (!release_parse_signature(comment, length, signature, reason, reason_size)) return false;
+    if (!check_signature_envelope(signature, key, reason, reason_size)) return false;
     if (!release_parse_trusted_comment(signature->trusted_comment, app, sizeof app, &signed_version, reason,
                                        reason_size))
         return false;
-    if (strcmp(app, RELEASE_APP_NAME) != 0) {
-        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, RELEASE_APP_NAME);
+    if (strcmp(app, expected_app) != 0) {
+        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, expected_app);
         return false;
     }
     if (!version_equal(signed_version, *expected)) {
-        release_set_reason(reason, reason_size, "signed for version %d.%d.%d, expected %d.%d.%d", signed_version.major,
-                   signed_version.minor, signed_version.patch, expected->major, expected->minor,
-                   expected->patch);
+        char signed_text[VERSION_TEXT_BYTES];
+        char expected_text[VERSION_TEXT_BYTES];
+        version_format(signed_version, signed_text, sizeof signed_text);
+        version_format(*expected, expected_text, sizeof expected_text);
+        release_set_reason(reason, reason_size, "signed for version %s, expected %s", signed_text, expected_text);
         return false;
     }
     return true;
@@ -389,6 +409,11 @@ static bool check_archive_hash(const release_signature* signature, const unsigne
 
 bool release_verify_archive(const char* path, const release_public_key* key,
                             const version_record* expected, char* reason, size_t reason_size) {
+    return release_verify_archive_of(path, key, RELEASE_APP_NAME, expected, reason, reason_size);
+}
+
+bool release_verify_archive_of(const char* path, const release_public_key* key, const char* app,
+                               const version_record* expected, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
         release_set_reason(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -407,7 +432,7 @@ bool release_verify_archive(const char* path, const release_public_key* key,
         release_set_reason(reason, reason_size, "cannot read the archive comment");
         ok = false;
     }
-    ok = ok && check_signature_text(comment.data(), record.comment_length, key, expected, &signature[0], reason,
+    ok = ok && check_signature_text(comment.data(), record.comment_length, key, app, expected, &signature[0], reason,
                                     reason_size);
     if (ok && !release_hash_unsigned_archive(file, &record, hash)) {
         release_set_reason(reason, reason_size, "cannot read the archive");
@@ -416,6 +441,22 @@ bool release_verify_archive(const char* path, const release_public_key* key,
     ok = ok && check_archive_hash(&signature[0], hash, key, reason, reason_size);
     fclose(file);
     return ok;
+}
+
+bool release_verify_message(const void* message, size_t length, const release_signature* signature,
+                            const release_public_key* key, char* reason, size_t reason_size) {
+    if (sodium_init() < 0) {
+        release_set_reason(reason, reason_size, "libsodium could not be initialised");
+        return false;
+    }
+    if (!check_signature_envelope(signature, key, reason, reason_size)) return false;
+    unsigned char hash[RELEASE_HASH_BYTES];
+    crypto_generichash(hash, sizeof hash, static_cast<const unsigned char*>(message), length, nullptr, 0);
+    if (crypto_sign_verify_detached(signature->signature, hash, sizeof hash, key->key) != 0) {
+        release_set_reason(reason, reason_size, "the signature does not match the signed file");
+        return false;
+    }
+    return true;
 }
 
 // ---- The proof while downloading -------------------------------------------------------------
@@ -477,8 +518,8 @@ bool release_proof_verify(release_proof* proof, const release_public_key* key, c
     memcpy(comment.data(), proof->held.data() + record_at + ZIP_END_RECORD_BYTES, record.comment_length);
     comment[record.comment_length] = '\0';
     std::vector<release_signature> signature(1);
-    if (!check_signature_text(comment.data(), record.comment_length, key, expected, &signature[0], reason,
-                              reason_size))
+    if (!check_signature_text(comment.data(), record.comment_length, key, RELEASE_APP_NAME, expected, &signature[0],
+                              reason, reason_size))
         return false;
     static const unsigned char no_comment[2] = {0, 0};
     unsigned char hash[RELEASE_HASH_BYTES];

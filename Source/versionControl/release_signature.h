@@ -64,6 +64,10 @@ void release_set_reason(char* reason, size_t reason_size, const char* format, ..
 
 bool release_decode_public_key(const char* base64_line, release_public_key* key);
 
+// The base64 line of a minisign public key file for key ("RW..." and 56 characters).
+enum { RELEASE_PUBLIC_KEY_TEXT_BYTES = 57 };
+void release_public_key_text(const release_public_key* key, char text[RELEASE_PUBLIC_KEY_TEXT_BYTES]);
+
 // Reads a minisign public key file (its second line; a file of the bare base64 line also does).
 bool release_read_public_key_file(const char* path, release_public_key* key,
                                   char* reason, size_t reason_size);
@@ -93,12 +97,13 @@ bool release_read_comment(FILE* file, const zip_end_record* record, char* text);
 bool release_parse_signature(const char* text, size_t length, release_signature* signature,
                              char* reason, size_t reason_size);
 
-// Finds app:NAME and version:MAJOR.MINOR.PATCH among the white-space separated
-// tokens of a trusted comment. Each must be present exactly once.
+// Finds app:NAME and version:VERSION among the white-space separated tokens of
+// a trusted comment. Each must be present exactly once.
 bool release_parse_trusted_comment(const char* comment, char* app, size_t app_size,
                                    version_record* version, char* reason, size_t reason_size);
 
-// Reads "MAJOR.MINOR.PATCH" (decimal digits only, each part within int).
+// Reads a version in the grammar of version_record.h (MAJOR.MINOR.PATCH with
+// an optional fourth number and pre-release), nothing around it.
 bool release_parse_version(const char* text, version_record* version);
 
 // ---- Verification -------------------------------------------------------------
@@ -108,6 +113,17 @@ bool release_parse_version(const char* text, version_record* version);
 // On failure reason names the cause in one sentence.
 bool release_verify_archive(const char* path, const release_public_key* key,
                             const version_record* expected, char* reason, size_t reason_size);
+
+// The same for another app's archive (the release tool publishes for any app).
+bool release_verify_archive_of(const char* path, const release_public_key* key, const char* app,
+                               const version_record* expected, char* reason, size_t reason_size);
+
+// A detached signature file over a message held in memory, as `minisign -V`
+// checks it: the prehashed form only (BLAKE2b-512 of the message), made by key
+// (its key id first), and the trusted comment's signature valid. The trusted
+// comment is not interpreted: the caller reads what it needs from it.
+bool release_verify_message(const void* message, size_t length, const release_signature* signature,
+                            const release_public_key* key, char* reason, size_t reason_size);
 
 // ---- Proof while downloading ---------------------------------------------------
 // The same check over an archive fed in as it arrives, so that the proof needs

@@ -598,6 +598,7 @@ void version_control_stop() {
         worker.wake.notify_all();
     }
     worker.thread.join();
+    transfer_shutdown();   // started with the worker
     std::lock_guard<std::mutex> hold(worker.lock);
     worker.running = false;
     cancel_requested = false;

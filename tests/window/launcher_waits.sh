@@ -6,6 +6,8 @@
 #   refused  nothing listens: every connect is refused at once (the reference
 #            figure for the frame gaps of the others; not a ctest case)
 #   silent   a server that accepts and never answers
+#   tls      the same server named by an https:// address: the TLS handshake never ends
+#   proxy    a proxy (http_proxy) that accepts and never answers
 #   full     a listener whose accept queue is full, so connects get no answer
 #   drip     a server that sends the version body one byte a second
 #   update   a large signed release installed through the Update button
@@ -91,7 +93,7 @@ installation() {
 start_launcher() {
   cd "$work"
   printf 'dontAskAgain=1\n' >settings.ini
-  QUORVANE_UPDATE_SERVER=127.0.0.1:$port LD_PRELOAD=$helpers/swap_gaps.so QUORVANE_SWAP_GAPS_FILE=$work/gaps \
+  QUORVANE_UPDATE_SERVER=${server_url:-127.0.0.1:$port} LD_PRELOAD=$helpers/swap_gaps.so QUORVANE_SWAP_GAPS_FILE=$work/gaps \
     "$launcher" >launcher.out 2>launcher.log &
   launcher_pid=$!
   window=$(wait_for_window "Quorvane Launcher" 150 "$launcher_pid") || {
@@ -168,15 +170,25 @@ case $case in
   refused)
     port=9   # discard: nothing listens there on a test machine
     start_launcher; sleep "$wait_seconds"; close_launcher
-    check "the launcher's connects were refused" grep -q "connect failed" "$work/launcher.log" ;;
+    check "the launcher's connects were refused" grep -q "Could not connect\|Failed to connect" "$work/launcher.log" ;;
   silent)
     start_server "$helpers/slow_server" silent
     start_launcher; sleep "$wait_seconds"; close_launcher
     check "the launcher connected to the silent server" grep -q "holding connection" "$work/server.log" ;;
+  tls)
+    start_server "$helpers/slow_server" silent
+    server_url=https://127.0.0.1:$port
+    start_launcher; sleep "$wait_seconds"; close_launcher
+    check "the launcher began a TLS handshake with the silent server" grep -q "holding connection" "$work/server.log" ;;
+  proxy)
+    start_server "$helpers/slow_server" silent
+    server_url=http://updates.example.com
+    http_proxy=http://127.0.0.1:$port start_launcher; sleep "$wait_seconds"; close_launcher
+    check "the launcher asked the silent proxy" grep -q "holding connection" "$work/server.log" ;;
   full)
     start_server "$helpers/slow_server" full
-    start_launcher; sleep "$wait_seconds"; close_launcher
-    check "the launcher's connects went unanswered" grep -q "connect timed out" "$work/launcher.log" ;;
+    start_launcher; sleep 6; close_launcher   # past the 5 s connect bound
+    check "the launcher's connects went unanswered" grep -qi "timed out\|timeout" "$work/launcher.log" ;;
   drip)
     mkdir -p "$work/served"
     printf '{"version":"2.0.0"}' >"$work/served/version.json"

@@ -1,5 +1,6 @@
 // quorvane-release: the maker's release tool. One function per command:
 // keygen, sign, embed, verify (release_keys, release_signing, release_signature),
+// publish and rotate (release_publish),
 // serve (release_server), check and update (the launcher's versionControl),
 // fetch (the transport) and extract (the archive module).
 // Exit status: 0 success, 1 a verification, check or request failed, 2 usage or I/O error.
@@ -8,15 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "archive.h"
 #include "quorvane_config.h"
 #include "release_keys.h"
+#include "release_publish.h"
 #include "release_server.h"
 #include "release_signature.h"
 #include "release_signing.h"
+#include "signed_record.h"
 #include "transfer.h"
+#include "utc_time.h"
 #include "versionControl.h"
 
 // ---- Module state ----------------------------------------------------------------------
@@ -31,11 +36,23 @@ static const char usage_text[] =
     "  sign SECRET_KEY_FILE VERSION ARCHIVE     sign ARCHIVE for Vintrel VERSION; the signature goes into its comment\n"
     "  embed ARCHIVE MINISIG_FILE               put a signature made by minisign into ARCHIVE's comment\n"
     "  verify PUBLIC_KEY_FILE VERSION ARCHIVE   check ARCHIVE as the launcher does\n"
+    "  publish SECRET_KEY_FILE SOURCE VERSION SITE_DIR [--expires-in DAYS] [--rollout PERCENT]\n"
+    "          [--channel NAME] [--app NAME]\n"
+    "                                           publish SOURCE (a folder, packed the same way every time,\n"
+    "                                           or a zip) as VERSION into the static site SITE_DIR:\n"
+    "                                           releases/APP-VERSION.zip, api/get_file and the signed record\n"
+    "                                           api/get_version(.minisig); other channels below channels/NAME/.\n"
+    "                                           Defaults: 14 days, rollout 100, channel stable, app Vintrel.\n"
+    "                                           Again for the same version: a new record (rollout, expiry)\n"
+    "  rotate OLD_SECRET_KEY_FILE NEW_PUBLIC_KEY_FILE SITE_DIR [--revoke-old]\n"
+    "                                           publish a statement, signed by the old key, that launchers\n"
+    "                                           trust the new key (and with --revoke-old never the old one)\n"
     "  serve --dir DIR [--listen IP:PORT]       serve DIR/version.json and DIR/release.zip (default 127.0.0.1:8080)\n"
     "  check                                    one version check in the current directory\n"
     "  update                                   a version check, then the update, in the current directory\n"
     "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
+    "VERSION is MAJOR.MINOR.PATCH, with an optional fourth number and -PRERELEASE (1.4.2, 1.4.2.0, 1.5.0-beta.1).\n"
     "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ":\n"
     "https://host[:port][/base], http://..., or host[:port] and [IPv6]:port for http://.\n"
     "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n";
@@ -48,7 +65,9 @@ static int usage(const char* problem) {
 
 static bool parse_version_argument(const char* text, version_record* version) {
     if (release_parse_version(text, version)) return true;
-    fprintf(stderr, "quorvane-release: version \"%s\" is not MAJOR.MINOR.PATCH (for example 1.4.2)\n", text);
+    char reason[VERSION_REASON_BYTES];
+    version_parse_text(text, strlen(text), version, reason, sizeof reason);
+    fprintf(stderr, "quorvane-release: %s (write MAJOR.MINOR.PATCH, for example 1.4.2)\n", reason);
     return false;
 }
 
@@ -154,6 +173,116 @@ static int command_verify(int argc, char** argv) {
     return exit_ok;
 }
 
+// A whole number from low to high, digits only.
+static bool parse_count(const char* text, long low, long high, long* value) {
+    if (text == nullptr || *text == '\0' || strlen(text) > 9 || strspn(text, "0123456789") != strlen(text)) return false;
+    long number = strtol(text, nullptr, 10);
+    if (number < low || number > high) return false;
+    *value = number;
+    return true;
+}
+
+static bool read_secret_key(const char* path, release_secret_key* key) {
+    char reason[RELEASE_REASON_BYTES];
+    if (release_read_secret_key_file(path, key, reason, sizeof reason)) return true;
+    fprintf(stderr, "quorvane-release: %s\n", reason);
+    return false;
+}
+
+static int command_publish(int argc, char** argv) {
+    static const char form[] =
+        "publish takes SECRET_KEY_FILE SOURCE VERSION SITE_DIR [--expires-in DAYS] [--rollout PERCENT] "
+        "[--channel NAME] [--app NAME]";
+    if (argc < 4) return usage(form);
+    publish_options options = {};
+    options.source = argv[1];
+    options.site_dir = argv[3];
+    options.app = RELEASE_APP_NAME;
+    options.channel = RECORD_DEFAULT_CHANNEL;
+    options.expires_in_days = 14;
+    options.rollout = 100;
+    options.now = (long long)time(nullptr);
+    for (int i = 4; i < argc; i++) {
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        long number = 0;
+        if (strcmp(argv[i], "--expires-in") == 0) {
+            if (!parse_count(value, 1, 3650, &number)) return usage("--expires-in takes a number of days from 1 to 3650");
+            options.expires_in_days = (int)number;
+        } else if (strcmp(argv[i], "--rollout") == 0) {
+            if (!parse_count(value, 0, 100, &number)) return usage("--rollout takes a percentage from 0 to 100");
+            options.rollout = (int)number;
+        } else if (strcmp(argv[i], "--channel") == 0) {
+            if (!record_channel_valid(value))
+                return usage("--channel takes a name of 1 to 32 of A-Z a-z 0-9 . _ - (not starting with '.')");
+            options.channel = value;
+        } else if (strcmp(argv[i], "--app") == 0) {
+            if (value == nullptr || *value == '\0') return usage("--app takes the application's name");
+            options.app = value;
+        } else {
+            return usage(form);
+        }
+        i++;
+    }
+    if (!parse_version_argument(argv[2], &options.version)) return exit_usage;
+    release_secret_key key;
+    if (!read_secret_key(argv[0], &key)) return exit_usage;
+    publish_report report = {};
+    char reason[RELEASE_REASON_BYTES];
+    int result = release_publish(&key, &options, &report, reason, sizeof reason);
+    char id[17];
+    release_key_id_text(key.key_id, id);
+    memset(&key, 0, sizeof key);
+    if (result != 0) {
+        fprintf(stderr, "quorvane-release: nothing published: %s\n", reason);
+        return result == 1 ? exit_failed : exit_usage;
+    }
+    char version[VERSION_TEXT_BYTES];
+    version_format(options.version, version, sizeof version);
+    char expires[UTC_TIME_TEXT_BYTES];
+    utc_time_format(options.now + (long long)options.expires_in_days * 86400, expires);
+    const char* site = options.site_dir;
+    printf("published %s %s on channel %s (rollout %d%%, expires %s, signed with key %s):\n", options.app, version,
+           options.channel, options.rollout, expires, id);
+    printf("  %s/%s (%lld bytes, %s)\n", site, report.archive, report.size,
+           report.archive_kept ? "kept: published before" : "new");
+    printf("  %s/%.*sget_file (the same bytes)\n", site, (int)(strlen(report.record) - strlen("get_version")),
+           report.record);
+    printf("  %s/%s and %s/%s.minisig\n", site, report.record, site, report.record);
+    printf("check it with: minisign -Vm %s/%s -p PUBLIC_KEY_FILE\n", site, report.record);
+    return exit_ok;
+}
+
+static int command_rotate(int argc, char** argv) {
+    bool revoke_old = argc == 4 && strcmp(argv[3], "--revoke-old") == 0;
+    if (argc != 3 && !revoke_old) return usage("rotate takes OLD_SECRET_KEY_FILE NEW_PUBLIC_KEY_FILE SITE_DIR [--revoke-old]");
+    release_secret_key old_key;
+    if (!read_secret_key(argv[0], &old_key)) return exit_usage;
+    release_public_key new_key;
+    char reason[RELEASE_REASON_BYTES];
+    if (!release_read_public_key_file(argv[1], &new_key, reason, sizeof reason)) {
+        fprintf(stderr, "quorvane-release: %s\n", reason);
+        memset(&old_key, 0, sizeof old_key);
+        return exit_usage;
+    }
+    int result = release_rotate(&old_key, &new_key, argv[2], revoke_old, (long long)time(nullptr), reason, sizeof reason);
+    char old_id[17];
+    char new_id[17];
+    release_key_id_text(old_key.key_id, old_id);
+    release_key_id_text(new_key.key_id, new_id);
+    memset(&old_key, 0, sizeof old_key);
+    if (result != 0) {
+        fprintf(stderr, "quorvane-release: no key statement published: %s\n", reason);
+        return exit_usage;
+    }
+    printf("key statement in %s/api/get_keys: launchers that trust key %s now also trust key %s\n", argv[2], old_id,
+           new_id);
+    if (revoke_old) printf("and they refuse key %s for good\n", old_id);
+    printf("publish with the new key from now on%s: quorvane-release publish NEW_SECRET_KEY_FILE ...\n",
+           revoke_old ? " (and publish the current release again with it: records signed by the old key are refused)"
+                      : "");
+    return exit_ok;
+}
+
 static int command_serve(int argc, char** argv) {
     const char* dir = nullptr;
     const char* listen_address = "127.0.0.1:8080";
@@ -249,6 +378,8 @@ int main(int argc, char** argv) {
     if (strcmp(command, "sign") == 0) return command_sign(count, arguments);
     if (strcmp(command, "embed") == 0) return command_embed(count, arguments);
     if (strcmp(command, "verify") == 0) return command_verify(count, arguments);
+    if (strcmp(command, "publish") == 0) return command_publish(count, arguments);
+    if (strcmp(command, "rotate") == 0) return command_rotate(count, arguments);
     if (strcmp(command, "serve") == 0) return command_serve(count, arguments);
     if (strcmp(command, "check") == 0) return command_check(count, arguments);
     if (strcmp(command, "update") == 0) return command_update(count, arguments);

@@ -41,6 +41,39 @@ static FILE* open_archive(const char* archive, const char* mode, zip_end_record*
     return file;
 }
 
+// The four lines of a minisign signature file over a BLAKE2b-512 hash (the
+// prehashed form), "\n" line ends, as `minisign -S` writes them.
+static std::string signature_file_text(const release_secret_key* key, const unsigned char hash[RELEASE_HASH_BYTES],
+                                       const char* trusted_comment) {
+    unsigned char signature[2 + RELEASE_KEY_ID_BYTES + RELEASE_SIGNATURE_BYTES];
+    memcpy(signature, "ED", 2);
+    memcpy(signature + 2, key->key_id, RELEASE_KEY_ID_BYTES);
+    unsigned char* detached = signature + 2 + RELEASE_KEY_ID_BYTES;
+    crypto_sign_detached(detached, nullptr, hash, RELEASE_HASH_BYTES, key->key);
+
+    // The global signature covers the signature and the trusted comment.
+    size_t comment_length = strlen(trusted_comment);
+    std::vector<unsigned char> global_message(detached, detached + RELEASE_SIGNATURE_BYTES);
+    global_message.insert(global_message.end(), trusted_comment, trusted_comment + comment_length);
+    unsigned char global_signature[RELEASE_SIGNATURE_BYTES];
+    crypto_sign_detached(global_signature, nullptr, global_message.data(), global_message.size(), key->key);
+
+    std::string text = "untrusted comment: signature from quorvane-release secret key\n";
+    text += base64_of(signature, sizeof signature) + "\n";
+    text += std::string("trusted comment: ") + trusted_comment + "\n";
+    text += base64_of(global_signature, sizeof global_signature) + "\n";
+    return text;
+}
+
+static bool trusted_comment_fits(const char* trusted_comment, char* reason, size_t reason_size) {
+    if (strlen(trusted_comment) > RELEASE_TRUSTED_COMMENT_MAX || strpbrk(trusted_comment, "\r\n") != nullptr) {
+        release_set_reason(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
+                   RELEASE_TRUSTED_COMMENT_MAX);
+        return false;
+    }
+    return true;
+}
+
 // ---- Comment ------------------------------------------------------------------------------
 
 bool release_set_archive_comment(const char* archive, const char* text, size_t length, char* reason,
@@ -79,12 +112,7 @@ bool release_sign_archive_with_comment(const release_secret_key* key, const char
         release_set_reason(reason, reason_size, "libsodium could not be initialised");
         return false;
     }
-    size_t comment_length = strlen(trusted_comment);
-    if (comment_length > RELEASE_TRUSTED_COMMENT_MAX || strpbrk(trusted_comment, "\r\n") != nullptr) {
-        release_set_reason(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
-                   RELEASE_TRUSTED_COMMENT_MAX);
-        return false;
-    }
+    if (!trusted_comment_fits(trusted_comment, reason, reason_size)) return false;
     zip_end_record record;
     FILE* file = open_archive(archive, "rb", &record, reason, reason_size);
     if (file == nullptr) return false;
@@ -96,31 +124,37 @@ bool release_sign_archive_with_comment(const release_secret_key* key, const char
         return false;
     }
 
-    unsigned char signature[2 + RELEASE_KEY_ID_BYTES + RELEASE_SIGNATURE_BYTES];
-    memcpy(signature, "ED", 2);
-    memcpy(signature + 2, key->key_id, RELEASE_KEY_ID_BYTES);
-    unsigned char* detached = signature + 2 + RELEASE_KEY_ID_BYTES;
-    crypto_sign_detached(detached, nullptr, hash, sizeof hash, key->key);
-
-    // The global signature covers the signature and the trusted comment.
-    std::vector<unsigned char> global_message(detached, detached + RELEASE_SIGNATURE_BYTES);
-    global_message.insert(global_message.end(), trusted_comment, trusted_comment + comment_length);
-    unsigned char global_signature[RELEASE_SIGNATURE_BYTES];
-    crypto_sign_detached(global_signature, nullptr, global_message.data(), global_message.size(), key->key);
-
-    std::string text = "untrusted comment: signature from quorvane-release secret key\n";
-    text += base64_of(signature, sizeof signature) + "\n";
-    text += std::string("trusted comment: ") + trusted_comment + "\n";
-    text += base64_of(global_signature, sizeof global_signature) + "\n";
+    std::string text = signature_file_text(key, hash, trusted_comment);
     return release_set_archive_comment(archive, text.data(), text.size(), reason, reason_size);
 }
 
 bool release_sign_archive(const release_secret_key* key, const version_record* version, const char* archive,
                           char* reason, size_t reason_size) {
-    char trusted[160];
-    snprintf(trusted, sizeof trusted, "timestamp:%lld app:%s version:%d.%d.%d", (long long)time(nullptr),
-             RELEASE_APP_NAME, version->major, version->minor, version->patch);
+    return release_sign_archive_for(key, RELEASE_APP_NAME, version, (long long)time(nullptr), archive, reason,
+                                    reason_size);
+}
+
+bool release_sign_archive_for(const release_secret_key* key, const char* app, const version_record* version,
+                              long long timestamp, const char* archive, char* reason, size_t reason_size) {
+    char version_text[VERSION_TEXT_BYTES];
+    version_format(*version, version_text, sizeof version_text);
+    char trusted[RELEASE_TRUSTED_COMMENT_MAX];
+    snprintf(trusted, sizeof trusted, "timestamp:%lld app:%s version:%s", timestamp, app, version_text);
     return release_sign_archive_with_comment(key, trusted, archive, reason, reason_size);
+}
+
+bool release_sign_message(const release_secret_key* key, const void* message, size_t length,
+                          const char* trusted_comment, std::string* signature_text, char* reason,
+                          size_t reason_size) {
+    if (sodium_init() < 0) {
+        release_set_reason(reason, reason_size, "libsodium could not be initialised");
+        return false;
+    }
+    if (!trusted_comment_fits(trusted_comment, reason, reason_size)) return false;
+    unsigned char hash[RELEASE_HASH_BYTES];
+    crypto_generichash(hash, sizeof hash, static_cast<const unsigned char*>(message), length, nullptr, 0);
+    *signature_text = signature_file_text(key, hash, trusted_comment);
+    return true;
 }
 
 // ---- Embed -------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "release_keys.h"
 #include "release_signature.h"
@@ -12,6 +13,11 @@
 // An existing comment (an earlier signature) is replaced.
 bool release_sign_archive(const release_secret_key* key, const version_record* version, const char* archive,
                           char* reason, size_t reason_size);
+
+// The same for any app, with the given timestamp in the trusted comment
+// ("timestamp:T app:APP version:VERSION").
+bool release_sign_archive_for(const release_secret_key* key, const char* app, const version_record* version,
+                              long long timestamp, const char* archive, char* reason, size_t reason_size);
 
 // The same with a trusted comment of the caller's (for makers who add their own
 // key:value tokens; the launcher needs app:Vintrel and version:MAJOR.MINOR.PATCH in it).
@@ -27,3 +33,10 @@ int release_embed_signature(const char* archive, const char* signature_path, cha
 // Replaces the archive comment with text (empty: no comment), in place.
 bool release_set_archive_comment(const char* archive, const char* text, size_t length, char* reason,
                                  size_t reason_size);
+
+// A detached minisign signature file over a message held in memory: the four
+// lines `minisign -S` writes (prehashed), so that `minisign -Vm FILE` verifies
+// the file holding message with the signature in FILE.minisig.
+bool release_sign_message(const release_secret_key* key, const void* message, size_t length,
+                          const char* trusted_comment, std::string* signature_text, char* reason,
+                          size_t reason_size);

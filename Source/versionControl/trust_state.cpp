@@ -1,0 +1,413 @@
+// The trust state: its file, key statements and the rollout decision. See
+// trust_state.h. Randomness and hashing are libsodium's.
+#include "trust_state.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "json_object.h"
+#include "platform.h"
+#include "utc_time.h"
+
+// ---- Keys in the state -------------------------------------------------------------------------
+
+static bool same_key(const release_public_key& a, const release_public_key& b) {
+    return memcmp(a.key_id, b.key_id, RELEASE_KEY_ID_BYTES) == 0 && memcmp(a.key, b.key, RELEASE_PUBLIC_KEY_BYTES) == 0;
+}
+
+bool trust_is_revoked(const trust_state* state, const release_public_key* key) {
+    for (int i = 0; i < state->revoked_count; i++) {
+        const release_public_key& revoked = state->revoked[i];
+        if (memcmp(revoked.key_id, key->key_id, RELEASE_KEY_ID_BYTES) == 0 ||
+            memcmp(revoked.key, key->key, RELEASE_PUBLIC_KEY_BYTES) == 0)
+            return true;
+    }
+    return false;
+}
+
+const release_public_key* trust_find_key(const trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES]) {
+    for (int i = 0; i < state->key_count; i++) {
+        if (memcmp(state->keys[i].key_id, key_id, RELEASE_KEY_ID_BYTES) == 0)
+            return trust_is_revoked(state, &state->keys[i]) ? nullptr : &state->keys[i];
+    }
+    return nullptr;
+}
+
+static bool has_key(const trust_state* state, const release_public_key& key) {
+    for (int i = 0; i < state->key_count; i++)
+        if (same_key(state->keys[i], key)) return true;
+    return false;
+}
+
+// Adds a key that is neither trusted nor revoked yet; false when there is no room.
+static bool add_key(trust_state* state, const release_public_key& key) {
+    if (state->key_count >= TRUST_KEYS_MAX) return false;
+    state->keys[state->key_count++] = key;
+    return true;
+}
+
+static void remove_key(trust_state* state, const release_public_key& key) {
+    for (int i = 0; i < state->key_count; i++) {
+        if (!same_key(state->keys[i], key)) continue;
+        for (int j = i + 1; j < state->key_count; j++) state->keys[j - 1] = state->keys[j];
+        state->key_count--;
+        return;
+    }
+}
+
+static bool sodium_ready() {
+    return sodium_init() >= 0;
+}
+
+// ---- State and file -----------------------------------------------------------------------------
+
+void trust_init(trust_state* state, const release_public_key* built_in) {
+    *state = trust_state{};
+    state->highest_seen = version_record{0, 0, 0};
+    if (built_in != nullptr) add_key(state, *built_in);
+    sodium_ready(); // randombytes_buf opens its source itself if this failed
+
+    randombytes_buf(state->id, sizeof state->id);
+}
+
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 3, 4)))
+#elif defined(__GNUC__) || defined(__clang__)
+__attribute__((format(printf, 3, 4)))
+#endif
+static bool damaged(char* reason, size_t reason_size, const char* format, ...) {
+    if (reason != nullptr && reason_size > 0) {
+        va_list arguments;
+        va_start(arguments, format);
+        vsnprintf(reason, reason_size, format, arguments);
+        va_end(arguments);
+    }
+    return false;
+}
+
+// Reads the file's lines into state (which starts empty). false with the reason when damaged.
+static bool read_trust_text(const std::string& text, const char* path, trust_state* state, char* reason,
+                            size_t reason_size) {
+    bool have_id = false;
+    size_t start = 0;
+    int line_number = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line_number++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            return damaged(reason, reason_size, "%s line %d is not name=value", path, line_number);
+        std::string name = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        release_public_key key;
+        if (name == "key" || name == "revoked") {
+            if (!release_decode_public_key(value.c_str(), &key) || value.find('\0') != std::string::npos)
+                return damaged(reason, reason_size, "%s line %d: not a minisign public key", path, line_number);
+            if (name == "revoked") {
+                if (state->revoked_count >= TRUST_REVOKED_MAX)
+                    return damaged(reason, reason_size, "%s: more than %d revoked keys", path, TRUST_REVOKED_MAX);
+                state->revoked[state->revoked_count++] = key;
+            } else if (!has_key(state, key) && !add_key(state, key)) {
+                return damaged(reason, reason_size, "%s: more than %d keys", path, TRUST_KEYS_MAX);
+            }
+        } else if (name == "highest") {
+            char cause[VERSION_REASON_BYTES];
+            if (!version_parse_text(value.data(), value.size(), &state->highest_seen, cause, sizeof cause))
+                return damaged(reason, reason_size, "%s line %d: %s", path, line_number, cause);
+            state->seen_any = true;
+        } else if (name == "id") {
+            size_t decoded = 0;
+            const char* value_end = nullptr;
+            if (value.size() != 2 * TRUST_ID_BYTES ||
+                sodium_hex2bin(state->id, sizeof state->id, value.c_str(), value.size(), nullptr, &decoded,
+                               &value_end) != 0 ||
+                decoded != TRUST_ID_BYTES)
+                return damaged(reason, reason_size, "%s line %d: the identifier is not %d hex digits", path,
+                               line_number, 2 * TRUST_ID_BYTES);
+            have_id = true;
+        }
+        // Other names: written by a newer launcher; skipped.
+    }
+    if (!have_id) return damaged(reason, reason_size, "%s has no identifier", path);
+    // Keys listed as trusted and revoked at once count as revoked.
+    for (int i = state->key_count - 1; i >= 0; i--)
+        if (trust_is_revoked(state, &state->keys[i])) remove_key(state, state->keys[i]);
+    return true;
+}
+
+int trust_load(const char* path, const release_public_key* built_in, trust_state* state, char* reason,
+               size_t reason_size) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        trust_init(state, built_in);
+        damaged(reason, reason_size, "%s: %s", path, strerror(errno));
+        return TRUST_FRESH;
+    }
+    std::string text(TRUST_FILE_BYTES_MAX + 1, '\0');
+    size_t length = fread(&text[0], 1, text.size(), file);
+    bool read_error = ferror(file) != 0;
+    fclose(file);
+    text.resize(length);
+    trust_state loaded = {};
+    loaded.highest_seen = version_record{0, 0, 0};
+    bool ok = !read_error && length <= TRUST_FILE_BYTES_MAX;
+    if (!ok) damaged(reason, reason_size, "%s cannot be read or is longer than %d bytes", path, TRUST_FILE_BYTES_MAX);
+    ok = ok && read_trust_text(text, path, &loaded, reason, reason_size);
+    if (!ok) {
+        trust_init(state, built_in);
+        return TRUST_DAMAGED;
+    }
+    // When the list is full of learned keys, they win: they are newer than the build.
+    if (built_in != nullptr && !trust_is_revoked(&loaded, built_in) && !has_key(&loaded, *built_in))
+        add_key(&loaded, *built_in);
+    *state = loaded;
+    return TRUST_LOADED;
+}
+
+bool trust_write_file_atomically(const char* path, const void* bytes, size_t length, char* reason,
+                                 size_t reason_size) {
+    std::string temporary = std::string(path) + ".new";
+    FILE* file = fopen(temporary.c_str(), "wb");
+    if (file == nullptr) return damaged(reason, reason_size, "cannot create %s: %s", temporary.c_str(), strerror(errno));
+    bool written = fwrite(bytes, 1, length, file) == length;
+    written = fflush(file) == 0 && written;
+    written = fclose(file) == 0 && written;
+    if (!written) {
+        remove(temporary.c_str());
+        return damaged(reason, reason_size, "cannot write %s", temporary.c_str());
+    }
+    if (platform_replace_file(temporary.c_str(), path) != PLATFORM_OK) {
+        remove(temporary.c_str());
+        return damaged(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), path);
+    }
+    return true;
+}
+
+bool trust_save(const char* path, const trust_state* state, char* reason, size_t reason_size) {
+    std::string text = "# Written by the launcher: the release keys it trusts, the keys it refuses for good,\n"
+                       "# the highest signed version it has seen, and this installation's identifier.\n";
+    char key_text[RELEASE_PUBLIC_KEY_TEXT_BYTES];
+    for (int i = 0; i < state->key_count; i++) {
+        release_public_key_text(&state->keys[i], key_text);
+        text += std::string("key=") + key_text + "\n";
+    }
+    for (int i = 0; i < state->revoked_count; i++) {
+        release_public_key_text(&state->revoked[i], key_text);
+        text += std::string("revoked=") + key_text + "\n";
+    }
+    if (state->seen_any) {
+        char version[VERSION_TEXT_BYTES];
+        version_format(state->highest_seen, version, sizeof version);
+        text += std::string("highest=") + version + "\n";
+    }
+    char id[2 * TRUST_ID_BYTES + 1];
+    sodium_bin2hex(id, sizeof id, state->id, sizeof state->id);
+    text += std::string("id=") + id + "\n";
+    return trust_write_file_atomically(path, text.data(), text.size(), reason, reason_size);
+}
+
+bool trust_note_version(trust_state* state, const version_record& version) {
+    if (state->seen_any && version_compare(version, state->highest_seen) <= 0) return false;
+    state->highest_seen = version;
+    state->seen_any = true;
+    return true;
+}
+
+// ---- Key statements --------------------------------------------------------------------------------
+
+int key_statement_text(const release_public_key* key, const release_public_key* revoke, long long published,
+                       char* text, size_t size) {
+    char key_text[RELEASE_PUBLIC_KEY_TEXT_BYTES];
+    char revoke_text[RELEASE_PUBLIC_KEY_TEXT_BYTES];
+    char time_text[UTC_TIME_TEXT_BYTES];
+    release_public_key_text(key, key_text);
+    utc_time_format(published, time_text);
+    int length;
+    if (revoke != nullptr) {
+        release_public_key_text(revoke, revoke_text);
+        length = snprintf(text, size, "{\"statement\":\"trust-key\",\"key\":\"%s\",\"revoke\":\"%s\",\"published\":\"%s\"}",
+                          key_text, revoke_text, time_text);
+    } else {
+        length = snprintf(text, size, "{\"statement\":\"trust-key\",\"key\":\"%s\",\"published\":\"%s\"}", key_text,
+                          time_text);
+    }
+    if (length < 0 || (size_t)length >= size) return -1;
+    return length;
+}
+
+static int refused(char* reason, size_t reason_size, const char* text) {
+    damaged(reason, reason_size, "%s", text);
+    return KEY_STATEMENT_REFUSED;
+}
+
+int trust_apply_statement(trust_state* state, const void* statement, size_t statement_length,
+                          const char* signature_text, size_t signature_length, char* reason, size_t reason_size) {
+    char cause[RELEASE_REASON_BYTES];
+    char id_text[17];
+    std::vector<release_signature> signature(1);
+    if (!release_parse_signature(signature_text, signature_length, &signature[0], cause, sizeof cause)) {
+        damaged(reason, reason_size, "key statement: %s", cause);
+        return KEY_STATEMENT_REFUSED;
+    }
+    const release_public_key* signer = trust_find_key(state, signature[0].key_id);
+    if (signer == nullptr) {
+        // A stranger's statement, or one by a key revoked since: nothing to learn from it.
+        release_key_id_text(signature[0].key_id, id_text);
+        damaged(reason, reason_size, "key statement signed by key %s, which is not trusted", id_text);
+        return KEY_STATEMENT_UNCHANGED;
+    }
+    if (!release_verify_message(statement, statement_length, &signature[0], signer, cause, sizeof cause)) {
+        damaged(reason, reason_size, "key statement: %s", cause);
+        return KEY_STATEMENT_REFUSED;
+    }
+    std::vector<json_member> members;
+    if (!json_read_object(static_cast<const char*>(statement), statement_length, &members, cause, sizeof cause)) {
+        damaged(reason, reason_size, "key statement unreadable: %s", cause);
+        return KEY_STATEMENT_REFUSED;
+    }
+    const json_member* kind = json_find(members, "statement");
+    const json_member* key_member = json_find(members, "key");
+    const json_member* revoke_member = json_find(members, "revoke");
+    const json_member* published = json_find(members, "published");
+    long long published_at = 0;
+    if (kind == nullptr || kind->kind != JSON_STRING || kind->value != "trust-key")
+        return refused(reason, reason_size, "key statement: not a \"trust-key\" statement");
+    if (published == nullptr || published->kind != JSON_STRING ||
+        !utc_time_parse(published->value.data(), published->value.size(), &published_at))
+        return refused(reason, reason_size, "key statement: \"published\" is not a UTC time");
+    release_public_key new_key;
+    if (key_member == nullptr || key_member->kind != JSON_STRING ||
+        key_member->value.find('\0') != std::string::npos || !release_decode_public_key(key_member->value.c_str(), &new_key))
+        return refused(reason, reason_size, "key statement: \"key\" is not a minisign public key");
+    bool revoke = revoke_member != nullptr;
+    if (revoke) {
+        release_public_key revoked_key;
+        if (revoke_member->kind != JSON_STRING || !release_decode_public_key(revoke_member->value.c_str(), &revoked_key))
+            return refused(reason, reason_size, "key statement: \"revoke\" is not a minisign public key");
+        if (!same_key(revoked_key, *signer))
+            return refused(reason, reason_size, "key statement: a statement may revoke only the key that signed it");
+    }
+    if (memcmp(new_key.key_id, signer->key_id, RELEASE_KEY_ID_BYTES) == 0 ||
+        memcmp(new_key.key, signer->key, RELEASE_PUBLIC_KEY_BYTES) == 0)
+        return refused(reason, reason_size, "key statement: the new key is the signing key");
+    release_key_id_text(new_key.key_id, id_text);
+    if (trust_is_revoked(state, &new_key)) {
+        damaged(reason, reason_size, "key statement: key %s was revoked for good", id_text);
+        return KEY_STATEMENT_REFUSED;
+    }
+    const release_public_key* known = trust_find_key(state, new_key.key_id);
+    if (known != nullptr && !same_key(*known, new_key)) {
+        damaged(reason, reason_size, "key statement: another key already has the key id %s", id_text);
+        return KEY_STATEMENT_REFUSED;
+    }
+    bool learn = known == nullptr;
+    if (learn && state->key_count >= TRUST_KEYS_MAX && !revoke)
+        return refused(reason, reason_size, "key statement: no room for another trusted key");
+    if (revoke && state->revoked_count >= TRUST_REVOKED_MAX)
+        return refused(reason, reason_size, "key statement: no room for another revoked key");
+    if (!learn && !revoke) {
+        damaged(reason, reason_size, "key statement: key %s is trusted already", id_text);
+        return KEY_STATEMENT_UNCHANGED;
+    }
+    if (revoke) {
+        release_public_key retired = *signer; // signer points into keys, which changes now
+        remove_key(state, retired);
+        state->revoked[state->revoked_count++] = retired;
+    }
+    if (learn) add_key(state, new_key);
+    return KEY_STATEMENT_APPLIED;
+}
+
+int trust_apply_statements(trust_state* state, const char* text, size_t length, char* reason, size_t reason_size) {
+    if (text == nullptr) length = 0;
+    if (length > KEY_STATEMENTS_BYTES_MAX) {
+        damaged(reason, reason_size, "key statements: longer than %d bytes", KEY_STATEMENTS_BYTES_MAX);
+        return -1;
+    }
+    // Lines, each without its line end ("\r\n" tolerated); five per statement.
+    std::vector<std::pair<size_t, size_t>> lines;
+    for (size_t start = 0; start < length;) {
+        const char* newline = static_cast<const char*>(memchr(text + start, '\n', length - start));
+        size_t end = newline != nullptr ? (size_t)(newline - text) : length;
+        size_t line_end = end;
+        if (newline != nullptr && line_end > start && text[line_end - 1] == '\r') line_end--;
+        lines.emplace_back(start, line_end - start);
+        start = end + 1;
+    }
+    while (!lines.empty() && lines.back().second == 0) lines.pop_back();
+    if (lines.size() % 5 != 0) {
+        damaged(reason, reason_size, "key statements: %zu lines, not five per statement", lines.size());
+        return -1;
+    }
+    struct block {
+        std::string statement;
+        std::string signature;
+    };
+    std::vector<block> blocks;
+    for (size_t i = 0; i < lines.size(); i += 5) {
+        block b;
+        b.statement.assign(text + lines[i].first, lines[i].second);
+        for (size_t j = 1; j < 5; j++) b.signature.append(text + lines[i + j].first, lines[i + j].second).append("\n");
+        blocks.push_back(std::move(b));
+    }
+    // Retirements first: when a file holds both a key's retirement and another
+    // statement signed by that key, the retirement wins, whatever the order.
+    std::stable_partition(blocks.begin(), blocks.end(),
+                          [](const block& b) { return b.statement.find("\"revoke\"") != std::string::npos; });
+    trust_state working = *state;
+    int applied = 0;
+    bool changed = true;
+    char cause[RELEASE_REASON_BYTES] = "";
+    for (size_t pass = 0; changed && pass <= blocks.size(); pass++) {
+        changed = false;
+        for (const block& b : blocks) {
+            char statement_reason[RELEASE_REASON_BYTES] = "";
+            int result = trust_apply_statement(&working, b.statement.data(), b.statement.size(), b.signature.data(),
+                                               b.signature.size(), statement_reason, sizeof statement_reason);
+            if (result == KEY_STATEMENT_APPLIED) {
+                applied++;
+                changed = true;
+            } else if (result == KEY_STATEMENT_REFUSED || cause[0] == '\0') {
+                snprintf(cause, sizeof cause, "%s", statement_reason);
+            }
+        }
+    }
+    *state = working;
+    damaged(reason, reason_size, "%s", cause);
+    return applied;
+}
+
+// ---- Staged rollout -----------------------------------------------------------------------------------
+
+int rollout_bucket(const unsigned char id[TRUST_ID_BYTES], const version_record& version) {
+    sodium_ready(); // the hash works without it; it only picks the fastest code
+    char text[VERSION_TEXT_BYTES + 16];
+    char formatted[VERSION_TEXT_BYTES];
+    version_format(version, formatted, sizeof formatted);
+    int length = snprintf(text, sizeof text, "rollout %s", formatted);
+    unsigned char hash[16];
+    // Keyed by the identifier: installations spread evenly over the buckets,
+    // and each version draws anew, so no installation is always first.
+    crypto_generichash(hash, sizeof hash, (const unsigned char*)text, (size_t)length, id, TRUST_ID_BYTES);
+    unsigned long long value = 0;
+    for (int i = 7; i >= 0; i--) value = (value << 8) | hash[i];
+    return (int)(value % 10000u);
+}
+
+bool rollout_offered(const unsigned char id[TRUST_ID_BYTES], const version_record& version, int percent) {
+    if (percent <= 0) return false;
+    if (percent >= 100) return true;
+    return rollout_bucket(id, version) < percent * 100;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# An HTTPS update server for the tests that run on the other side of Wine: a
+# test CA and a certificate for localhost and 127.0.0.1 made here with openssl,
+# and nginx on a free loopback port serving a release folder (version.json and
+# release.zip, as quorvane-release serve does) at /api/get_version and
+# /api/get_file; with "proxy", tinyproxy beside it (Basic login user:secret).
+# Nothing of the machine's own trust or configuration is touched.
+#   tls_site.sh start WORK RELEASE_DIR [proxy]   prints "https_port N" (and "proxy_port N")
+#   tls_site.sh stop WORK
+# WORK receives ca.pem, the servers' configurations and logs (nginx: access.log).
+set -euo pipefail
+command=$1 work=$2
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {
+  for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "tls_site: nothing listens on port $1 (see $work)" >&2
+  return 1
+}
+
+start() {
+  local release=$1 with_proxy=${2:-}
+  mkdir -p "$work/tmp"
+  (cd "$work" &&
+   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+       -subj "/CN=Quorvane test CA" -addext basicConstraints=critical,CA:TRUE \
+       -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null &&
+   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+       -subj /CN=localhost 2>/dev/null &&
+   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext &&
+   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+       -out server.pem 2>/dev/null)
+  local port; port=$(free_port)
+  cat >"$work/nginx.conf" <<CONF
+daemon on;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/access.log;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /api/get_version { default_type application/json; alias $release/version.json; }
+    location = /api/get_file { default_type application/zip; alias $release/release.zip; }
+    location / { return 404; }
+  }
+}
+CONF
+  nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
+  wait_for_port "$port"
+  echo "https_port $port"
+  if [ "$with_proxy" = proxy ]; then
+    local proxy_port; proxy_port=$(free_port)
+    cat >"$work/tinyproxy.conf" <<CONF
+Port $proxy_port
+Listen 127.0.0.1
+Timeout 30
+MaxClients 16
+PidFile "$work/tinyproxy.pid"
+LogFile "$work/tinyproxy.log"
+LogLevel Connect
+BasicAuth user secret
+ConnectPort $port
+CONF
+    tinyproxy -c "$work/tinyproxy.conf"
+    wait_for_port "$proxy_port"
+    echo "proxy_port $proxy_port"
+  fi
+}
+
+stop() {
+  for pid_file in "$work/nginx.pid" "$work/tinyproxy.pid"; do
+    [ -f "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null || true
+  done
+}
+
+case $command in
+  start) start "$3" "${4:-}" ;;
+  stop) stop ;;
+  *) echo "usage: tls_site.sh start WORK RELEASE_DIR [proxy] | stop WORK" >&2; exit 2 ;;
+esac

@@ -1,0 +1,345 @@
+// Publishing with the release tool, as a maker does it from a shell: the site
+// it writes (checked by the stock minisign and by the launcher's own record
+// check), older archives kept, the same bytes from the same folder, a new
+// record for the same version, channels, refused publications that change
+// nothing, and key rotation from the tool to the launcher's trust state.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <zip.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "release_fixtures.h"
+#include "release_signature.h"
+#include "signed_record.h"
+#include "test_support.h"
+#include "trust_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string tool = QUORVANE_RELEASE_TOOL;
+
+std::string shell_word(const std::string& text) { return "'" + text + "'"; }
+
+version_record version(const char* text) {
+    version_record record;
+    EXPECT_TRUE(version_parse(text, &record)) << text;
+    return record;
+}
+
+// Every file below dir with its bytes, by path below dir.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
+    return files;
+}
+
+// The archive as signed: its bytes without the comment (what the signature covers).
+std::string without_comment(const std::string& bytes) {
+    size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    return end == std::string::npos ? bytes : bytes.substr(0, end + 20);
+}
+
+std::vector<std::string> entry_names(const std::string& archive) {
+    std::vector<std::string> names;
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    if (zip == nullptr) return names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); i++) names.push_back(zip_get_name(zip, (zip_uint64_t)i, 0));
+    zip_close(zip);
+    return names;
+}
+
+struct publish_test : ::testing::Test {
+    temp_dir dir;
+    test_key maker = make_test_key(dir.path, "maker");
+    std::string source = dir / "vintrel";
+    std::string site = dir / "site";
+    trust_state trust;
+
+    void SetUp() override {
+        ASSERT_TRUE(have_program("minisign")) << "the stock minisign is needed: scripts/install-deps.sh installs it";
+        fs::create_directories(source + "/data/empty");
+        write_file(source + "/Vintrel.exe", std::string(20000, 'e') + "end");
+        write_file(source + "/data/readme.txt", "sample data\n");
+        write_file(source + "/data/a.bin", std::string(3000, '\x7f'));
+        chmod((source + "/Vintrel.exe").c_str(), 0755);
+        trust_init(&trust, &maker.public_key);
+    }
+
+    int publish(const std::string& arguments, const std::string& key = "") {
+        std::string secret = key.empty() ? maker.secret_path : key;
+        return run_command(shell_word(tool) + " publish " + shell_word(secret) + " " + arguments + " >" +
+                           shell_word(dir / "out.txt") + " 2>&1");
+    }
+
+    std::string output() { return read_file(dir / "out.txt"); }
+
+    // The launcher's decision on the record of a channel, as served from site.
+    int check_record(const std::string& channel, signed_record* record, std::string* why, long long now = 0) {
+        const std::string prefix = channel == "stable" ? "" : "channels/" + channel + "/";
+        std::string text = read_file(site + "/" + prefix + "api/get_version");
+        std::string signature = read_file(site + "/" + prefix + "api/get_version.minisig");
+        record_context context = {&trust, "Vintrel", channel.c_str(), now != 0 ? now : (long long)time(nullptr)};
+        record_reason reason = {};
+        int verdict = record_check(text.data(), text.size(), signature.data(), signature.size(), &context, record,
+                                   &reason);
+        *why = std::string(reason.text) + ": " + reason.detail;
+        return verdict;
+    }
+
+    int minisign_verifies(const std::string& file, const std::string& public_key) {
+        return run_command("minisign -Vm " + shell_word(file) + " -p " + shell_word(public_key) + " >/dev/null 2>&1");
+    }
+};
+
+TEST_F(publish_test, site_is_checked_by_stock_minisign_and_by_the_launchers_record_check) {
+    ASSERT_EQ(publish(shell_word(source) + " 1.4.3 " + shell_word(site)), 0) << output();
+    EXPECT_NE(output().find("minisign -Vm"), std::string::npos) << output();
+    EXPECT_EQ(minisign_verifies(site + "/api/get_version", maker.public_path), 0);
+    make_test_key(dir.path, "other");
+    EXPECT_NE(minisign_verifies(site + "/api/get_version", dir / "other.pub"), 0);
+
+    signed_record record;
+    std::string why;
+    ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    EXPECT_TRUE(version_equal(record.version, version("1.4.3")));
+    EXPECT_STREQ(record.archive, "releases/Vintrel-1.4.3.zip");
+    EXPECT_EQ(record.rollout, 100);
+    EXPECT_EQ(record.expires - record.published, 14 * 86400);
+    EXPECT_LE(std::llabs(record.published - (long long)time(nullptr)), 60);
+    // The archive the record names, at the path it names, and api/get_file the same bytes.
+    const std::string archive = site + "/" + record.archive;
+    char reason[RELEASE_REASON_BYTES] = "";
+    EXPECT_TRUE(record_archive_file_matches(archive.c_str(), &record, reason, sizeof reason)) << reason;
+    EXPECT_EQ(read_file(site + "/api/get_file"), read_file(archive));
+    // The archive's own signature, bound to app and version.
+    version_record v143 = version("1.4.3");
+    EXPECT_TRUE(release_verify_archive(archive.c_str(), &maker.public_key, &v143, reason, sizeof reason)) << reason;
+    version_record v144 = version("1.4.4");
+    EXPECT_FALSE(release_verify_archive(archive.c_str(), &maker.public_key, &v144, reason, sizeof reason));
+    // An older launcher, which reads only the version of the record, still finds it.
+    std::string text = read_file(site + "/api/get_version");
+    version_record old_reader;
+    ASSERT_TRUE(version_parse_file_text(text.data(), text.size(), &old_reader));
+    EXPECT_TRUE(version_equal(old_reader, v143));
+    EXPECT_EQ(run_command("unzip -tq " + shell_word(archive) + " >/dev/null 2>&1"), 0);
+}
+
+TEST_F(publish_test, same_folder_packs_to_the_same_bytes_sorted_with_fixed_times) {
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
+    // The same files an hour later, with other times and made in another order.
+    for (const char* name : {"Vintrel.exe", "data/readme.txt", "data/a.bin", "data", "data/empty"})
+        fs::last_write_time(source + "/" + name, fs::last_write_time(source + "/" + name) + std::chrono::hours(1));
+    std::string other_site = dir / "other-site";
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(other_site)), 0) << output();
+    const std::string first = read_file(site + "/releases/Vintrel-1.0.0.zip");
+    const std::string second = read_file(other_site + "/releases/Vintrel-1.0.0.zip");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(without_comment(first), without_comment(second));
+    EXPECT_EQ(entry_names(site + "/releases/Vintrel-1.0.0.zip"),
+              (std::vector<std::string>{"Vintrel.exe", "data/", "data/a.bin", "data/empty/", "data/readme.txt"}));
+    const std::string listing = dir / "listing.txt";
+    ASSERT_EQ(run_command("unzip -Z -v " + shell_word(site + "/releases/Vintrel-1.0.0.zip") + " >" + shell_word(listing)), 0);
+    EXPECT_EQ(count_lines_with(read_file(listing), "1980 Jan 1 00:00:00"), 5) << read_file(listing);
+    EXPECT_EQ(count_lines_with(read_file(listing), "-rwxr-xr-x"), 1);
+    // Unpacked, it is the folder again.
+    const std::string unpacked = dir / "unpacked";
+    ASSERT_EQ(run_command("unzip -q " + shell_word(site + "/releases/Vintrel-1.0.0.zip") + " -d " + shell_word(unpacked)), 0);
+    EXPECT_EQ(snapshot(unpacked), snapshot(source));
+}
+
+TEST_F(publish_test, keeps_older_archives_refuses_mixed_pairs_and_a_new_rollout_only_signs_a_new_record) {
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
+    const std::string first_archive = read_file(site + "/releases/Vintrel-1.0.0.zip");
+    write_file(dir / "old-record", read_file(site + "/api/get_version"));
+    write_file(source + "/data/readme.txt", "sample data, improved\n");
+    ASSERT_EQ(publish(shell_word(source) + " 1.1.0 " + shell_word(site) + " --rollout 10"), 0) << output();
+    EXPECT_EQ(read_file(site + "/releases/Vintrel-1.0.0.zip"), first_archive) << "older archives never change";
+    const std::string second_archive = read_file(site + "/releases/Vintrel-1.1.0.zip");
+    EXPECT_EQ(read_file(site + "/api/get_file"), second_archive);
+    signed_record record;
+    std::string why;
+    ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    EXPECT_EQ(record.rollout, 10);
+
+    // Mix and match, as a cache that holds one file longer than the other hands them out:
+    // the record of 1.1.0 with the archive of 1.0.0, and the record of 1.0.0 with the archive of 1.1.0.
+    signed_record old_record_read;
+    const std::string old_text = read_file(dir / "old-record");
+    char reason[RELEASE_REASON_BYTES] = "";
+    ASSERT_TRUE(signed_record_parse(old_text.data(), old_text.size(), &old_record_read, reason, sizeof reason))
+        << reason;
+    write_file(dir / "served.zip", first_archive);
+    EXPECT_FALSE(record_archive_file_matches((dir / "served.zip").c_str(), &record, reason, sizeof reason));
+    EXPECT_FALSE(release_verify_archive((dir / "served.zip").c_str(), &maker.public_key, &record.version, reason,
+                                        sizeof reason));
+    EXPECT_NE(std::string(reason).find("signed for version 1.0.0, expected 1.1.0"), std::string::npos) << reason;
+    write_file(dir / "served.zip", second_archive);
+    EXPECT_FALSE(record_archive_file_matches((dir / "served.zip").c_str(), &old_record_read, reason, sizeof reason));
+    EXPECT_FALSE(release_verify_archive((dir / "served.zip").c_str(), &maker.public_key, &old_record_read.version,
+                                        reason, sizeof reason));
+    EXPECT_TRUE(record_archive_file_matches((dir / "served.zip").c_str(), &record, reason, sizeof reason)) << reason;
+
+    // Raising the rollout of the same version: the same archive, a new record.
+    const std::string old_record = read_file(site + "/api/get_version");
+    ASSERT_EQ(publish(shell_word(source) + " 1.1.0 " + shell_word(site) + " --rollout 50 --expires-in 2"), 0) << output();
+    EXPECT_NE(output().find("kept: published before"), std::string::npos) << output();
+    EXPECT_EQ(read_file(site + "/releases/Vintrel-1.1.0.zip"), second_archive);
+    EXPECT_EQ(read_file(site + "/api/get_file"), second_archive);
+    EXPECT_NE(read_file(site + "/api/get_version"), old_record);
+    EXPECT_EQ(minisign_verifies(site + "/api/get_version", maker.public_path), 0);
+    ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    EXPECT_EQ(record.rollout, 50);
+    EXPECT_EQ(record.expires - record.published, 2 * 86400);
+    EXPECT_EQ(snapshot(site).size(), 5u);
+
+    // Other contents under a published version, or a version below the record: refused, nothing changes.
+    const auto before = snapshot(site);
+    write_file(source + "/data/readme.txt", "changed after publishing\n");
+    EXPECT_EQ(publish(shell_word(source) + " 1.1.0 " + shell_word(site)), 1);
+    EXPECT_NE(output().find("a published version never changes"), std::string::npos) << output();
+    EXPECT_EQ(publish(shell_word(source) + " 1.0.5 " + shell_word(site)), 1);
+    EXPECT_NE(output().find("names 1.1.0, newer than 1.0.5"), std::string::npos) << output();
+    EXPECT_EQ(snapshot(site), before);
+}
+
+TEST_F(publish_test, a_zip_into_a_channel_leaves_the_stable_channel_alone) {
+    ASSERT_EQ(publish(shell_word(source) + " 1.4.3 " + shell_word(site)), 0) << output();
+    const auto stable = snapshot(site);
+    const std::string zip = dir / "beta.zip";
+    make_zip(zip, {{"Vintrel.exe", "beta build"}});
+    ASSERT_EQ(publish(shell_word(zip) + " 1.5.0-beta.1 " + shell_word(site) + " --channel beta --expires-in 3"), 0) << output();
+    auto after = snapshot(site);
+    for (const auto& file : stable) EXPECT_EQ(after[file.first], file.second) << file.first;
+    EXPECT_EQ(minisign_verifies(site + "/channels/beta/api/get_version", maker.public_path), 0);
+    signed_record record;
+    std::string why;
+    ASSERT_EQ(check_record("beta", &record, &why), RECORD_ACCEPTED) << why;
+    EXPECT_STREQ(record.archive, "channels/beta/releases/Vintrel-1.5.0-beta.1.zip");
+    EXPECT_STREQ(record.version.prerelease, "beta.1");
+    EXPECT_EQ(record.expires - record.published, 3 * 86400);
+    EXPECT_EQ(read_file(site + "/channels/beta/api/get_file"), read_file(site + "/" + record.archive));
+    // The zip's entries are kept as they were; only its comment (the signature) is new.
+    EXPECT_EQ(without_comment(read_file(site + "/" + record.archive)), without_comment(read_file(zip)));
+    // A launcher on the stable channel served the beta record refuses it.
+    std::string text = read_file(site + "/channels/beta/api/get_version");
+    std::string signature = read_file(site + "/channels/beta/api/get_version.minisig");
+    record_context context = {&trust, "Vintrel", "stable", (long long)time(nullptr)};
+    record_reason reason = {};
+    EXPECT_EQ(record_check(text.data(), text.size(), signature.data(), signature.size(), &context, &record, &reason),
+              RECORD_WRONG_CHANNEL);
+    // And a week on, the record has expired: publish again to renew it.
+    EXPECT_EQ(check_record("beta", &record, &why, (long long)time(nullptr) + 7 * 86400), RECORD_EXPIRED) << why;
+}
+
+TEST_F(publish_test, bad_arguments_are_usage_errors_that_publish_nothing) {
+    fs::create_directories(dir / "empty-folder");
+    fs::create_directories(dir / "linked");
+    write_file(dir / "linked/file", "x");
+    ASSERT_EQ(symlink("file", (dir / "linked/link").c_str()), 0);
+    write_file(dir / "not-a-zip", "plain text");
+    const std::string src = shell_word(source);
+    const std::string out = shell_word(site);
+    struct {
+        std::string arguments;
+        const char* message;
+    } cases[] = {
+        {src + " 1.4.3", "publish takes"},
+        {src + " v1.4.3 " + out, "drop the leading \"v\""},
+        {src + " 1.4 " + out, "three numbers"},
+        {src + " 1.4.3 " + out + " --rollout 101", "--rollout takes a percentage"},
+        {src + " 1.4.3 " + out + " --rollout", "--rollout takes a percentage"},
+        {src + " 1.4.3 " + out + " --expires-in 0", "--expires-in takes"},
+        {src + " 1.4.3 " + out + " --channel ../x", "--channel takes a name"},
+        {src + " 1.4.3 " + out + " --color red", "publish takes"},
+        {shell_word(dir / "missing") + " 1.4.3 " + out, "neither a folder nor a zip"},
+        {shell_word(dir / "empty-folder") + " 1.4.3 " + out, "holds no files"},
+        {shell_word(dir / "linked") + " 1.4.3 " + out, "is a symbolic link"},
+        {shell_word(dir / "not-a-zip") + " 1.4.3 " + out, "not a zip archive"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(publish(c.arguments), 2) << c.arguments;
+        EXPECT_NE(output().find(c.message), std::string::npos) << c.arguments << ": " << output();
+        EXPECT_TRUE(snapshot(site).empty()) << c.arguments;
+    }
+    EXPECT_EQ(publish(src + " 1.4.3 " + out, dir / "missing.key"), 2);
+}
+
+TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires_the_old_one) {
+    test_key successor = make_test_key(dir.path, "successor");
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
+    ASSERT_EQ(run_command(shell_word(tool) + " rotate " + shell_word(maker.secret_path) + " " +
+                          shell_word(successor.public_path) + " " + shell_word(site) + " --revoke-old >" +
+                          shell_word(dir / "out.txt") + " 2>&1"), 0) << output();
+    EXPECT_NE(output().find("refuse key"), std::string::npos) << output();
+    // Each statement checks with the stock minisign against the old key.
+    char old_id[17];
+    char new_id[17];
+    release_key_id_text(maker.public_key.key_id, old_id);
+    release_key_id_text(successor.public_key.key_id, new_id);
+    EXPECT_EQ(minisign_verifies(site + "/keys/" + old_id + "-" + new_id + ".json", maker.public_path), 0);
+
+    // A launcher built with the old key reads api/get_keys.
+    std::string keys = read_file(site + "/api/get_keys");
+    char reason[RELEASE_REASON_BYTES] = "";
+    EXPECT_EQ(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 1) << reason;
+    ASSERT_NE(trust_find_key(&trust, successor.public_key.key_id), nullptr);
+    EXPECT_EQ(trust_find_key(&trust, maker.public_key.key_id), nullptr);
+
+    // The next release, signed with the new key, is accepted; its archive is
+    // signed with the new key too.
+    ASSERT_EQ(publish(shell_word(source) + " 1.1.0 " + shell_word(site), successor.secret_path), 0) << output();
+    signed_record record;
+    std::string why;
+    ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    version_record v110 = version("1.1.0");
+    EXPECT_EQ(memcmp(&record.signed_by, &successor.public_key, sizeof record.signed_by), 0);
+    EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &record.signed_by, &v110, reason,
+                                       sizeof reason)) << reason;
+    // A later release signed with the old key is refused for good.
+    write_file(source + "/data/readme.txt", "1.2.0\n");
+    ASSERT_EQ(publish(shell_word(source) + " 1.2.0 " + shell_word(site)), 0) << output();
+    EXPECT_EQ(check_record("stable", &record, &why), RECORD_NOT_SIGNED);
+    EXPECT_NE(why.find("was revoked"), std::string::npos) << why;
+
+    // The maker notices and publishes 1.2.0 again with the new key: the kept
+    // archive is signed again, its contents unchanged, and the record accepted.
+    const std::string old_signed = read_file(site + "/releases/Vintrel-1.2.0.zip");
+    ASSERT_EQ(publish(shell_word(source) + " 1.2.0 " + shell_word(site), successor.secret_path), 0) << output();
+    EXPECT_NE(output().find("kept: published before"), std::string::npos) << output();
+    const std::string new_signed = read_file(site + "/releases/Vintrel-1.2.0.zip");
+    EXPECT_NE(new_signed, old_signed);
+    EXPECT_EQ(without_comment(new_signed), without_comment(old_signed));
+    ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    version_record v120 = version("1.2.0");
+    EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &successor.public_key, &v120, reason,
+                                       sizeof reason)) << reason;
+    EXPECT_EQ(read_file(site + "/api/get_file"), new_signed);
+
+    // A second rotation, without revoking: a launcher that slept through both learns the chain at once.
+    test_key third = make_test_key(dir.path, "third");
+    ASSERT_EQ(run_command(shell_word(tool) + " rotate " + shell_word(successor.secret_path) + " " + shell_word(third.public_path) +
+                          " " + shell_word(site) + " >/dev/null 2>&1"), 0);
+    keys = read_file(site + "/api/get_keys");
+    trust_state fresh;
+    trust_init(&fresh, &maker.public_key);
+    EXPECT_EQ(trust_apply_statements(&fresh, keys.data(), keys.size(), reason, sizeof reason), 2) << reason;
+    EXPECT_NE(trust_find_key(&fresh, third.public_key.key_id), nullptr) << "the chain is learned in one go";
+    EXPECT_NE(trust_find_key(&fresh, successor.public_key.key_id), nullptr) << "not revoked by the second rotation";
+}
+
+} // namespace

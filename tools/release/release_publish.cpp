@@ -1,0 +1,382 @@
+// Publishing releases and rotating keys. See release_publish.h. Archives are
+// packed with libzip; every file of the site is written beside its place and
+// renamed over it, so a web server never serves half a file.
+#include "release_publish.h"
+
+#include <sodium.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform.h"
+#include "release_signature.h"
+#include "release_signing.h"
+#include "signed_record.h"
+#include "trust_state.h"
+#include "utc_time.h"
+
+namespace fs = std::filesystem;
+
+// ---- Module constants ----------------------------------------------------------------------
+
+enum { refused = 1, io_error = 2 };
+
+static const zip_uint16_t dos_date_1980_01_01 = (0 << 9) | (1 << 5) | 1; // year 1980 + 0, January, 1st
+static const zip_uint16_t dos_time_midnight = 0;
+static const zip_uint32_t deflate_level = 9;
+
+// ---- Helpers ----------------------------------------------------------------------------------
+
+static int fail(int status, char* reason, size_t reason_size, const std::string& text) {
+    release_set_reason(reason, reason_size, "%s", text.c_str());
+    return status;
+}
+
+static bool read_whole_file(const std::string& path, std::string* bytes) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    bytes->clear();
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes->append(buffer, got);
+    bool ok = ferror(file) == 0;
+    fclose(file);
+    return ok;
+}
+
+// Copies a file beside target and renames it over target.
+static bool copy_atomically(const std::string& from, const std::string& target, char* reason, size_t reason_size) {
+    std::string temporary = target + ".new";
+    std::error_code error;
+    fs::copy_file(fs::u8path(from), fs::u8path(temporary), fs::copy_options::overwrite_existing, error);
+    if (error) {
+        release_set_reason(reason, reason_size, "cannot copy %s to %s: %s", from.c_str(), temporary.c_str(),
+                           error.message().c_str());
+        return false;
+    }
+    if (platform_replace_file(temporary.c_str(), target.c_str()) != PLATFORM_OK) {
+        remove(temporary.c_str());
+        release_set_reason(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), target.c_str());
+        return false;
+    }
+    return true;
+}
+
+// BLAKE2b-512 and size of a whole file.
+static bool hash_file(const std::string& path, unsigned char hash[RECORD_HASH_BYTES], long long* size) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, RECORD_HASH_BYTES);
+    std::vector<unsigned char> buffer(65536);
+    size_t got;
+    *size = 0;
+    while ((got = fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+        crypto_generichash_update(&state, buffer.data(), got);
+        *size += (long long)got;
+    }
+    bool ok = ferror(file) == 0;
+    fclose(file);
+    crypto_generichash_final(&state, hash, RECORD_HASH_BYTES);
+    return ok;
+}
+
+// BLAKE2b-512 of a zip archive without its comment: what its signature signs,
+// and what stays the same when it is signed again.
+static bool hash_unsigned(const std::string& path, unsigned char hash[RELEASE_HASH_BYTES], char* reason,
+                          size_t reason_size) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        release_set_reason(reason, reason_size, "cannot open %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    zip_end_record record;
+    char cause[RELEASE_REASON_BYTES];
+    bool ok = release_find_end_record(file, &record, cause, sizeof cause);
+    if (!ok) release_set_reason(reason, reason_size, "%s: %s", path.c_str(), cause);
+    if (ok && !release_hash_unsigned_archive(file, &record, hash)) {
+        release_set_reason(reason, reason_size, "cannot read %s", path.c_str());
+        ok = false;
+    }
+    fclose(file);
+    return ok;
+}
+
+// ---- Packing ----------------------------------------------------------------------------------------
+
+struct pack_entry {
+    std::string name; // in the archive: '/' separators, folders ending in '/'
+    fs::path path;
+    bool folder;
+    bool executable;
+};
+
+static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries, char* reason, size_t reason_size) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        fs::file_status status = it->symlink_status(error);
+        if (error) break;
+        std::string name = it->path().lexically_relative(folder).generic_u8string();
+        if (fs::is_symlink(status)) {
+            release_set_reason(reason, reason_size,
+                               "%s is a symbolic link; a release holds files and folders only (copy what it points to)",
+                               it->path().u8string().c_str());
+            return false;
+        }
+        if (fs::is_directory(status)) {
+            entries->push_back({name + "/", it->path(), true, true});
+        } else if (fs::is_regular_file(status)) {
+            bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+            entries->push_back({name, it->path(), false, executable});
+        } else {
+            release_set_reason(reason, reason_size, "%s is neither a file nor a folder", it->path().u8string().c_str());
+            return false;
+        }
+    }
+    if (error) {
+        release_set_reason(reason, reason_size, "cannot read the folder %s: %s", folder.u8string().c_str(),
+                           error.message().c_str());
+        return false;
+    }
+    std::sort(entries->begin(), entries->end(),
+              [](const pack_entry& a, const pack_entry& b) { return a.name < b.name; });
+    return true;
+}
+
+bool release_pack_folder(const char* folder, const char* zip_path, char* reason, size_t reason_size) {
+    std::vector<pack_entry> entries;
+    if (!list_folder(fs::u8path(folder), &entries, reason, reason_size)) return false;
+    if (std::none_of(entries.begin(), entries.end(), [](const pack_entry& entry) { return !entry.folder; })) {
+        release_set_reason(reason, reason_size, "%s holds no files", folder);
+        return false;
+    }
+    int error = 0;
+    zip_t* archive = zip_open(zip_path, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) {
+        release_set_reason(reason, reason_size, "cannot create %s (libzip error %d)", zip_path, error);
+        return false;
+    }
+    for (const pack_entry& entry : entries) {
+        zip_int64_t index;
+        if (entry.folder) {
+            index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_source_t* source = zip_source_file(archive, entry.path.u8string().c_str(), 0, -1);
+            index = source != nullptr ? zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+            if (index < 0 && source != nullptr) zip_source_free(source);
+        }
+        zip_uint32_t mode = entry.folder ? 040755u : entry.executable ? 0100755u : 0100644u;
+        bool ok = index >= 0 &&
+                  (entry.folder || zip_set_file_compression(archive, (zip_uint64_t)index, ZIP_CM_DEFLATE, deflate_level) == 0) &&
+                  zip_file_set_dostime(archive, (zip_uint64_t)index, dos_time_midnight, dos_date_1980_01_01, 0) == 0 &&
+                  zip_file_set_external_attributes(archive, (zip_uint64_t)index, 0, ZIP_OPSYS_UNIX,
+                                                   (mode << 16) | (entry.folder ? 0x10u : 0u)) == 0;
+        if (!ok) {
+            release_set_reason(reason, reason_size, "cannot add %s to %s: %s", entry.name.c_str(), zip_path,
+                               zip_strerror(archive));
+            zip_discard(archive);
+            remove(zip_path);
+            return false;
+        }
+    }
+    if (zip_close(archive) != 0) {
+        release_set_reason(reason, reason_size, "cannot write %s: %s", zip_path, zip_strerror(archive));
+        zip_discard(archive);
+        remove(zip_path);
+        return false;
+    }
+    return true;
+}
+
+// ---- Publish ---------------------------------------------------------------------------------------------
+
+// The unsigned archive of the source, at staging.
+static int stage_source(const char* source, const std::string& staging, char* reason, size_t reason_size) {
+    std::error_code error;
+    fs::path path = fs::u8path(source);
+    if (fs::is_directory(path, error))
+        return release_pack_folder(source, staging.c_str(), reason, reason_size) ? 0 : io_error;
+    if (!fs::is_regular_file(path, error))
+        return fail(io_error, reason, reason_size,
+                    std::string(source) + " is neither a folder nor a zip archive");
+    if (!copy_atomically(source, staging, reason, reason_size)) return io_error;
+    unsigned char hash[RELEASE_HASH_BYTES];
+    if (!hash_unsigned(staging, hash, reason, reason_size)) {
+        remove(staging.c_str());
+        return io_error;
+    }
+    return 0;
+}
+
+int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report,
+                    char* reason, size_t reason_size) {
+    if (sodium_init() < 0) return fail(io_error, reason, reason_size, "libsodium could not be initialised");
+    const char* app = options->app != nullptr ? options->app : RELEASE_APP_NAME;
+    const char* channel = options->channel != nullptr ? options->channel : RECORD_DEFAULT_CHANNEL;
+    char version_text[VERSION_TEXT_BYTES];
+    version_format(options->version, version_text, sizeof version_text);
+    if (!record_channel_valid(channel))
+        return fail(io_error, reason, reason_size,
+                    std::string("channel \"") + channel + "\" is not 1 to 32 of A-Z a-z 0-9 . _ - (not starting with '.')");
+    if (options->rollout < 0 || options->rollout > 100)
+        return fail(io_error, reason, reason_size, "the rollout is a percentage from 0 to 100");
+    if (options->expires_in_days < 1 || options->expires_in_days > 3650)
+        return fail(io_error, reason, reason_size, "--expires-in takes 1 to 3650 days");
+
+    // Below the site: the default channel at its root, any other below channels/NAME/.
+    const std::string prefix = strcmp(channel, RECORD_DEFAULT_CHANNEL) == 0 ? "" : std::string("channels/") + channel + "/";
+    const std::string name = std::string(app) + "-" + version_text + ".zip";
+    const std::string site = options->site_dir;
+    const std::string archive_below = prefix + "releases/" + name;
+    const std::string archive_path = site + "/" + archive_below;
+    const std::string record_path = site + "/" + prefix + "api/get_version";
+    std::error_code error;
+    fs::create_directories(fs::u8path(site + "/" + prefix + "releases"), error);
+    if (!error) fs::create_directories(fs::u8path(site + "/" + prefix + "api"), error);
+    if (error) return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
+
+    // Launchers that saw a version refuse older ones: say so now, not after publishing.
+    std::string current;
+    signed_record published = {};
+    char cause[RELEASE_REASON_BYTES];
+    if (read_whole_file(record_path, &current) &&
+        signed_record_parse(current.data(), current.size(), &published, cause, sizeof cause) &&
+        version_compare(published.version, options->version) > 0) {
+        char newer[VERSION_TEXT_BYTES];
+        version_format(published.version, newer, sizeof newer);
+        return fail(refused, reason, reason_size,
+                    record_path + " names " + newer + ", newer than " + version_text +
+                        "; launchers that saw " + newer + " refuse older versions: publish a version above it");
+    }
+
+    // The archive: a version keeps its archive for good.
+    const std::string staging = site + "/" + prefix + "releases/." + name + ".new";
+    int staged = stage_source(options->source, staging, reason, reason_size);
+    if (staged != 0) return staged;
+    release_public_key public_key;
+    release_public_key_of(key, &public_key);
+    bool kept = fs::exists(fs::u8path(archive_path), error);
+    if (kept) {
+        unsigned char old_hash[RELEASE_HASH_BYTES];
+        unsigned char new_hash[RELEASE_HASH_BYTES];
+        bool hashed = hash_unsigned(archive_path, old_hash, reason, reason_size) &&
+                      hash_unsigned(staging, new_hash, reason, reason_size);
+        remove(staging.c_str());
+        if (!hashed) return io_error;
+        if (memcmp(old_hash, new_hash, sizeof old_hash) != 0)
+            return fail(refused, reason, reason_size,
+                        archive_path + " holds other contents for " + app + " " + version_text +
+                            "; a published version never changes: publish the new contents as a new version");
+        // Signed before a key rotation (or by hand): sign it again with this key.
+        // Only the signature in its comment changes, never its contents.
+        if (!release_verify_archive_of(archive_path.c_str(), &public_key, app, &options->version, cause, sizeof cause)) {
+            bool resigned = copy_atomically(archive_path, staging, reason, reason_size) &&
+                            release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason,
+                                                     reason_size) &&
+                            platform_replace_file(staging.c_str(), archive_path.c_str()) == PLATFORM_OK;
+            if (!resigned) {
+                remove(staging.c_str());
+                return io_error;
+            }
+        }
+    } else {
+        if (!release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason, reason_size)) {
+            remove(staging.c_str());
+            return io_error;
+        }
+        if (platform_replace_file(staging.c_str(), archive_path.c_str()) != PLATFORM_OK) {
+            remove(staging.c_str());
+            return fail(io_error, reason, reason_size, "cannot rename " + staging + " to " + archive_path);
+        }
+    }
+    if (!copy_atomically(archive_path, site + "/" + prefix + "api/get_file", reason, reason_size)) return io_error;
+
+    // The record and its signature: the signature first, so that the record
+    // never names an archive its signature does not cover for longer than the
+    // two renames take.
+    signed_record record = {};
+    record.version = options->version;
+    snprintf(record.app, sizeof record.app, "%s", app);
+    snprintf(record.channel, sizeof record.channel, "%s", channel);
+    snprintf(record.archive, sizeof record.archive, "%s", archive_below.c_str());
+    if (!hash_file(archive_path, record.blake2b, &record.size))
+        return fail(io_error, reason, reason_size, "cannot read " + archive_path);
+    record.published = options->now;
+    record.expires = options->now + (long long)options->expires_in_days * 86400;
+    record.rollout = options->rollout;
+    char text[RECORD_BYTES_MAX + 1];
+    int length = signed_record_text(&record, text, sizeof text);
+    if (length < 0)
+        return fail(io_error, reason, reason_size,
+                    std::string("cannot write a version record for app \"") + app + "\" (names are 1 to 63 of A-Z a-z 0-9 . _ -)");
+    char trusted[RELEASE_TRUSTED_COMMENT_MAX];
+    snprintf(trusted, sizeof trusted, "timestamp:%lld file:get_version app:%s version:%s channel:%s", options->now, app,
+             version_text, channel);
+    std::string signature;
+    if (!release_sign_message(key, text, (size_t)length, trusted, &signature, reason, reason_size)) return io_error;
+    if (!trust_write_file_atomically((record_path + ".minisig").c_str(), signature.data(), signature.size(), reason,
+                                     reason_size) ||
+        !trust_write_file_atomically(record_path.c_str(), text, (size_t)length, reason, reason_size))
+        return io_error;
+
+    if (report != nullptr) {
+        snprintf(report->archive, sizeof report->archive, "%s", archive_below.c_str());
+        snprintf(report->record, sizeof report->record, "%sapi/get_version", prefix.c_str());
+        report->size = record.size;
+        report->archive_kept = kept;
+    }
+    return 0;
+}
+
+// ---- Rotate -------------------------------------------------------------------------------------------------
+
+int release_rotate(const release_secret_key* old_key, const release_public_key* new_key, const char* site_dir,
+                   bool revoke_old, long long now, char* reason, size_t reason_size) {
+    if (sodium_init() < 0) return fail(io_error, reason, reason_size, "libsodium could not be initialised");
+    release_public_key old_public;
+    release_public_key_of(old_key, &old_public);
+    if (memcmp(old_public.key_id, new_key->key_id, RELEASE_KEY_ID_BYTES) == 0)
+        return fail(io_error, reason, reason_size, "the new key is the old key (the same key id)");
+    char statement[512];
+    int length = key_statement_text(new_key, revoke_old ? &old_public : nullptr, now, statement, sizeof statement);
+    if (length < 0) return fail(io_error, reason, reason_size, "cannot write the key statement");
+    char trusted[64];
+    snprintf(trusted, sizeof trusted, "timestamp:%lld file:key-statement", now);
+    std::string signature;
+    if (!release_sign_message(old_key, statement, (size_t)length, trusted, &signature, reason, reason_size))
+        return io_error;
+
+    const std::string site = site_dir;
+    std::error_code error;
+    fs::create_directories(fs::u8path(site + "/api"), error);
+    if (!error) fs::create_directories(fs::u8path(site + "/keys"), error);
+    if (error) return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
+    char old_id[17];
+    char new_id[17];
+    release_key_id_text(old_public.key_id, old_id);
+    release_key_id_text(new_key->key_id, new_id);
+    const std::string single = site + "/keys/" + old_id + "-" + new_id + ".json";
+    const std::string keys_path = site + "/api/get_keys";
+    std::string statements;
+    if (fs::exists(fs::u8path(keys_path), error) && !read_whole_file(keys_path, &statements))
+        return fail(io_error, reason, reason_size, "cannot read " + keys_path);
+    if (!statements.empty() && statements.back() != '\n') statements += "\n";
+    statements += std::string(statement, (size_t)length) + "\n" + signature;
+    if (statements.size() > KEY_STATEMENTS_BYTES_MAX)
+        return fail(io_error, reason, reason_size,
+                    keys_path + " would be longer than launchers read; leave out statements about retired keys");
+    if (!trust_write_file_atomically(single.c_str(), statement, (size_t)length, reason, reason_size) ||
+        !trust_write_file_atomically((single + ".minisig").c_str(), signature.data(), signature.size(), reason,
+                                     reason_size) ||
+        !trust_write_file_atomically(keys_path.c_str(), statements.data(), statements.size(), reason, reason_size))
+        return io_error;
+    return 0;
+}

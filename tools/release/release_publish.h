@@ -1,0 +1,60 @@
+// Publishing releases as a static site that any web server or bucket serves
+// as it is, and rotating the signing key. Paired with release_publish.cpp.
+//
+// The site (SITE_DIR), for the default channel:
+//   releases/<App>-<version>.zip   the signed archive, at a path that never changes meaning
+//   api/get_file                   the same bytes, for launchers that know only that path
+//   api/get_version                the signed version record (signed_record.h)
+//   api/get_version.minisig        its stock minisign signature
+//   api/get_keys                   the key statements, one after another (trust_state.h)
+//   keys/<OLD>-<NEW>.json[.minisig] each statement on its own, for `minisign -Vm`
+// and for any other channel the same below channels/NAME/ (releases/ and api/;
+// the key statements are the site's, for every channel).
+#pragma once
+
+#include <cstddef>
+
+#include "release_keys.h"
+#include "version_record.h"
+
+struct publish_options {
+    const char* source;     // a folder (packed deterministically) or a zip archive
+    version_record version;
+    const char* site_dir;
+    const char* app;        // RELEASE_APP_NAME by default
+    const char* channel;    // "stable" by default
+    int expires_in_days;    // 14 by default
+    int rollout;            // percent, 100 by default
+    long long now;          // seconds since 1970: the time published
+};
+
+// What publishing did, for the tool's report.
+struct publish_report {
+    char archive[300];      // the archive's path below the site
+    long long size;
+    bool archive_kept;      // the version's archive was there already, with the same contents
+    char record[300];       // the record's path below the site
+};
+
+// Packs a folder into a zip file, the same bytes for the same folder every
+// time: entries sorted by path, folders as entries of their own, every time
+// 1980-01-01 00:00, deflate at level 9, modes 0755 for folders and
+// executables and 0644 for other files. Symbolic links and other special
+// files are refused.
+bool release_pack_folder(const char* folder, const char* zip_path, char* reason, size_t reason_size);
+
+// Publishes a release: packs or copies the source, signs it (archive comment,
+// bound to app and version), writes the archive, api/get_file and the signed
+// version record of the channel. A version published before keeps its archive
+// (publishing it again, for example with another rollout, signs a new record);
+// other contents under a published version, or a version older than the
+// channel's record, are refused. Returns 0, 1 when refused, 2 on an I/O error;
+// reason says why.
+int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report,
+                    char* reason, size_t reason_size);
+
+// Publishes a key statement signed by old_key that makes launchers trust
+// new_key, and with revoke_old refuse old_key for good: appends it to
+// api/get_keys and writes it to keys/. Returns 0, or 2 on an I/O error.
+int release_rotate(const release_secret_key* old_key, const release_public_key* new_key, const char* site_dir,
+                   bool revoke_old, long long now, char* reason, size_t reason_size);
