@@ -261,6 +261,17 @@ TEST_F(hosting_test, redirect_from_https_to_http_is_refused_before_the_http_serv
     EXPECT_EQ(read_file(dir / "out.json"), "before");
 }
 
+// A server cannot make the launcher read its own disk.
+TEST_F(hosting_test, redirect_to_a_local_file_is_refused) {
+    expect_offline(run("launcher", "check", url("http", "127.0.0.1", nginx->lab, "/to-file")), {});
+    EXPECT_FALSE(path_exists(dir / "launcher/ddata/version.json"));
+    write_file(dir / "out.json", "before");
+    hosting_tool_run fetch =
+        tool_in("fetcher", {"fetch", url("http", "127.0.0.1", nginx->lab, "/to-file/api/get_version"), dir / "out.json"}, {});
+    EXPECT_EQ(fetch.status, 1) << fetch.text();
+    EXPECT_EQ(read_file(dir / "out.json"), "before");
+}
+
 // A maker keeps the record on their server and the archive in a bucket or CDN,
 // behind a redirect to another host, over either scheme.
 TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs) {
