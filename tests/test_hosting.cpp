@@ -125,7 +125,7 @@ TEST_F(hosting_tls, check_and_update_over_https_trust_the_private_ca_of_QUORVANE
     expect_online(update);
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("launcher");
-    EXPECT_EQ(read_file(dir / "launcher/ddata/out.zip"), read_file(release + "/release.zip"));
+    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
     EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_version host=localhost:" + at(nginx->https)}), 1u);
     EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_file"}), 1u);
 }
@@ -337,7 +337,7 @@ TEST_F(hosting_test, archive_in_chunks_installs) {
     expect_online(update);
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("launcher");
-    EXPECT_EQ(read_file(dir / "launcher/ddata/out.zip"), read_file(release + "/release.zip"));
+    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
 }
 
 TEST_F(hosting_test, body_shorter_than_its_length_fails_and_changes_nothing) {
@@ -584,13 +584,13 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     expect_online(update, "1.1.0");
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("first", "1.1.0", vintrel_110);
-    EXPECT_EQ(read_file(dir / "first/ddata/out.zip"), read_file(release + "/release.zip"));
+    EXPECT_TRUE(read_file(dir / "first/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
 
     // The second launcher's archive is the cache's copy: the origin only confirms it.
     hosting_tool_run second = run("second", "update", edge);
     expect_online(second, "1.1.0");
     expect_installed("second", "1.1.0", vintrel_110);
-    EXPECT_EQ(read_file(dir / "second/ddata/out.zip"), read_file(release + "/release.zip"));
+    EXPECT_TRUE(read_file(dir / "second/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
     // The origin sent the archive twice, 1.0.0 and 1.1.0, and confirmed the cache's copy once.
     EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_file"}), 2u) << nginx->access_log();
     EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_file", "bytes=0 "}), 1u) << nginx->access_log();
