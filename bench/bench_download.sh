@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Download speed and memory of the download client against curl: both fetch a
-# 256 MiB file from a local nginx (own config and prefix, free loopback port) in
-# the same run. Prints the median times, the throughput ratio ours/curl (goal >= 1.0)
-# and the growth of our peak RSS over an empty download (goal < 1024 KiB).
+# Download speed and memory of the transport against curl: both fetch a 256 MiB
+# file from a local nginx (own config and prefix, free loopback ports) in the
+# same run, over http:// and over https:// (a test CA made here with openssl,
+# trusted by both through QUORVANE_CA_BUNDLE and --cacert). Prints, for each
+# scheme, the median times, the time ratio ours/curl (goal <= 1.0 over http,
+# <= 1.1 over https) and the growth of our peak RSS over an empty download
+# (goal <= 1024 KiB).
 # Options by environment: RUNS (default 7), SIZE_MIB (default 256).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +27,23 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/tmp" "$work/client"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 : >"$work/www/empty.bin"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+tls_port=$(free_port)
+while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
+
+# A test CA and a certificate for localhost, P-256 as a current site has.
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj "/CN=Quorvane bench CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+    -subj /CN=localhost
+  printf 'subjectAltName = DNS:localhost, IP:127.0.0.1\nextendedKeyUsage = serverAuth\n' >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+    -out server.pem
+) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }
+
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -42,13 +61,21 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server { listen 127.0.0.1:$port; root $work/www; }
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+  }
 }
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 up=false
 for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/empty.bin" && { up=true; break; }
+  curl -s -o /dev/null "http://127.0.0.1:$port/empty.bin" &&
+    curl -s --cacert "$work/ca.pem" -o /dev/null "https://localhost:$tls_port/empty.bin" && { up=true; break; }
   sleep 0.05
 done
 $up || { echo "nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
@@ -72,24 +99,26 @@ run() {
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 cd "$work/client"
-ours=("$client" "http://127.0.0.1:$port/big.bin" out.bin)
-for i in $(seq "$runs"); do
-  run ours "${ours[@]}"
-  [ "$i" -eq 1 ] && { cmp -s out.bin "$work/www/big.bin" || { echo "our download differs from the file served" >&2; exit 1; }; }
-  run curl curl -s -o out.bin "http://127.0.0.1:$port/big.bin"
-  run empty "$client" "http://127.0.0.1:$port/empty.bin" out.bin
+export QUORVANE_CA_BUNDLE="$work/ca.pem"
+unset http_proxy https_proxy all_proxy HTTPS_PROXY ALL_PROXY
+printf 'download of %d MiB from local nginx, median of %d runs\n' "$size_mib" "$runs"
+for scheme in http https; do
+  if [ "$scheme" = http ]; then base="http://127.0.0.1:$port" goal=1.0; else base="https://localhost:$tls_port" goal=1.1; fi
+  rm -f "$work"/*.times "$work"/*.cpu "$work"/*.rss
+  for i in $(seq "$runs"); do
+    run ours "$client" "$base/big.bin" out.bin
+    [ "$i" -eq 1 ] && { cmp -s out.bin "$work/www/big.bin" || { echo "our $scheme download differs from the file served" >&2; exit 1; }; }
+    run curl curl -s --cacert "$work/ca.pem" -o out.bin "$base/big.bin"
+    run empty "$client" "$base/empty.bin" out.bin
+  done
+  awk -v o="$(median "$work/ours.times")" -v c="$(median "$work/curl.times")" \
+      -v oc="$(median "$work/ours.cpu")" -v cc="$(median "$work/curl.cpu")" \
+      -v r="$(median "$work/ours.rss")" -v e="$(median "$work/empty.rss")" \
+      -v s="$size_mib" -v scheme="$scheme" -v goal="$goal" 'BEGIN {
+    printf "%s://\n", scheme
+    printf "  ours  %8.3f s  %7.0f MiB/s  (CPU %.3f s)\n", o / 1e6, s / (o / 1e6), oc / 1e6
+    printf "  curl  %8.3f s  %7.0f MiB/s  (CPU %.3f s)\n", c / 1e6, s / (c / 1e6), cc / 1e6
+    printf "  time ratio ours/curl: %.2f (goal <= %.1f)\n", o / c, goal
+    printf "  peak RSS: %d KiB, empty download %d KiB, growth %d KiB (goal <= 1024)\n", r, e, r - e
+  }'
 done
-
-ours_us=$(median "$work/ours.times")
-curl_us=$(median "$work/curl.times")
-ours_cpu=$(median "$work/ours.cpu")
-curl_cpu=$(median "$work/curl.cpu")
-ours_rss=$(median "$work/ours.rss")
-empty_rss=$(median "$work/empty.rss")
-awk -v o="$ours_us" -v c="$curl_us" -v oc="$ours_cpu" -v cc="$curl_cpu" -v r="$ours_rss" -v e="$empty_rss" -v n="$runs" -v s="$size_mib" 'BEGIN {
-  printf "download of %d MiB from local nginx, median of %d runs\n", s, n
-  printf "  ours  %8.3f s  %7.0f MiB/s  (CPU %.3f s)\n", o / 1e6, s / (o / 1e6), oc / 1e6
-  printf "  curl  %8.3f s  %7.0f MiB/s  (CPU %.3f s)\n", c / 1e6, s / (c / 1e6), cc / 1e6
-  printf "  throughput ratio ours/curl: %.2f (goal >= 1.0)\n", c / o
-  printf "  peak RSS: %d KiB, empty download %d KiB, growth %d KiB (goal < 1024)\n", r, e, r - e
-}'

@@ -29,6 +29,8 @@ packages=(
   libx11-dev
   # tests and benchmarks: the stock signing tool, a second web server, rivals
   minisign nginx-light curl unzip zip
+  # the hosting tests' servers: a test CA, an edge cache, two proxies, a scripted server
+  openssl varnish tinyproxy squid python3 gzip
 )
 fi
 

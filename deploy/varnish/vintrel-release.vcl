@@ -1,0 +1,61 @@
+vcl 4.1;
+# An edge cache in front of the origin that serves a Vintrel release
+# (deploy/nginx). Launchers ask this cache; it asks the origin.
+# Install (Debian): copy to /etc/varnish/vintrel-release.vcl, set the origin's
+# address below, start varnishd with -f /etc/varnish/vintrel-release.vcl.
+#
+# The version record and the archive change together when a release is
+# published, and the launcher proves the archive against the record. A cache
+# that served either one from its store without asking could pair a new
+# record with the old archive (the update then fails its signature check), or
+# hold a new version back. So both are revalidated on every request: a stored
+# copy is kept but never fresh, and Varnish asks the origin with the copy's
+# validators (If-None-Match, If-Modified-Since). The origin answers 304 while
+# nothing changed and the archive's body comes from this cache; after a
+# publish it answers 200 with the new file.
+
+backend origin {
+    .host = "127.0.0.1";
+    .port = "8080";
+    .connect_timeout = 5s;
+    .first_byte_timeout = 30s;
+    .between_bytes_timeout = 30s;
+}
+
+sub vcl_recv {
+    if (req.url == "/api/get_version" || req.url == "/api/get_file") {
+        if (req.method != "GET" && req.method != "HEAD") {
+            return (pass);
+        }
+        # Neither reply depends on who asks.
+        unset req.http.Cookie;
+        unset req.http.Authorization;
+        return (hash);
+    }
+    return (pass);
+}
+
+sub vcl_backend_response {
+    if (bereq.url == "/api/get_version" || bereq.url == "/api/get_file") {
+        if (beresp.status != 200 && beresp.status != 304) {
+            # An error of the origin (a release being published, a restart) is
+            # passed on once and never stored.
+            set beresp.ttl = 0s;
+            set beresp.uncacheable = true;
+            return (deliver);
+        }
+        # Stored, and stale a millisecond later: a copy whose ttl is 0 would
+        # never be looked up again, so nothing would be revalidated. The
+        # origin's "no-cache" would otherwise make Varnish's built-in rules
+        # skip storing it at all.
+        set beresp.ttl = 1ms;
+        set beresp.grace = 0s;
+        set beresp.keep = 7d;
+        if (beresp.was_304) {
+            set beresp.http.X-Cache = "HIT";
+        } else {
+            set beresp.http.X-Cache = "MISS";
+        }
+        return (deliver);
+    }
+}
