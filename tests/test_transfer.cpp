@@ -287,6 +287,15 @@ TEST_F(Transfer, RedirectsAreFollowedUpToFiveHopsAndEachIsLogged) {
 
 // ---- Bounds, caps and cancel --------------------------------------------------------------------------
 
+transfer_options limits(int deadline_ms, long long max_body, int low_speed_rate = 0, int low_speed_ms = 0) {
+    transfer_options options = {};
+    options.deadline_ms = deadline_ms;
+    options.max_body = max_body;
+    options.low_speed_rate = low_speed_rate;
+    options.low_speed_ms = low_speed_ms;
+    return options;
+}
+
 TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses) {
     const std::string body = binary_body(200000);
     const struct {
@@ -295,20 +304,20 @@ TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses) 
         transfer_options options;
         const char* reason;
     } cases[] = {
-        {"announced length over the cap", {send_bytes(ok_reply(body))}, {0, 0, 0, 4096}, "Update server's reply is too large"},
-        {"unannounced body over the cap", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)}, {0, 0, 0, 4096},
+        {"announced length over the cap", {send_bytes(ok_reply(body))}, limits(0, 4096), "Update server's reply is too large"},
+        {"unannounced body over the cap", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)}, limits(0, 4096),
          "Update server's reply is too large"},
         {"trickle past the deadline", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes("a"), pause_for(300),
                                        send_bytes("b"), pause_for(300), send_bytes("c"), pause_for(300), send_bytes("d")},
-         {0, 0, 700}, "Update server did not answer in time"},
+         limits(700, 0), "Update server did not answer in time"},
         {"below the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\nab"), pause_for(300), send_bytes("c"),
                                  pause_for(300), send_bytes("d"), pause_for(300), send_bytes("e")},
-         {0, 0, 0, 0, 1000, 500}, "Update server is too slow"},
+         limits(0, 0, 1000, 500), "Update server is too slow"},
         // Within every limit, though it pauses: arrives whole.
         {"steady above the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000)), pause_for(300),
                                         send_bytes(body.substr(1000, 1000)), pause_for(300), send_bytes(body.substr(2000, 1000)),
                                         pause_for(300), send_bytes(body.substr(3000))},
-         {0, 0, 5000, 0, 1000, 500}, ""},
+         limits(5000, 0, 1000, 500), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
