@@ -546,9 +546,13 @@ static int go_forward(const install_plan* plan, size_t first, journal_writer* wr
 {
     const size_t count = plan->steps.size();
     for (size_t number = first; number <= count; number++) {
-        install_test_point(("step " + std::to_string(number)).c_str());
+        const install_step& step = plan->steps[number - 1];
+        std::string point = "step " + std::to_string(number) + ": " + kind_names[step.kind] + " " + step.path;
+        if (step.kind == INSTALL_PLACE)
+            point += " from " + step.from;
+        install_test_point(point.c_str());
         char cause[512] = "";
-        if (!take_step(plan->steps[number - 1], number, cause, sizeof cause)) {
+        if (!take_step(step, number, cause, sizeof cause)) {
             log_trace("install of %s: step %zu of %zu failed: %s", plan->release.c_str(), number, count, cause);
             return roll_back(plan, number, cause, writer, reason, reason_size) ? INSTALL_ROLLED_BACK
                                                                                 : INSTALL_UNFINISHED;

@@ -157,9 +157,15 @@ static bool list_staged(std::vector<manifest_entry>* entries, char* reason, size
             log_trace("install: skipping %s: neither a file nor a folder", it->path().string().c_str());
         }
     }
-    if (error)
+    if (error) {
         set_reason(reason, reason_size, "cannot read %s: %s", staging_dir, error.message().c_str());
-    return !error;
+        return false;
+    }
+    // By name: the same release gives the same plan on every system. A folder
+    // still comes before what it holds, since its name is their prefix.
+    std::sort(entries->begin(), entries->end(),
+              [](const manifest_entry& a, const manifest_entry& b) { return a.path < b.path; });
+    return true;
 }
 
 // Waits until every staged file and folder is on the disk: the journal may only
