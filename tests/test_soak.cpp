@@ -87,7 +87,7 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     version_control_set_clock(fake_clock);
     write_file(release / "version.json", "{\"version\":\"1.4.2\"}");
     test_server server(release.path);
-    setenv("QUORVANE_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
+    version_control_set_update_server(("127.0.0.1:" + std::to_string(server.port)).c_str());
 
     int failed = 0;
     auto run_checks = [&](int count) {
@@ -129,7 +129,7 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     (void)live_at_end;
     EXPECT_LE(rss_at_end - rss_after_warm_up, rss_tolerance_kib);
 #endif
-    unsetenv("QUORVANE_UPDATE_SERVER");
+    version_control_set_update_server(nullptr);
 }
 
 } // namespace
