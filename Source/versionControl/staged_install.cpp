@@ -496,6 +496,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
         clear_work_files();
         return STAGED_REFUSED;
     case INSTALL_ROLLED_BACK:
+        log_trace("install of %s undone: %s left as it was", p.plan.release.c_str(), install_dir);
         return STAGED_ROLLED_BACK;
     default:
         return STAGED_UNFINISHED;
