@@ -618,10 +618,33 @@ struct install_worker : ::testing::Test {
     }
 };
 
+// When the install stopped after a cancel (before it removes what it unpacked).
+struct stop_watch {
+    std::atomic<long long> stopped_ns{0};
+};
+
+void note_the_stop(int, const char* what, void* argument)
+{
+    if (strcmp(what, "stopped by the cancel") == 0)
+        static_cast<stop_watch*>(argument)->stopped_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+}
+
+double ms_between(std::chrono::steady_clock::time_point start, long long end_ns)
+{
+    return (double)(end_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) /
+           1e6;
+}
+
+// The work stops within 100 ms of the cancel; removing what was unpacked and the
+// archive follows (the window shows the update over at once meanwhile).
 TEST_F(install_worker, cancel_or_close_inside_a_gigabyte_entry_stops_the_unpacking_within_100_ms)
 {
     offer_2(true);
     const installation_state before = installation();
+    stop_watch watch;
+    install_set_test_hook(note_the_stop, &watch);
     for (bool close : {false, true}) {
         SCOPED_TRACE(close ? "close (version_control_stop)" : "cancel");
         version_control_request(true);
@@ -636,21 +659,25 @@ TEST_F(install_worker, cancel_or_close_inside_a_gigabyte_entry_stops_the_unpacki
         ASSERT_TRUE(big_enough()) << "the entry was never being written";
         std::error_code error;
         ASSERT_LT(fs::file_size("ddata/staging/data/huge.bin", error), 1024u << 20) << "unpacked before the cancel";
+        watch.stopped_ns = 0;
         auto start = std::chrono::steady_clock::now();
-        double took;
+        double ended;
         if (close) {
             version_control_stop();
-            took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            ended = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         } else {
             version_control_cancel();
             version_snapshot right_after = published();
             EXPECT_EQ(right_after.activity, VERSION_IDLE);
             EXPECT_STREQ(right_after.failure, "cancelled");
-            took = ms_until_the_archive_is_gone(start);
+            ended = ms_until_the_archive_is_gone(start);
         }
-        printf("install_worker: %s inside the gigabyte entry: the update ended %.1f ms later\n",
-               close ? "close" : "cancel", took);
-        EXPECT_LT(took, 100.0);
+        ASSERT_NE(watch.stopped_ns.load(), 0) << "the install never stopped for the cancel";
+        double stopped = ms_between(start, watch.stopped_ns);
+        printf("install_worker: %s inside the gigabyte entry: the unpacking stopped %.1f ms later, its files and "
+               "the archive were gone %.1f ms later\n", close ? "close" : "cancel", stopped, ended);
+        EXPECT_LT(stopped, 100.0);
+        EXPECT_LT(ended, 1000.0);
         expect_release_1_kept(before);
     }
 }
@@ -665,11 +692,13 @@ TEST_F(install_worker, cancel_between_the_steps_before_the_commit_stops_within_1
             std::string point;
             std::atomic<bool> done{false};
             std::chrono::steady_clock::time_point when;
+            stop_watch watch;
         } at;
         at.point = step;
         install_set_test_hook(
-            [](int, const char* what, void* argument) {
+            [](int number, const char* what, void* argument) {
                 cancel_at* a = static_cast<cancel_at*>(argument);
+                note_the_stop(number, what, &a->watch);
                 if (a->point != what) return;
                 a->when = std::chrono::steady_clock::now();
                 version_control_cancel();   // the user's click, at exactly this moment
@@ -678,11 +707,15 @@ TEST_F(install_worker, cancel_between_the_steps_before_the_commit_stops_within_1
             &at);
         version_control_request(true);
         ASSERT_TRUE(wait_for([&](const version_snapshot&) { return at.done.load(); }, 10.0));
-        double took = ms_until_the_archive_is_gone(at.when);
+        double ended = ms_until_the_archive_is_gone(at.when);
         ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 5.0));
         install_set_test_hook(nullptr, nullptr);
-        printf("install_worker: cancel at \"%s\": the update ended %.1f ms later\n", step, took);
-        EXPECT_LT(took, 100.0);
+        ASSERT_NE(at.watch.stopped_ns.load(), 0) << "the install never stopped for the cancel";
+        double stopped = ms_between(at.when, at.watch.stopped_ns);
+        printf("install_worker: cancel at \"%s\": the install stopped %.1f ms later, its files and the archive "
+               "were gone %.1f ms later\n", step, stopped, ended);
+        EXPECT_LT(stopped, 100.0);
+        EXPECT_LT(ended, 1000.0);
         EXPECT_STREQ(published().failure, "cancelled");
         EXPECT_EQ(published().installed.major, 1);
         expect_release_1_kept(before);

@@ -217,6 +217,11 @@ bool install_clear(const char* path)
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error)))
         return true;
+    // Most work folders go at the first try; opening every folder first would
+    // double the work (and a cancelled update waits for it).
+    fs::remove_all(path, error);
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return true;
     make_tree_removable(path);
     fs::remove_all(path, error);
     if (!fs::exists(fs::symlink_status(path, error)))

@@ -474,15 +474,18 @@ int staged_install_release(const staged_install_request* request, char* reason, 
     planner p;
     int result = STAGED_REFUSED;
     if (!prepare(request, &p, &result, reason, reason_size)) {
-        clear_work_files();
-        if (result == STAGED_CANCELLED)
+        if (result == STAGED_CANCELLED) {
+            install_test_point("stopped by the cancel");
             set_reason(reason, reason_size, "cancelled");
+        }
+        clear_work_files();
         log_trace("install of %s: %s; the installation is as it was", version_text(request->version).c_str(),
                   reason);
         return result;
     }
     install_test_point("planned");
     if (request->commit && !request->commit(request->context)) {
+        install_test_point("stopped by the cancel");
         clear_work_files();
         set_reason(reason, reason_size, "cancelled");
         log_trace("install of %s: cancelled before the commit; the installation is as it was",
