@@ -515,7 +515,7 @@ TEST(install_refusals, a_release_without_files_is_refused_and_changes_nothing)
     for (const char* archive : {"empty.zip", "folders.zip"}) {
         SCOPED_TRACE(archive);
         std::string reason;
-        EXPECT_EQ(install(work / archive, version_2, &reason), STAGED_REFUSED);
+        EXPECT_EQ(install(work / archive, version_2, &reason), STAGED_NO_FILES);
         EXPECT_EQ(reason, "the release holds no files");
         EXPECT_EQ(installation(), before);
         expect_no_leftovers("1.0.0");

@@ -416,6 +416,7 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
     if (files == 0) {
         // A release without files would install nothing and remove the whole previous release.
         set_reason(reason, reason_size, "the release holds no files");
+        *result = STAGED_NO_FILES;
         return false;
     }
     extract_options options = { relay_entry, (void*)request, cancelled_extraction, install_syncing() };

@@ -36,6 +36,7 @@ enum staged_install_result {
     STAGED_INSTALLED,      // the release, its version record and manifest are in place
     STAGED_CANCELLED,      // stopped before the commit: nothing changed
     STAGED_REFUSED,        // the release or the installation cannot be installed: nothing changed
+    STAGED_NO_FILES,       // the release holds no files (it would install nothing): refused, nothing changed
     STAGED_ROLLED_BACK,    // a step failed after the commit and the installation is as it was
     STAGED_UNFINISHED      // neither finished nor undone: the journal stays for the next start
 };

@@ -381,7 +381,7 @@ static bool unpack_release() {
     }
     if (result == STAGED_INSTALLED) return true;
     log_trace("install of %s failed: %s", archive_path, reason);
-    if (result == STAGED_REFUSED && strcmp(reason, "the release holds no files") == 0)
+    if (result == STAGED_NO_FILES)
         fail_update("the release holds no files");
     else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED)
         snprintf(vc.failure, sizeof vc.failure, "%s", reason);   // after the commit a cancel played no part
