@@ -19,33 +19,8 @@ command -v unzip >/dev/null || { echo "bench_extract: unzip is not installed" >&
 
 if [ ! -f "$archive" ]; then
   echo "making the benchmark archive (once) in $work"
-  rm -rf "$work/tree" && mkdir -p "$work/tree"
-  /usr/bin/python3 - "$work/tree" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(20240607)
-words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(3000)]
-dirs = [""] + ["data/set%02d" % i for i in range(8)] + ["bin", "lib/x86_64", "assets/textures", "assets/sounds", "docs"]
-def text(size):
-    out, n = [], 0
-    while n < size:
-        line = " ".join(rng.choices(words, k=rng.randint(4, 14))) + "\n"
-        out.append(line); n += len(line)
-    return "".join(out).encode()[:size]
-sizes = [rng.randint(1_000, 60_000) for _ in range(940)] + [rng.randint(1_000_000, 4_000_000) for _ in range(60)]
-scale = 200_000_000 / sum(sizes)
-for i, size in enumerate(sizes):
-    size = max(100, int(size * scale))
-    d = os.path.join(root, dirs[i % len(dirs)])
-    os.makedirs(d, exist_ok=True)
-    random_data = i % 5 in (1, 3)           # about 40 % of the files cannot be compressed
-    data = os.urandom(size) if random_data else text(size)
-    with open(os.path.join(d, "file%04d.%s" % (i, "bin" if random_data else "txt")), "wb") as f:
-        f.write(data)
-PY
-  (cd "$work/tree" && zip -q -r "$archive.tmp" .)
-  mv "$archive.tmp" "$archive"
-  rm -rf "$work/tree"
+  mkdir -p "$work"
+  /usr/bin/python3 "$root/bench/make_archive.py" "$archive" 200000000
 fi
 
 # Both tools run from Python so that wall time and CPU time (user + system, from

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. GUI tests get a
 # virtual display (Xvfb with Mesa's software OpenGL) when none is set. Then the
-# proving stages, each its own script: the tests again under the sanitizers,
-# and the fuzz targets.
+# proving stages, each its own script: the tests again under the address and
+# undefined-behaviour sanitizers, the threaded tests under ThreadSanitizer, and
+# the fuzz targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -17,4 +18,5 @@ else
   ctest --output-on-failure -j2 "$@"
 fi
 "$root/scripts/test-sanitizers.sh"
+"$root/scripts/test-tsan.sh"
 "$root/scripts/fuzz.sh"

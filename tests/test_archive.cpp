@@ -2,6 +2,7 @@
 // refused, and how damaged archives fail. The archives are made here with libzip's writer.
 #include "archive.h"
 
+#include "large_zip.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -390,6 +391,77 @@ TEST_F(Archive, NegativeCallbackResultStopsAfterThatEntry)
     EXPECT_EQ(extract({ file("1"), file("2"), file("3"), file("4"), file("5") }), -1);
     EXPECT_EQ(seen.paths.size(), 3u);
     EXPECT_EQ(tree("rundata"), (std::vector<std::string>{ "1", "2", "3" }));
+}
+
+// ---- Cancel, syncing and counting files ----
+
+struct cancel_watch {
+    int asked = 0;
+    int answer_true_at = 0;   // the question (1-based) answered with true; 0: never
+};
+
+static bool count_and_maybe_cancel(void* argument)
+{
+    cancel_watch* watch = static_cast<cancel_watch*>(argument);
+    return ++watch->asked == watch->answer_true_at;
+}
+
+TEST_F(Archive, CancelIsAskedAtLeastOncePerMebibyteInsideAnEntryAndStopsThere)
+{
+    ASSERT_TRUE(make_zip_with_zeros("release.zip", { { "first.txt", "first" } }, "data/zeros.bin", 64));
+    for (bool sync : { false, true }) {
+        SCOPED_TRACE(sync ? "files synced" : "not synced");
+        remove_tree("rundata");
+        cancel_watch watch;
+        extract_options options = { nullptr, nullptr, count_and_maybe_cancel, sync };
+        options.argument = &watch;
+        ASSERT_EQ(extract_archive_with("release.zip", "rundata", &options), 0);
+        EXPECT_GE(watch.asked, 64);   // 64 MiB in one entry
+        EXPECT_EQ(read_file("rundata/first.txt"), "first");
+        EXPECT_EQ(fs::file_size("rundata/data/zeros.bin"), 64u << 20);
+    }
+
+    // A cancel in the middle of the entry stops the extraction there: its file holds
+    // no more than the pieces written before it, and no later entry is begun.
+    remove_tree("rundata");
+    ASSERT_TRUE(make_zip_with_zeros("release.zip", { { "first.txt", "first" } }, "data/zeros.bin", 64));
+    cancel_watch watch;
+    watch.answer_true_at = 20;   // four questions up to the big entry's start, then one per piece of it
+    extract_options options = { nullptr, &watch, count_and_maybe_cancel, false };
+    EXPECT_EQ(extract_archive_with("release.zip", "rundata", &options), -1);
+    EXPECT_EQ(watch.asked, 20);
+    EXPECT_GT(fs::file_size("rundata/data/zeros.bin"), 0u);
+    EXPECT_LE(fs::file_size("rundata/data/zeros.bin"), 20u << 20);
+}
+
+TEST_F(Archive, CancelBeforeAnEntryBeginsWritesNothingOfIt)
+{
+    make_archive("release.zip", { file("a.txt"), file("b.txt"), file("c.txt") });
+    cancel_watch watch;
+    watch.answer_true_at = 4;   // a.txt: before it, with its data, at its end; then before b.txt
+    extract_options options = { nullptr, &watch, count_and_maybe_cancel, false };
+    EXPECT_EQ(extract_archive_with("release.zip", "rundata", &options), -1);
+    EXPECT_EQ(tree("rundata"), std::vector<std::string>({ "a.txt" }));
+    EXPECT_EQ(read_file("rundata/a.txt"), "data of a file\n");
+}
+
+TEST(ArchiveFileCount, CountsWhatTheExtractionWritesAsFiles)
+{
+    temp_dir scratch;
+    scoped_chdir here(scratch.path);
+    write_file("empty.zip", empty_archive);
+    make_archive("folders.zip", { directory("data/"), directory("data/sub/") });
+    make_archive("links.zip", { with_attributes(file("link", "target"), ZIP_OPSYS_UNIX, 0120777u << 16) });
+    make_archive("mixed.zip", { directory("data/"), file("data/a.txt"), file("Vintrel.exe"),
+                                with_attributes(file("link", "target"), ZIP_OPSYS_UNIX, 0120777u << 16) });
+    write_file("damaged.zip", "PK not an archive");
+    const struct {
+        const char* archive;
+        long long files;
+    } cases[] = { { "empty.zip", 0 }, { "folders.zip", 0 }, { "links.zip", 0 }, { "mixed.zip", 2 },
+                  { "damaged.zip", -1 }, { "missing.zip", -1 } };
+    for (const auto& c : cases)
+        EXPECT_EQ(archive_file_count(c.archive), c.files) << c.archive;
 }
 
 TEST_F(Archive, NameWithADotDotComponentIsRefusedAndNothingLeavesTheDestination)

@@ -47,6 +47,22 @@ TEST(LauncherBinary, ExitsWithOneAndTheGlfwErrorLineWithoutADisplay)
     EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
 }
 
+TEST(LauncherBinary, FinishesAnInterruptedInstallBeforeAnythingElse)
+{
+    // Even a launcher that cannot open its window has completed the install
+    // that a kill or a power cut cut short: it is the first thing it does.
+    temp_dir dir;
+    write_interrupted_install(dir.path);
+    std::string command = "cd '" + dir.path + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" + launcher + "' 2>&1; echo \"exit=$?\"";
+    std::string out = command_output(command);
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    EXPECT_EQ(read_file(dir / "rundata/Vintrel.exe"), "new program") << out;
+    EXPECT_EQ(read_file(dir / "rundata/user.cfg"), "the user's settings");
+    EXPECT_EQ(read_file(dir / "ddata/current_version.json"), "{\"version\":\"2.0.0\"}");
+    EXPECT_FALSE(path_exists(dir / "ddata/install.journal"));
+    EXPECT_FALSE(path_exists(dir / "ddata/replaced"));
+}
+
 TEST(LauncherBinary, ShowsA640By480WindowCentredOnTheScreen)
 {
     if (!getenv("DISPLAY"))

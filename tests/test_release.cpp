@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <zip.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -531,6 +532,55 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         EXPECT_EQ(run_command(tool_command(c.arguments) + " >/dev/null 2>&1"), c.status) << c.arguments;
     }
     EXPECT_EQ(read_file(dir / "unpacked/data/readme.txt"), "sample data\n");
+}
+
+TEST_F(release_test, an_archive_without_files_is_refused_before_anything_is_signed_or_embedded) {
+    // libzip writes no archive without entries: the end record alone is one.
+    write_file(dir / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    int error = 0;
+    zip_t* folders = zip_open((dir / "folders.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(folders, nullptr);
+    ASSERT_GE(zip_dir_add(folders, "data/", 0), 0);
+    ASSERT_EQ(zip_close(folders), 0);
+    write_file(dir / "any.minisig", "untrusted comment: x\nnonsense\n");
+    for (const char* name : {"empty.zip", "folders.zip"}) {
+        SCOPED_TRACE(name);
+        const std::string zip = dir / name, before = read_file(zip);
+        const struct {
+            std::string arguments;
+            int status;
+        } cases[] = {
+            {"sign " + shell_quoted(maker.secret_path) + " 2.0.0 " + shell_quoted(zip), 2},
+            {"embed " + shell_quoted(zip) + " " + shell_quoted(dir / "any.minisig"), 1},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(run_command(tool_command(c.arguments) + " >" + shell_quoted(dir / "out.txt") + " 2>&1"), c.status)
+                << c.arguments;
+            std::string said = read_file(dir / "out.txt");
+            EXPECT_NE(said.find(zip + " holds no files; the launcher refuses such a release"), std::string::npos)
+                << said;
+            EXPECT_EQ(read_file(zip), before) << "the archive was changed";
+        }
+    }
+}
+
+TEST_F(release_test, check_and_update_finish_an_interrupted_install_before_reading_the_installed_version) {
+    for (const char* command : {"check", "update"}) {
+        SCOPED_TRACE(command);
+        const std::string client = dir / command;
+        write_interrupted_install(client);
+        // No server: the command fails, but only after the install was finished.
+        std::string environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" +
+                                  std::to_string(unused_port()) + " ";
+        EXPECT_EQ(run_command(environment + tool_command(command) + " >out.txt 2>log.txt"), 1);
+        EXPECT_NE(read_file(client + "/out.txt").find("installed version: 2.0.0"), std::string::npos)
+            << read_file(client + "/out.txt") << read_file(client + "/log.txt");
+        EXPECT_EQ(read_file(client + "/rundata/Vintrel.exe"), "new program");
+        EXPECT_EQ(read_file(client + "/rundata/user.cfg"), "the user's settings");
+        EXPECT_EQ(read_file(client + "/ddata/current_version.json"), "{\"version\":\"2.0.0\"}");
+        for (const char* gone : {"ddata/install.journal", "ddata/replaced", "ddata/staging"})
+            EXPECT_FALSE(path_exists(client + "/" + gone)) << gone;
+    }
 }
 
 // ---- Server names ------------------------------------------------------------------------------

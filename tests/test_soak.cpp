@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SOAK_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOAK_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOAK_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOAK_UNDER_SANITIZER 1
 #endif
 #endif
-#ifdef SOAK_UNDER_ASAN
+#ifdef SOAK_UNDER_SANITIZER
 // The sanitizer runtime's own count (sanitizer/allocator_interface.h, which
 // only clang installs).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -38,7 +38,7 @@ double fake_clock() { return fake_now; }
 const int cycles = 10000;
 const int warm_up_cycles = 100;          // first-use allocations of the C library and the log
 const long rss_tolerance_kib = 2048;     // allocator slack, not growth per check
-const long live_tolerance_kib = 64;      // under AddressSanitizer, see below
+const long live_tolerance_kib = 64;      // under a sanitizer, see below
 
 int count_descriptors() {
     int count = 0;
@@ -71,10 +71,11 @@ long resident_kib() {
 
 // Under AddressSanitizer freed memory is held back in a quarantine (256 MiB by
 // default) to catch late uses, so resident memory grows with every allocation
-// until the quarantine is full, leak or not. There the bytes the program still
-// holds, which the sanitizer's allocator counts, take the place of RSS.
+// until the quarantine is full, leak or not; ThreadSanitizer's shadow memory and
+// its records of every lock and thread grow as well. There the bytes the program
+// still holds, which the sanitizer's allocator counts, take the place of RSS.
 long live_kib() {
-#ifdef SOAK_UNDER_ASAN
+#ifdef SOAK_UNDER_SANITIZER
     return (long)(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
     return -1;
@@ -87,7 +88,7 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     version_control_set_clock(fake_clock);
     write_file(release / "version.json", "{\"version\":\"1.4.2\"}");
     test_server server(release.path);
-    setenv("QUORVANE_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
+    version_control_set_update_server(("127.0.0.1:" + std::to_string(server.port)).c_str());
 
     int failed = 0;
     auto run_checks = [&](int count) {
@@ -119,8 +120,8 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(fds_at_end, fds_at_start);
     EXPECT_EQ(fds_at_end, fds_after_warm_up);
-#ifdef SOAK_UNDER_ASAN
-    printf("soak: memory held (AddressSanitizer's count) %ld KiB at the start, %ld KiB after %d checks, %ld KiB at "
+#ifdef SOAK_UNDER_SANITIZER
+    printf("soak: memory held (the sanitizer's count) %ld KiB at the start, %ld KiB after %d checks, %ld KiB at "
            "the end\n", live_at_start, live_after_warm_up, warm_up_cycles, live_at_end);
     EXPECT_LE(live_at_end - live_after_warm_up, live_tolerance_kib);
 #else
@@ -129,7 +130,7 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     (void)live_at_end;
     EXPECT_LE(rss_at_end - rss_after_warm_up, rss_tolerance_kib);
 #endif
-    unsetenv("QUORVANE_UPDATE_SERVER");
+    version_control_set_update_server(nullptr);
 }
 
 } // namespace

@@ -81,7 +81,7 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
     const std::string record_before = read_file("ddata/current_version.json");
 
     test_server server(release.path);
-    setenv("QUORVANE_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
+    version_control_set_update_server(("127.0.0.1:" + std::to_string(server.port)).c_str());
     fake_now += 2.0;
     ASSERT_TRUE(version_control(false));
     ASSERT_EQ(latest_version.major * 10000 + latest_version.minor * 100 + latest_version.patch, 10402);
@@ -153,7 +153,7 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
     EXPECT_TRUE(version_control_last_update_installed());
     EXPECT_EQ(read_file("rundata/data/readme.txt"), "sample data\n");
     EXPECT_EQ(read_file("rundata/data/user.cfg"), "kept");
-    unsetenv("QUORVANE_UPDATE_SERVER");
+    version_control_set_update_server(nullptr);
 }
 
 } // namespace

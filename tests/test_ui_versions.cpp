@@ -119,6 +119,45 @@ TEST_F(ui_versions, version_tab_and_version_line_per_state)
     }
 }
 
+TEST_F(ui_versions, an_update_offers_cancel_until_its_install_commits_and_never_after)
+{
+    struct progress_case {
+        int activity;
+        const char* shown;
+        bool cancel_offered;
+    };
+    const progress_case cases[] = {
+        { VERSION_DOWNLOADING, "Downloading", true },
+        { VERSION_VERIFYING, "Verifying signature", true },
+        { VERSION_UNPACKING, "Unpacking", true },
+        { VERSION_INSTALLING, "Installing...", false },   // committed: the release goes in whatever is pressed
+    };
+    for (const progress_case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        gui_fake.versions.installed = { 1, 0, 0 };
+        gui_fake.versions.latest = { 2, 0, 0 };
+        gui_fake.versions.activity = c.activity;
+        gui_fake.versions.received = 1 << 20;
+        gui_fake.versions.total = 4 << 20;
+        gui_fake.versions.unpacked = 3;
+        gui_fake.versions.entries = 10;
+        gui_fake.cancels = 0;
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        EXPECT_TRUE(gui_find_text(c.shown, tabs)) << gui_all_text();
+        EXPECT_FALSE(gui_find_text("Update", tabs));
+        EXPECT_EQ(gui_find_text("Cancel", tabs) != nullptr, c.cancel_offered) << gui_all_text();
+        if (c.cancel_offered) {
+            ASSERT_TRUE(gui_click_text("Cancel"));
+            EXPECT_EQ(gui_fake.cancels, 1);
+        } else {
+            // Where Cancel stood, a click does nothing.
+            gui_click(tabs->Pos.x + 300.0f, tabs->Pos.y + 110.0f);
+            EXPECT_EQ(gui_fake.cancels, 0);
+        }
+    }
+}
+
 TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
     gui_fake.versions.installed = { 1, 2, 5 };

@@ -178,8 +178,8 @@ struct update_faults : ::testing::Test {
     }
 
     void TearDown() override {
-        transfer_set_bounds(1500, 10000);
-        unsetenv("QUORVANE_UPDATE_SERVER");
+        transfer_set_bounds(5000, 10000);
+        version_control_set_update_server(nullptr);
         // Whatever a case closed must be removable again.
         for (const char* dir : {"rundata", "ddata", "outside"}) open_up(work / dir);
     }
@@ -192,9 +192,8 @@ struct update_faults : ::testing::Test {
             open_up(it->path().string());
     }
 
-    void point_at(int port) {
-        setenv("QUORVANE_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    }
+    // Safe while the worker runs: the next job reads it as it starts.
+    void point_at(int port) { version_control_set_update_server(("127.0.0.1:" + std::to_string(port)).c_str()); }
 
     // What a user has after installing 1.0.0: the program, data and a file of their own.
     void install_old_release() {

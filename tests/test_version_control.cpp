@@ -66,11 +66,12 @@ struct version_control_test : ::testing::Test {
         point_at(server->port);
     }
 
-    void TearDown() override { unsetenv("QUORVANE_UPDATE_SERVER"); }
-
-    void point_at(int port) {
-        setenv("QUORVANE_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    void TearDown() override {
+        version_control_set_update_server(nullptr);
+        unsetenv("QUORVANE_UPDATE_SERVER");
     }
+
+    void point_at(int port) { version_control_set_update_server(("127.0.0.1:" + std::to_string(port)).c_str()); }
 
     // The server offers version (version.json) and an unsigned release archive.
     void offer_unsigned(const std::string& version) {
@@ -282,6 +283,8 @@ TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_e
 }
 
 TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used) {
+    // The environment variable, read when no server was set by the program (no worker runs here).
+    version_control_set_update_server(nullptr);
     for (const char* bad : {"updates..example.com", "::1", "[::1", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:",
                             " 127.0.0.1"}) {
         setenv("QUORVANE_UPDATE_SERVER", bad, 1);
@@ -293,11 +296,25 @@ TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_se
     }
 }
 
+TEST_F(version_control_test, a_server_set_by_the_program_comes_before_the_environment_and_empty_goes_back_to_it) {
+    setenv("QUORVANE_UPDATE_SERVER", "192.0.2.1:81", 1);
+    char shown[300];
+    version_control_set_update_server("127.0.0.1:8123");
+    version_control_update_server(shown, sizeof shown);
+    EXPECT_EQ(std::string(shown), "127.0.0.1:8123");
+    for (const char* back : {"", (const char*)nullptr}) {
+        version_control_set_update_server("127.0.0.1:8123");
+        version_control_set_update_server(back);
+        version_control_update_server(shown, sizeof shown);
+        EXPECT_EQ(std::string(shown), "192.0.2.1:81");
+    }
+}
+
 // ---- Server names and IPv6 -------------------------------------------------------------------
 
 TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server) {
     offer("1.4.2");
-    setenv("QUORVANE_UPDATE_SERVER", ("localhost:" + std::to_string(server->port)).c_str(), 1);
+    version_control_set_update_server(("localhost:" + std::to_string(server->port)).c_str());
     EXPECT_TRUE(check());
     EXPECT_TRUE(same(latest_version, 1, 4, 2));
     char shown[300];
@@ -333,7 +350,7 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
         close(connection);
     });
     std::string setting = "[::1]:" + std::to_string(ntohs(address.sin6_port));
-    setenv("QUORVANE_UPDATE_SERVER", setting.c_str(), 1);
+    version_control_set_update_server(setting.c_str());
     EXPECT_TRUE(check());
     one_shot.join();
     close(listener);
@@ -348,7 +365,7 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
 TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_within_the_connect_bound) {
     offer("1.4.2");
     ASSERT_TRUE(check());
-    setenv("QUORVANE_UPDATE_SERVER", ("no-such-host.invalid:" + std::to_string(server->port)).c_str(), 1);
+    version_control_set_update_server(("no-such-host.invalid:" + std::to_string(server->port)).c_str());
     stderr_capture log(work / "log.txt");
     auto start = std::chrono::steady_clock::now();
     bool online = check();

@@ -8,6 +8,11 @@ quorvane_test(test_version_control SOURCES test_version_control.cpp
     LIBS quorvane_version_control quorvane_release_fixtures)
 quorvane_test(test_tampering SOURCES test_tampering.cpp LIBS quorvane_version_control quorvane_release_fixtures)
 
+# Crash-safe installs: the kill table (the test program starts itself again as
+# the child that is killed), files that cannot be moved, stale files, Cancel.
+quorvane_test(test_install SOURCES test_install.cpp
+    LIBS quorvane_version_control quorvane_release_fixtures quorvane_large_zip PkgConfig::LIBZIP)
+
 # The update road against misbehaving servers, broken archives and installations
 # in the way; its scripted server, links and modes are POSIX's.
 if(UNIX)
@@ -19,7 +24,11 @@ if(UNIX)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_unprivileged.sh $<TARGET_FILE:test_update_faults>)
   add_test(NAME unprivileged.archive
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_unprivileged.sh $<TARGET_FILE:test_archive>)
-  set_tests_properties(unprivileged.update_faults unprivileged.archive PROPERTIES TIMEOUT 300)
+  add_test(NAME unprivileged.install_obstructed
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_unprivileged.sh $<TARGET_FILE:test_install>
+                   --gtest_filter=install_obstructed.*)
+  set_tests_properties(unprivileged.update_faults unprivileged.archive unprivileged.install_obstructed
+                       PROPERTIES TIMEOUT 300)
 endif()
 
 # Descriptors and memory are counted in /proc/self.

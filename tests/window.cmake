@@ -2,8 +2,9 @@
 # swaps while update servers make it wait, and Cancel or closing the window in
 # the middle of an update. Helpers: swap_gaps (LD_PRELOAD library timing the
 # swaps), window_tool (WM_DELETE_WINDOW without a window manager, colours of
-# the window read without a server grab) and
-# slow_server (servers that never answer, never accept, or send slowly); the
+# the window read without a server grab),
+# slow_server (servers that never answer, never accept, or send slowly) and
+# large_release (a release with a gigabyte entry of zeros in a megabyte); the
 # cases are run by window/launcher_waits.sh, which bench/bench_frame_gaps.sh runs too.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT TARGET quorvane-launcher)
   return()
@@ -21,15 +22,18 @@ add_executable(window_tool ${CMAKE_CURRENT_SOURCE_DIR}/window/window_tool.c)
 target_link_libraries(window_tool PRIVATE X11::X11)
 add_executable(slow_server ${CMAKE_CURRENT_SOURCE_DIR}/window/slow_server.cpp)
 target_link_libraries(slow_server PRIVATE Threads::Threads)
-set_target_properties(window_tool slow_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/window)
+add_executable(large_release ${CMAKE_CURRENT_SOURCE_DIR}/window/large_release.cpp)
+target_link_libraries(large_release PRIVATE quorvane_large_zip)
+set_target_properties(window_tool slow_server large_release PROPERTIES
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/window)
 
 # Cases that click into the window take screenshots of the whole screen: nothing
 # else may draw over it meanwhile.
-foreach(case silent tls proxy full drip update cancel close)
+foreach(case silent tls proxy full drip update cancel close unpack)
   add_test(NAME LauncherWaits.${case}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_waits.sh ${case} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(LauncherWaits.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
-  if(case MATCHES "update|cancel|close")
+  if(case MATCHES "update|cancel|close|unpack")
     set_tests_properties(LauncherWaits.${case} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()

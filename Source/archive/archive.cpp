@@ -3,7 +3,8 @@
 // Every entry is written below the destination in the order of the archive's
 // central directory: the directories its path needs are created first, its data is
 // streamed to the file, its stored Unix mode is applied, and the caller's callback
-// hears of it. The first failure stops the extraction; entries already written stay.
+// hears of it. The first failure, or a cancel (asked before each entry and between
+// the pieces of one), stops the extraction; entries already written stay.
 #include "archive.h"
 
 #include "log.h"
@@ -37,6 +38,7 @@ struct extraction {
     char made[path_buffer_size];       // the directory the last walk ended in (it exists)
     size_t made_length;                // 0 before the first walk
     unsigned char data[data_buffer_size];
+    extract_options options;
     // Modes of directory entries, applied once every entry is in: a directory
     // the archive closes to its owner must still take its own files first.
     std::vector<std::pair<std::string, unsigned int>> directory_modes;
@@ -204,6 +206,12 @@ static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t
     bool ok = true;
     zip_uint64_t written = 0;
     for (;;) {
+        // A single entry may hold a gigabyte: a cancel is heard between its pieces.
+        if (work->options.cancelled && work->options.cancelled(work->options.argument)) {
+            log_trace("extraction cancelled in the middle of %s", work->path);
+            ok = false;
+            break;
+        }
         zip_int64_t got = zip_fread(entry, work->data, sizeof work->data);
         if (got < 0) {
             log_trace("cannot read entry %s: %s", work->path, zip_file_strerror(entry));
@@ -225,6 +233,10 @@ static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t
         ok = false;
     }
 
+    if (ok && work->options.sync_files && !platform_begin_sync(file)) {
+        log_trace("cannot sync file %s", work->path);
+        ok = false;
+    }
     long long modified = ok && (stat->valid & ZIP_STAT_MTIME) ? (long long)stat->mtime : -1;
     if (!platform_close_file(file, modified) && ok) {
         log_trace("cannot finish file %s", work->path);
@@ -238,9 +250,14 @@ static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t
 }
 
 // One entry: name check, full path, directories, data, mode, callback.
-static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, size_t prefix_length,
-                         extract_entry_callback callback, void* argument)
+static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, size_t prefix_length)
 {
+    extract_entry_callback callback = work->options.callback;
+    void* argument = work->options.argument;
+    if (work->options.cancelled && work->options.cancelled(argument)) {
+        log_trace("extraction cancelled before entry %llu", (unsigned long long)index);
+        return -1;
+    }
     zip_stat_t stat;
     zip_stat_init(&stat);
     zip_uint8_t host = 0;
@@ -334,6 +351,12 @@ static int apply_directory_modes(extraction* work)
 int extract_archive(const char* archive_path, const char* destination_dir,
                     extract_entry_callback callback, void* argument)
 {
+    extract_options options = { callback, argument, nullptr, false };
+    return extract_archive_with(archive_path, destination_dir, &options);
+}
+
+int extract_archive_with(const char* archive_path, const char* destination_dir, const extract_options* options)
+{
     if (!archive_path || !destination_dir) {
         log_trace("extract_archive: no archive path or no destination");
         return -1;
@@ -367,10 +390,11 @@ int extract_archive(const char* archive_path, const char* destination_dir,
             work->path[prefix_length++] = PLATFORM_SEPARATOR;
         work->path[prefix_length] = '\0';
         work->made_length = 0;
+        work->options = options ? *options : extract_options{ nullptr, nullptr, nullptr, false };
 
         zip_int64_t count = zip_get_num_entries(archive, 0);
         for (zip_int64_t i = 0; i < count && result == 0; i++)
-            result = extract_entry(archive, (zip_uint64_t)i, work, prefix_length, callback, argument);
+            result = extract_entry(archive, (zip_uint64_t)i, work, prefix_length);
         if (result == 0)
             result = apply_directory_modes(work);
         delete work;
@@ -414,6 +438,39 @@ long long archive_unpacked_size(const char* archive_path, int* entry_count)
     if (entry_count)
         *entry_count = count > INT32_MAX ? INT32_MAX : (int)count;
     return (long long)total;
+}
+
+long long archive_file_count(const char* archive_path)
+{
+    int error = 0;
+    zip_t* archive = archive_path ? zip_open(archive_path, ZIP_RDONLY, &error) : nullptr;
+    if (!archive) {
+        log_trace("cannot open archive %s (libzip error %d)", archive_path ? archive_path : "(none)", error);
+        return -1;
+    }
+    long long files = 0;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; i++) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        zip_uint8_t host = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_stat_index(archive, (zip_uint64_t)i, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+            zip_file_get_external_attributes(archive, (zip_uint64_t)i, 0, &host, &attributes) != 0) {
+            log_trace("cannot read entry %lld of %s: %s", (long long)i, archive_path, zip_strerror(archive));
+            zip_discard(archive);
+            return -1;
+        }
+        // The same tests as the extraction's: what it would write as a file.
+        size_t length = strlen(stat.name);
+        bool link = (host == ZIP_OPSYS_UNIX || host == ZIP_OPSYS_OS_X) && (attributes & link_attribute_bit);
+        bool directory = (length > 0 && is_name_separator(stat.name[length - 1])) ||
+                         (attributes & dos_directory_attribute);
+        if (!link && !directory)
+            files++;
+    }
+    zip_discard(archive);
+    return files;
 }
 
 int print_extracted_entry(const char* path, void* argument)

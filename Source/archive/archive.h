@@ -11,6 +11,27 @@ typedef int (*extract_entry_callback)(const char* path, void* argument);
 int extract_archive(const char* archive_path, const char* destination_dir,
                     extract_entry_callback callback, void* argument);
 
+// What an extraction may be asked beyond extract_archive's arguments.
+struct extract_options {
+    extract_entry_callback callback;   // as extract_archive's, or null
+    void* argument;                    // passed to callback and cancelled
+    // Asked before every entry and between the pieces of an entry's data (at
+    // least once per 256 KiB written), so that a large entry stops within a
+    // moment: true stops the extraction with -1. Null: never.
+    bool (*cancelled)(void* argument);
+    // Starts each file's data on its way to the disk as the file is finished
+    // (platform_begin_sync), for a caller that will publish the files and wait
+    // for them with platform_finish_sync first.
+    bool sync_files;
+};
+
+// extract_archive with options (null: none, as extract_archive).
+int extract_archive_with(const char* archive_path, const char* destination_dir, const extract_options* options);
+
+// The number of the archive's entries that are files (not directories, not
+// symbolic links), or -1 when the archive cannot be read.
+long long archive_file_count(const char* archive_path);
+
 // The sum of the sizes of the archive's entries once unpacked (as its central
 // directory states them), or -1 when the archive cannot be read. entry_count,
 // when given, receives the number of entries.

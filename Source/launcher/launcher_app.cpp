@@ -77,6 +77,9 @@ void launcher_run_frame()
 
 bool launcher_startup()
 {
+    // An update cut short by a kill or a power cut is completed or undone before
+    // anything reads rundata or the installed version.
+    version_control_finish_interrupted_install();
     read_settings();
 
     glfwSetErrorCallback(report_glfw_error);

@@ -61,6 +61,47 @@ bool platform_write_file(int file, const void* data, size_t size);
 // the handle is closed in any case.
 bool platform_close_file(int file, long long modification_time);
 
+// ---- Durable changes (the install journal) ----
+// A power cut must find either the state before a change or the state after it.
+// Data is synced before the rename that publishes it, and on POSIX the directory
+// after the renames in it; on Windows the renames themselves are written through.
+
+// Starts moving what was written to a handle of platform_create_file onto the disk,
+// before it is closed; platform_finish_sync waits for it. On Linux this only starts
+// the write-back (sync_file_range), so that many files travel together and one wait
+// at the end finds most of them there. On Windows the whole flush happens here
+// (FlushFileBuffers), since the closed file may be made read-only and could not be
+// opened for writing again. Elsewhere it does nothing and the wait does all.
+bool platform_begin_sync(int file);
+
+// Waits until a closed file's data and size are on the disk: fsync through a fresh
+// read-only descriptor on POSIX; on Windows platform_begin_sync did it already.
+bool platform_finish_sync(const char* path);
+
+// Syncs an open handle of platform_create_file now (fsync, FlushFileBuffers).
+bool platform_sync_file(int file);
+
+// Makes the entries of a directory (files created, renamed or removed in it) durable:
+// fsync of the directory on POSIX. On Windows renames are written through
+// (platform_move) and NTFS keeps its own metadata journal, so there is nothing to do.
+bool platform_sync_directory(const char* path);
+
+// Renames from to to in one step, within one file system; a file at to is replaced,
+// a directory at to is not. On Windows the call returns only once the rename is on
+// the disk (MOVEFILE_WRITE_THROUGH).
+int platform_move(const char* from, const char* to);
+
+// Removes an empty directory (never a link to one). PLATFORM_FAILED otherwise.
+int platform_remove_directory(const char* path);
+
+// Opens an existing file for appending (the journal's marks). A handle >= 0, or -1.
+int platform_open_append(const char* path);
+
+// The system's reason for the last failed call of this file on this thread
+// ("Permission denied", "The process cannot access the file because it is being
+// used by another process."), without a line end.
+void platform_error_text(char* text, size_t size);
+
 // The platform's own directory separator.
 #if defined(_WIN32)
 #define PLATFORM_SEPARATOR '\\'

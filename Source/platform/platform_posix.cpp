@@ -1,11 +1,13 @@
 // POSIX implementation of platform.h: directories, modes, the web browser
-// (xdg-open), starting the managed application (posix_spawn) and output files.
+// (xdg-open), starting the managed application (posix_spawn), output files and
+// the durable changes of the install journal (fsync, rename).
 #include "platform.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <cstring>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -144,4 +146,68 @@ bool platform_close_file(int file, long long modification_time)
         ok = futimens(file, times) == 0;
     }
     return close(file) == 0 && ok;
+}
+
+// ---- Durable changes ----
+
+bool platform_begin_sync(int file)
+{
+#if defined(__linux__)
+    // Only queues the write-back; the wait comes in platform_finish_sync.
+    return sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+#else
+    (void)file;
+    return true;
+#endif
+}
+
+bool platform_finish_sync(const char* path)
+{
+    int file = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    bool synced = fsync(file) == 0;
+    int saved = errno;
+    close(file);
+    errno = saved;
+    return synced;
+}
+
+bool platform_sync_file(int file)
+{
+    return fsync(file) == 0;
+}
+
+bool platform_sync_directory(const char* path)
+{
+    int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return false;
+    bool synced = fsync(directory) == 0;
+    int saved = errno;
+    close(directory);
+    errno = saved;
+    return synced;
+}
+
+int platform_move(const char* from, const char* to)
+{
+    return rename(from, to) == 0 ? PLATFORM_OK : PLATFORM_FAILED;
+}
+
+int platform_remove_directory(const char* path)
+{
+    return rmdir(path) == 0 ? PLATFORM_OK : PLATFORM_FAILED;
+}
+
+int platform_open_append(const char* path)
+{
+    return open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void platform_error_text(char* text, size_t size)
+{
+    if (size == 0)
+        return;
+    snprintf(text, size, "%s", strerror(errno));
 }

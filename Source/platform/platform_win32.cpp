@@ -1,5 +1,6 @@
 // Windows implementation of platform.h: _mkdir, _chmod, ShellExecuteA, _spawnl, output
-// files, the user's proxy settings (WinHTTP) and the ROOT certificate stores (CryptoAPI).
+// files, the user's proxy settings (WinHTTP), the ROOT certificate stores (CryptoAPI) and
+// the durable changes of the install journal (FlushFileBuffers, MoveFileEx).
 #include "platform.h"
 
 #include <direct.h>
@@ -22,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+
+#include <cstdio>
 
 int platform_make_directory(const char* path)
 {
@@ -450,4 +453,71 @@ bool platform_close_file(int file, long long modification_time)
         ok = _futime64(file, &times) == 0;
     }
     return _close(file) == 0 && ok;
+}
+
+// ---- Durable changes ----
+
+static bool flush_handle(int file)
+{
+    HANDLE handle = (HANDLE)_get_osfhandle(file);
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+}
+
+// FlushFileBuffers needs a handle open for writing: done while the file still has one.
+bool platform_begin_sync(int file)
+{
+    return flush_handle(file);
+}
+
+bool platform_finish_sync(const char*)
+{
+    return true;
+}
+
+bool platform_sync_file(int file)
+{
+    return flush_handle(file);
+}
+
+bool platform_sync_directory(const char*)
+{
+    return true;
+}
+
+int platform_move(const char* from, const char* to)
+{
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? PLATFORM_OK : PLATFORM_FAILED;
+}
+
+int platform_remove_directory(const char* path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+            SetLastError(ERROR_DIRECTORY);
+        return PLATFORM_FAILED;
+    }
+    return RemoveDirectoryA(path) ? PLATFORM_OK : PLATFORM_FAILED;
+}
+
+int platform_open_append(const char* path)
+{
+    int file = -1;
+    if (_sopen_s(&file, path, _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0)
+        return -1;
+    return file;
+}
+
+void platform_error_text(char* text, size_t size)
+{
+    if (size == 0)
+        return;
+    DWORD code = GetLastError();
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                  text, (DWORD)size, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+        text[--length] = '\0';
+    if (length == 0)
+        snprintf(text, size, "Windows error %lu", (unsigned long)code);
 }

@@ -107,9 +107,16 @@ static double mebibytes(long long bytes)
     return (double)bytes / (1024.0 * 1024.0);
 }
 
-// In place of the Update button while an update runs: what it is doing, and Cancel.
+// In place of the Update button while an update runs: what it is doing, and
+// Cancel until the install has committed. From then on the release goes in
+// whatever is pressed, so no Cancel is offered that would be ignored.
 static void draw_update_progress()
 {
+    if (versions.activity == VERSION_INSTALLING) {
+        // Three dots: the fonts hold Latin-1 only, without the ellipsis.
+        ImGui::TextColored(palette_off_white, "Installing...");
+        return;
+    }
     ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, palette_slate);
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, palette_leaf_green);

@@ -1,205 +1,508 @@
-// Moving an unpacked release into the install folder, all or nothing: see
-// staged_install.h. Renames within one file system need no free space, so once
-// the release is unpacked, moving it in cannot fail for want of space; and every
-// rename is journalled, so any other failure can be undone.
+// Installing a proven release through a staging folder and the install journal:
+// see staged_install.h. Until the commit only ddata changes (the staging folder,
+// the new manifest and version record waiting beside it), so a cancel or a
+// failure there leaves the installation as it was. The plan handed to the
+// journal is made of renames within one file system, which need no free space:
+// once the release is unpacked, installing it cannot fail for want of space.
 #include "staged_install.h"
 
+#include "install_journal.h"
 #include "log.h"
+#include "platform.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
 
-// ---- Clearing work folders ----------------------------------------------------------
+// ---- Layout ---------------------------------------------------------------------------
 
-// Gives the owner full access to every directory and write access to every file
-// below path (links are left alone: changing a mode through one would reach
-// outside), so that all of it can be removed.
-static void make_tree_removable(const fs::path& path)
+static const char install_dir[] = "rundata";
+static const char staging_dir[] = "ddata/staging";
+static const char manifest_dir[] = "ddata/manifests";
+static const char version_path[] = "ddata/current_version.json";
+static const char new_version_path[] = "ddata/current_version.json.new";
+static const char new_manifest_path[] = "ddata/manifest.new";
+static const char manifest_header[] = "quorvane manifest 1";
+
+static void set_reason(char* reason, size_t size, const char* format, ...) LOG_PRINTF_FORMAT(3, 4);
+static void set_reason(char* reason, size_t size, const char* format, ...)
 {
-    std::error_code error;
-    fs::file_status status = fs::symlink_status(path, error);
-    if (error || fs::is_symlink(status))
+    if (!reason || size == 0)
         return;
-    if (!fs::is_directory(status)) {
-        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
-        return;
-    }
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-        make_tree_removable(it->path());
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason, size, format, arguments);
+    va_end(arguments);
 }
 
-bool staged_install_clear(const char* path)
+static std::string version_text(const version_record& version)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%d.%d.%d", version.major, version.minor, version.patch);
+    return text;
+}
+
+static std::string manifest_path(const version_record& version)
+{
+    return std::string(manifest_dir) + "/" + version_text(version) + ".files";
+}
+
+// Paths of the release as the manifest and the plan compare them: Windows does
+// not tell "Data/a.txt" from "data/a.txt", so there they compare without case.
+static std::string path_key(const std::string& path)
+{
+#if defined(_WIN32)
+    std::string key = path;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return key;
+#else
+    return path;
+#endif
+}
+
+static fs::file_status status_of(const std::string& path)
 {
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error)))
-        return true;
-    make_tree_removable(path);
-    fs::remove_all(path, error);
-    if (!fs::exists(fs::symlink_status(path)))
-        return true;
-    log_trace("cannot remove %s: %s", path, error ? error.message().c_str() : "it is still there");
-    for (int n = 1; n < 1000; n++) {
-        std::string stale = std::string(path) + ".stale-" + std::to_string(n);
-        if (fs::exists(fs::symlink_status(stale, error)))
-            continue;
-        fs::rename(path, stale, error);
-        if (!error) {
-            log_trace("moved %s aside to %s", path, stale.c_str());
-            return true;
-        }
-        log_trace("cannot move %s aside: %s", path, error.message().c_str());
+    return fs::symlink_status(path, error);
+}
+
+// ---- Manifests ---------------------------------------------------------------------------
+
+// One file or folder that a release installed, relative to the install folder ("data/a.txt").
+struct manifest_entry {
+    std::string path;
+    bool directory;
+    fs::perms mode;            // the release's mode (staged entries only)
+};
+
+static std::string manifest_text(const std::vector<manifest_entry>& entries)
+{
+    std::string text = std::string(manifest_header) + "\n";
+    for (const manifest_entry& entry : entries)
+        text += std::string(entry.directory ? "d " : "f ") + install_escape_path(entry.path) + "\n";
+    return text;
+}
+
+// false when there is no manifest (a release installed before manifests were
+// kept) or it cannot be read: then no file counts as the previous release's.
+static bool read_manifest(const std::string& path, std::vector<manifest_entry>* entries)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string line;
+    if (!std::getline(in, line) || line != manifest_header) {
+        log_trace("install: %s is no manifest; no file is taken for the previous release's", path.c_str());
         return false;
     }
-    return false;
+    while (std::getline(in, line)) {
+        manifest_entry entry;
+        if (line.size() < 3 || (line[0] != 'f' && line[0] != 'd') || line[1] != ' ' ||
+            !install_unescape_path(line.substr(2), &entry.path)) {
+            log_trace("install: %s is damaged; no file is taken for the previous release's", path.c_str());
+            entries->clear();
+            return false;
+        }
+        entry.directory = line[0] == 'd';
+        entries->push_back(entry);
+    }
+    return true;
 }
 
-// ---- The move ------------------------------------------------------------------------
+// The release the installation holds now, by its version record.
+static bool installed_version(version_record* version)
+{
+    std::ifstream in(version_path, std::ios::binary);
+    if (!in)
+        return false;
+    char text[4097];
+    in.read(text, sizeof text);
+    size_t length = (size_t)in.gcount();
+    return length < sizeof text && version_parse_file_text(text, length, version);
+}
 
-// One staged entry, in the order of a walk that lists a directory before its contents.
-struct staged_entry {
-    fs::path relative;
-    bool directory;
-    fs::perms mode;
-};
+// ---- The staged release -------------------------------------------------------------------
 
-// One step done to the install folder, undone in reverse order on failure.
-struct install_step {
-    enum { placed_file, made_directory, moved_aside } kind;
-    fs::path target;
-    fs::path aside;    // moved_aside: where the old entry waits
-    fs::perms mode;    // made_directory: the release's mode for it
-};
-
-struct install_move {
-    fs::path staging, install, replaced;
-    std::vector<staged_entry> entries;
-    std::vector<install_step> steps;
-    int aside_count;
-};
-
-// Lists the staging folder, opening each directory to its owner on the way (the
-// release's own modes are applied to the installed copies at the end).
-static bool list_staged(install_move* move)
+// Lists the staging folder in walk order (a folder before what it holds), opening
+// each folder to its owner on the way: the release's own modes are applied to the
+// installed folders last.
+static bool list_staged(std::vector<manifest_entry>* entries, char* reason, size_t reason_size)
 {
     std::error_code error;
-    fs::recursive_directory_iterator it(move->staging, error), end;
+    fs::recursive_directory_iterator it(staging_dir, error), end;
     for (; !error && it != end; it.increment(error)) {
         fs::file_status status = it->symlink_status(error);
         if (error)
             break;
-        fs::path relative = it->path().lexically_relative(move->staging);
+        std::string relative = it->path().lexically_relative(staging_dir).generic_string();
         if (fs::is_directory(status)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
             if (error)
                 break;
-            move->entries.push_back({ relative, true, status.permissions() });
+            entries->push_back({ relative, true, status.permissions() });
         } else if (fs::is_regular_file(status)) {
-            move->entries.push_back({ relative, false, status.permissions() });
+            entries->push_back({ relative, false, status.permissions() });
         } else {
-            log_trace("install: skipping %s: neither a file nor a directory", it->path().string().c_str());
+            log_trace("install: skipping %s: neither a file nor a folder", it->path().string().c_str());
         }
     }
-    if (error)
-        log_trace("install: cannot read %s: %s", move->staging.string().c_str(), error.message().c_str());
-    return !error;
-}
-
-static bool move_aside(install_move* move, const fs::path& target)
-{
-    std::error_code error;
-    if (move->aside_count == 0 && !fs::create_directory(move->replaced, error) && error) {
-        log_trace("install: cannot create %s: %s", move->replaced.string().c_str(), error.message().c_str());
-        return false;
-    }
-    fs::path aside = move->replaced / std::to_string(move->aside_count++);
-    fs::rename(target, aside, error);
     if (error) {
-        log_trace("install: cannot move %s aside: %s", target.string().c_str(), error.message().c_str());
+        set_reason(reason, reason_size, "cannot read %s: %s", staging_dir, error.message().c_str());
         return false;
     }
-    move->steps.push_back({ install_step::moved_aside, target, aside, fs::perms::none });
+    // By name: the same release gives the same plan on every system. A folder
+    // still comes before what it holds, since its name is their prefix.
+    std::sort(entries->begin(), entries->end(),
+              [](const manifest_entry& a, const manifest_entry& b) { return a.path < b.path; });
     return true;
 }
 
-static bool install_entry(install_move* move, const staged_entry& entry)
+// Waits until every staged file and folder is on the disk: the journal may only
+// commit to renames of data that a power cut cannot take away.
+static bool sync_staged(const std::vector<manifest_entry>& entries, const staged_install_request* request,
+                        char* reason, size_t reason_size)
 {
-    std::error_code error;
-    const fs::path target = move->install / entry.relative;
-    fs::file_status existing = fs::symlink_status(target, error);
-    if (entry.directory && fs::is_directory(existing))
+    if (!install_syncing())
         return true;
-    // Whatever else stands there, a link included, makes way and is kept for undoing.
-    if (fs::exists(existing) && !move_aside(move, target))
-        return false;
-    if (entry.directory) {
-        if (!fs::create_directory(target, error)) {
-            log_trace("install: cannot create %s: %s", target.string().c_str(), error.message().c_str());
+    for (const manifest_entry& entry : entries) {
+        if (request->cancelled && request->cancelled(request->context))
             return false;
-        }
-        move->steps.push_back({ install_step::made_directory, target, {}, entry.mode });
-        return true;
-    }
-    fs::rename(move->staging / entry.relative, target, error);
-    if (error) {
-        log_trace("install: cannot move %s into place: %s", target.string().c_str(), error.message().c_str());
-        return false;
-    }
-    move->steps.push_back({ install_step::placed_file, target, {}, fs::perms::none });
-    return true;
-}
-
-static void undo_steps(install_move* move)
-{
-    for (auto step = move->steps.rbegin(); step != move->steps.rend(); ++step) {
-        std::error_code error;
-        if (step->kind == install_step::moved_aside)
-            fs::rename(step->aside, step->target, error);
-        else
-            fs::remove(step->target, error);
-        if (error)
-            log_trace("install: cannot restore %s: %s", step->target.string().c_str(), error.message().c_str());
-    }
-    move->steps.clear();
-}
-
-// The release's modes for the directories it brought, deepest first, so that a
-// directory closed to its owner never stands above one still to be changed.
-static void apply_directory_modes(const install_move* move)
-{
-    for (auto step = move->steps.rbegin(); step != move->steps.rend(); ++step) {
-        if (step->kind != install_step::made_directory)
+        if (entry.directory)
             continue;
-        std::error_code error;
-        fs::permissions(step->target, step->mode, error);
-        if (error)
-            log_trace("install: cannot apply the mode of %s: %s", step->target.string().c_str(),
-                      error.message().c_str());
-    }
-}
-
-bool staged_install_move(const char* staging, const char* install, const char* replaced)
-{
-    install_move move;
-    move.staging = staging;
-    move.install = install;
-    move.replaced = replaced;
-    move.aside_count = 0;
-    if (!staged_install_clear(replaced) || !list_staged(&move))
-        return false;
-    for (const staged_entry& entry : move.entries) {
-        if (!install_entry(&move, entry)) {
-            undo_steps(&move);
-            staged_install_clear(replaced);
-            log_trace("install: %s left as it was", install);
+        std::string path = std::string(staging_dir) + "/" + entry.path;
+        if (!platform_finish_sync(path.c_str())) {
+            char cause[256];
+            platform_error_text(cause, sizeof cause);
+            set_reason(reason, reason_size, "cannot sync %s: %s", path.c_str(), cause);
             return false;
         }
     }
-    apply_directory_modes(&move);
-    staged_install_clear(replaced);
+    std::vector<std::string> folders = { staging_dir };
+    for (const manifest_entry& entry : entries)
+        if (entry.directory)
+            folders.push_back(std::string(staging_dir) + "/" + entry.path);
+    for (const std::string& folder : folders)
+        platform_sync_directory(folder.c_str());
     return true;
+}
+
+// ---- The plan ---------------------------------------------------------------------------------
+
+struct planner {
+    install_plan plan;
+    std::set<std::string> release_keys;    // every file and folder of the new release
+    std::set<std::string> removed;         // paths (below rundata) that earlier steps take away
+    std::set<std::string> made;            // folders (below rundata) that earlier steps create
+};
+
+static std::string installed(const std::string& relative)
+{
+    return std::string(install_dir) + "/" + relative;
+}
+
+// The folders that hold relative, outermost first ("a", "a/b" for "a/b/c").
+static std::vector<std::string> ancestors(const std::string& relative)
+{
+    std::vector<std::string> found;
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
+        found.push_back(relative.substr(0, slash));
+    return found;
+}
+
+// Whether every folder above relative is a real folder: a link among them would
+// lead a removal outside the install folder.
+static bool below_real_folders(const std::string& relative)
+{
+    for (const std::string& folder : ancestors(relative))
+        if (!fs::is_directory(status_of(installed(folder))))
+            return false;
+    return true;
+}
+
+// Whether something stands at relative once the steps planned so far are taken.
+static bool stands(const planner* p, const std::string& relative)
+{
+    if (p->removed.count(path_key(relative)))
+        return false;
+    for (const std::string& folder : ancestors(relative))
+        if (p->removed.count(path_key(folder)) || p->made.count(path_key(folder)))
+            return false;
+    return fs::exists(status_of(installed(relative)));
+}
+
+static void add_step(planner* p, int kind, const std::string& path, const std::string& from = "",
+                     unsigned int mode = 0)
+{
+    p->plan.steps.push_back({ kind, path, from, mode });
+}
+
+// The previous release's files that the new one does not have, then the folders
+// this leaves empty. Only what the previous release's manifest names is touched:
+// files of the user's own, and folders that still hold any, stay.
+static void plan_stale_removal(planner* p, const std::vector<manifest_entry>& previous)
+{
+    std::set<std::string> folders;
+    for (const manifest_entry& entry : previous) {
+        for (const std::string& folder : ancestors(entry.path))
+            folders.insert(folder);
+        if (entry.directory) {
+            folders.insert(entry.path);
+            continue;
+        }
+        if (p->release_keys.count(path_key(entry.path)) || !below_real_folders(entry.path))
+            continue;
+        fs::file_status status = status_of(installed(entry.path));
+        if (!fs::exists(status) || fs::is_directory(status))
+            continue;
+        add_step(p, INSTALL_ASIDE, installed(entry.path));
+        p->removed.insert(path_key(entry.path));
+    }
+    std::vector<std::string> deepest_first(folders.begin(), folders.end());
+    std::stable_sort(deepest_first.begin(), deepest_first.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const std::string& folder : deepest_first) {
+        if (p->release_keys.count(path_key(folder)) || !below_real_folders(folder))
+            continue;
+        fs::file_status status = status_of(installed(folder));
+        if (!fs::is_directory(status))
+            continue;
+        bool emptied = true;
+        std::error_code error;
+        for (fs::directory_iterator it(installed(folder), error), end; !error && it != end; it.increment(error))
+            if (!p->removed.count(path_key(folder + "/" + it->path().filename().generic_string())))
+                emptied = false;
+        if (error || !emptied)
+            continue;
+        add_step(p, INSTALL_REMOVE_DIRECTORY, installed(folder), "", (unsigned int)status.permissions() & 07777);
+        p->removed.insert(path_key(folder));
+    }
+}
+
+// The new release's files and folders, each where it belongs. Whatever stands in
+// the way (an older file, a folder where the release has a file, a file or a
+// link where it has a folder) is moved aside first, so nothing is ever written
+// through a link.
+static void plan_release(planner* p, const std::vector<manifest_entry>& staged)
+{
+    std::vector<const manifest_entry*> made_folders;
+    for (const manifest_entry& entry : staged) {
+        std::string target = installed(entry.path);
+        bool occupied = stands(p, entry.path);
+        if (entry.directory) {
+            if (occupied && fs::is_directory(status_of(target)))
+                continue;
+            if (occupied)
+                add_step(p, INSTALL_ASIDE, target);
+            add_step(p, INSTALL_MAKE_DIRECTORY, target);
+            p->made.insert(path_key(entry.path));
+            made_folders.push_back(&entry);
+            continue;
+        }
+        if (occupied)
+            add_step(p, INSTALL_ASIDE, target);
+        add_step(p, INSTALL_PLACE, target, std::string(staging_dir) + "/" + entry.path);
+    }
+    // Deepest first, so that a folder closed to its owner never stands above one still to be changed.
+    for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it)
+        add_step(p, INSTALL_MODE, installed((*it)->path), "", (unsigned int)(*it)->mode & 07777);
+}
+
+// A file of ddata that the install replaces: the manifest, the version record.
+static void plan_record(planner* p, const std::string& path, const char* waiting)
+{
+    if (fs::exists(status_of(path)))
+        add_step(p, INSTALL_ASIDE, path);
+    add_step(p, INSTALL_PLACE, path, waiting);
+}
+
+static bool make_plan(planner* p, const version_record& version, const std::vector<manifest_entry>& staged,
+                      char* reason, size_t reason_size)
+{
+    fs::file_status install_status = status_of(install_dir);
+    if (fs::is_symlink(install_status)) {
+        std::error_code error;
+        install_status = fs::status(install_dir, error);
+    }
+    if (fs::exists(install_status) && !fs::is_directory(install_status)) {
+        set_reason(reason, reason_size, "%s is not a folder", install_dir);
+        return false;
+    }
+    p->plan.release = version_text(version);
+    for (const manifest_entry& entry : staged)
+        p->release_keys.insert(path_key(entry.path));
+
+    std::vector<manifest_entry> previous;
+    version_record previous_version;
+    if (!fs::exists(install_status))
+        add_step(p, INSTALL_MAKE_DIRECTORY, install_dir);
+    else if (installed_version(&previous_version) && read_manifest(manifest_path(previous_version), &previous))
+        plan_stale_removal(p, previous);
+    else
+        log_trace("install: no manifest of the installed release; files of %s that %s does not replace stay",
+                  install_dir, p->plan.release.c_str());
+
+    plan_release(p, staged);
+    if (!fs::is_directory(status_of(manifest_dir)))
+        add_step(p, INSTALL_MAKE_DIRECTORY, manifest_dir);
+    plan_record(p, manifest_path(version), new_manifest_path);
+    plan_record(p, version_path, new_version_path);
+
+    p->plan.clear_afterwards = { staging_dir, new_manifest_path, new_version_path };
+    std::error_code error;
+    const std::string keep = fs::path(manifest_path(version)).filename().string();
+    for (fs::directory_iterator it(manifest_dir, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string() != keep)
+            p->plan.clear_when_done.push_back(std::string(manifest_dir) + "/" + it->path().filename().string());
+    return true;
+}
+
+// ---- Installing --------------------------------------------------------------------------------
+
+static void clear_work_files()
+{
+    for (const char* path : { staging_dir, new_manifest_path, new_version_path })
+        install_clear(path);
+}
+
+bool staged_install_recover(char* reason, size_t reason_size)
+{
+    int outcome = install_journal_recover(reason, reason_size);
+    if (install_journal_present())
+        return false;   // its staged files may still be needed
+    // Without a journal nothing of this was ever committed to.
+    clear_work_files();
+    install_clear(INSTALL_REPLACED_DIR);
+    return outcome != INSTALL_UNFINISHED;
+}
+
+static bool cancelled(const staged_install_request* request)
+{
+    return request->cancelled && request->cancelled(request->context);
+}
+
+static bool cancelled_extraction(void* argument)
+{
+    return cancelled(static_cast<const staged_install_request*>(argument));
+}
+
+static int relay_entry(const char* path, void* argument)
+{
+    const staged_install_request* request = static_cast<const staged_install_request*>(argument);
+    return request->entry_callback ? request->entry_callback(path, request->entry_argument) : 0;
+}
+
+// Everything before the commit; false with *result set when the install ends here.
+static bool prepare(const staged_install_request* request, planner* p, int* result, char* reason,
+                    size_t reason_size)
+{
+    *result = STAGED_REFUSED;
+    long long files = archive_file_count(request->archive);
+    if (files < 0) {
+        set_reason(reason, reason_size, "cannot read %s", request->archive);
+        return false;
+    }
+    if (files == 0) {
+        // A release without files would install nothing and remove the whole previous release.
+        set_reason(reason, reason_size, "the release holds no files");
+        *result = STAGED_NO_FILES;
+        return false;
+    }
+    extract_options options = { relay_entry, (void*)request, cancelled_extraction, install_syncing() };
+    bool unpacked = extract_archive_with(request->archive, staging_dir, &options) == 0;
+    if (cancelled(request)) {
+        *result = STAGED_CANCELLED;
+        return false;
+    }
+    if (!unpacked) {
+        set_reason(reason, reason_size, "unpacking %s failed", request->archive);
+        return false;
+    }
+    install_test_point("unpacked");
+
+    std::vector<manifest_entry> staged;
+    if (!list_staged(&staged, reason, reason_size))
+        return false;
+    if (!sync_staged(staged, request, reason, reason_size)) {
+        *result = cancelled(request) ? STAGED_CANCELLED : STAGED_REFUSED;
+        return false;
+    }
+    if (cancelled(request)) {
+        *result = STAGED_CANCELLED;
+        return false;
+    }
+    install_test_point("staged and synced");
+
+    if (!install_write_synced(new_manifest_path, manifest_text(staged), reason, reason_size))
+        return false;
+    std::string record = "{\"version\":\"" + version_text(request->version) + "\"}";
+    if (!install_write_synced(new_version_path, record, reason, reason_size))
+        return false;
+    if (install_syncing())
+        platform_sync_directory("ddata");
+    if (cancelled(request)) {
+        *result = STAGED_CANCELLED;
+        return false;
+    }
+    install_test_point("records written");
+    if (!make_plan(p, request->version, staged, reason, reason_size))
+        return false;
+    if (cancelled(request)) {
+        *result = STAGED_CANCELLED;
+        return false;
+    }
+    return true;
+}
+
+int staged_install_release(const staged_install_request* request, char* reason, size_t reason_size)
+{
+    install_test_points_restart();
+    if (!staged_install_recover(reason, reason_size))
+        return STAGED_REFUSED;
+    clear_work_files();
+
+    planner p;
+    int result = STAGED_REFUSED;
+    if (!prepare(request, &p, &result, reason, reason_size)) {
+        if (result == STAGED_CANCELLED) {
+            install_test_point("stopped by the cancel");
+            set_reason(reason, reason_size, "cancelled");
+        }
+        clear_work_files();
+        log_trace("install of %s: %s; the installation is as it was", version_text(request->version).c_str(),
+                  reason);
+        return result;
+    }
+    install_test_point("planned");
+    if (request->commit && !request->commit(request->context)) {
+        install_test_point("stopped by the cancel");
+        clear_work_files();
+        set_reason(reason, reason_size, "cancelled");
+        log_trace("install of %s: cancelled before the commit; the installation is as it was",
+                  p.plan.release.c_str());
+        return STAGED_CANCELLED;
+    }
+    switch (install_journal_run(&p.plan, reason, reason_size)) {
+    case INSTALL_DONE:
+        return STAGED_INSTALLED;
+    case INSTALL_NOT_STARTED:
+        clear_work_files();
+        return STAGED_REFUSED;
+    case INSTALL_ROLLED_BACK:
+        log_trace("install of %s undone: %s left as it was", p.plan.release.c_str(), install_dir);
+        return STAGED_ROLLED_BACK;
+    default:
+        return STAGED_UNFINISHED;
+    }
 }

@@ -1,19 +1,52 @@
-// Moving an unpacked release from its staging folder into the install folder,
-// all or nothing. Paired with staged_install.cpp.
+// Installing a proven release: unpacked into a staging folder first, synced, then
+// moved into the install folder through the install journal (install_journal.h),
+// together with the installed version's record and the release's manifest, and
+// the files of the previous release that this one no longer has removed. Paired
+// with staged_install.cpp.
+//
+// The layout, relative to the working directory:
+//   rundata/                        the installed release
+//   ddata/current_version.json      its version
+//   ddata/manifests/X.Y.Z.files     what release X.Y.Z installed into rundata
+//   ddata/staging/                  the release being unpacked
+//   ddata/install.journal, ddata/replaced/   an install under way (install_journal.h)
 #pragma once
 
-// Moves every file and directory below staging to the same place below install.
-// What stands in the way (an older file, a directory where the release has a
-// file, a file where it has a directory, a symbolic link) is moved aside into
-// the folder replaced first, so nothing is ever written through a link. When any
-// step fails, every step is undone and install is left as it was; true once the
-// whole release is in place. Files of install that the release does not carry stay.
-// Directories keep their owner's write access while files move in; the modes the
-// release gave its new directories are applied last.
-bool staged_install_move(const char* staging, const char* install, const char* replaced);
+#include <cstddef>
 
-// Removes a work folder of the installer with everything in it, making its
-// directories writable first (a release may have left one unwritable). A folder
-// that still cannot be removed is renamed aside, so the next update starts from
-// an empty one. true when path no longer exists.
-bool staged_install_clear(const char* path);
+#include "archive.h"
+#include "version_record.h"
+
+struct staged_install_request {
+    const char* archive;                     // the release archive, already proven to be the maker's
+    version_record version;                  // the version it is signed for
+    extract_entry_callback entry_callback;   // after each unpacked entry (its path in the staging folder)
+    void* entry_argument;
+    // Asked again and again until the commit (inside large entries too, and
+    // between any two steps of the preparation): true stops the install, and
+    // nothing of the installation has changed.
+    bool (*cancelled)(void* context);
+    // Asked once, right before the journal commits: false cancels as above. From
+    // a true answer on the install is no longer cancellable. Null: always true.
+    bool (*commit)(void* context);
+    void* context;
+};
+
+enum staged_install_result {
+    STAGED_INSTALLED,      // the release, its version record and manifest are in place
+    STAGED_CANCELLED,      // stopped before the commit: nothing changed
+    STAGED_REFUSED,        // the release or the installation cannot be installed: nothing changed
+    STAGED_NO_FILES,       // the release holds no files (it would install nothing): refused, nothing changed
+    STAGED_ROLLED_BACK,    // a step failed after the commit and the installation is as it was
+    STAGED_UNFINISHED      // neither finished nor undone: the journal stays for the next start
+};
+
+// Installs the release; reason receives why it was not installed. An unfinished
+// install left by an earlier run is recovered first (staged_install_recover).
+int staged_install_release(const staged_install_request* request, char* reason, size_t reason_size);
+
+// To be called at every start, before anything reads rundata or the installed
+// version: completes or rolls back an install that was cut short (see
+// install_journal.cpp for which), and removes the work folders of one that was
+// never committed. false when an install was left that could not be finished.
+bool staged_install_recover(char* reason, size_t reason_size);

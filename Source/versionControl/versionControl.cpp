@@ -1,6 +1,7 @@
 // Version check and update of the managed application. Paired with versionControl.h.
-// Network work goes through the transport (transfer.h), the unpacking through
-// extract_archive (archive.h), the release signature check through release_signature.h.
+// Network work goes through the transport (transfer.h), the release signature
+// check through release_signature.h, the unpacking and installing through
+// staged_install.h (with the install journal, install_journal.h).
 #include "versionControl.h"
 
 #include <algorithm>
@@ -57,6 +58,9 @@ struct version_worker {
     bool running;
     bool quitting;
     bool update_requested;
+    bool update_cancelled;                   // the update shown was cancelled: it shows as idle while it winds down
+    bool installing;                         // the install has committed: a cancel changes nothing
+    char server_setting[300];                // version_control_set_update_server's text, "" for none
     long long pane_seen_ms;                  // the frame's last call, on the monotonic clock
     version_snapshot published;
 };
@@ -75,8 +79,6 @@ static const char validators_path[] = "ddata/version.validators";
 static const char installed_version_path[] = "ddata/current_version.json";
 static const char archive_path[] = "ddata/out.zip";
 static const char install_dir[] = "rundata";
-static const char staging_dir[] = "ddata/staging";
-static const char replaced_dir[] = "ddata/replaced";
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 
 // The version reply is one short line; anything longer is no version file.
@@ -137,9 +139,25 @@ static void server_path(const update_server* server, const char* path, char* url
     if (!transfer_join_url(server->base, path, url, size)) snprintf(url, size, "%s", server->base);
 }
 
+// The text of version_control_set_update_server when one is set, the environment
+// variable otherwise (null when neither is): read by each job as it starts.
+static const char* configured_update_server(char* text, size_t size) {
+    {
+        std::lock_guard<std::mutex> hold(worker.lock);
+        snprintf(text, size, "%s", worker.server_setting);
+    }
+    return text[0] != '\0' ? text : getenv(server_variable);
+}
+
+void version_control_set_update_server(const char* text) {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    snprintf(worker.server_setting, sizeof worker.server_setting, "%s", text != nullptr ? text : "");
+}
+
 // The environment variable when it is set and well formed, the build setting otherwise.
 static void choose_update_server(update_server* server) {
-    const char* variable = getenv(server_variable);
+    char setting[sizeof worker.server_setting];
+    const char* variable = configured_update_server(setting, sizeof setting);
     if (variable != nullptr && variable[0] != '\0') {
         if (parse_server_setting(variable, server)) return;
         log_trace("ignoring malformed %s=\"%s\" (expected https://host[:port][/base], http://..., or a name, "
@@ -177,13 +195,6 @@ void read_version_file(const char* path, version_record* record) {
         log_trace("read_version_file: %s is no version file, read as 0.0.0", path);
         *record = {0, 0, 0};
     }
-}
-
-static bool write_installed_version(const version_record* version) {
-    FILE* file = fopen(installed_version_path, "w");
-    if (file == nullptr) return false;
-    bool written = fprintf(file, "{\"version\":\"%d.%d.%d\"}", version->major, version->minor, version->patch) > 0;
-    return fclose(file) == 0 && written;
 }
 
 // ---- Check and update ------------------------------------------------------------------
@@ -400,11 +411,19 @@ static bool heard_body(void* proof, const char* bytes, size_t count) {
     return true;
 }
 
-// ---- Unpacking --------------------------------------------------------------------
+// ---- Unpacking and installing ---------------------------------------------------------
+
+bool version_control_finish_interrupted_install() {
+    char reason[512] = "";
+    if (staged_install_recover(reason, sizeof reason)) return true;
+    log_trace("an interrupted install could not be finished: %s", reason);
+    return false;
+}
 
 // Entries are unpacked into the staging folder; the lines printed for them name
 // the place in the install folder that they are about to take.
 static int report_staged_entry(const char* path, void* argument) {
+    static const char staging_dir[] = "ddata/staging";
     if (cancel_requested.load()) return -1;
     vc.unpacked++;
     publish_progress();
@@ -436,16 +455,47 @@ static bool enough_space_for(const char* archive) {
     return true;
 }
 
-// Unpacks into the staging folder, then moves the whole release into the
-// install folder at once: a failure at any point leaves the installation as it was.
+static bool cancelled_install(void*) {
+    return cancel_requested.load();
+}
+
+// The hand-over at the commit, under the worker's lock: a cancel that came first
+// wins; otherwise the update shows as installing, which offers no Cancel, and every
+// cancel from now on is refused, so that none is ever offered and then ignored.
+static bool begin_installing(void*) {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    if (cancel_requested.load()) return false;
+    worker.installing = true;
+    vc.activity = VERSION_INSTALLING;
+    publish_locked();
+    return true;
+}
+
+// Unpacks into the staging folder, then installs through the install journal:
+// until the commit a cancel or a failure leaves the installation as it was; after
+// it the release goes in whole, or is undone whole when a file cannot be replaced.
 static bool unpack_release() {
     set_activity(VERSION_UNPACKING);
-    if (!staged_install_clear(staging_dir) || !enough_space_for(archive_path)) return false;
-    bool unpacked = extract_archive(archive_path, staging_dir, report_staged_entry, nullptr) == 0;
-    bool installed = unpacked && !cancel_requested.load() &&
-                     staged_install_move(staging_dir, install_dir, replaced_dir);
-    staged_install_clear(staging_dir);
-    return installed;
+    if (!version_control_finish_interrupted_install()) {
+        fail_update("an earlier install is unfinished");
+        return false;
+    }
+    if (!enough_space_for(archive_path)) return false;
+    staged_install_request request = {archive_path, vc.latest, report_staged_entry, nullptr,
+                                      cancelled_install, begin_installing, nullptr};
+    char reason[512] = "";
+    int result = staged_install_release(&request, reason, sizeof reason);
+    {
+        std::lock_guard<std::mutex> hold(worker.lock);
+        worker.installing = false;
+    }
+    if (result == STAGED_INSTALLED) return true;
+    log_trace("install of %s failed: %s", archive_path, reason);
+    if (result == STAGED_NO_FILES)
+        fail_update("the release holds no files");
+    else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED)
+        snprintf(vc.failure, sizeof vc.failure, "%s", reason);   // after the commit a cancel played no part
+    return false;
 }
 
 static bool install_update() {
@@ -485,9 +535,13 @@ static bool install_update() {
     if (!unpack_release()) {
         log_trace("unpacking %s into %s failed, installed version kept", archive_path, install_dir);
         if (vc.failure[0] == '\0') fail_update("unpacking failed");
+        // A cancelled update leaves nothing behind; a failed one keeps the proven archive.
+        if (cancel_requested.load() && remove(archive_path) != 0)
+            log_trace("cannot remove %s after the cancel: %s", archive_path, strerror(errno));
+        read_version_file(installed_version_path, &vc.installed);
         return vc.server_online;
     }
-    if (!write_installed_version(&vc.latest)) log_trace("cannot write %s", installed_version_path);
+    // The journal wrote the version record together with the release.
     read_version_file(installed_version_path, &vc.installed);
     vc.last_update_installed = version_equal(vc.installed, vc.latest);
     if (!vc.last_update_installed) fail_update("could not record the version");
@@ -521,8 +575,17 @@ static void publish_locked() {
     out.unpacked = vc.unpacked;
     out.entries = vc.entries;
     memcpy(out.failure, vc.failure, sizeof out.failure);
+    // A cancelled update shows as over from the moment of the cancel, while its
+    // files are being removed.
+    if (worker.update_cancelled && vc.activity != VERSION_IDLE) {
+        out.activity = VERSION_IDLE;
+        out.received = 0;
+        out.total = -1;
+        out.unpacked = out.entries = 0;
+        snprintf(out.failure, sizeof out.failure, "cancelled");
+    }
     // An update asked for and not yet begun shows as one starting.
-    if (worker.update_requested && vc.activity == VERSION_IDLE) {
+    if (worker.update_requested && out.activity == VERSION_IDLE) {
         out.activity = VERSION_DOWNLOADING;
         out.received = 0;
         out.total = -1;
@@ -538,6 +601,7 @@ static void worker_main() {
         bool pane_showing = monotonic_ms() - worker.pane_seen_ms < 1500;
         if (worker.update_requested) {
             worker.update_requested = false;
+            worker.update_cancelled = false;
             cancel_requested = false;
             hold.unlock();
             run_update();
@@ -584,8 +648,22 @@ void version_control_snapshot(version_snapshot* snapshot) {
 
 void version_control_cancel() {
     std::lock_guard<std::mutex> hold(worker.lock);
+    if (worker.installing) {
+        log_trace("cancel refused: the release is being installed and goes in whole");
+        return;
+    }
     worker.update_requested = false;
     cancel_requested = true;
+    // The frame shows the update over at once, whether it had begun or was only asked for.
+    if (worker.published.activity != VERSION_IDLE) {
+        worker.update_cancelled = true;
+        version_snapshot& out = worker.published;
+        out.activity = VERSION_IDLE;
+        out.received = 0;
+        out.total = -1;
+        out.unpacked = out.entries = 0;
+        snprintf(out.failure, sizeof out.failure, "cancelled");
+    }
 }
 
 void version_control_stop() {
@@ -613,4 +691,7 @@ void version_control_reset() {
     std::lock_guard<std::mutex> hold(worker.lock);
     worker.published = version_snapshot{};
     worker.pane_seen_ms = 0;
+    worker.update_cancelled = false;
+    worker.installing = false;
+    worker.server_setting[0] = '\0';
 }

@@ -30,7 +30,10 @@ bool version_control(bool update);
 // The interface never waits: checks and updates run on a worker thread owned by
 // this module, and the frame reads what the worker last published.
 
-enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING, VERSION_UNPACKING };
+// VERSION_INSTALLING: the release is unpacked and the install journal committed;
+// from here the install finishes whatever happens and offers no Cancel.
+enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING, VERSION_UNPACKING,
+                        VERSION_INSTALLING };
 
 struct version_snapshot {
     version_record latest;
@@ -54,8 +57,11 @@ bool version_control_request(bool update);
 // What the worker last published.
 void version_control_snapshot(version_snapshot* snapshot);
 
-// Stops the running update (or check) within a fraction of a second: the partial
-// download is deleted and rundata and the installed version stay as they were.
+// Stops the running update (or check) within a tenth of a second, in any step
+// before the install commits: the download and the unpacked files are deleted, and
+// rundata and the installed version stay as they were. The snapshot shows no
+// update (and the failure "cancelled") at once. Once the install has committed
+// (VERSION_INSTALLING) a cancel changes nothing: the release goes in.
 void version_control_cancel();
 
 // Cancels what runs and ends the worker; the next request starts a new one.
@@ -79,3 +85,15 @@ bool version_control_last_update_installed();
 
 // The update server that the next check or update will use, as its base URL.
 void version_control_update_server(char* text, size_t size);
+
+// Sets the update server for the checks and updates that start from now on, in
+// the form of QUORVANE_UPDATE_SERVER; null or "" goes back to that environment
+// variable or the build setting. Safe while the worker runs (unlike setenv).
+void version_control_set_update_server(const char* text);
+
+// Completes or rolls back an install that a kill or a power cut interrupted
+// (staged_install.h), before anything reads rundata or the installed version:
+// the launcher and the release tool call it first thing. false, with the reason
+// logged, when an install was left that could not be finished; then the next
+// update tries again first.
+bool version_control_finish_interrupted_install();

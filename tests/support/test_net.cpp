@@ -309,3 +309,39 @@ void test_stop(test_program& program)
 }
 
 #endif
+
+#if defined(_WIN32)
+std::string test_own_program()
+{
+    char path[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    return std::string(path, length);
+}
+
+void test_kill_self()
+{
+    TerminateProcess(GetCurrentProcess(), 137);
+}
+
+bool test_was_killed(int exit_code)
+{
+    return exit_code == 137;
+}
+#else
+std::string test_own_program()
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    return length > 0 ? std::string(path, (size_t)length) : std::string();
+}
+
+void test_kill_self()
+{
+    kill(getpid(), SIGKILL);
+}
+
+bool test_was_killed(int exit_code)
+{
+    return exit_code == -2;   // test_wait_exit's "ended by a signal"
+}
+#endif

@@ -49,3 +49,11 @@ test_program test_start(const std::vector<std::string>& arguments, const std::st
 int test_wait_exit(test_program& program, int timeout_ms);
 // Asks it to stop (SIGTERM; on Windows it is terminated) and reaps it.
 void test_stop(test_program& program);
+
+// The path of this test program, to start it again as a child.
+std::string test_own_program();
+// Ends this process at once, as SIGKILL or the task manager would: no clean-up,
+// no buffers flushed (on Windows TerminateProcess with exit code 137).
+void test_kill_self();
+// Whether a child's exit code from test_wait_exit says it was ended that way.
+bool test_was_killed(int exit_code);

@@ -103,3 +103,27 @@ void remove_tree(const std::string& path)
                                      std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path, ec);
 }
+
+void write_interrupted_install(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir + "/rundata");
+    fs::create_directories(dir + "/ddata/staging");
+    fs::create_directories(dir + "/ddata/replaced");
+    write_file(dir + "/rundata/user.cfg", "the user's settings");
+    write_file(dir + "/ddata/replaced/1", "old program");
+    write_file(dir + "/ddata/staging/Vintrel.exe", "new program");
+    write_file(dir + "/ddata/current_version.json", "{\"version\":\"1.0.0\"}");
+    write_file(dir + "/ddata/current_version.json.new", "{\"version\":\"2.0.0\"}");
+    write_file(dir + "/ddata/install.journal",
+               "quorvane install journal 1\n"
+               "release 2.0.0\n"
+               "step aside rundata/Vintrel.exe\n"
+               "step place ddata/staging/Vintrel.exe rundata/Vintrel.exe\n"
+               "step aside ddata/current_version.json\n"
+               "step place ddata/current_version.json.new ddata/current_version.json\n"
+               "clear ddata/staging\n"
+               "clear ddata/current_version.json.new\n"
+               "end 4\n"
+               "done 1\n");
+}

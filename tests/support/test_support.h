@@ -35,6 +35,14 @@ int setenv(const char* name, const char* value, int overwrite);
 int unsetenv(const char* name);
 #endif
 
+// An install of 2.0.0 over 1.0.0 in dir, cut short after its first step as the
+// install journal leaves it: ddata/install.journal committed, the old
+// rundata/Vintrel.exe moved aside into ddata/replaced, the new one waiting in
+// ddata/staging, the version record still 1.0.0. Finished, it leaves
+// rundata/Vintrel.exe "new program", rundata/user.cfg and the record 2.0.0. For
+// the tests that check that a program finishes such an install first.
+void write_interrupted_install(const std::string& dir);
+
 // Whether a file without write permission keeps this process from writing it.
 // Not for root on POSIX systems, nor for programs that Wine runs as root (Wine
 // maps the read-only attribute to modes, which root passes). Found by trying.

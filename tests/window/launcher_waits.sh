@@ -13,6 +13,7 @@
 #   update   a large signed release installed through the Update button
 #   cancel   Cancel pressed while a large release comes in slowly
 #   close    the window closed (WM_DELETE_WINDOW) while it comes in slowly
+#   unpack   the window closed in the middle of unpacking a gigabyte entry
 # Prints "longest gap: N ms over M swaps (CASE)". Exit 0 pass, 1 fail, 77 skip.
 # Options by environment: WAIT_SECONDS (default 5) that silent, full and drip
 # run; RELEASE_MIB (default 32) the size of the large release.
@@ -74,6 +75,19 @@ large_release() {
   release=$build/tests/window/release-${release_mib}MiB
   "$source_dir/tests/window/make_release.sh" "$build" "$release" "$release_mib" || {
     [ $? -eq 77 ] && skip "this build trusts a maker's key: no release can be signed"; echo "FAILED: making the release"; exit 1; }
+}
+
+# A release whose data/huge.bin holds a gigabyte of zeros: a megabyte to
+# download, seconds to unpack.
+huge_release() {
+  release=$work/huge-release
+  mkdir -p "$release"
+  local key=$build/release-key/dev.key
+  [ -f "$key" ] || skip "this build trusts a maker's key: no release can be signed"
+  "$helpers/large_release" "$release/release.zip" data/huge.bin 1024 Vintrel.exe "$build/demo/vintrel-demo" &&
+    "$build/tools/release/quorvane-release" sign "$key" 2.0.0 "$release/release.zip" >/dev/null ||
+    { echo "FAILED: making the gigabyte release"; exit 1; }
+  printf '{"version":"2.0.0"}' >"$release/version.json"
 }
 
 # An installation of 1.0.0 that Cancel and closing must leave as it is.
@@ -226,6 +240,22 @@ case $case in
     else
       close_launcher
     fi
+    nothing_installed ;;
+  unpack)
+    huge_release
+    install_older_release
+    start_server "$build/tools/release/quorvane-release" serve --dir "$release" --listen 127.0.0.1:0
+    start_launcher; click_update
+    # Closed once a good part of the gigabyte is unpacked, well before its end.
+    huge=ddata/staging/data/huge.bin
+    for ((i = 0; i < 600; i++)); do
+      [ "$(stat -c %s "$huge" 2>/dev/null || echo 0)" -ge $((64 << 20)) ] && break; sleep 0.05
+    done
+    size=$(stat -c %s "$huge" 2>/dev/null || echo 0)
+    check "the gigabyte entry is being unpacked ($((size >> 20)) MiB of 1024)" \
+          test "$size" -ge $((64 << 20)) -a "$size" -lt $((1024 << 20))
+    check "the Version tab shows the unpacking's progress bar" quietly wait_for_pixels 80BA3C 2 "280 255 220 40"
+    close_launcher
     nothing_installed ;;
   *) echo "unknown case $case"; exit 2 ;;
 esac

@@ -34,6 +34,7 @@ static const char usage_text[] =
     "usage: quorvane-release COMMAND ...\n"
     "  keygen PUBLIC_KEY_FILE SECRET_KEY_FILE   make a minisign key pair (secret key unencrypted, mode 0600)\n"
     "  sign SECRET_KEY_FILE VERSION ARCHIVE     sign ARCHIVE for Vintrel VERSION; the signature goes into its comment\n"
+    "                                           (an archive without files is refused)\n"
     "  embed ARCHIVE MINISIG_FILE               put a signature made by minisign into ARCHIVE's comment\n"
     "  verify PUBLIC_KEY_FILE VERSION ARCHIVE   check ARCHIVE as the launcher does\n"
     "  publish SECRET_KEY_FILE SOURCE VERSION SITE_DIR [--expires-in DAYS] [--rollout PERCENT]\n"
@@ -81,6 +82,25 @@ static bool readable_file(const char* path) {
     return true;
 }
 
+// A release must hold files: the launcher refuses one without (it would install
+// nothing), so the tool refuses to make one, before anything is signed. false,
+// with the message printed, when the archive holds none or cannot be read.
+static bool holds_files(const char* archive) {
+    long long files = archive_file_count(archive);
+    if (files < 0) {
+        fprintf(stderr, "quorvane-release: %s is no zip archive that can be read\n", archive);
+        return false;
+    }
+    if (files == 0) {
+        fprintf(stderr,
+                "quorvane-release: %s holds no files; the launcher refuses such a release. Pack the release's "
+                "files into it (for example: cd RELEASE_DIR && zip -r %s .) and sign again\n",
+                archive, archive);
+        return false;
+    }
+    return true;
+}
+
 static void print_versions() {
     printf("latest version: %d.%d.%d\n", latest_version.major, latest_version.minor, latest_version.patch);
     printf("installed version: %d.%d.%d\n", installed_version.major, installed_version.minor,
@@ -123,6 +143,7 @@ static int command_sign(int argc, char** argv) {
     if (argc != 3) return usage("sign takes SECRET_KEY_FILE VERSION ARCHIVE");
     version_record version;
     if (!parse_version_argument(argv[1], &version)) return exit_usage;
+    if (!readable_file(argv[2]) || !holds_files(argv[2])) return exit_usage;
     release_secret_key key;
     char reason[RELEASE_REASON_BYTES];
     if (!release_read_secret_key_file(argv[0], &key, reason, sizeof reason)) {
@@ -143,6 +164,8 @@ static int command_sign(int argc, char** argv) {
 
 static int command_embed(int argc, char** argv) {
     if (argc != 2) return usage("embed takes ARCHIVE MINISIG_FILE");
+    if (!readable_file(argv[0])) return exit_usage;
+    if (!holds_files(argv[0])) return exit_failed;
     char reason[RELEASE_REASON_BYTES];
     int result = release_embed_signature(argv[0], argv[1], reason, sizeof reason);
     if (result != 0) {
@@ -327,6 +350,7 @@ static int command_serve(int argc, char** argv) {
 
 static int command_check(int argc, char**) {
     if (argc != 0) return usage("check takes no arguments");
+    version_control_finish_interrupted_install();
     bool online = version_control(false);
     print_update_server(online);
     print_versions();
@@ -335,6 +359,7 @@ static int command_check(int argc, char**) {
 
 static int command_update(int argc, char**) {
     if (argc != 0) return usage("update takes no arguments");
+    version_control_finish_interrupted_install();
     bool online = version_control(false);
     if (online) version_control(true);
     bool installed = online && version_control_last_update_installed();
