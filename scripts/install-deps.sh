@@ -12,6 +12,9 @@ if [ "${1:-}" = windows ]; then
     dpkg-dev autoconf automake libtool
     # running the programs and tests: Wine on a virtual display, Mesa's software OpenGL
     wine wine64 xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
+    # the setup program and its Authenticode signature; its tests' certificates,
+    # timestamp server and shortcut reader
+    nsis osslsigncode openssl python3
   )
 else
 packages=(
