@@ -27,6 +27,8 @@ packages=(
   libx11-dev
   # tests and benchmarks: the stock signing tool, a second web server, rivals
   minisign nginx-light curl unzip zip
+  # the Debian package (scripts/package-deb.sh) and its checker
+  dpkg-dev lintian
 )
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. GUI tests get a
-# virtual display (Xvfb with Mesa's software OpenGL) when none is set. Then the
-# proving stages, each its own script: the tests again under the sanitizers,
+# virtual display (Xvfb with Mesa's software OpenGL) when none is set, and the
+# Debian package's test (scripts/deb-package-test.sh). Then the proving stages, each its own script: the tests again under the sanitizers,
 # and the fuzz targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,5 +16,6 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   ctest --output-on-failure -j2 "$@"
 fi
+"$root/scripts/deb-package-test.sh" "$build"   # the Debian package: lintian, dpkg -i/-r, run as a user
 "$root/scripts/test-sanitizers.sh"
 "$root/scripts/fuzz.sh"
