@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. GUI tests get a
-# virtual display (Xvfb with Mesa's software OpenGL) when none is set, and the
-# Debian package's test (scripts/deb-package-test.sh). Then the proving stages, each its own script: the tests again under the sanitizers,
-# and the fuzz targets.
+# virtual display (Xvfb with Mesa's software OpenGL) when none is set. The
+# Debian package's test follows (scripts/deb-package-test.sh), then the proving
+# stages, each its own script: the tests again under the sanitizers, and the
+# fuzz targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
