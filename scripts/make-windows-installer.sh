@@ -75,9 +75,16 @@ else
   signing="not signed"
 fi
 
+# The picture beside the welcome and finish pages (164 x 314, a BMP as NSIS
+# wants it): the maker's emblem on the launcher's ink.
+art=$(mktemp -d)
+trap 'rm -rf "$art"' EXIT
+convert -size 164x314 xc:'#1C2226' \( "$root/Source/assets/images/window_icon.png" -resize 112x112 \) \
+        -gravity north -geometry +0+48 -composite -type TrueColor BMP3:"$art/welcome.bmp"
+
 setup=$out/QuorvaneLauncherSetup.exe
 rm -f "$setup"
 makensis -V2 -NOCD -INPUTCHARSET UTF8 \
   "-DVERSION=$version" "-DPROGRAM_DIR=$out" "-DICON=$root/Source/launcher/resources/launcher.ico" \
-  "-DOUT_FILE=$setup" "${defines[@]}" "$root/packaging/windows/QuorvaneLauncher.nsi"
+  "-DWELCOME_BITMAP=$art/welcome.bmp" "-DOUT_FILE=$setup" "${defines[@]}" "$root/packaging/windows/QuorvaneLauncher.nsi"
 echo "make-windows-installer: $setup (version $version, $signing)"

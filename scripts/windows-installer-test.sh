@@ -12,7 +12,8 @@
 #   5. the plain setup of OUT upgrades in place and keeps ddata, rundata, settings.ini;
 #   6. the silent uninstall named in the registry removes the program, the
 #      shortcut and the entry, and keeps Vintrel and the settings;
-#   7. with /PURGE it removes those too.
+#   7. run by hand, it asks before deleting those (No keeps, Yes deletes);
+#      silent with /PURGE it deletes them too.
 # Installs into the Wine prefix's own user profile (scripts/wine-env.sh); what an
 # earlier run left there is removed first.
 # Usage: windows-installer-test.sh OUT   (OUT as left by scripts/build-windows.sh)
@@ -101,7 +102,7 @@ EOF
 ) >"$work/pki.log" 2>&1 || { cat "$work/pki.log"; echo "windows-installer-test: cannot make the test certificates" >&2; exit 1; }
 "$root/tests/support/timestamp_server.py" "$pki/timestamp.cnf" >"$work/tsa.out" 2>"$work/tsa.log" &
 tsa=$!
-for ((i = 0; i < 50; i++)); do grep -q listening "$work/tsa.out" && break; sleep 0.1; done
+for ((i = 0; i < 50; i++)); do grep -qs listening "$work/tsa.out" && break; sleep 0.1; done
 tsa_port=$(sed -n 's/^listening //p' "$work/tsa.out")
 
 # The program as built, without any signature the build gave it: the test
@@ -194,12 +195,13 @@ check "ddata\\current_version.json in the install folder records the demo releas
 check "settings.ini in the install folder holds the OK press" same "$(cat "$install_dir/settings.ini" 2>/dev/null)" "dontAskAgain=0"
 check "nothing was written where the shortcut was started from" test -z "$(cd "$work/walk" && ls -d ddata rundata settings.ini 2>/dev/null)"
 kept=$(fingerprint)
+mkdir -p "$work/kept" && (cd "$install_dir" && cp -r ddata rundata settings.ini "$work/kept/")
 
 # ---- 4. While the launcher runs --------------------------------------------------------
 (cd "$install_dir" && exec wine ./QuorvaneLauncher.exe >/dev/null 2>&1) &
 launcher=$!
-wait_for_window "Quorvane Launcher" 300 >/dev/null
-check "the launcher runs from the install folder" kill -0 $launcher
+window_opens() { wait_for_window "Quorvane Launcher" 600 >/dev/null; }
+check "the installed launcher opens its window" window_opens
 wine "$out/QuorvaneLauncherSetup.exe" /S
 status=$?
 check "setup refuses to replace the running launcher (exit code $status)" test $status -ne 0
@@ -209,7 +211,10 @@ wine "$install_dir/uninstall.exe" /S "_?=$install_win"
 check "the uninstaller refuses too and removes nothing" \
       test -f "$install_dir/uninstall.exe" -a -f "$install_dir/licenses/LICENSE-OpenSans.txt" -a -f "$shortcut"
 check "the uninstall entry is still there" has_key
+# Closed as its close button closes it; forced only if that fails.
 wine taskkill /im QuorvaneLauncher.exe >/dev/null 2>&1
+for ((i = 0; i < 300; i++)); do kill -0 $launcher 2>/dev/null || break; sleep 0.1; done
+kill -0 $launcher 2>/dev/null && { echo "  the launcher did not close: forced"; wine taskkill /f /im QuorvaneLauncher.exe >/dev/null 2>&1; }
 wait $launcher
 launcher=""
 
@@ -230,10 +235,52 @@ check "the shortcut is removed" test ! -e "$shortcut"
 check "the uninstall entry is removed" fails has_key
 check "a silent uninstall keeps Vintrel, ddata and settings.ini" same "$(fingerprint)" "$kept"
 
-# ---- 7. /PURGE -------------------------------------------------------------------------
-wine "$out/QuorvaneLauncherSetup.exe" /S
-check "setup installs over the kept data" test $? -eq 0 -a -f "$install_dir/QuorvaneLauncher.exe"
-check "the kept Vintrel is still there after installing again" same "$(fingerprint)" "$kept"
+# ---- 7. The uninstaller's question, and /PURGE ---------------------------------------------
+# Prints the id of the window named by the pattern $1 once it shows (up to 30 s).
+# The uninstaller's own caption ends in a space, its message boxes' does not.
+uninstaller_window() {
+  local id
+  for ((i = 0; i < 300; i++)); do
+    id=$(xdotool search --name "$1" 2>/dev/null | head -n 1)
+    [ -n "$id" ] && { sleep 0.5; echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+press() {   # press WINDOW KEY: the key, with the window focused (no window manager here)
+  xdotool windowfocus --sync "$1" 2>/dev/null
+  xdotool key "$2"
+}
+reinstall() {
+  wine "$out/QuorvaneLauncherSetup.exe" /S
+  check "setup installs over the kept data" test $? -eq 0 -a -f "$install_dir/QuorvaneLauncher.exe"
+  check "the kept Vintrel is still there after installing again" same "$(fingerprint)" "$kept"
+}
+reinstall
+# Interactively: Uninstall on the confirm page, then the question about Vintrel
+# and the settings, answered with its default (No) and then with Yes.
+for answer in Return alt+y; do
+  wine "$install_dir/uninstall.exe" &
+  main=$(uninstaller_window '^Quorvane Launcher Uninstall $') && press "$main" Return   # "Uninstall"
+  question=$(uninstaller_window '^Quorvane Launcher Uninstall$')
+  check "the uninstaller asks before deleting Vintrel and the settings" test -n "$question"
+  [ -z "$question" ] || press "$question" $answer
+  check "the uninstaller finished" wait_uninstalled
+  [ -z "$main" ] || press "$main" Return                                             # "Close"
+  for ((i = 0; i < 100; i++)); do xdotool search --name '^Quorvane Launcher Uninstall $' >/dev/null 2>&1 || break; sleep 0.1; done
+  if [ $answer = Return ]; then
+    check "answered No (the default), it keeps Vintrel, ddata and settings.ini" same "$(fingerprint)" "$kept"
+    reinstall
+  else
+    for ((i = 0; i < 50; i++)); do [ -e "$install_dir" ] || break; sleep 0.1; done
+    check "answered Yes, it leaves no install folder" test ! -e "$install_dir"
+  fi
+done
+
+# Silently with /PURGE.
+mkdir -p "$install_dir"
+cp -r "$work/kept/." "$install_dir/"
+reinstall
 wine "$install_dir/uninstall.exe" /S /PURGE
 check "the uninstaller finished" wait_uninstalled
 for ((i = 0; i < 50; i++)); do [ -e "$install_dir" ] || break; sleep 0.1; done

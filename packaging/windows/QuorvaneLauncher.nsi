@@ -6,6 +6,7 @@
 ;   VERSION      the launcher's version, major.minor.patch
 ;   PROGRAM_DIR  the folder holding QuorvaneLauncher.exe and licenses\
 ;   ICON         the launcher's icon file
+;   WELCOME_BITMAP  the picture beside the welcome and finish pages (164 x 314 BMP)
 ;   OUT_FILE     where the setup program goes
 ;   SIGN_COMMAND (optional) a command that signs the file named by its last
 ;                argument in place; it signs the uninstaller before it is packed
@@ -32,6 +33,7 @@ RequestExecutionLevel user
 !insertmacro REQUIRE_DEFINE VERSION
 !insertmacro REQUIRE_DEFINE PROGRAM_DIR
 !insertmacro REQUIRE_DEFINE ICON
+!insertmacro REQUIRE_DEFINE WELCOME_BITMAP
 !insertmacro REQUIRE_DEFINE OUT_FILE
 
 !define PRODUCT "Quorvane Launcher"
@@ -69,6 +71,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WELCOME_BITMAP}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
