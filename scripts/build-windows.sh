@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with Debian's mingw-w64 into OUT:
 #   QuorvaneLauncher.exe, quorvane-release.exe, Vintrel.exe (the demo),
+#   QuorvaneLauncherSetup.exe (the setup program, scripts/make-windows-installer.sh;
+#   signed when QUORVANE_SIGN_PFX and QUORVANE_SIGN_PASSWORD_FILE name a
+#   code-signing certificate, see scripts/sign-windows.sh), licenses/,
 #   release/ (the demo's signed release.zip and version.json), tests/*.exe,
 #   and build/, the CMake build tree (ctest runs there, through Wine).
 # Extra -DNAME=VALUE arguments go to the configure step, e.g.
@@ -27,4 +30,5 @@ rm -rf "$out/release" "$out/tests"
 [ -d "$build/demo/release" ] && cp -r "$build/demo/release" "$out/release"
 mkdir -p "$out/tests"
 find "$build/tests" -maxdepth 1 -name 'test_*.exe' -exec cp {} "$out/tests/" \;
+"$root/scripts/make-windows-installer.sh" "$out"
 echo "build-windows: programs in $out"

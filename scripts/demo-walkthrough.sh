@@ -6,11 +6,14 @@
 # QUORVANE_LAUNCHER names another launcher program and QUORVANE_EMULATOR a
 # program to run it with (the Windows launcher under Wine: scripts/windows-smoke.sh).
 # With QUORVANE_CLOSE_COMMAND the launcher is closed by that command at the end
-# and its exit code printed.
+# and its exit code printed. QUORVANE_LAUNCHER_DATA names the folder where the
+# launcher keeps ddata, rundata and settings.ini when it picks one itself (started
+# through a shortcut or a start command) instead of running in WORK.
 set -euo pipefail
 build=$1 work=$2 port=$3
 launcher=${QUORVANE_LAUNCHER:-$build/Source/launcher/quorvane-launcher}
 emulator=${QUORVANE_EMULATOR:-}
+data=${QUORVANE_LAUNCHER_DATA:-.}
 
 step() { echo "walkthrough: $*"; }
 fail() { echo "walkthrough: FAILED: $*" >&2; exit 1; }
@@ -46,7 +49,7 @@ step "pressed Update"
 # fills in leaf green while it downloads) until the release is recorded, last of
 # all. The first view of the bar is kept as progress.png.
 deadline=$((SECONDS + 60))
-while [ ! -f ddata/current_version.json ] && ((SECONDS < deadline)); do
+while [ ! -f "$data/ddata/current_version.json" ] && ((SECONDS < deadline)); do
   if [ ! -f progress.png ]; then
     import -window root progress-now.png
     colour_centre progress-now.png 80BA3C "220x40+280+255" >/dev/null &&
@@ -56,7 +59,7 @@ while [ ! -f ddata/current_version.json ] && ((SECONDS < deadline)); do
     sleep 0.1
   fi
 done
-[ -f ddata/current_version.json ] || fail "the update was not installed within 60 s (see launcher.log)"
+[ -f "$data/ddata/current_version.json" ] || fail "the update was not installed within 60 s (see launcher.log)"
 step "update installed"
 sleep 1
 import -window "$window" screenshot.png

@@ -17,6 +17,9 @@ if [ "${1:-}" = windows ]; then
     # the HTTPS server and proxy that the Windows programs meet on the Linux side, with
     # certificates of a test CA made by openssl
     nginx-light tinyproxy openssl python3
+    # the setup program and its Authenticode signature; its tests' certificates,
+    # timestamp server and shortcut reader
+    nsis osslsigncode
   )
 else
 packages=(
@@ -31,6 +34,8 @@ packages=(
   minisign nginx-light curl unzip zip
   # the hosting tests' servers: a test CA, an edge cache, two proxies, a scripted server
   openssl varnish tinyproxy squid python3 gzip
+  # the Debian package (scripts/package-deb.sh) and its checker
+  dpkg-dev lintian
 )
 fi
 

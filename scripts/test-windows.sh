@@ -2,7 +2,8 @@
 # The Windows stage of CI: cross-builds everything (scripts/build-windows.sh)
 # into $QUORVANE_WIN_OUT (default ./build-win), runs the whole test suite under
 # Wine on a virtual display (GUI tests included), then the GUI smoke run of the
-# real launcher (scripts/windows-smoke.sh). Extra arguments go to ctest.
+# real launcher (scripts/windows-smoke.sh) and the setup program's test
+# (scripts/windows-installer-test.sh). Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${QUORVANE_WIN_OUT:-$root/build-win}
@@ -14,3 +15,4 @@ wineserver -w
 (cd "$out/build" && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@")
 wineserver -w
 "$root/scripts/windows-smoke.sh" "$out"
+"$root/scripts/windows-installer-test.sh" "$out"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. GUI tests get a
-# virtual display (Xvfb with Mesa's software OpenGL) when none is set. Then the
-# proving stages, each its own script: the tests again under the address and
+# virtual display (Xvfb with Mesa's software OpenGL) when none is set. The
+# Debian package's test follows (scripts/deb-package-test.sh), then the proving
+# stages, each its own script: the tests again under the address and
 # undefined-behaviour sanitizers, the threaded tests under ThreadSanitizer, and
 # the fuzz targets.
 set -euo pipefail
@@ -17,6 +18,7 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   ctest --output-on-failure -j2 "$@"
 fi
+"$root/scripts/deb-package-test.sh" "$build"   # the Debian package: lintian, dpkg -i/-r, run as a user
 "$root/scripts/test-sanitizers.sh"
 "$root/scripts/test-tsan.sh"
 "$root/scripts/fuzz.sh"
