@@ -28,6 +28,8 @@ packages=(
   libx11-dev
   # tests and benchmarks: the stock signing tool, a second web server, rivals
   minisign nginx-light curl unzip zip
+  # the HTTPS tests' test CA and certificates
+  openssl
 )
 fi
 
