@@ -194,13 +194,22 @@ build_curl() {
   # and no other library (no OpenSSL, nghttp2, libssh2, libidn2, libpsl,
   # brotli, zstd, LDAP). No CA bundle of the build machine is compiled in:
   # Schannel then checks against the Windows certificate stores.
-  cmake_build curl "$1" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
+  # Ninja: curl's configure step makes some hundred test builds, which take
+  # half as long as with make.
+  local build=$cache/build/curl
+  rm -rf "$build"
+  cmake -S "$1" -B "$build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUORVANE_WIN_DEPS="$prefix" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+      -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
       -DHTTP_ONLY=ON -DENABLE_UNIX_SOCKETS=OFF \
       -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON -DCURL_USE_OPENSSL=OFF \
       -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
       -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
       -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-      -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
+      -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include >&2
+  cmake --build "$build" -j"$jobs" >&2
+  cmake --install "$build" >&2
   # A .pc of our own for the fully static link: CURL_STATICLIB, or the
   # header declares everything dllimport; every system library that the
   # archive calls; -l:libz.a, since -lz would pick the import library of

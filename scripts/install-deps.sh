@@ -7,9 +7,9 @@ set -euo pipefail
 
 if [ "${1:-}" = windows ]; then
   packages=(
-    # cross build; dpkg-dev for apt-get source, the autotools for libsodium
+    # cross build; dpkg-dev for apt-get source, the autotools for libsodium, Ninja for libcurl
     cmake make pkg-config zip g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-    dpkg-dev autoconf automake libtool
+    dpkg-dev autoconf automake libtool ninja-build
     # running the programs and tests: Wine on a virtual display, Mesa's software OpenGL
     wine wine64 xvfb xauth libgl1-mesa-dri x11-utils xdotool imagemagick
     # Wine's Schannel does its TLS through the host's GnuTLS (only recommended by libwine)

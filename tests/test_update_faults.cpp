@@ -609,6 +609,10 @@ TEST_F(worker_faults, cancel_and_stop_end_a_download_within_a_second_and_change_
             ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 2.0));
             EXPECT_STREQ(published().failure, "cancelled");
         }
+        // The window shows idle at once; the partial download is gone within the same second.
+        while (path_exists("ddata/out.zip.part") &&
+               std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
         expect_untouched(before);
         EXPECT_FALSE(path_exists("ddata/out.zip"));

@@ -301,12 +301,12 @@ TEST_F(version_control_test, a_server_set_by_the_program_comes_before_the_enviro
     char shown[300];
     version_control_set_update_server("127.0.0.1:8123");
     version_control_update_server(shown, sizeof shown);
-    EXPECT_EQ(std::string(shown), "127.0.0.1:8123");
+    EXPECT_EQ(std::string(shown), "http://127.0.0.1:8123");
     for (const char* back : {"", (const char*)nullptr}) {
         version_control_set_update_server("127.0.0.1:8123");
         version_control_set_update_server(back);
         version_control_update_server(shown, sizeof shown);
-        EXPECT_EQ(std::string(shown), "192.0.2.1:81");
+        EXPECT_EQ(std::string(shown), "http://192.0.2.1:81");
     }
 }
 

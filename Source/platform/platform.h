@@ -41,6 +41,11 @@ bool platform_system_proxy(const char* url, char* proxy, size_t size);
 // these are what a check can go by.
 size_t platform_system_roots_pem(char* pem, size_t size);
 
+// Whether the TLS that libcurl uses here checks a server's certificate against
+// the system's roots by itself. Windows' Schannel does; Wine's Schannel checks
+// nothing, so there the roots of platform_system_roots_pem must be handed over.
+bool platform_system_checks_certificates();
+
 // Starts a program by its path (relative to the working directory) without waiting for it.
 // The child inherits the environment and working directory; its only argument is its path.
 bool platform_start_program(const char* path);

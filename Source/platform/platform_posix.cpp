@@ -82,6 +82,12 @@ bool platform_system_proxy(const char*, char* proxy, size_t size)
     return false;
 }
 
+// libcurl checks certificates itself, against the system's CA bundle.
+bool platform_system_checks_certificates()
+{
+    return true;
+}
+
 // libcurl is built with the system's CA bundle as its default.
 size_t platform_system_roots_pem(char* pem, size_t size)
 {

@@ -373,6 +373,14 @@ bool platform_system_proxy(const char* url, char* proxy, size_t size)
 
 // ---- Trusted roots ----
 
+// Wine's Schannel completes a handshake whatever certificate the server shows;
+// Wine announces itself by an export of its ntdll.
+bool platform_system_checks_certificates()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+}
+
 size_t platform_system_roots_pem(char* pem, size_t size)
 {
     if (pem && size > 0)

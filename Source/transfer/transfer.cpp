@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "host_port.h"
 #include "log.h"
@@ -367,6 +368,21 @@ static void explain_stop(hop* h) {
     }
 }
 
+// Where the system's TLS checks nothing by itself (Wine), the system's roots
+// are handed to libcurl, which then checks the chain and the name against them.
+static void hand_over_system_roots(CURL* easy) {
+    size_t length = platform_system_roots_pem(nullptr, 0);
+    std::string pem(length + 1, '\0');
+    if (length == 0 || platform_system_roots_pem(&pem[0], pem.size()) != length) {
+        log_trace("trusted roots: the system store is empty or unreadable; no server will be trusted");
+        pem = "-";   // a blob that holds no certificate: every check fails, none passes unchecked
+        length = 1;
+    }
+    struct curl_blob blob = {&pem[0], length, CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+}
+
 static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* headers) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
@@ -397,6 +413,8 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle);
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca_bundle);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    } else if (!platform_system_checks_certificates()) {
+        hand_over_system_roots(easy);
     }
     if (proxy->system_proxy[0] != '\0') {
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy->system_proxy);

@@ -7,9 +7,9 @@
  *   test_trust_root add|remove CA.pem [machine|user]
  *
  * machine (the default) is the local machine's ROOT store, which needs an
- * administrator on Windows; user is the current user's, for which Windows asks
- * the user to confirm an addition in a dialog. Exit 0 when done, 1 when a
- * store or certificate could not be handled, 2 for a usage error. */
+ * administrator on Windows; user is the current user's, which Windows itself
+ * guards against programs (Wine does not). Exit 0 when done, 1 when a store or
+ * certificate could not be handled, 2 for a usage error. */
 #include <windows.h>
 #include <wincrypt.h>
 
