@@ -346,6 +346,13 @@ static bool check_version() {
     options.cancelled = cancelled_request;
     transfer_result result;
     bool answered = transfer_get(url, &options, &result);
+    if (result.outcome == TRANSFER_CANCELLED) {
+        // A check that gave way (to an update, or to the end) learnt nothing:
+        // what is known stays, and the next check is due at once.
+        log_trace("check: cancelled");
+        vc.next_check_time = started;
+        return vc.server_online;
+    }
     if (answered && result.outcome == TRANSFER_OK) take_version_reply(&reply, &result);
     // Without an answer, the last good file is read instead.
     read_version_file(latest_version_path, &vc.latest);
@@ -355,8 +362,7 @@ static bool check_version() {
         vc.offline_reason[0] = '\0';
         log_trace("done");
     } else {
-        snprintf(vc.offline_reason, sizeof vc.offline_reason, "%s",
-                 result.outcome == TRANSFER_CANCELLED ? "" : result.reason);
+        snprintf(vc.offline_reason, sizeof vc.offline_reason, "%s", result.reason);
         log_trace("check: no answer from %s: %s", url, result.reason);
         wait_longer_after_failure(started);
     }
