@@ -472,8 +472,8 @@ static CURLcode run_hop(hop* h) {
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        // Half the promised bound: the rest is left for ending the request and
-        // the caller's clean-up, on a loaded machine too.
+        // A fifth of the promised bound: the rest is left for ending the request
+        // and the caller's clean-up, on a loaded machine too.
         curl_multi_poll(multi, nullptr, 0, TRANSFER_CANCEL_POLL_MS / 5, nullptr);
     }
     // Removing the handle never waits for a name look-up still running: libcurl
