@@ -14,24 +14,10 @@
 #include <vector>
 
 #include "json_object.h"
+#include "reason_text.h"
 #include "utc_time.h"
 
 // ---- Helpers ------------------------------------------------------------------------------------
-
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 3, 4)))
-#elif defined(__GNUC__) || defined(__clang__)
-__attribute__((format(printf, 3, 4)))
-#endif
-static bool fail(char* reason, size_t reason_size, const char* format, ...) {
-    if (reason != nullptr && reason_size > 0) {
-        va_list arguments;
-        va_start(arguments, format);
-        vsnprintf(reason, reason_size, format, arguments);
-        va_end(arguments);
-    }
-    return false;
-}
 
 static bool name_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -66,11 +52,11 @@ static const json_member* string_member(const std::vector<json_member>& members,
                                         size_t reason_size) {
     const json_member* member = json_find(members, name);
     if (member == nullptr) {
-        fail(reason, reason_size, "no \"%s\"", name);
+        reason_text(reason, reason_size, "no \"%s\"", name);
         return nullptr;
     }
     if (member->kind != JSON_STRING) {
-        fail(reason, reason_size, "\"%s\" is not a string", name);
+        reason_text(reason, reason_size, "\"%s\" is not a string", name);
         return nullptr;
     }
     return member;
@@ -80,15 +66,15 @@ static const json_member* string_member(const std::vector<json_member>& members,
 static bool integer_member(const std::vector<json_member>& members, const char* name, long long low, long long high,
                            long long* value, char* reason, size_t reason_size) {
     const json_member* member = json_find(members, name);
-    if (member == nullptr) return fail(reason, reason_size, "no \"%s\"", name);
+    if (member == nullptr) return reason_text(reason, reason_size, "no \"%s\"", name);
     const std::string& text = member->value;
     bool digits = member->kind == JSON_NUMBER && !text.empty() && text.size() <= 18;
     for (char c : text) digits = digits && c >= '0' && c <= '9';
-    if (!digits) return fail(reason, reason_size, "\"%s\" is not a whole number", name);
+    if (!digits) return reason_text(reason, reason_size, "\"%s\" is not a whole number", name);
     long long number = 0;
     for (char c : text) number = number * 10 + (c - '0');
     if (number < low || number > high)
-        return fail(reason, reason_size, "\"%s\" is %lld, not from %lld to %lld", name, number, low, high);
+        return reason_text(reason, reason_size, "\"%s\" is %lld, not from %lld to %lld", name, number, low, high);
     *value = number;
     return true;
 }
@@ -98,7 +84,7 @@ static bool time_member(const std::vector<json_member>& members, const char* nam
     const json_member* member = string_member(members, name, reason, reason_size);
     if (member == nullptr) return false;
     if (!utc_time_parse(member->value.data(), member->value.size(), value))
-        return fail(reason, reason_size, "\"%s\" is not a UTC time like 2026-01-02T03:04:05Z", name);
+        return reason_text(reason, reason_size, "\"%s\" is not a UTC time like 2026-01-02T03:04:05Z", name);
     return true;
 }
 
@@ -107,28 +93,28 @@ static bool time_member(const std::vector<json_member>& members, const char* nam
 static const long long size_max = 1LL << 50; // a petabyte: anything larger is a mistake
 
 bool signed_record_parse(const char* text, size_t length, signed_record* record, char* reason, size_t reason_size) {
-    if (length > RECORD_BYTES_MAX) return fail(reason, reason_size, "longer than %d bytes", RECORD_BYTES_MAX);
+    if (length > RECORD_BYTES_MAX) return reason_text(reason, reason_size, "longer than %d bytes", RECORD_BYTES_MAX);
     std::vector<json_member> members;
     char cause[RELEASE_REASON_BYTES];
     if (!json_read_object(text, length, &members, cause, sizeof cause))
-        return fail(reason, reason_size, "not JSON: %s", cause);
+        return reason_text(reason, reason_size, "not JSON: %s", cause);
     signed_record parsed = {};
     const json_member* version = string_member(members, "version", reason, reason_size);
     if (version == nullptr) return false;
     if (!version_parse_text(version->value.data(), version->value.size(), &parsed.version, cause, sizeof cause))
-        return fail(reason, reason_size, "%s", cause);
+        return reason_text(reason, reason_size, "%s", cause);
     const json_member* app = string_member(members, "app", reason, reason_size);
     if (app == nullptr) return false;
     if (!valid_name(app->value, RECORD_APP_BYTES - 1))
-        return fail(reason, reason_size, "\"app\" is not a name (1 to %d of A-Z a-z 0-9 . _ -)", RECORD_APP_BYTES - 1);
+        return reason_text(reason, reason_size, "\"app\" is not a name (1 to %d of A-Z a-z 0-9 . _ -)", RECORD_APP_BYTES - 1);
     const json_member* channel = string_member(members, "channel", reason, reason_size);
     if (channel == nullptr) return false;
     if (!valid_name(channel->value, RECORD_CHANNEL_BYTES - 1))
-        return fail(reason, reason_size, "\"channel\" is not a channel name");
+        return reason_text(reason, reason_size, "\"channel\" is not a channel name");
     const json_member* archive = string_member(members, "archive", reason, reason_size);
     if (archive == nullptr) return false;
     if (!valid_archive_path(archive->value))
-        return fail(reason, reason_size, "\"archive\" is not a relative path of A-Z a-z 0-9 . _ - and '/'");
+        return reason_text(reason, reason_size, "\"archive\" is not a relative path of A-Z a-z 0-9 . _ - and '/'");
     const json_member* hash = string_member(members, "blake2b", reason, reason_size);
     if (hash == nullptr) return false;
     size_t decoded = 0;
@@ -137,14 +123,14 @@ bool signed_record_parse(const char* text, size_t length, signed_record* record,
         sodium_hex2bin(parsed.blake2b, sizeof parsed.blake2b, hash->value.data(), hash->value.size(), nullptr, &decoded,
                        &hash_end) != 0 ||
         decoded != RECORD_HASH_BYTES)
-        return fail(reason, reason_size, "\"blake2b\" is not %d hex digits", 2 * RECORD_HASH_BYTES);
+        return reason_text(reason, reason_size, "\"blake2b\" is not %d hex digits", 2 * RECORD_HASH_BYTES);
     long long rollout = 0;
     if (!integer_member(members, "size", 1, size_max, &parsed.size, reason, reason_size) ||
         !integer_member(members, "rollout", 0, 100, &rollout, reason, reason_size) ||
         !time_member(members, "published", &parsed.published, reason, reason_size) ||
         !time_member(members, "expires", &parsed.expires, reason, reason_size))
         return false;
-    if (parsed.expires <= parsed.published) return fail(reason, reason_size, "\"expires\" is not after \"published\"");
+    if (parsed.expires <= parsed.published) return reason_text(reason, reason_size, "\"expires\" is not after \"published\"");
     parsed.rollout = (int)rollout;
     snprintf(parsed.app, sizeof parsed.app, "%s", app->value.c_str());
     snprintf(parsed.channel, sizeof parsed.channel, "%s", channel->value.c_str());
@@ -311,18 +297,18 @@ void archive_digest_update(archive_digest* digest, const void* bytes, size_t cou
 }
 
 bool archive_digest_matches(archive_digest* digest, const signed_record* record, char* reason, size_t reason_size) {
-    if (digest == nullptr) return fail(reason, reason_size, "the archive could not be hashed");
+    if (digest == nullptr) return reason_text(reason, reason_size, "the archive could not be hashed");
     if (digest->size > record->size)
-        return fail(reason, reason_size, "the archive is longer than the %lld bytes the update information says",
+        return reason_text(reason, reason_size, "the archive is longer than the %lld bytes the update information says",
                     record->size);
     if (digest->size != record->size)
-        return fail(reason, reason_size, "the archive is %lld bytes, the update information says %lld", digest->size,
+        return reason_text(reason, reason_size, "the archive is %lld bytes, the update information says %lld", digest->size,
                     record->size);
     unsigned char hash[RECORD_HASH_BYTES];
     crypto_generichash_final(&digest->state, hash, sizeof hash);
     digest->size = -1; // final: a second call cannot match
     if (sodium_memcmp(hash, record->blake2b, sizeof hash) != 0)
-        return fail(reason, reason_size, "the archive's BLAKE2b-512 hash is not the one the update information names");
+        return reason_text(reason, reason_size, "the archive's BLAKE2b-512 hash is not the one the update information names");
     return true;
 }
 
@@ -332,7 +318,7 @@ void archive_digest_end(archive_digest* digest) {
 
 bool record_archive_file_matches(const char* path, const signed_record* record, char* reason, size_t reason_size) {
     FILE* file = fopen(path, "rb");
-    if (file == nullptr) return fail(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
+    if (file == nullptr) return reason_text(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
     archive_digest* digest = archive_digest_begin();
     std::vector<unsigned char> buffer(64 * 1024);
     size_t got;
@@ -346,7 +332,7 @@ bool record_archive_file_matches(const char* path, const signed_record* record, 
     bool read_error = ferror(file) != 0;
     fclose(file);
     bool ok = !read_error ? archive_digest_matches(digest, record, reason, reason_size)
-                          : fail(reason, reason_size, "cannot read %s", path);
+                          : reason_text(reason, reason_size, "cannot read %s", path);
     archive_digest_end(digest);
     return ok;
 }

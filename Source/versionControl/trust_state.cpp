@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_object.h"
+#include "reason_text.h"
 #include "platform.h"
 #include "utc_time.h"
 
@@ -77,21 +78,6 @@ void trust_init(trust_state* state, const release_public_key* built_in) {
     randombytes_buf(state->id, sizeof state->id);
 }
 
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 3, 4)))
-#elif defined(__GNUC__) || defined(__clang__)
-__attribute__((format(printf, 3, 4)))
-#endif
-static bool damaged(char* reason, size_t reason_size, const char* format, ...) {
-    if (reason != nullptr && reason_size > 0) {
-        va_list arguments;
-        va_start(arguments, format);
-        vsnprintf(reason, reason_size, format, arguments);
-        va_end(arguments);
-    }
-    return false;
-}
-
 // Reads the file's lines into state (which starts empty). false with the reason when damaged.
 static bool read_trust_text(const std::string& text, const char* path, trust_state* state, char* reason,
                             size_t reason_size) {
@@ -108,24 +94,24 @@ static bool read_trust_text(const std::string& text, const char* path, trust_sta
         if (line.empty() || line[0] == '#') continue;
         size_t equals = line.find('=');
         if (equals == std::string::npos)
-            return damaged(reason, reason_size, "%s line %d is not name=value", path, line_number);
+            return reason_text(reason, reason_size, "%s line %d is not name=value", path, line_number);
         std::string name = line.substr(0, equals);
         std::string value = line.substr(equals + 1);
         release_public_key key;
         if (name == "key" || name == "revoked") {
             if (!release_decode_public_key(value.c_str(), &key) || value.find('\0') != std::string::npos)
-                return damaged(reason, reason_size, "%s line %d: not a minisign public key", path, line_number);
+                return reason_text(reason, reason_size, "%s line %d: not a minisign public key", path, line_number);
             if (name == "revoked") {
                 if (state->revoked_count >= TRUST_REVOKED_MAX)
-                    return damaged(reason, reason_size, "%s: more than %d revoked keys", path, TRUST_REVOKED_MAX);
+                    return reason_text(reason, reason_size, "%s: more than %d revoked keys", path, TRUST_REVOKED_MAX);
                 state->revoked[state->revoked_count++] = key;
             } else if (!has_key(state, key) && !add_key(state, key)) {
-                return damaged(reason, reason_size, "%s: more than %d keys", path, TRUST_KEYS_MAX);
+                return reason_text(reason, reason_size, "%s: more than %d keys", path, TRUST_KEYS_MAX);
             }
         } else if (name == "highest") {
             char cause[VERSION_REASON_BYTES];
             if (!version_parse_text(value.data(), value.size(), &state->highest_seen, cause, sizeof cause))
-                return damaged(reason, reason_size, "%s line %d: %s", path, line_number, cause);
+                return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
             state->seen_any = true;
         } else if (name == "id") {
             size_t decoded = 0;
@@ -134,13 +120,13 @@ static bool read_trust_text(const std::string& text, const char* path, trust_sta
                 sodium_hex2bin(state->id, sizeof state->id, value.c_str(), value.size(), nullptr, &decoded,
                                &value_end) != 0 ||
                 decoded != TRUST_ID_BYTES)
-                return damaged(reason, reason_size, "%s line %d: the identifier is not %d hex digits", path,
+                return reason_text(reason, reason_size, "%s line %d: the identifier is not %d hex digits", path,
                                line_number, 2 * TRUST_ID_BYTES);
             have_id = true;
         }
         // Other names: written by a newer launcher; skipped.
     }
-    if (!have_id) return damaged(reason, reason_size, "%s has no identifier", path);
+    if (!have_id) return reason_text(reason, reason_size, "%s has no identifier", path);
     // Keys listed as trusted and revoked at once count as revoked.
     for (int i = state->key_count - 1; i >= 0; i--)
         if (trust_is_revoked(state, &state->keys[i])) remove_key(state, state->keys[i]);
@@ -152,7 +138,7 @@ int trust_load(const char* path, const release_public_key* built_in, trust_state
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
         trust_init(state, built_in);
-        damaged(reason, reason_size, "%s: %s", path, strerror(errno));
+        reason_text(reason, reason_size, "%s: %s", path, strerror(errno));
         return TRUST_FRESH;
     }
     std::string text(TRUST_FILE_BYTES_MAX + 1, '\0');
@@ -163,7 +149,7 @@ int trust_load(const char* path, const release_public_key* built_in, trust_state
     trust_state loaded = {};
     loaded.highest_seen = version_record{0, 0, 0};
     bool ok = !read_error && length <= TRUST_FILE_BYTES_MAX;
-    if (!ok) damaged(reason, reason_size, "%s cannot be read or is longer than %d bytes", path, TRUST_FILE_BYTES_MAX);
+    if (!ok) reason_text(reason, reason_size, "%s cannot be read or is longer than %d bytes", path, TRUST_FILE_BYTES_MAX);
     ok = ok && read_trust_text(text, path, &loaded, reason, reason_size);
     if (!ok) {
         trust_init(state, built_in);
@@ -180,17 +166,17 @@ bool trust_write_file_atomically(const char* path, const void* bytes, size_t len
                                  size_t reason_size) {
     std::string temporary = std::string(path) + ".new";
     FILE* file = fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return damaged(reason, reason_size, "cannot create %s: %s", temporary.c_str(), strerror(errno));
+    if (file == nullptr) return reason_text(reason, reason_size, "cannot create %s: %s", temporary.c_str(), strerror(errno));
     bool written = fwrite(bytes, 1, length, file) == length;
     written = fflush(file) == 0 && written;
     written = fclose(file) == 0 && written;
     if (!written) {
         remove(temporary.c_str());
-        return damaged(reason, reason_size, "cannot write %s", temporary.c_str());
+        return reason_text(reason, reason_size, "cannot write %s", temporary.c_str());
     }
     if (platform_replace_file(temporary.c_str(), path) != PLATFORM_OK) {
         remove(temporary.c_str());
-        return damaged(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), path);
+        return reason_text(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), path);
     }
     return true;
 }
@@ -248,7 +234,7 @@ int key_statement_text(const release_public_key* key, const release_public_key* 
 }
 
 static int refused(char* reason, size_t reason_size, const char* text) {
-    damaged(reason, reason_size, "%s", text);
+    reason_text(reason, reason_size, "%s", text);
     return KEY_STATEMENT_REFUSED;
 }
 
@@ -258,23 +244,23 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
     char id_text[17];
     std::vector<release_signature> signature(1);
     if (!release_parse_signature(signature_text, signature_length, &signature[0], cause, sizeof cause)) {
-        damaged(reason, reason_size, "key statement: %s", cause);
+        reason_text(reason, reason_size, "key statement: %s", cause);
         return KEY_STATEMENT_REFUSED;
     }
     const release_public_key* signer = trust_find_key(state, signature[0].key_id);
     if (signer == nullptr) {
         // A stranger's statement, or one by a key revoked since: nothing to learn from it.
         release_key_id_text(signature[0].key_id, id_text);
-        damaged(reason, reason_size, "key statement signed by key %s, which is not trusted", id_text);
+        reason_text(reason, reason_size, "key statement signed by key %s, which is not trusted", id_text);
         return KEY_STATEMENT_UNCHANGED;
     }
     if (!release_verify_message(statement, statement_length, &signature[0], signer, cause, sizeof cause)) {
-        damaged(reason, reason_size, "key statement: %s", cause);
+        reason_text(reason, reason_size, "key statement: %s", cause);
         return KEY_STATEMENT_REFUSED;
     }
     std::vector<json_member> members;
     if (!json_read_object(static_cast<const char*>(statement), statement_length, &members, cause, sizeof cause)) {
-        damaged(reason, reason_size, "key statement unreadable: %s", cause);
+        reason_text(reason, reason_size, "key statement unreadable: %s", cause);
         return KEY_STATEMENT_REFUSED;
     }
     const json_member* kind = json_find(members, "statement");
@@ -304,12 +290,12 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
         return refused(reason, reason_size, "key statement: the new key is the signing key");
     release_key_id_text(new_key.key_id, id_text);
     if (trust_is_revoked(state, &new_key)) {
-        damaged(reason, reason_size, "key statement: key %s was revoked for good", id_text);
+        reason_text(reason, reason_size, "key statement: key %s was revoked for good", id_text);
         return KEY_STATEMENT_REFUSED;
     }
     const release_public_key* known = trust_find_key(state, new_key.key_id);
     if (known != nullptr && !same_key(*known, new_key)) {
-        damaged(reason, reason_size, "key statement: another key already has the key id %s", id_text);
+        reason_text(reason, reason_size, "key statement: another key already has the key id %s", id_text);
         return KEY_STATEMENT_REFUSED;
     }
     bool learn = known == nullptr;
@@ -318,7 +304,7 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
     if (revoke && state->revoked_count >= TRUST_REVOKED_MAX)
         return refused(reason, reason_size, "key statement: no room for another revoked key");
     if (!learn && !revoke) {
-        damaged(reason, reason_size, "key statement: key %s is trusted already", id_text);
+        reason_text(reason, reason_size, "key statement: key %s is trusted already", id_text);
         return KEY_STATEMENT_UNCHANGED;
     }
     if (revoke) {
@@ -333,7 +319,7 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
 int trust_apply_statements(trust_state* state, const char* text, size_t length, char* reason, size_t reason_size) {
     if (text == nullptr) length = 0;
     if (length > KEY_STATEMENTS_BYTES_MAX) {
-        damaged(reason, reason_size, "key statements: longer than %d bytes", KEY_STATEMENTS_BYTES_MAX);
+        reason_text(reason, reason_size, "key statements: longer than %d bytes", KEY_STATEMENTS_BYTES_MAX);
         return -1;
     }
     // Lines, each without its line end ("\r\n" tolerated); five per statement.
@@ -348,7 +334,7 @@ int trust_apply_statements(trust_state* state, const char* text, size_t length, 
     }
     while (!lines.empty() && lines.back().second == 0) lines.pop_back();
     if (lines.size() % 5 != 0) {
-        damaged(reason, reason_size, "key statements: %zu lines, not five per statement", lines.size());
+        reason_text(reason, reason_size, "key statements: %zu lines, not five per statement", lines.size());
         return -1;
     }
     struct block {
@@ -385,7 +371,7 @@ int trust_apply_statements(trust_state* state, const char* text, size_t length, 
         }
     }
     *state = working;
-    damaged(reason, reason_size, "%s", cause);
+    reason_text(reason, reason_size, "%s", cause);
     return applied;
 }
 

@@ -8,21 +8,9 @@
 #include <vector>
 
 #include "json_object.h"
+#include "reason_text.h"
 
 // ---- Helpers ---------------------------------------------------------------------------
-
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 3, 4)))
-#elif defined(__GNUC__) || defined(__clang__)
-__attribute__((format(printf, 3, 4)))
-#endif
-static void set_reason(char* reason, size_t reason_size, const char* format, ...) {
-    if (reason == nullptr || reason_size == 0) return;
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, reason_size, format, arguments);
-    va_end(arguments);
-}
 
 // The text as a reason may quote it: at most 48 bytes, anything unprintable as '?'.
 static void quotable(const char* text, size_t length, char out[52]) {
@@ -63,15 +51,15 @@ static bool parse_part(const char** at, const char* end, int index, int* value, 
                        size_t reason_size) {
     const char* p = *at;
     if (p == end || !is_digit(*p)) {
-        set_reason(reason, reason_size, "version \"%s\": %s is not a number", shown, part_names[index]);
+        reason_text(reason, reason_size, "version \"%s\": %s is not a number", shown, part_names[index]);
         return false;
     }
     if (*p == '0' && p + 1 < end && is_digit(p[1])) {
-        set_reason(reason, reason_size, "version \"%s\": %s has a leading zero", shown, part_names[index]);
+        reason_text(reason, reason_size, "version \"%s\": %s has a leading zero", shown, part_names[index]);
         return false;
     }
     if (!parse_number(at, end, false, value)) {
-        set_reason(reason, reason_size, "version \"%s\": %s is larger than %d", shown, part_names[index], INT_MAX);
+        reason_text(reason, reason_size, "version \"%s\": %s is larger than %d", shown, part_names[index], INT_MAX);
         return false;
     }
     return true;
@@ -83,11 +71,11 @@ static bool parse_prerelease(const char* p, const char* end, char* out, const ch
                              size_t reason_size) {
     size_t length = (size_t)(end - p);
     if (length == 0) {
-        set_reason(reason, reason_size, "version \"%s\": nothing after the '-'", shown);
+        reason_text(reason, reason_size, "version \"%s\": nothing after the '-'", shown);
         return false;
     }
     if (length > VERSION_PRERELEASE_MAX) {
-        set_reason(reason, reason_size, "version \"%s\": the pre-release is longer than %d characters", shown,
+        reason_text(reason, reason_size, "version \"%s\": the pre-release is longer than %d characters", shown,
                    VERSION_PRERELEASE_MAX);
         return false;
     }
@@ -96,13 +84,13 @@ static bool parse_prerelease(const char* p, const char* end, char* out, const ch
         if (q == end || *q == '.') {
             size_t identifier_length = (size_t)(q - identifier);
             if (identifier_length == 0) {
-                set_reason(reason, reason_size, "version \"%s\": an empty pre-release identifier", shown);
+                reason_text(reason, reason_size, "version \"%s\": an empty pre-release identifier", shown);
                 return false;
             }
             bool numeric = true;
             for (const char* r = identifier; r < q; r++) numeric = numeric && is_digit(*r);
             if (numeric && identifier_length > 1 && *identifier == '0') {
-                set_reason(reason, reason_size, "version \"%s\": a numeric pre-release identifier has a leading zero",
+                reason_text(reason, reason_size, "version \"%s\": a numeric pre-release identifier has a leading zero",
                            shown);
                 return false;
             }
@@ -113,7 +101,7 @@ static bool parse_prerelease(const char* p, const char* end, char* out, const ch
         char c = *q;
         bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!allowed) {
-            set_reason(reason, reason_size, "version \"%s\": '%c' is not allowed in a pre-release (0-9, A-Z, a-z, '-')",
+            reason_text(reason, reason_size, "version \"%s\": '%c' is not allowed in a pre-release (0-9, A-Z, a-z, '-')",
                        shown, c >= 0x20 && c < 0x7f ? c : '?');
             return false;
         }
@@ -129,11 +117,11 @@ static bool parse_grammar(const char* text, const char* end, version_record* rec
     char shown[52];
     quotable(text, (size_t)(end - text), shown);
     if (text == end) {
-        set_reason(reason, reason_size, "the version is empty");
+        reason_text(reason, reason_size, "the version is empty");
         return false;
     }
     if (*text == 'v' || *text == 'V') {
-        set_reason(reason, reason_size, "version \"%s\": drop the leading \"%c\"", shown, *text);
+        reason_text(reason, reason_size, "version \"%s\": drop the leading \"%c\"", shown, *text);
         return false;
     }
     version_record parsed;
@@ -147,11 +135,11 @@ static bool parse_grammar(const char* text, const char* end, version_record* rec
         at++;
     }
     if (count < 3) {
-        set_reason(reason, reason_size, "version \"%s\": a version is MAJOR.MINOR.PATCH (three numbers)", shown);
+        reason_text(reason, reason_size, "version \"%s\": a version is MAJOR.MINOR.PATCH (three numbers)", shown);
         return false;
     }
     if (at < end && *at == '.') {
-        set_reason(reason, reason_size, "version \"%s\": more than four numbers", shown);
+        reason_text(reason, reason_size, "version \"%s\": more than four numbers", shown);
         return false;
     }
     parsed.major = numbers[0];
@@ -162,7 +150,7 @@ static bool parse_grammar(const char* text, const char* end, version_record* rec
     if (at < end && *at == '-') {
         const char* plus = (const char*)memchr(at, '+', (size_t)(end - at));
         if (plus != nullptr) {
-            set_reason(reason, reason_size, "version \"%s\": build metadata (\"+...\") is not supported", shown);
+            reason_text(reason, reason_size, "version \"%s\": build metadata (\"+...\") is not supported", shown);
             return false;
         }
         if (!parse_prerelease(at + 1, end, parsed.prerelease, shown, reason, reason_size)) return false;
@@ -170,9 +158,9 @@ static bool parse_grammar(const char* text, const char* end, version_record* rec
     }
     if (at < end) {
         if (*at == '+')
-            set_reason(reason, reason_size, "version \"%s\": build metadata (\"+...\") is not supported", shown);
+            reason_text(reason, reason_size, "version \"%s\": build metadata (\"+...\") is not supported", shown);
         else
-            set_reason(reason, reason_size, "version \"%s\": unexpected '%c' after the numbers", shown,
+            reason_text(reason, reason_size, "version \"%s\": unexpected '%c' after the numbers", shown,
                        (unsigned char)*at >= 0x20 && (unsigned char)*at < 0x7f ? *at : '?');
         return false;
     }
@@ -190,7 +178,7 @@ static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c ==
 bool version_parse_text(const char* text, size_t length, version_record* record, char* reason,
                         size_t reason_size) {
     if (text == nullptr) {
-        set_reason(reason, reason_size, "the version is empty");
+        reason_text(reason, reason_size, "the version is empty");
         return false;
     }
     const char* begin = text;
@@ -242,16 +230,16 @@ bool version_read_file_text(const char* text, size_t length, version_record* rec
     std::vector<json_member> members;
     char cause[VERSION_REASON_BYTES];
     if (!json_read_object(text, length, &members, cause, sizeof cause)) {
-        set_reason(reason, reason_size, "not a version file: %s", cause);
+        reason_text(reason, reason_size, "not a version file: %s", cause);
         return false;
     }
     const json_member* version = json_find(members, "version");
     if (version == nullptr) {
-        set_reason(reason, reason_size, "not a version file: no \"version\" member");
+        reason_text(reason, reason_size, "not a version file: no \"version\" member");
         return false;
     }
     if (version->kind != JSON_STRING) {
-        set_reason(reason, reason_size, "not a version file: \"version\" is not a string (write \"version\":\"1.4.2\")");
+        reason_text(reason, reason_size, "not a version file: \"version\" is not a string (write \"version\":\"1.4.2\")");
         return false;
     }
     return version_parse_text(version->value.data(), version->value.size(), record, reason, reason_size);
