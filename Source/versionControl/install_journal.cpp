@@ -29,6 +29,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "reason_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -91,17 +92,6 @@ void install_test_point(const char* what)
 }
 
 // ---- Small helpers ------------------------------------------------------------------
-
-static void set_reason(char* reason, size_t size, const char* format, ...) LOG_PRINTF_FORMAT(3, 4);
-static void set_reason(char* reason, size_t size, const char* format, ...)
-{
-    if (!reason || size == 0)
-        return;
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, size, format, arguments);
-    va_end(arguments);
-}
 
 static std::string system_reason()
 {
@@ -171,7 +161,7 @@ bool install_write_synced(const char* path, const std::string& text, char* reaso
 {
     int file = platform_create_file(path);
     if (file < 0) {
-        set_reason(reason, reason_size, "cannot create %s: %s", path, system_reason().c_str());
+        reason_text(reason, reason_size, "cannot create %s: %s", path, system_reason().c_str());
         return false;
     }
     bool written = platform_write_file(file, text.data(), text.size()) &&
@@ -182,7 +172,7 @@ bool install_write_synced(const char* path, const std::string& text, char* reaso
         cause = system_reason();
     }
     if (!written)
-        set_reason(reason, reason_size, "cannot write %s: %s", path, cause.c_str());
+        reason_text(reason, reason_size, "cannot write %s: %s", path, cause.c_str());
     return written;
 }
 
@@ -396,7 +386,7 @@ static bool move(const std::string& from, const std::string& to, const char* wha
 {
     if (platform_move(from.c_str(), to.c_str()) == PLATFORM_OK)
         return true;
-    set_reason(reason, size, "cannot %s %s: %s", what, named.c_str(), system_reason().c_str());
+    reason_text(reason, size, "cannot %s %s: %s", what, named.c_str(), system_reason().c_str());
     return false;
 }
 
@@ -413,7 +403,7 @@ static bool take_step(const install_step& step, size_t number, char* reason, siz
         if (!exists(step.from)) {
             if (exists(step.path))
                 return true;
-            set_reason(reason, size, "the unpacked %s is missing", step.from.c_str());
+            reason_text(reason, size, "the unpacked %s is missing", step.from.c_str());
             return false;
         }
         return move(step.from, step.path, "put in place", step.path, reason, size);
@@ -422,7 +412,7 @@ static bool take_step(const install_step& step, size_t number, char* reason, siz
             return true;
         if (platform_make_directory(step.path.c_str()) == PLATFORM_OK)
             return true;
-        set_reason(reason, size, "cannot create the folder %s: %s", step.path.c_str(), system_reason().c_str());
+        reason_text(reason, size, "cannot create the folder %s: %s", step.path.c_str(), system_reason().c_str());
         return false;
     }
     case INSTALL_REMOVE_DIRECTORY:
@@ -454,13 +444,13 @@ static bool undo_step(const install_step& step, size_t number, char* reason, siz
     case INSTALL_MAKE_DIRECTORY:
         if (!is_real_directory(step.path) || platform_remove_directory(step.path.c_str()) == PLATFORM_OK)
             return true;
-        set_reason(reason, size, "cannot remove the folder %s: %s", step.path.c_str(), system_reason().c_str());
+        reason_text(reason, size, "cannot remove the folder %s: %s", step.path.c_str(), system_reason().c_str());
         return false;
     case INSTALL_REMOVE_DIRECTORY:
         if (exists(step.path))
             return true;
         if (platform_make_directory(step.path.c_str()) != PLATFORM_OK) {
-            set_reason(reason, size, "cannot create the folder %s again: %s", step.path.c_str(),
+            reason_text(reason, size, "cannot create the folder %s again: %s", step.path.c_str(),
                        system_reason().c_str());
             return false;
         }
@@ -527,7 +517,7 @@ static bool roll_back(const install_plan* plan, size_t count, const char* why, j
             // The others are undone all the same: the fewer left over, the better.
             log_trace("install: %s", cause);
             if (undone)
-                set_reason(reason, reason_size, "%s (and %s)", why, cause);
+                reason_text(reason, reason_size, "%s (and %s)", why, cause);
             undone = false;
         }
     }
@@ -540,7 +530,7 @@ static bool roll_back(const install_plan* plan, size_t count, const char* why, j
     }
     append_mark(writer, "rolled-back", true);
     finish(plan, false, writer);
-    set_reason(reason, reason_size, "%s", why);
+    reason_text(reason, reason_size, "%s", why);
     log_trace("install of %s: rolled back, the installation is as it was", plan->release.c_str());
     return true;
 }
@@ -577,12 +567,12 @@ static int go_forward(const install_plan* plan, size_t first, journal_writer* wr
 int install_journal_run(const install_plan* plan, char* reason, size_t reason_size)
 {
     if (install_journal_present()) {
-        set_reason(reason, reason_size, "an unfinished install is in the way (%s)", INSTALL_JOURNAL_PATH);
+        reason_text(reason, reason_size, "an unfinished install is in the way (%s)", INSTALL_JOURNAL_PATH);
         return INSTALL_NOT_STARTED;
     }
     // The replaced folder starts empty: what is in it after a kill is this install's.
     if (!install_clear(INSTALL_REPLACED_DIR) || platform_make_directory(INSTALL_REPLACED_DIR) != PLATFORM_OK) {
-        set_reason(reason, reason_size, "cannot create %s: %s", INSTALL_REPLACED_DIR, system_reason().c_str());
+        reason_text(reason, reason_size, "cannot create %s: %s", INSTALL_REPLACED_DIR, system_reason().c_str());
         return INSTALL_NOT_STARTED;
     }
     if (!install_write_synced(journal_new_path, journal_text(plan), reason, reason_size)) {
@@ -591,7 +581,7 @@ int install_journal_run(const install_plan* plan, char* reason, size_t reason_si
     }
     install_test_point("journal written");
     if (platform_move(journal_new_path, INSTALL_JOURNAL_PATH) != PLATFORM_OK) {
-        set_reason(reason, reason_size, "cannot commit %s: %s", INSTALL_JOURNAL_PATH, system_reason().c_str());
+        reason_text(reason, reason_size, "cannot commit %s: %s", INSTALL_JOURNAL_PATH, system_reason().c_str());
         remove(journal_new_path);
         return INSTALL_NOT_STARTED;
     }
@@ -647,7 +637,7 @@ int install_journal_recover(char* reason, size_t reason_size)
         platform_move(INSTALL_JOURNAL_PATH, (kept + "/install.journal").c_str());
         if (exists(INSTALL_REPLACED_DIR))
             platform_move(INSTALL_REPLACED_DIR, (kept + "/replaced").c_str());
-        set_reason(reason, reason_size, "%s cannot be read; it and the files it kept are in %s",
+        reason_text(reason, reason_size, "%s cannot be read; it and the files it kept are in %s",
                    INSTALL_JOURNAL_PATH, kept.c_str());
         log_trace("install: %s", reason);
         return INSTALL_UNFINISHED;
@@ -661,7 +651,7 @@ int install_journal_recover(char* reason, size_t reason_size)
     if (record.complete || record.rolled_back) {
         finish(&record.plan, record.complete, &writer);
         outcome = record.complete ? INSTALL_DONE : INSTALL_ROLLED_BACK;
-        set_reason(reason, reason_size, "%s", record.rollback_reason.c_str());
+        reason_text(reason, reason_size, "%s", record.rollback_reason.c_str());
     } else if (record.rolling_back) {
         outcome = roll_back(&record.plan, record.plan.steps.size(), record.rollback_reason.c_str(), &writer, reason,
                             reason_size)

@@ -9,6 +9,7 @@
 #include "install_journal.h"
 #include "log.h"
 #include "platform.h"
+#include "reason_text.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -32,17 +33,6 @@ static const char version_path[] = "ddata/current_version.json";
 static const char new_version_path[] = "ddata/current_version.json.new";
 static const char new_manifest_path[] = "ddata/manifest.new";
 static const char manifest_header[] = "quorvane manifest 1";
-
-static void set_reason(char* reason, size_t size, const char* format, ...) LOG_PRINTF_FORMAT(3, 4);
-static void set_reason(char* reason, size_t size, const char* format, ...)
-{
-    if (!reason || size == 0)
-        return;
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, size, format, arguments);
-    va_end(arguments);
-}
 
 static std::string version_text(const version_record& version)
 {
@@ -158,7 +148,7 @@ static bool list_staged(std::vector<manifest_entry>* entries, char* reason, size
         }
     }
     if (error) {
-        set_reason(reason, reason_size, "cannot read %s: %s", staging_dir, error.message().c_str());
+        reason_text(reason, reason_size, "cannot read %s: %s", staging_dir, error.message().c_str());
         return false;
     }
     // By name: the same release gives the same plan on every system. A folder
@@ -184,7 +174,7 @@ static bool sync_staged(const std::vector<manifest_entry>& entries, const staged
         if (!platform_finish_sync(path.c_str())) {
             char cause[256];
             platform_error_text(cause, sizeof cause);
-            set_reason(reason, reason_size, "cannot sync %s: %s", path.c_str(), cause);
+            reason_text(reason, reason_size, "cannot sync %s: %s", path.c_str(), cause);
             return false;
         }
     }
@@ -336,7 +326,7 @@ static bool make_plan(planner* p, const version_record& version, const std::vect
         install_status = fs::status(install_dir, error);
     }
     if (fs::exists(install_status) && !fs::is_directory(install_status)) {
-        set_reason(reason, reason_size, "%s is not a folder", install_dir);
+        reason_text(reason, reason_size, "%s is not a folder", install_dir);
         return false;
     }
     p->plan.release = version_text(version);
@@ -410,12 +400,12 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
     *result = STAGED_REFUSED;
     long long files = archive_file_count(request->archive);
     if (files < 0) {
-        set_reason(reason, reason_size, "cannot read %s", request->archive);
+        reason_text(reason, reason_size, "cannot read %s", request->archive);
         return false;
     }
     if (files == 0) {
         // A release without files would install nothing and remove the whole previous release.
-        set_reason(reason, reason_size, "the release holds no files");
+        reason_text(reason, reason_size, "the release holds no files");
         *result = STAGED_NO_FILES;
         return false;
     }
@@ -426,7 +416,7 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
         return false;
     }
     if (!unpacked) {
-        set_reason(reason, reason_size, "unpacking %s failed", request->archive);
+        reason_text(reason, reason_size, "unpacking %s failed", request->archive);
         return false;
     }
     install_test_point("unpacked");
@@ -477,7 +467,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
     if (!prepare(request, &p, &result, reason, reason_size)) {
         if (result == STAGED_CANCELLED) {
             install_test_point("stopped by the cancel");
-            set_reason(reason, reason_size, "cancelled");
+            reason_text(reason, reason_size, "cancelled");
         }
         clear_work_files();
         log_trace("install of %s: %s; the installation is as it was", version_text(request->version).c_str(),
@@ -488,7 +478,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
     if (request->commit && !request->commit(request->context)) {
         install_test_point("stopped by the cancel");
         clear_work_files();
-        set_reason(reason, reason_size, "cancelled");
+        reason_text(reason, reason_size, "cancelled");
         log_trace("install of %s: cancelled before the commit; the installation is as it was",
                   p.plan.release.c_str());
         return STAGED_CANCELLED;
