@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host_port.h"
 #include "log.h"
@@ -29,11 +30,20 @@
 
 // ---- Module state ------------------------------------------------------------------------
 
+// The system's proxy for one scheme and host, as last asked.
+struct system_proxy_answer {
+    std::string origin;              // "scheme://host[:port]"
+    std::string proxy;               // "" for a direct connection
+    bool offered;                    // the system had a setting at all
+    long long asked_ms;
+};
+
 struct transfer_state {
-    std::mutex lock;                 // guards initialised
+    std::mutex lock;                 // guards initialised and the answers below
     bool initialised;
     std::atomic<int> connect_ms{5000};
     std::atomic<int> receive_ms{10000};
+    std::vector<system_proxy_answer> system_proxies;
 };
 
 static transfer_state transfer;
@@ -59,6 +69,7 @@ bool transfer_init() {
 void transfer_shutdown() {
     std::lock_guard<std::mutex> hold(transfer.lock);
     if (!transfer.initialised) return;
+    transfer.system_proxies.clear();
     curl_global_cleanup();
     transfer.initialised = false;
 }
@@ -140,6 +151,36 @@ struct proxy_choice {
     bool login_given;         // credentials go to the proxy (user info, or the logged-in user on Windows)
 };
 
+// The system's answer for a URL's scheme and host, asked again after some
+// minutes only: asking runs proxy auto-detection (WPAD) and the proxy script,
+// which may take seconds and must not happen at every check of the version.
+static bool remembered_system_proxy(const char* url, char* proxy, size_t size) {
+    static const long long remember_ms = 10LL * 60 * 1000;
+    const char* host_start = strstr(url, "://");
+    std::string origin(url, host_start != nullptr ? (size_t)(host_start - url) + 3 : 0);
+    if (host_start != nullptr) origin.append(host_start + 3, strcspn(host_start + 3, "/?#"));
+    const long long now = monotonic_ms();
+    {
+        std::lock_guard<std::mutex> hold(transfer.lock);
+        for (const system_proxy_answer& answer : transfer.system_proxies)
+            if (answer.origin == origin && now - answer.asked_ms < remember_ms) {
+                snprintf(proxy, size, "%s", answer.proxy.c_str());
+                return answer.offered;
+            }
+    }
+    system_proxy_answer answer;
+    answer.origin = origin;
+    answer.offered = platform_system_proxy(url, proxy, size);
+    answer.proxy = answer.offered ? proxy : "";
+    answer.asked_ms = now;
+    std::lock_guard<std::mutex> hold(transfer.lock);
+    transfer.system_proxies.erase(std::remove_if(transfer.system_proxies.begin(), transfer.system_proxies.end(),
+                                                 [&](const system_proxy_answer& a) { return a.origin == origin; }),
+                                  transfer.system_proxies.end());
+    transfer.system_proxies.push_back(answer);
+    return answer.offered;
+}
+
 static void choose_proxy(const char* url, proxy_choice* choice) {
     choice->system_proxy[0] = '\0';
     choice->login_given = false;
@@ -148,7 +189,7 @@ static void choose_proxy(const char* url, proxy_choice* choice) {
         choice->login_given = proxy != nullptr && strchr(proxy, '@') != nullptr;
         return;
     }
-    if (platform_system_proxy(url, choice->system_proxy, sizeof choice->system_proxy) &&
+    if (remembered_system_proxy(url, choice->system_proxy, sizeof choice->system_proxy) &&
         choice->system_proxy[0] != '\0') {
         log_trace("GET %s: through the system proxy %s", url, choice->system_proxy);
         choice->login_given = true;   // as the logged-in user (SSPI), or the user info of the setting
