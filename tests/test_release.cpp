@@ -585,9 +585,20 @@ TEST_F(release_test, check_and_update_finish_an_interrupted_install_before_readi
 
 // ---- Server names ------------------------------------------------------------------------------
 
+// Publishes 1.4.2 into site with the build's development key, which the tool
+// trusts; false when the build has none (it trusts a maker's key).
+bool publish_with_dev_key(const std::string& site) {
+    const std::string dev_key = QUORVANE_DEV_SECRET_KEY;
+    if (dev_key.empty()) return false;
+    std::string source = site + "-source.zip";
+    make_release(source);
+    return run_command(tool_command("publish " + shell_quoted(dev_key) + " " + shell_quoted(source) + " 1.4.2 " +
+                                    shell_quoted(site)) + " >/dev/null") == 0;
+}
+
 TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
-    write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
-    make_release(archive);
+    if (std::string(QUORVANE_DEV_SECRET_KEY).empty()) GTEST_SKIP() << "no development key to publish with";
+    ASSERT_TRUE(publish_with_dev_key(dir.path));
     test_server server(dir.path);
     std::string at = "localhost:" + std::to_string(server.port);
     std::string client = dir / "client";
@@ -596,7 +607,7 @@ TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
                           tool_command("fetch http://" + at + "/api/get_version fetched.json") + " >fetch.txt 2>fetch.log"),
               0)
         << read_file(client + "/fetch.log");
-    EXPECT_EQ(read_file(client + "/fetched.json"), "{\"version\":\"1.4.2\"}");
+    EXPECT_EQ(read_file(client + "/fetched.json"), read_file(dir / "api/get_version"));
 
     std::string environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=" + at + " ";
     EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
@@ -707,12 +718,8 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
     std::string prefix = dir / "nginx";
     std::string client = dir / "client";
     for (const auto& path : {release, prefix + "/tmp", client}) std::filesystem::create_directories(path);
-    write_file(release + "/version.json", "{\"version\":\"1.4.2\"}");
-    make_release(release + "/release.zip");
-    if (!dev_key.empty()) {
-        ASSERT_EQ(run_command(tool_command("sign " + shell_quoted(dev_key) + " 1.4.2 " + shell_quoted(release + "/release.zip")) +
-                              " >/dev/null"), 0);
-    }
+    if (dev_key.empty()) GTEST_SKIP() << "no development key to publish with";
+    ASSERT_TRUE(publish_with_dev_key(release));
 
     std::string deploy = std::string(QUORVANE_SOURCE_DIR) + "/deploy/nginx";
     pid_t pid = -1;
@@ -746,7 +753,7 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
     EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
         << read_file(client + "/check.log");
     EXPECT_NE(read_file(client + "/check.txt").find("latest version: 1.4.2"), std::string::npos);
-    EXPECT_EQ(read_file(client + "/ddata/version.json"), "{\"version\":\"1.4.2\"}");
+    EXPECT_EQ(read_file(client + "/ddata/version.json"), read_file(release + "/api/get_version"));
     std::string not_found = http_exchange(port, "GET /version.json HTTP/1.0\r\n\r\n");
     EXPECT_NE(not_found.find("404"), std::string::npos) << not_found;
 
@@ -754,7 +761,7 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
         EXPECT_EQ(run_command(environment + tool_command("update") + " >update.txt 2>update.log"), 0)
             << read_file(client + "/update.log");
         EXPECT_EQ(read_file(client + "/ddata/current_version.json"), "{\"version\":\"1.4.2\"}");
-        EXPECT_EQ(read_file(client + "/ddata/out.zip"), read_file(release + "/release.zip"));
+        EXPECT_EQ(read_file(client + "/ddata/out.zip"), read_file(release + "/api/get_file"));
         EXPECT_EQ(read_file(client + "/rundata/data/readme.txt"), "sample data\n");
     }
     kill(pid, SIGTERM);

@@ -39,7 +39,10 @@ struct version_snapshot {
     version_record latest;
     version_record installed;
     bool online;                  // the last check got an answer (a 200, or a 304 for the record held)
-    char offline_reason[96];      // why it got none, for the user; "" when it did or no reason is known
+    char offline_reason[96];      // why it got none, or why its record was refused ("Update information not
+                                  // signed"), for the user; "" when it did or no reason is known
+    bool withheld;                // latest is not offered: its record was refused, or the staged rollout has
+                                  // not reached this installation; the interface offers no update then
     int activity;                 // a version_activity: what the update is doing, VERSION_IDLE when none runs
     long long received;           // downloading: bytes so far
     long long total;              // downloading: the size the server announced, -1 when it did not
@@ -78,6 +81,11 @@ void version_control_set_clock(double (*clock)());
 // file; the build setting QUORVANE_UPDATE_PUBLIC_KEY by default). false, and
 // the key unchanged, when the line is no minisign public key.
 bool version_control_set_public_key(const char* base64_line);
+
+// The release channel that the checks and updates from now on read (the
+// caller's setting: settings.ini's channel, QUORVANE_CHANNEL); null, "" or a
+// name that is no channel name mean the default, "stable".
+void version_control_set_channel(const char* name);
 
 // Whether the last update installed the release: signature accepted, archive
 // unpacked and the installed version recorded.
