@@ -625,6 +625,37 @@ TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
     EXPECT_EQ(count_lines_with(read_file(client + "/check.log"), "quorvane-release: Update server answered 404"), 1);
 }
 
+// A server of the older kind answers the unsigned {"version":"x.y.z"}: check
+// refuses it and says why; check --insecure-unsigned only prints its version.
+TEST_F(release_test, unsigned_record_is_refused_by_check_and_only_printed_by_insecure_unsigned) {
+    std::string client = dir / "client";
+    std::filesystem::create_directories(client);
+    struct {
+        const char* record;
+        int insecure_status;
+        const char* shown;
+    } cases[] = {
+        {"{\"version\":\"1.4.2\"}", 0, "not act on it): 1.4.2"},
+        {"\xEF\xBB\xBF{ \"notes\": \"x\", \"version\": \"1.5.0-beta.1\" }\n", 0, "not act on it): 1.5.0-beta.1"},
+        {"{\"version\":\"v1.4.2\"}", 1, "drop the leading"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        write_file(dir / "version.json", c.record);
+        test_server server(dir.path);
+        std::string environment =
+            "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(server.port) + " ";
+        EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 1);
+        EXPECT_NE(read_file(client + "/check.txt").find(": Update information not signed"), std::string::npos)
+            << read_file(client + "/check.txt");
+        EXPECT_FALSE(path_exists(client + "/ddata/version.json"));
+        EXPECT_EQ(run_command(environment + tool_command("check --insecure-unsigned") + " >out.txt 2>err.txt"),
+                  c.insecure_status);
+        EXPECT_NE((read_file(client + "/out.txt") + read_file(client + "/err.txt")).find(c.shown), std::string::npos)
+            << read_file(client + "/out.txt") << read_file(client + "/err.txt");
+    }
+}
+
 // ---- The reference server --------------------------------------------------------------------------------
 
 TEST_F(release_test, server_answers_the_two_paths_and_404_or_400_otherwise) {

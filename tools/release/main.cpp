@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -50,7 +51,8 @@ static const char usage_text[] =
     "                                           trust the new key (and with --revoke-old never the old one)\n"
     "  serve --dir DIR [--listen IP:PORT]       serve a published site DIR (or DIR/version.json and DIR/release.zip)\n"
     "                                           over HTTP (default 127.0.0.1:8080)\n"
-    "  check                                    one version check in the current directory\n"
+    "  check [--insecure-unsigned]              one version check in the current directory (--insecure-unsigned:\n"
+    "                                           only print the version of the record, signed or not)\n"
     "  update                                   a version check, then the update, in the current directory\n"
     "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
@@ -352,8 +354,47 @@ static int command_serve(int argc, char** argv) {
     return result == 0 ? exit_ok : exit_usage;
 }
 
-static int command_check(int argc, char**) {
-    if (argc != 0) return usage("check takes no arguments");
+// Reads the version of an unsigned record ({"version":"x.y.z"}, as servers
+// made before the signed record answer) and only prints it: nothing is kept
+// and the launcher never acts on such a record.
+static bool hold_unsigned_record(void* context, const char* bytes, size_t count) {
+    std::string* text = static_cast<std::string*>(context);
+    if (text->size() + count > 4096) return false;
+    text->append(bytes, count);
+    return true;
+}
+
+static int check_insecure_unsigned() {
+    char server[TRANSFER_URL_BYTES], url[TRANSFER_URL_BYTES];
+    version_control_update_server(server, sizeof server);
+    if (!transfer_join_url(server, "/api/get_version", url, sizeof url)) return usage("update server address too long");
+    std::string text;
+    transfer_options options = {};
+    options.deadline_ms = 15000;
+    options.max_body = 4096;
+    options.decode_content = true;
+    options.context = &text;
+    options.on_body = hold_unsigned_record;
+    transfer_result result;
+    if (!transfer_get(url, &options, &result) || result.outcome != TRANSFER_OK) {
+        fprintf(stderr, "quorvane-release: GET %s: %s\n", url, result.reason);
+        return exit_failed;
+    }
+    version_record version;
+    char reason[VERSION_REASON_BYTES] = "";
+    if (!version_read_file_text(text.data(), text.size(), &version, reason, sizeof reason)) {
+        fprintf(stderr, "quorvane-release: %s: %s\n", url, reason);
+        return exit_failed;
+    }
+    char shown[VERSION_TEXT_BYTES];
+    version_format(version, shown, sizeof shown);
+    printf("latest version (unsigned, not verified; the launcher does not act on it): %s\n", shown);
+    return exit_ok;
+}
+
+static int command_check(int argc, char** argv) {
+    if (argc == 1 && strcmp(argv[0], "--insecure-unsigned") == 0) return check_insecure_unsigned();
+    if (argc != 0) return usage("check takes no arguments (or --insecure-unsigned)");
     version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     version_control_finish_interrupted_install();
     bool online = version_control(false);
