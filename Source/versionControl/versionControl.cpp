@@ -1,6 +1,7 @@
 // Version check and update of the managed application. Paired with versionControl.h.
-// Network work goes through the transport (transfer.h), the release signature
-// check through release_signature.h, the unpacking and installing through
+// Network work goes through the transport (transfer.h), the decision on the
+// signed version record and the trust state through signed_record.h and
+// trust_state.h, the release signature check through release_signature.h, the unpacking and installing through
 // staged_install.h (with the install journal, install_journal.h).
 #include "versionControl.h"
 

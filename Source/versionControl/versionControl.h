@@ -12,14 +12,19 @@
 extern version_record& latest_version;
 extern version_record& installed_version;
 
-// Reads a version file written as {"version":"MAJOR.MINOR.PATCH"}; a missing
-// file gives 0.0.0. A null record is logged and nothing else happens.
+// Reads a version file written as {"version":"MAJOR.MINOR.PATCH"} (or a longer
+// version of the grammar, version_record.h); a missing or unreadable file gives
+// 0.0.0. A null record is logged and nothing else happens.
 void read_version_file(const char* path, version_record* record);
 
 // Runs on the calling thread, not to be mixed with a running worker (the release
-// tool and the tests use it). false: the version check, at most once per second; returns whether the last
-// check got an answer (version_control_snapshot tells why not). true: download, check and install the
-// latest release; returns whether the last check got an answer.
+// tool and the tests use it). false: the version check, at most once per second: it fetches the
+// channel's signed version record (signed_record.h) and its signature, keeps it in ddata/version.json
+// (and .minisig) only when it is signed by a trusted key, current and not older than the highest
+// version seen (ddata/trust); returns whether the last check got an answer with such a record
+// (version_control_snapshot tells why not, "Update information not signed" for example).
+// true: checks the kept record again, downloads the archive it names (no longer than its size),
+// requires its size, hash and own signature, and installs it; returns whether the last check got an answer.
 // The server is the build setting QUORVANE_UPDATE_SERVER, overridden by the
 // environment variable of the same name: https://host[:port][/base], http://...,
 // or the older host, host:port and [IPv6]:port, which mean http:// (see
