@@ -23,8 +23,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/release"
-printf '{"version":"1.4.2"}' >"$work/release/version.json"
+# A published site, signed with the build's development key, which the launcher trusts.
+key=$build/release-key/dev.key
+[ -f "$key" ] || { echo "bench_check: no development key in $build to publish with" >&2; exit 1; }
+mkdir -p "$work/release" "$work/source"
+printf 'MZ bench\n' >"$work/source/Vintrel.exe"
+"$tool" publish "$key" "$work/source" 1.4.2 "$work/release" >/dev/null
 "$tool" serve --dir "$work/release" --listen 127.0.0.1:0 >"$work/serve.out" 2>/dev/null &
 server_pid=$!
 for _ in $(seq 100); do

@@ -46,7 +46,7 @@ check "rundata\\Vintrel.exe is the demo program" cmp -s rundata/Vintrel.exe "$ou
 check "ddata\\current_version.json records the demo release" \
       test "$(cat ddata/current_version.json 2>/dev/null)" = "$(cat "$out/release/version.json")"
 check "settings.ini holds the OK press" test "$(cat settings.ini 2>/dev/null)" = "dontAskAgain=0"
-check "the HTTPS server answered both paths" grep -q '"GET /api/get_file HTTP/1.1" 200' "$site/access.log"
+check "the HTTPS server answered the record and the archive it names" grep -q '"GET /releases/Vintrel-[^ ]* HTTP/1.1" 200' "$site/access.log"
 check "the close message ended the launcher with exit code 0" grep -q "launcher exited with 0" walkthrough.out
 if [ $failures -ne 0 ]; then
   echo "--- launcher.log"; tail -n 30 launcher.log; echo "--- access.log"; tail -n 10 "$site/access.log"

@@ -15,10 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
+#include "release_signing.h"
+#include "signed_record.h"
 #include "test_support.h"
+
+#include <sodium.h>
 
 void make_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
     int error = 0;
@@ -48,6 +53,69 @@ test_key make_test_key(const std::string& dir, const std::string& name) {
     size_t start = text.find('\n') + 1;
     key.public_line = text.substr(start, text.find('\n', start) - start);
     return key;
+}
+
+std::string publish_zip(const test_key& key, const std::string& site, const std::string& version,
+                        const std::string& zip_path, const publish_settings& settings) {
+    publish_options options = {};
+    options.source = zip_path.c_str();
+    if (!version_parse(version.c_str(), &options.version)) throw std::runtime_error("not a version: " + version);
+    options.site_dir = site.c_str();
+    options.app = RELEASE_APP_NAME;
+    options.channel = settings.channel != nullptr ? settings.channel : "stable";
+    options.expires_in_days = settings.expires_in_days;
+    options.rollout = settings.rollout;
+    options.now = settings.now != 0 ? settings.now : (long long)time(nullptr);
+    publish_report report = {};
+    char reason[512] = "";
+    if (release_publish(&key.secret, &options, &report, reason, sizeof reason) != 0)
+        throw std::runtime_error("publish " + version + " refused: " + reason);
+    return report.archive;
+}
+
+std::string publish_release(const test_key& key, const std::string& site, const std::string& version,
+                            const std::vector<std::pair<std::string, std::string>>& entries,
+                            const publish_settings& settings) {
+    std::filesystem::create_directories(site);
+    std::string source = site + "/../publish-source-" + version + ".zip";
+    make_zip(source, entries);
+    std::string archive = publish_zip(key, site, version, source, settings);
+    std::filesystem::remove(source);
+    return archive;
+}
+
+void write_signed_record(const test_key& key, const std::string& site, const std::string& version,
+                         const std::string& archive_below, const publish_settings& settings) {
+    signed_record record = {};
+    if (!version_parse(version.c_str(), &record.version)) throw std::runtime_error("not a version: " + version);
+    const char* channel = settings.channel != nullptr ? settings.channel : "stable";
+    snprintf(record.app, sizeof record.app, "%s", RELEASE_APP_NAME);
+    snprintf(record.channel, sizeof record.channel, "%s", channel);
+    snprintf(record.archive, sizeof record.archive, "%s", archive_below.c_str());
+    std::string archive = read_file(site + "/" + archive_below);
+    record.size = (long long)archive.size();
+    crypto_generichash(record.blake2b, sizeof record.blake2b, (const unsigned char*)archive.data(), archive.size(),
+                       nullptr, 0);
+    record.published = settings.now != 0 ? settings.now : (long long)time(nullptr);
+    record.expires = record.published + (long long)settings.expires_in_days * 86400;
+    record.rollout = settings.rollout;
+    char text[RECORD_BYTES_MAX + 1];
+    int length = signed_record_text(&record, text, sizeof text);
+    if (length < 0) throw std::runtime_error("record does not fit");
+    std::string signature;
+    char reason[RELEASE_REASON_BYTES];
+    if (!release_sign_message(&key.secret, text, (size_t)length, ("file:get_version version:" + version).c_str(),
+                              &signature, reason, sizeof reason))
+        throw std::runtime_error(reason);
+    std::string path = site + "/" + record_path_of(settings.channel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    write_file(path, std::string(text, (size_t)length));
+    write_file(path + ".minisig", signature);
+}
+
+std::string record_path_of(const char* channel) {
+    if (channel == nullptr || strcmp(channel, "stable") == 0) return "api/get_version";
+    return std::string("channels/") + channel + "/api/get_version";
 }
 
 test_server::test_server(const std::string& dir) {

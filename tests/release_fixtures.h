@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "release_keys.h"
+#include "release_publish.h"
 #include "release_server.h"
 
 // A zip archive made with libzip from (name, contents) pairs, deflated.
@@ -24,6 +25,38 @@ struct test_key {
     release_public_key public_key;
 };
 test_key make_test_key(const std::string& dir, const std::string& name);
+
+// How a test release is published; the defaults are quorvane-release publish's.
+struct publish_settings {
+    int rollout = 100;
+    const char* channel = nullptr;   // "stable"
+    int expires_in_days = 14;
+    long long now = 0;               // the time published; 0: now
+};
+
+// Publishes a release of entries (packed into a zip) as version into the site
+// dir, signed with key, as `quorvane-release publish` does: the archive at
+// releases/, api/get_file and the signed record with its signature. Returns
+// the archive's path below the site ("releases/Vintrel-1.4.2.zip"). Throws
+// when publishing is refused.
+std::string publish_release(const test_key& key, const std::string& site, const std::string& version,
+                            const std::vector<std::pair<std::string, std::string>>& entries,
+                            const publish_settings& settings = publish_settings());
+
+// The same with a ready zip archive as the source.
+std::string publish_zip(const test_key& key, const std::string& site, const std::string& version,
+                        const std::string& zip_path, const publish_settings& settings = publish_settings());
+
+// Writes a signed record (and its signature) into the site naming the archive
+// at archive_below (its true size and hash), for version, as publish would but
+// with whatever archive the test placed there: a record for an archive signed
+// for another app or version, or by another key, so that the archive's own
+// signature is what refuses it.
+void write_signed_record(const test_key& key, const std::string& site, const std::string& version,
+                         const std::string& archive_below, const publish_settings& settings = publish_settings());
+
+// The record's path below the site for a channel (null: the default one).
+std::string record_path_of(const char* channel = nullptr);
 
 // The reference update server serving dir on a free loopback port, on its own thread.
 struct test_server {

@@ -34,7 +34,7 @@ check "out.zip is kept" test -f ddata/out.zip
 check "Vintrel.exe is unpacked and executable" test -x rundata/Vintrel.exe
 check "Vintrel.exe is the demo program" cmp -s rundata/Vintrel.exe "$build/demo/vintrel-demo"
 check "LAUNCH started Vintrel" grep -q "Vintrel started" walkthrough.out
-check "the server answered both paths" grep -q "/api/get_file" server.log
+check "the server answered the record and the archive it names" grep -q "GET /releases/Vintrel-" server.log
 
 pixel() { convert screenshot.png -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
 near() {    # near "r,g,b" "r,g,b": every channel within 3

@@ -22,7 +22,6 @@ namespace {
 
 const std::string tool = QUORVANE_RELEASE_TOOL;
 const std::string dev_key = QUORVANE_DEV_SECRET_KEY;
-const std::string record_142 = "{\"version\":\"1.4.2\"}";
 const std::string vintrel_142 = "Vintrel 1.4.2 " + std::string(3000, 'v');
 
 std::string url(const std::string& scheme, const std::string& host, int port, const std::string& base = "") {
@@ -68,6 +67,9 @@ struct hosting_test : ::testing::Test {
     std::string release = dir / "release";
     std::unique_ptr<hosting_pki> pki;
     std::unique_ptr<hosting_nginx> nginx;
+
+    // The signed record the site offers now.
+    std::string published_record() { return read_file(release + "/api/get_version"); }
 
     void SetUp() override {
         for (const char* program : {"nginx", "openssl"})
@@ -125,9 +127,9 @@ TEST_F(hosting_tls, check_and_update_over_https_trust_the_private_ca_of_QUORVANE
     expect_online(update);
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("launcher");
-    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
     EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_version host=localhost:" + at(nginx->https)}), 1u);
-    EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_file"}), 1u);
+    EXPECT_EQ(requests(nginx->https, {"200 GET /releases/Vintrel-1.4.2.zip"}), 1u);
 }
 
 TEST_F(hosting_tls, shipped_http_server_sends_launchers_to_https_and_the_update_follows) {
@@ -135,9 +137,9 @@ TEST_F(hosting_tls, shipped_http_server_sends_launchers_to_https_and_the_update_
     hosting_tool_run update = run("launcher", "update", url("http", "localhost", nginx->https_redirect));
     expect_online(update);
     expect_installed("launcher");
-    EXPECT_EQ(requests(nginx->https_redirect, {"301 GET /api/get_version"}), 1u);
-    EXPECT_EQ(requests(nginx->https_redirect, {"301 GET /api/get_file"}), 1u);
-    EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_file"}), 1u);
+    EXPECT_EQ(requests(nginx->https_redirect, {"301 GET /api/get_version "}), 1u);
+    EXPECT_EQ(requests(nginx->https_redirect, {"301 GET /releases/Vintrel-1.4.2.zip"}), 1u);
+    EXPECT_EQ(requests(nginx->https, {"200 GET /releases/Vintrel-1.4.2.zip"}), 1u);
 }
 
 struct tls_refusal {
@@ -202,8 +204,8 @@ TEST_P(hosting_redirect, check_follows_it_to_the_record) {
     const redirect_case& redirect = GetParam();
     hosting_tool_run check = run("launcher", "check", url(redirect.scheme, "localhost", first_port(), redirect.base));
     expect_online(check);
-    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), record_142);
-    EXPECT_EQ(nginx->log_lines({" 200 GET /api/get_version"}).size(), 1u) << nginx->access_log();
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
+    EXPECT_EQ(nginx->log_lines({" 200 GET /api/get_version "}).size(), 1u) << nginx->access_log();
 }
 
 std::string hops(int count) {
@@ -241,7 +243,7 @@ TEST_F(hosting_test, a_sixth_redirect_and_a_loop_are_refused_after_five) {
     // The first request and five redirects followed; the sixth target is never asked.
     EXPECT_EQ(requests(nginx->lab, {"302 GET /hop"}), 6u) << nginx->access_log();
     EXPECT_EQ(requests(nginx->lab, {"302 GET /loop/api/get_version"}), 6u) << nginx->access_log();
-    EXPECT_EQ(requests(nginx->lab, {"GET /api/get_version"}), 0u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->lab, {"GET /api/get_version "}), 0u) << nginx->access_log();
 }
 
 TEST_F(hosting_test, redirect_from_https_to_http_is_refused_before_the_http_server_is_asked) {
@@ -277,7 +279,7 @@ TEST_F(hosting_test, redirect_to_a_local_file_is_refused) {
 TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs) {
     SKIP_WITHOUT_SIGNING_KEY();
     std::filesystem::create_directories(release + "/bucket");
-    std::filesystem::copy_file(release + "/release.zip", release + "/bucket/vintrel-release.zip");
+    std::filesystem::copy_file(release + "/api/get_file", release + "/bucket/vintrel-release.zip");
     for (const std::string scheme : {"http", "https"}) {
         int port = scheme == "https" ? nginx->lab_tls : nginx->lab;
         hosting_tool_run update = run(scheme, "update", url(scheme, "127.0.0.1", port, "/bucket-site"));
@@ -287,7 +289,7 @@ TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs) {
         // The log names where the archive was sent.
         EXPECT_TRUE(contains(update.err, scheme + "://localhost:" + at(port) + "/bucket/vintrel-release.zip?"))
             << update.text();
-        EXPECT_EQ(requests(port, {"302 GET /bucket-site/api/get_file"}), 1u) << nginx->access_log();
+        EXPECT_EQ(requests(port, {"302 GET /bucket-site/releases/Vintrel-1.4.2.zip"}), 1u) << nginx->access_log();
         EXPECT_EQ(requests(port, {"200 GET /bucket/vintrel-release.zip?X-Amz-Expires=300&X-Amz-Signature=5e1f "
                                   "host=localhost:" + at(port)}), 1u)
             << nginx->access_log();
@@ -305,7 +307,7 @@ TEST_P(hosting_encoding, version_record_is_stored_decoded) {
     std::unique_ptr<hosting_scripted_server> scripted;
     if (framing == "gzip-static") {
         std::filesystem::create_directories(release + "/gzip-static");
-        write_file(release + "/gzip-static/version.json", record_142);
+        write_file(release + "/gzip-static/version.json", published_record());
         ASSERT_EQ(run_command("gzip -n '" + release + "/gzip-static/version.json'"), 0);
         ASSERT_FALSE(path_exists(release + "/gzip-static/version.json"));
         server = url("http", "127.0.0.1", nginx->lab, "/gzip-static");
@@ -315,7 +317,7 @@ TEST_P(hosting_encoding, version_record_is_stored_decoded) {
         server = url("http", "127.0.0.1", scripted->port, "/" + framing);
     }
     expect_online(run("launcher", "check", server));
-    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), record_142);
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
     if (scripted) {
         EXPECT_TRUE(contains(read_file(dir / "scripted-server.log"), framing + " /" + framing + "/api/get_version"));
     }
@@ -337,7 +339,7 @@ TEST_F(hosting_test, archive_in_chunks_installs) {
     expect_online(update);
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("launcher");
-    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
 }
 
 TEST_F(hosting_test, body_shorter_than_its_length_fails_and_changes_nothing) {
@@ -384,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(hosting, hosting_status, ::testing::Values("400", "403"
                          });
 
 TEST_F(hosting_test, release_directory_without_a_record_is_a_404_of_the_shipped_site) {
-    std::filesystem::remove(release + "/version.json");
+    std::filesystem::remove(release + "/api/get_version");
     expect_offline(run("launcher", "check", url("http", "127.0.0.1", nginx->http)),
                    {"Update server answered 404 Not Found"});
 }
@@ -416,14 +418,14 @@ TEST_F(hosting_test, older_server_forms_mean_http) {
 // ask the origin before it reuses a copy; so does the 404 of a release
 // directory that is being filled.
 TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths) {
-    for (const char* path : {"/api/get_version", "/api/get_file"}) {
+    for (const char* path : {"/api/get_version", "/api/get_version.minisig", "/api/get_file", "/releases/Vintrel-1.4.2.zip"}) {
         std::string head = reply_head(nginx->http, path);
         EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
         EXPECT_TRUE(contains(head, "\r\nETag: \"")) << head;
         EXPECT_TRUE(contains(head, "\r\nLast-Modified: ")) << head;
         EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
     }
-    std::filesystem::remove(release + "/version.json");
+    std::filesystem::remove(release + "/api/get_version");
     std::string head = reply_head(nginx->http, "/api/get_version");
     EXPECT_TRUE(contains(head, " 404 Not Found\r\n")) << head;
     EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
@@ -436,14 +438,14 @@ TEST_F(hosting_test, version_checks_revalidate_and_a_304_keeps_the_record) {
     std::string server = url("http", "127.0.0.1", nginx->http);
     expect_online(run("launcher", "check", server));
     expect_online(run("launcher", "check", server));
-    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), record_142);
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "inm=[]"}), 1u) << nginx->access_log();
-    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version ", "inm=[\""}), 1u) << nginx->access_log();
 
     hosting_publish(release, dev_key, "1.5.0", "Vintrel 1.5.0");
     expect_online(run("launcher", "check", server), "1.5.0");
-    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), "{\"version\":\"1.5.0\"}");
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "inm=[\""}), 1u) << nginx->access_log();
 }
 
 // ---- Proxies ---------------------------------------------------------------------------------------------
@@ -477,7 +479,7 @@ TEST_P(hosting_proxied, check_goes_through_the_proxy) {
         expect_online(check);
         EXPECT_TRUE(proxy.logged((https ? "CONNECT " : "GET http://") + target)) << proxy.log();
         // Plain HTTP passes through the proxy's hands (its Via header); HTTPS through a tunnel.
-        EXPECT_EQ(requests(port, {"200 GET /api/get_version", https ? "via=[]" : program}), 1u)
+        EXPECT_EQ(requests(port, {"200 GET /api/get_version ", https ? "via=[]" : program}), 1u)
             << nginx->access_log();
     } else {
         expect_offline(check, c.reason);
@@ -526,12 +528,12 @@ TEST_F(hosting_test, update_through_a_proxy_with_a_login_installs) {
     hosting_tool_run plain = run("plain", "update", url("http", "127.0.0.1", nginx->http), {"http_proxy=" + login});
     expect_online(plain);
     expect_installed("plain");
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_file", "tinyproxy"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /releases/Vintrel-1.4.2.zip", "tinyproxy"}), 1u) << nginx->access_log();
     hosting_tool_run tls = run("tls", "update", url("https", "localhost", nginx->https), {"https_proxy=" + login});
     expect_online(tls);
     expect_installed("tls");
     EXPECT_TRUE(proxy.logged("CONNECT localhost:" + at(nginx->https))) << proxy.log();
-    EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_file"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->https, {"200 GET /releases/Vintrel-1.4.2.zip"}), 1u) << nginx->access_log();
 }
 
 TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it) {
@@ -547,9 +549,10 @@ TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it) {
                           {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(), "all_proxy=" + proxy.url(),
                            "no_proxy=127.0.0.1,localhost"}));
     }
-    EXPECT_EQ(count_lines_with(proxy.log(), "GET http://127.0.0.1:" + at(nginx->http)), 1) << proxy.log();
+    // The one check through the proxy: its record and the record's signature.
+    EXPECT_EQ(count_lines_with(proxy.log(), "GET http://127.0.0.1:" + at(nginx->http)), 2) << proxy.log();
     EXPECT_EQ(count_lines_with(proxy.log(), "CONNECT localhost:"), 0) << proxy.log();
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version", "via=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "via=[]"}), 1u) << nginx->access_log();
 
     // A proxy that is not there: every check fails, except those no_proxy exempts.
     std::string gone = "http://127.0.0.1:" + at(unused_port());
@@ -568,6 +571,8 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     // seconds) and size; a release of the same size published within the same
     // second as the one before would look unchanged to every cache. Real
     // publishes are minutes apart; here the first one is dated back.
+    // A site of its own, starting at 1.0.0: publish refuses to go below the 1.4.2 of the others.
+    for (const auto& entry : std::filesystem::directory_iterator(release)) std::filesystem::remove_all(entry.path());
     hosting_publish(release, dev_key, "1.0.0", "Vintrel 1.0.0 " + std::string(3000, 'a'), (long long)time(nullptr) - 120);
     hosting_varnish varnish(dir / "varnish", nginx->http);
     std::string edge = url("http", "127.0.0.1", varnish.port);
@@ -584,24 +589,25 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     expect_online(update, "1.1.0");
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("first", "1.1.0", vintrel_110);
-    EXPECT_TRUE(read_file(dir / "first/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "first/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
 
     // The second launcher's archive is the cache's copy: the origin only confirms it.
     hosting_tool_run second = run("second", "update", edge);
     expect_online(second, "1.1.0");
     expect_installed("second", "1.1.0", vintrel_110);
-    EXPECT_TRUE(read_file(dir / "second/ddata/out.zip") == read_file(release + "/release.zip")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "second/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
     // The origin sent the archive twice, 1.0.0 and 1.1.0, and confirmed the cache's copy once.
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_file"}), 2u) << nginx->access_log();
-    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_file", "bytes=0 "}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /releases/Vintrel-1.0.0.zip"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /releases/Vintrel-1.1.0.zip"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /releases/Vintrel-1.1.0.zip", "bytes=0 "}), 1u) << nginx->access_log();
 
     // Every version poll went to the origin; those after the first of each
     // release were answered 304 there.
-    size_t polls_before = requests(nginx->http, {"GET /api/get_version"});
+    size_t polls_before = requests(nginx->http, {"GET /api/get_version "});
     expect_online(run("second", "check", edge), "1.1.0");
-    EXPECT_EQ(requests(nginx->http, {"GET /api/get_version"}), polls_before + 1) << nginx->access_log();
-    EXPECT_GE(requests(nginx->http, {"304 GET /api/get_version"}), 3u) << nginx->access_log();
-    EXPECT_EQ(read_file(dir / "second/ddata/version.json"), "{\"version\":\"1.1.0\"}");
+    EXPECT_EQ(requests(nginx->http, {"GET /api/get_version "}), polls_before + 1) << nginx->access_log();
+    EXPECT_GE(requests(nginx->http, {"304 GET /api/get_version "}), 3u) << nginx->access_log();
+    EXPECT_EQ(read_file(dir / "second/ddata/version.json"), published_record());
 }
 
 } // namespace

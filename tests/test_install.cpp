@@ -567,7 +567,8 @@ struct install_worker : ::testing::Test {
     // The server offers 2.0.0: release 2 with a gigabyte of zeros in data/huge.bin when huge.
     void offer_2(bool huge)
     {
-        const std::string archive = served / "release.zip";
+        fs::create_directories(served / "releases");
+        const std::string archive = served / "releases/Vintrel-2.0.0.zip";
         if (huge) {
             ASSERT_TRUE(make_zip_with_zeros(archive, {{"Vintrel.exe", "new program"}}, "data/huge.bin", 1024));
         } else {
@@ -577,7 +578,7 @@ struct install_worker : ::testing::Test {
         ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, "app:Vintrel version:2.0.0", archive.c_str(),
                                                       reason, sizeof reason))
             << reason;
-        write_file(served / "version.json", version_file("2.0.0"));
+        write_signed_record(maker, served.path, "2.0.0", "releases/Vintrel-2.0.0.zip");
         ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 10.0));
     }
 
@@ -779,13 +780,14 @@ TEST_F(install_worker, an_update_cancelled_as_soon_as_asked_for_shows_idle_at_on
 TEST_F(install_worker, a_signed_release_without_files_is_refused_with_its_reason)
 {
     const installation_state before = installation();
-    const std::string archive = served / "release.zip";
+    fs::create_directories(served / "releases");
+        const std::string archive = served / "releases/Vintrel-2.0.0.zip";
     write_file(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     char reason[RELEASE_REASON_BYTES];
     ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, "app:Vintrel version:2.0.0", archive.c_str(), reason,
                                                   sizeof reason))
         << reason;
-    write_file(served / "version.json", version_file("2.0.0"));
+    write_signed_record(maker, served.path, "2.0.0", "releases/Vintrel-2.0.0.zip");
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 10.0));
     version_control_request(true);
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 10.0));

@@ -585,9 +585,20 @@ TEST_F(release_test, check_and_update_finish_an_interrupted_install_before_readi
 
 // ---- Server names ------------------------------------------------------------------------------
 
+// Publishes 1.4.2 into site with the build's development key, which the tool
+// trusts; false when the build has none (it trusts a maker's key).
+bool publish_with_dev_key(const std::string& site) {
+    const std::string dev_key = QUORVANE_DEV_SECRET_KEY;
+    if (dev_key.empty()) return false;
+    std::string source = site + "-source.zip";
+    make_release(source);
+    return run_command(tool_command("publish " + shell_quoted(dev_key) + " " + shell_quoted(source) + " 1.4.2 " +
+                                    shell_quoted(site)) + " >/dev/null") == 0;
+}
+
 TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
-    write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
-    make_release(archive);
+    if (std::string(QUORVANE_DEV_SECRET_KEY).empty()) GTEST_SKIP() << "no development key to publish with";
+    ASSERT_TRUE(publish_with_dev_key(dir.path));
     test_server server(dir.path);
     std::string at = "localhost:" + std::to_string(server.port);
     std::string client = dir / "client";
@@ -596,7 +607,7 @@ TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
                           tool_command("fetch http://" + at + "/api/get_version fetched.json") + " >fetch.txt 2>fetch.log"),
               0)
         << read_file(client + "/fetch.log");
-    EXPECT_EQ(read_file(client + "/fetched.json"), "{\"version\":\"1.4.2\"}");
+    EXPECT_EQ(read_file(client + "/fetched.json"), read_file(dir / "api/get_version"));
 
     std::string environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=" + at + " ";
     EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
@@ -612,6 +623,37 @@ TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
     EXPECT_NE(shown.find("update server http://" + at + "/elsewhere: Update server answered 404 Not Found"),
               std::string::npos) << shown;
     EXPECT_EQ(count_lines_with(read_file(client + "/check.log"), "quorvane-release: Update server answered 404"), 1);
+}
+
+// A server of the older kind answers the unsigned {"version":"x.y.z"}: check
+// refuses it and says why; check --insecure-unsigned only prints its version.
+TEST_F(release_test, unsigned_record_is_refused_by_check_and_only_printed_by_insecure_unsigned) {
+    std::string client = dir / "client";
+    std::filesystem::create_directories(client);
+    struct {
+        const char* record;
+        int insecure_status;
+        const char* shown;
+    } cases[] = {
+        {"{\"version\":\"1.4.2\"}", 0, "not act on it): 1.4.2"},
+        {"\xEF\xBB\xBF{ \"notes\": \"x\", \"version\": \"1.5.0-beta.1\" }\n", 0, "not act on it): 1.5.0-beta.1"},
+        {"{\"version\":\"v1.4.2\"}", 1, "drop the leading"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        write_file(dir / "version.json", c.record);
+        test_server server(dir.path);
+        std::string environment =
+            "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(server.port) + " ";
+        EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 1);
+        EXPECT_NE(read_file(client + "/check.txt").find(": Update information not signed"), std::string::npos)
+            << read_file(client + "/check.txt");
+        EXPECT_FALSE(path_exists(client + "/ddata/version.json"));
+        EXPECT_EQ(run_command(environment + tool_command("check --insecure-unsigned") + " >out.txt 2>err.txt"),
+                  c.insecure_status);
+        EXPECT_NE((read_file(client + "/out.txt") + read_file(client + "/err.txt")).find(c.shown), std::string::npos)
+            << read_file(client + "/out.txt") << read_file(client + "/err.txt");
+    }
 }
 
 // ---- The reference server --------------------------------------------------------------------------------
@@ -707,12 +749,8 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
     std::string prefix = dir / "nginx";
     std::string client = dir / "client";
     for (const auto& path : {release, prefix + "/tmp", client}) std::filesystem::create_directories(path);
-    write_file(release + "/version.json", "{\"version\":\"1.4.2\"}");
-    make_release(release + "/release.zip");
-    if (!dev_key.empty()) {
-        ASSERT_EQ(run_command(tool_command("sign " + shell_quoted(dev_key) + " 1.4.2 " + shell_quoted(release + "/release.zip")) +
-                              " >/dev/null"), 0);
-    }
+    if (dev_key.empty()) GTEST_SKIP() << "no development key to publish with";
+    ASSERT_TRUE(publish_with_dev_key(release));
 
     std::string deploy = std::string(QUORVANE_SOURCE_DIR) + "/deploy/nginx";
     pid_t pid = -1;
@@ -746,7 +784,7 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
     EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
         << read_file(client + "/check.log");
     EXPECT_NE(read_file(client + "/check.txt").find("latest version: 1.4.2"), std::string::npos);
-    EXPECT_EQ(read_file(client + "/ddata/version.json"), "{\"version\":\"1.4.2\"}");
+    EXPECT_EQ(read_file(client + "/ddata/version.json"), read_file(release + "/api/get_version"));
     std::string not_found = http_exchange(port, "GET /version.json HTTP/1.0\r\n\r\n");
     EXPECT_NE(not_found.find("404"), std::string::npos) << not_found;
 
@@ -754,7 +792,7 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
         EXPECT_EQ(run_command(environment + tool_command("update") + " >update.txt 2>update.log"), 0)
             << read_file(client + "/update.log");
         EXPECT_EQ(read_file(client + "/ddata/current_version.json"), "{\"version\":\"1.4.2\"}");
-        EXPECT_EQ(read_file(client + "/ddata/out.zip"), read_file(release + "/release.zip"));
+        EXPECT_EQ(read_file(client + "/ddata/out.zip"), read_file(release + "/api/get_file"));
         EXPECT_EQ(read_file(client + "/rundata/data/readme.txt"), "sample data\n");
     }
     kill(pid, SIGTERM);

@@ -89,3 +89,25 @@ TEST(Settings, UnwritableFileKeepsTheChoiceInMemoryOnly)
     EXPECT_FALSE(dontAskAgain) << "nothing was stored for the next start";
     chmod(dir.path.c_str(), 0755);
 }
+
+// The release channel: a line "channel=NAME" anywhere in the file; writing
+// the file again keeps it, and a file without it means the default channel.
+TEST(Settings, ChannelLineIsReadAndKept)
+{
+    temp_dir dir;
+    scoped_chdir in(dir.path);
+    write_file("settings.ini", "dontAskAgain=1\r\nchannel=beta\r\n");
+    dontAskAgain = false;
+    read_settings();
+    EXPECT_TRUE(dontAskAgain);
+    EXPECT_STREQ(settings_channel(), "beta");
+    dontAskAgain = false;
+    write_settings();
+    EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\nchannel=beta\n");
+
+    write_file("settings.ini", "dontAskAgain=0\n");
+    read_settings();
+    EXPECT_STREQ(settings_channel(), "");
+    write_settings();
+    EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\n");
+}

@@ -86,7 +86,10 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     temp_dir work, release;
     scoped_chdir in_work(work.path);
     version_control_set_clock(fake_clock);
-    write_file(release / "version.json", "{\"version\":\"1.4.2\"}");
+    temp_dir keys;
+    test_key maker = make_test_key(keys.path, "maker");
+    ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
+    publish_release(maker, release.path, "1.4.2", {{"Vintrel.exe", "MZ program"}});
     test_server server(release.path);
     version_control_set_update_server(("127.0.0.1:" + std::to_string(server.port)).c_str());
 

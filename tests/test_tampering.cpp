@@ -58,18 +58,15 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
     ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
 
     // A signed release 1.4.2, and an installation of 1.0.0 beside a user's file.
-    write_file(release / "version.json", "{\"version\":\"1.4.2\"}");
-    make_zip(release / "release.zip", {{"Vintrel.exe", "MZ new program " + std::string(2000, 'n')},
-                                       {"data/readme.txt", "sample data\n"},
-                                       {"data/levels/1.dat", std::string(300, '\1')}});
+    const std::string archive = release / publish_release(maker, release.path, "1.4.2",
+                                                          {{"Vintrel.exe", "MZ new program " + std::string(2000, 'n')},
+                                                           {"data/readme.txt", "sample data\n"},
+                                                           {"data/levels/1.dat", std::string(300, '\1')}});
+    const std::string archive_below = archive.substr(release.path.size() + 1);
     char reason[RELEASE_REASON_BYTES];
-    ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, "app:Vintrel version:1.4.2",
-                                                  (release / "release.zip").c_str(), reason, sizeof reason))
-        << reason;
-    const std::string signed_bytes = read_file(release / "release.zip");
+    const std::string signed_bytes = read_file(archive);
     const version_record expected = {1, 4, 2};
-    ASSERT_TRUE(release_verify_archive((release / "release.zip").c_str(), &maker.public_key, &expected, reason,
-                                       sizeof reason))
+    ASSERT_TRUE(release_verify_archive(archive.c_str(), &maker.public_key, &expected, reason, sizeof reason))
         << reason;
 
     std::filesystem::create_directories("ddata");
@@ -127,7 +124,13 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
         if (!accepted && !proven) refused_by_check++;
 
         if (i % full_update_every == 0) {
-            write_file(release / "release.zip", mutated);
+            // The record names the changed archive (as a maker who signs
+            // whatever a build hands over would): the archive's own signature
+            // is what has to refuse it.
+            write_file(archive, mutated);
+            write_signed_record(maker, release.path, "1.4.2", archive_below);
+            fake_now += 2.0;
+            ASSERT_TRUE(version_control(false));
             fake_now += 2.0;
             stderr_capture log(work / "update.log");
             EXPECT_TRUE(version_control(true)); // the server was reached
@@ -147,7 +150,10 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
     EXPECT_EQ(refused_by_check, mutation_count);
 
     // The untouched release still goes in: the refusals were the changes' doing.
-    write_file(release / "release.zip", signed_bytes);
+    write_file(archive, signed_bytes);
+    write_signed_record(maker, release.path, "1.4.2", archive_below);
+    fake_now += 2.0;
+    ASSERT_TRUE(version_control(false));
     fake_now += 2.0;
     EXPECT_TRUE(version_control(true));
     EXPECT_TRUE(version_control_last_update_installed());

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 const ImVec4 coral(1.0f, 0.419608f, 0.341176f, 1.0f);
@@ -117,6 +119,59 @@ TEST_F(ui_versions, version_tab_and_version_line_per_state)
         EXPECT_EQ(gui_find_text(warning_icon, tile) != nullptr, c.out_of_date);
         EXPECT_EQ(gui_find_text(warning_icon, pane) != nullptr, c.out_of_date);
     }
+}
+
+// A newer version whose record was refused, or which the staged rollout has
+// not reached here, is never offered: no Update button, no warning; a refused
+// record's reason shows where "Offline" would. Versions show in their full form.
+TEST_F(ui_versions, a_withheld_version_offers_no_update_and_versions_show_in_full)
+{
+    version_record beta = { 1, 5, 0 };
+    snprintf(beta.prerelease, sizeof beta.prerelease, "beta.1");
+    struct withheld_case {
+        const char* name;
+        bool online;
+        const char* reason;
+        version_record latest;
+        const char* latest_text;   // null: no "Latest Version:" line
+    };
+    const withheld_case cases[] = {
+        { "record refused", false, "Update information not signed", { 1, 3, 0 }, nullptr },
+        { "record expired", false, "Update information expired on 2027-01-02", { 1, 3, 0 }, nullptr },
+        { "rollout not reached", true, "", beta, "1.5.0-beta.1" },
+    };
+    for (const withheld_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gui_fake.online = c.online;
+        gui_fake.versions = version_snapshot{};
+        gui_fake.versions.installed = { 1, 2, 5, 0, 4 };
+        gui_fake.versions.latest = c.latest;
+        gui_fake.versions.withheld = true;
+        snprintf(gui_fake.versions.offline_reason, sizeof gui_fake.versions.offline_reason, "%s", c.reason);
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        ImGuiWindow* pane = gui_window("##AppWindow_Vintrel");
+        ImGuiWindow* tile = gui_window("##IconWindow_Vintrel");
+        ASSERT_TRUE(gui_drawn(tabs));
+        const gui_text_run* latest = value_after("Latest Version:", tabs);
+        ASSERT_EQ(latest != nullptr, c.latest_text != nullptr);
+        if (latest) {
+            EXPECT_EQ(latest->text, c.latest_text);
+        }
+        if (c.reason[0] != '\0') {
+            const gui_text_run* reason = gui_find_text(c.reason, tabs);
+            ASSERT_TRUE(reason);
+            EXPECT_TRUE(gui_same_rgb(reason->colour, coral));
+        }
+        const gui_text_run* installed = value_after("Current Version:", tabs);
+        ASSERT_TRUE(installed);
+        EXPECT_EQ(installed->text, "1.2.5.0");
+        EXPECT_TRUE(gui_same_rgb(installed->colour, off_white));
+        EXPECT_EQ(gui_find_text("Update", tabs), nullptr);
+        EXPECT_EQ(gui_find_text(warning_icon, tile), nullptr);
+        EXPECT_EQ(gui_find_text(warning_icon, pane), nullptr);
+    }
+    gui_fake.versions = version_snapshot{};
 }
 
 TEST_F(ui_versions, an_update_offers_cancel_until_its_install_commits_and_never_after)

@@ -101,7 +101,8 @@ struct scripted_server {
                 request.append(buffer, (size_t)got);
             }
             bool reset = false;
-            bool for_release = request.rfind("GET /api/get_file ", 0) == 0 && !release_script.empty();
+            bool for_release = (request.rfind("GET /api/get_file ", 0) == 0 || request.rfind("GET /releases/", 0) == 0) &&
+                               !release_script.empty();
             for (const step& s : for_release ? release_script : script) {
                 if (stop) break;
                 if (s.kind == step::bytes) {
@@ -205,21 +206,35 @@ struct update_faults : ::testing::Test {
         write_file("ddata/current_version.json", version_file("1.0.0"));
     }
 
-    // The reference server offers version with a release of entries, signed by key.
+    std::string offered_version;   // what the site's record names
+    std::string archive_below;     // the record's archive, below the site
+
+    std::string archive_file() { return release / archive_below; }
+
+    // The reference server offers version, published by the maker, with a
+    // release of entries whose archive is signed by key (null: not at all) for
+    // signed_version (by default version); the record names that archive.
     void offer(const std::string& version, const std::vector<std::pair<std::string, std::string>>& entries,
                const test_key* key, const std::string& signed_version = "") {
-        write_file(release / "version.json", version_file(version));
-        make_zip(release / "release.zip", entries);
+        for (const auto& entry : fs::directory_iterator(release.path)) fs::remove_all(entry.path());
+        offered_version = version;
+        archive_below = publish_release(maker, release.path, version, entries);
+        if (key == &maker && (signed_version.empty() || signed_version == version)) return;
+        make_zip(archive_file(), entries);
         sign(key, signed_version.empty() ? version : signed_version);
     }
 
+    // Signs the archive the test placed at archive_file() (unless key is
+    // null) and has the maker's record name it as it now is.
     void sign(const test_key* key, const std::string& version) {
-        if (key == nullptr) return;
-        char reason[RELEASE_REASON_BYTES];
-        std::string comment = "app:Vintrel version:" + version;
-        ASSERT_TRUE(release_sign_archive_with_comment(&key->secret, comment.c_str(),
-                                                      (release / "release.zip").c_str(), reason, sizeof reason))
-            << reason;
+        if (key != nullptr) {
+            char reason[RELEASE_REASON_BYTES];
+            std::string comment = "app:Vintrel version:" + version;
+            ASSERT_TRUE(release_sign_archive_with_comment(&key->secret, comment.c_str(), archive_file().c_str(),
+                                                          reason, sizeof reason))
+                << reason;
+        }
+        write_signed_record(maker, release.path, offered_version, archive_below);
     }
 
     std::vector<std::pair<std::string, std::string>> new_release() {
@@ -255,7 +270,7 @@ TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(check());
     ASSERT_EQ(latest_version.major, 2);
-    const std::string archive = read_file(release / "release.zip");
+    const std::string archive = read_file(archive_file());
     const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\n\r\n";
     std::string tampered = archive;
     tampered[40] ^= 0x01;
@@ -306,6 +321,7 @@ TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
         SCOPED_TRACE(c.name);
         auto before = snapshot("rundata");
         offer("2.0.0", new_release(), c.key, c.signed_version);
+        ASSERT_TRUE(check());   // the record that names this archive
         std::string log = update();
         expect_untouched(before);
         EXPECT_EQ(count_lines_with(log, c.reason), 1) << log;
@@ -313,7 +329,8 @@ TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
 
     // A body dripped a byte at a time still arrives whole, and installs.
     offer("2.0.0", new_release(), &maker);
-    scripted_server slow({send_bytes("HTTP/1.0 200 OK\r\n\r\n"), drip(read_file(release / "release.zip"), 0)});
+    ASSERT_TRUE(check());
+    scripted_server slow({send_bytes("HTTP/1.0 200 OK\r\n\r\n"), drip(read_file(archive_file()), 0)});
     point_at(slow.port);
     update();
     EXPECT_TRUE(version_control_last_update_installed());
@@ -329,7 +346,7 @@ TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version
     const struct {
         const char* name;
         std::vector<step> script;
-        bool answered;   // a 200 whose body is simply no version file is still an answer
+        bool answered;   // a 200 whose body is no signed record is refused: no answer either
     } cases[] = {
         {"404 with 200 OK in a header", {send_bytes("HTTP/1.1 404 Not Found\r\nX: 200 OK\r\n\r\n" + record)}, false},
         {"reset in the body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":"), pause_for(50), reset_connection()},
@@ -339,8 +356,9 @@ TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version
         {"endless body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes(std::string(1 << 20, '\0'))}, false},
         {"body shorter than its length", {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"version\":\"9.0")},
          false},
-        {"empty 200", {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")}, true},
-        {"200 cut at the close", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":\"9.0")}, true},
+        {"empty 200", {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")}, false},
+        {"200 cut at the close", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":\"9.0")}, false},
+        {"unsigned record", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + record)}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,16 +374,26 @@ TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version
 // ---- Version records from the server ---------------------------------------------------------
 
 TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read) {
-    // 4294967298 wraps to 2 in 32 bits: read so, the release signed 2.0.0 would install.
+    // 4294967298 wraps to 2 in 32 bits: read so, the release signed 2.0.0 would
+    // install. Unsigned, such a record is refused before its number is read.
     offer("2.0.0", new_release(), &maker);
-    write_file(release / "version.json", version_file("4294967298.0.0"));
-    ASSERT_TRUE(check());
-    EXPECT_EQ(latest_version.major, 0);
-    auto before = snapshot("rundata");
-    update();
-    expect_untouched(before);
+    const std::string published_record = read_file(release / "api/get_version");
+    for (const char* unpublished_record : {"{\"version\":\"4294967298.0.0\"}", "{\"version\": \"2.0.0\"}\n"}) {
+        SCOPED_TRACE(unpublished_record);
+        write_file(release / "api/get_version", unpublished_record);
+        EXPECT_FALSE(check());
+        version_snapshot shown;
+        version_control_snapshot(&shown);
+        EXPECT_STREQ(shown.offline_reason, "Update information not signed");
+        EXPECT_TRUE(shown.withheld);
+        EXPECT_EQ(latest_version.major, 0);
+        auto before = snapshot("rundata");
+        update();
+        expect_untouched(before);
+    }
 
-    write_file(release / "version.json", "{\"version\": \"2.0.0\"}\n");
+    // Signed, the same release installs; its record was written by the tool.
+    write_file(release / "api/get_version", published_record);
     ASSERT_TRUE(check());
     EXPECT_EQ(latest_version.major, 2);
     update();
@@ -451,9 +479,9 @@ TEST_F(update_faults, closed_directory_modes_in_a_release_and_a_stuck_staging_fo
     fs::permissions("ddata/staging/closed", fs::perms::none);
 
     // Directory entries with mode 000 and 0600 (as Python's zipfile writes them).
-    write_file(release / "version.json", version_file("2.0.0"));
+    offer("2.0.0", new_release(), nullptr);
     int error = 0;
-    zip_t* archive = zip_open((release / "release.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* archive = zip_open(archive_file().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(archive, nullptr);
     auto add = [&](const char* name, const std::string& data, zip_uint32_t mode) {
         zip_int64_t index;
@@ -503,9 +531,8 @@ void claim_huge_sizes(const std::string& path) {
 TEST_F(update_faults, release_larger_than_the_free_space_fails_before_anything_is_written) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 400; i++) entries.push_back({"data/part" + std::to_string(i), "x"});
-    write_file(release / "version.json", version_file("2.0.0"));
-    make_zip(release / "release.zip", entries);
-    claim_huge_sizes(release / "release.zip"); // 400 x 4 GiB: more than any disk here
+    offer("2.0.0", entries, nullptr);
+    claim_huge_sizes(archive_file()); // 400 x 4 GiB: more than any disk here
     sign(&maker, "2.0.0");
     ASSERT_TRUE(check());
     auto before = snapshot("rundata");
@@ -586,7 +613,7 @@ TEST_F(worker_faults, update_shows_progress_and_installs_off_the_caller) {
 TEST_F(worker_faults, cancel_and_stop_end_a_download_within_a_second_and_change_nothing) {
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
-    const std::string archive = read_file(release / "release.zip");
+    const std::string archive = read_file(archive_file());
     // The release trickles: 1 byte every 20 ms, far from done when the user gives up.
     scripted_server slow({send_bytes("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
                                      "\r\n\r\n"),
@@ -624,7 +651,7 @@ TEST_F(worker_faults, update_request_cuts_a_slow_check_short_and_the_check_never
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
     // The version reply trickles (a check would last its whole deadline); the release comes at once.
     scripted_server mixed({send_bytes("HTTP/1.0 200 OK\r\n\r\n"), drip(version_file("3.0.0"), 200)},
-                          {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + read_file(release / "release.zip"))});
+                          {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + read_file(archive_file()))});
     point_at(mixed.port);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a check is under way
     auto start = std::chrono::steady_clock::now();

@@ -73,21 +73,50 @@ struct version_control_test : ::testing::Test {
 
     void point_at(int port) { version_control_set_update_server(("127.0.0.1:" + std::to_string(port)).c_str()); }
 
-    // The server offers version (version.json) and an unsigned release archive.
-    void offer_unsigned(const std::string& version) {
-        write_file(release / "version.json", version_file(version));
-        make_zip(release / "release.zip", {{"Vintrel.exe", exe_bytes}, {"data/readme.txt", readme_bytes}});
+    // The files of every test release.
+    static std::vector<std::pair<std::string, std::string>> release_files() {
+        return {{"Vintrel.exe", exe_bytes}, {"data/readme.txt", readme_bytes}};
     }
 
-    void offer_signed(const std::string& version, const std::string& trusted_comment, const test_key& key) {
-        offer_unsigned(version);
+    // The server's site starts empty again.
+    void clear_site() {
+        for (const auto& entry : std::filesystem::directory_iterator(release.path))
+            std::filesystem::remove_all(entry.path());
+    }
+
+    // The server offers version in the older, unsigned form: the record
+    // {"version":"x.y.z"} and an archive signed for it.
+    void offer_unsigned(const std::string& version) {
+        clear_site();
+        std::filesystem::create_directories(release / "api");
+        write_file(release / "api/get_version", version_file(version));
+        make_zip(release / "api/get_file", release_files());
         char reason[RELEASE_REASON_BYTES];
-        ASSERT_TRUE(release_sign_archive_with_comment(&key.secret, trusted_comment.c_str(),
-                                                      (release / "release.zip").c_str(), reason, sizeof reason))
+        ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, ("app:Vintrel version:" + version).c_str(),
+                                                      (release / "api/get_file").c_str(), reason, sizeof reason))
             << reason;
     }
 
-    void offer(const std::string& version) { offer_signed(version, "app:Vintrel version:" + version, maker); }
+    // The server offers version as published with key; returns the archive's path below the site.
+    std::string offer(const std::string& version, const test_key& key, const publish_settings& settings = {}) {
+        clear_site();
+        return publish_release(key, release.path, version, release_files(), settings);
+    }
+    std::string offer(const std::string& version) { return offer(version, maker); }
+
+    // A record by the maker for version that names an archive of these files
+    // signed with trusted_comment by key: the archive's own signature must refuse it.
+    std::string offer_archive_signed(const std::string& version, const std::string& trusted_comment,
+                                     const test_key& key) {
+        std::string archive = offer(version);
+        make_zip(release / archive, release_files());
+        char reason[RELEASE_REASON_BYTES];
+        if (!release_sign_archive_with_comment(&key.secret, trusted_comment.c_str(), (release / archive).c_str(),
+                                               reason, sizeof reason))
+            ADD_FAILURE() << reason;
+        write_signed_record(maker, release.path, version, archive);
+        return archive;
+    }
 
     // What an earlier installation left in ddata.
     void record_installed(const std::string& version) {
@@ -127,7 +156,7 @@ TEST(read_version_file, reads_the_written_form_json_spacing_and_never_wraps) {
         {"{\"version\":\"4294967298.0.0\"}", 0, 0, 0}, // out of range: unreadable, not 2.0.0
         {"{\"version\":\"2147483648.0.0\"}", 0, 0, 0},
         {"{\"version\":\"1.99999999999999999999.0\"}", 0, 0, 0},
-        {"{\"version\":\"1.2.3.4\"}", 0, 0, 0},
+        {"{\"version\":\"1.2.3.4\"}", 1, 2, 3},   // the fourth number (1.2.3.4), as written for such releases
         {"{\"version\":\"1. 2.3\"}", 0, 0, 0},
         {"{\"version\":\"1.2.3\"", 0, 0, 0},
         {"{\"version\":1.2}", 0, 0, 0},
@@ -164,7 +193,8 @@ TEST_F(version_control_test, first_check_reads_both_records_and_later_checks_rer
     EXPECT_TRUE(check());
     EXPECT_TRUE(same(latest_version, 1, 4, 2));
     EXPECT_TRUE(same(installed_version, 0, 0, 0)); // fresh installation
-    EXPECT_EQ(read_file("ddata/version.json"), version_file("1.4.2"));
+    EXPECT_EQ(read_file("ddata/version.json"), read_file(release / "api/get_version"));
+    EXPECT_EQ(read_file("ddata/version.json.minisig"), read_file(release / "api/get_version.minisig"));
     EXPECT_TRUE(is_directory("rundata"));
 
     record_installed("1.3.0");
@@ -212,12 +242,13 @@ TEST_F(version_control_test, unreachable_server_keeps_the_latest_version_and_rer
 TEST_F(version_control_test, error_status_is_no_answer_and_keeps_the_previous_version_file) {
     offer("1.4.2");
     ASSERT_TRUE(check());
-    remove((release / "version.json").c_str()); // the server now answers 404
+    const std::string record = read_file(release / "api/get_version");
+    remove((release / "api/get_version").c_str()); // the server now answers 404
     latest_version = {0, 0, 0};
     EXPECT_FALSE(check()); // reached, but a 404 says nothing about the version
     EXPECT_EQ(offline_reason(), "Update server answered 404 Not Found");
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
-    EXPECT_EQ(read_file("ddata/version.json"), version_file("1.4.2"));
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));   // the kept record, still current
+    EXPECT_EQ(read_file("ddata/version.json"), record);
     offer("1.4.2");
     EXPECT_TRUE(check());
     EXPECT_EQ(offline_reason(), "");
@@ -337,17 +368,25 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
     }
     socklen_t length = sizeof address;
     getsockname(listener, (sockaddr*)&address, &length);
-    listen(listener, 1);
+    listen(listener, 2);
+    // The record and then its signature, as published.
+    offer("2.0.1");
+    const std::string bodies[] = {read_file(release / "api/get_version"), read_file(release / "api/get_version.minisig")};
     std::string request;
     std::thread one_shot([&] {
-        int connection = accept(listener, nullptr, nullptr);
-        char buffer[512];
-        ssize_t got;
-        while (request.find("\r\n\r\n") == std::string::npos && (got = recv(connection, buffer, sizeof buffer, 0)) > 0)
-            request.append(buffer, (size_t)got);
-        std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + version_file("2.0.1");
-        send(connection, reply.data(), reply.size(), 0);
-        close(connection);
+        for (const std::string& body : bodies) {
+            int connection = accept(listener, nullptr, nullptr);
+            char buffer[512];
+            ssize_t got;
+            std::string received;
+            while (received.find("\r\n\r\n") == std::string::npos &&
+                   (got = recv(connection, buffer, sizeof buffer, 0)) > 0)
+                received.append(buffer, (size_t)got);
+            if (request.empty()) request = received;
+            std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
+            send(connection, reply.data(), reply.size(), 0);
+            close(connection);
+        }
     });
     std::string setting = "[::1]:" + std::to_string(ntohs(address.sin6_port));
     version_control_set_update_server(setting.c_str());
@@ -381,14 +420,14 @@ TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_
 // ---- Update -----------------------------------------------------------------------------------
 
 TEST_F(version_control_test, update_installs_a_signed_release_and_records_it) {
-    offer("1.4.2");
+    std::string archive = offer("1.4.2");
     ASSERT_TRUE(check());
     EXPECT_TRUE(version_control(true));
     EXPECT_TRUE(version_control_last_update_installed());
     EXPECT_TRUE(same(installed_version, 1, 4, 2));
     EXPECT_TRUE(same(latest_version, 1, 4, 2));
     EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"1.4.2\"}"); // 19 bytes, no line end
-    EXPECT_EQ(read_file("ddata/out.zip"), read_file(release / "release.zip"));
+    EXPECT_EQ(read_file("ddata/out.zip"), read_file(release / archive));
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), exe_bytes);
     EXPECT_EQ(read_file("rundata/data/readme.txt"), readme_bytes);
 }
@@ -400,12 +439,17 @@ TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
         std::function<void()> make;
         const char* reason;
     } cases[] = {
-        {"unsigned", [&] { offer_unsigned("1.4.2"); }, "no signature"},
-        {"tampered", [&] { offer("1.4.2"); flip_byte(release / "release.zip", 60); },
-         "does not match the archive"},
-        {"wrong key", [&] { offer_signed("1.4.2", "app:Vintrel version:1.4.2", stranger); }, "not with the trusted key"},
-        {"wrong app", [&] { offer_signed("1.4.2", "app:Othrel version:1.4.2", maker); }, "not Vintrel"},
-        {"version mismatch", [&] { offer_signed("1.4.2", "app:Vintrel version:1.4.1", maker); },
+        {"tampered", [&] { flip_byte(release / offer("1.4.2"), 60); },
+         "is not the one the update information names"},
+        {"tampered, in the record too", [&] {
+             std::string archive = offer("1.4.2");
+             flip_byte(release / archive, 60);
+             write_signed_record(maker, release.path, "1.4.2", archive);
+         }, "does not match the archive"},
+        {"wrong key", [&] { offer_archive_signed("1.4.2", "app:Vintrel version:1.4.2", stranger); },
+         "not with the trusted key"},
+        {"wrong app", [&] { offer_archive_signed("1.4.2", "app:Othrel version:1.4.2", maker); }, "not Vintrel"},
+        {"version mismatch", [&] { offer_archive_signed("1.4.2", "app:Vintrel version:1.4.1", maker); },
          "signed for version 1.4.1, expected 1.4.2"},
     };
     for (const auto& c : cases) {
@@ -429,8 +473,7 @@ TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
 }
 
 TEST_F(version_control_test, failed_download_changes_nothing) {
-    offer("1.4.2");
-    remove((release / "release.zip").c_str()); // 404
+    remove((release / offer("1.4.2")).c_str()); // 404
     record_installed("1.0.0");
     ASSERT_TRUE(check());
     EXPECT_TRUE(version_control(true));
@@ -464,12 +507,8 @@ TEST_F(version_control_test, unpacking_failure_keeps_the_installed_version_and_t
 TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_files_as_they_were) {
     // The new release's second entry is too big for the space left: nothing of
     // the release may reach rundata, not even its first entry.
-    write_file(release / "version.json", version_file("1.4.2"));
-    make_zip(release / "release.zip", {{"Vintrel.exe", "new program"}, {"data/big.bin", std::string(1 << 20, '\0')}});
-    char reason[RELEASE_REASON_BYTES];
-    ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, "app:Vintrel version:1.4.2",
-                                                  (release / "release.zip").c_str(), reason, sizeof reason))
-        << reason;
+    publish_release(maker, release.path, "1.4.2",
+                    {{"Vintrel.exe", "new program"}, {"data/big.bin", std::string(1 << 20, '\0')}});
     record_installed("1.0.0");
     std::filesystem::create_directories("rundata/data");
     write_file("rundata/Vintrel.exe", "old program");
@@ -511,3 +550,224 @@ TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_file
 }
 
 } // namespace
+
+// ---- The signed version record ------------------------------------------------------------------
+
+namespace {
+
+// What a check or an update may change: the kept record, the trust state, the
+// installed version, the validators and what is installed.
+std::string disk_state() {
+    std::string state;
+    for (const char* file : {"ddata/version.json", "ddata/version.json.minisig", "ddata/trust",
+                             "ddata/current_version.json", "ddata/version.validators", "ddata/out.zip",
+                             "rundata/Vintrel.exe"})
+        state += std::string(file) + "=" + (path_exists(file) ? read_file(file) : "(none)") + "\n";
+    return state;
+}
+
+version_snapshot shown() {
+    version_snapshot s;
+    version_control_snapshot(&s);
+    return s;
+}
+
+} // namespace
+
+TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers_nothing) {
+    test_key stranger = make_test_key(keys.path, "stranger");
+    const long long day = 86400, hour = 3600, now = (long long)time(nullptr);
+    record_installed("1.0.0");
+    offer("1.4.2");
+    ASSERT_TRUE(check());
+    ASSERT_FALSE(shown().withheld);
+    const std::string before = disk_state();
+
+    publish_settings expired;   // expired an hour and a minute ago: past the allowed clock skew
+    expired.now = now - 14 * day - hour - 60;
+    struct {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    } cases[] = {
+        {"unsigned", [&] { offer_unsigned("1.5.0"); }, "Update information not signed"},
+        {"signed by another key", [&] { offer("1.5.0", stranger); }, "Update information not signed"},
+        {"a flipped byte in the version", [&] { offer("1.5.0"); flip_byte(release / "api/get_version", 13); },
+         "Update information not signed"},
+        {"a flipped byte in the size", [&] {
+             offer("1.5.0");
+             std::string record = read_file(release / "api/get_version");
+             flip_byte(release / "api/get_version", (long long)record.find("\"size\":") + 8);
+         }, "Update information not signed"},
+        {"a flipped byte in the expiry", [&] {
+             offer("1.5.0");
+             std::string record = read_file(release / "api/get_version");
+             flip_byte(release / "api/get_version", (long long)record.find("\"expires\":") + 12);
+         }, "Update information not signed"},
+        {"no signature file", [&] { offer("1.5.0"); remove((release / "api/get_version.minisig").c_str()); },
+         "Update information not signed"},
+        {"expired", [&] { offer("1.5.0", maker, expired); }, "Update information expired on "},
+        {"rollback below the highest version seen", [&] { offer("1.3.0"); }, "Update information goes back to 1.3.0"},
+        {"for another channel", [&] {
+             publish_settings beta;
+             beta.channel = "beta";
+             offer("1.5.0", maker, beta);
+             std::filesystem::create_directories(release / "api");
+             std::filesystem::copy_file(release / "channels/beta/api/get_version", release / "api/get_version");
+             std::filesystem::copy_file(release / "channels/beta/api/get_version.minisig",
+                                        release / "api/get_version.minisig");
+         }, "Update information is for another channel (beta)"},
+        {"over 4 KiB", [&] {
+             offer("1.5.0");
+             write_file(release / "api/get_version", read_file(release / "api/get_version") + std::string(5000, ' '));
+         }, "Update information too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_FALSE(check());
+        version_snapshot s = shown();
+        EXPECT_EQ(std::string(s.offline_reason).rfind(c.reason, 0), 0u) << s.offline_reason;
+        EXPECT_TRUE(s.withheld);                         // no Update button
+        EXPECT_FALSE(same(s.latest, 1, 5, 0));
+        EXPECT_EQ(disk_state(), before);
+    }
+
+    // At the edge of the clock skew (expired 59 minutes ago) the record still counts.
+    publish_settings edge;
+    edge.now = now - 14 * day - hour + 60;
+    offer("1.5.0", maker, edge);
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(same(latest_version, 1, 5, 0));
+    EXPECT_FALSE(shown().withheld);
+}
+
+TEST_F(version_control_test, a_kept_record_is_judged_again_at_every_check_and_update) {
+    // What a check accepted long ago and kept: by now it has expired.
+    temp_dir old_site;
+    publish_settings long_ago;
+    long_ago.now = (long long)time(nullptr) - 30 * 86400;
+    publish_release(maker, old_site.path, "1.4.2", release_files(), long_ago);
+    record_installed("1.0.0");
+    write_file("ddata/version.json", read_file(old_site / "api/get_version"));
+    write_file("ddata/version.json.minisig", read_file(old_site / "api/get_version.minisig"));
+    server.reset();   // no answer: the kept record is all there is
+    EXPECT_FALSE(check());
+    EXPECT_TRUE(shown().withheld);
+    version_control(true);
+    EXPECT_EQ(std::string(shown().failure).rfind("Update information expired on ", 0), 0u) << shown().failure;
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
+    EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
+}
+
+TEST_F(version_control_test, mix_and_match_of_record_and_archive_is_refused_before_anything_is_installed) {
+    // The record of one release with the archive of the other, as a cache that
+    // holds them for different times hands them out.
+    record_installed("0.9.0");
+    struct {
+        const char* name;
+        const char* record_version;
+        const char* archive_version;
+    } cases[] = {
+        {"the 1.0.0 record with the 1.1.0 archive", "1.0.0", "1.1.0"},
+        {"the 1.1.0 record with the 1.0.0 archive", "1.1.0", "1.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir other;
+        std::string served_archive = publish_release(maker, other.path, c.archive_version,
+                                                     {{"Vintrel.exe", std::string("program ") + c.archive_version}});
+        std::string archive = offer(c.record_version);
+        write_file(release / archive, read_file(other / served_archive));
+        ASSERT_TRUE(check());
+        const std::string before = disk_state();
+        stderr_capture log(work / "log.txt");
+        version_control(true);
+        std::string lines = log.finish();
+        EXPECT_FALSE(version_control_last_update_installed());
+        EXPECT_STREQ(shown().failure, "the download is not the release the update information names");
+        EXPECT_EQ(count_lines_with(lines, "rejected"), 1) << lines;
+        EXPECT_EQ(disk_state(), before);
+        EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
+    }
+}
+
+TEST_F(version_control_test, an_archive_longer_than_its_record_says_is_stopped_at_the_size) {
+    record_installed("1.0.0");
+    std::string archive = offer("1.4.2");
+    const long long size = file_size(release / archive);
+    write_file(release / archive, read_file(release / archive) + std::string(1 << 20, 'x'));
+    ASSERT_TRUE(check());
+    const std::string before = disk_state();
+    version_control(true);
+    EXPECT_FALSE(version_control_last_update_installed());
+    EXPECT_STRNE(shown().failure, "");
+    EXPECT_LE(shown().received, size);
+    EXPECT_EQ(disk_state(), before);
+    EXPECT_FALSE(path_exists("ddata/out.zip.part"));
+}
+
+TEST_F(version_control_test, a_rollout_of_zero_is_never_offered_and_of_a_hundred_always) {
+    record_installed("1.0.0");
+    publish_settings none;
+    none.rollout = 0;
+    offer("1.4.2", maker, none);
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(shown().withheld);
+    publish_settings all;
+    all.rollout = 100;
+    offer("1.4.2", maker, all);
+    ASSERT_TRUE(check());
+    EXPECT_FALSE(shown().withheld);
+    EXPECT_TRUE(version_control(true));
+    EXPECT_TRUE(version_control_last_update_installed());
+}
+
+TEST_F(version_control_test, a_channel_reads_its_own_record_and_installs_its_own_archive) {
+    clear_site();
+    publish_release(maker, release.path, "1.4.2", release_files());
+    publish_settings beta;
+    beta.channel = "beta";
+    publish_release(maker, release.path, "2.0.0-beta.1", {{"Vintrel.exe", "beta program"}}, beta);
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    version_control_set_channel("beta");
+    ASSERT_TRUE(check());
+    char text[VERSION_TEXT_BYTES];
+    version_format(latest_version, text, sizeof text);
+    EXPECT_STREQ(text, "2.0.0-beta.1");
+    EXPECT_TRUE(version_control(true));
+    EXPECT_TRUE(version_control_last_update_installed());
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), "beta program");
+    EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"2.0.0-beta.1\"}");
+    version_control_set_channel(nullptr);
+}
+
+TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refused) {
+    // The launcher trusts the maker's key A; the maker moves to B and retires A.
+    test_key b = make_test_key(keys.path, "b");
+    clear_site();
+    publish_release(maker, release.path, "1.4.2", release_files());
+    ASSERT_TRUE(check());
+    char reason[512] = "";
+    ASSERT_EQ(release_rotate(&maker.secret, &b.public_key, release.path.c_str(), true, (long long)time(nullptr), reason,
+                             sizeof reason), 0) << reason;
+    publish_release(b, release.path, "1.5.0", {{"Vintrel.exe", "signed by B"}});
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(same(latest_version, 1, 5, 0));
+    EXPECT_TRUE(version_control(true));
+    EXPECT_TRUE(version_control_last_update_installed());
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), "signed by B");
+    EXPECT_NE(read_file("ddata/trust").find("revoked="), std::string::npos);
+
+    // A later release signed with the retired key A is refused.
+    publish_release(maker, release.path, "1.6.0", {{"Vintrel.exe", "signed by A"}});
+    EXPECT_FALSE(check());
+    EXPECT_STREQ(shown().offline_reason, "Update information not signed");
+    EXPECT_TRUE(same(latest_version, 1, 5, 0));
+    EXPECT_TRUE(shown().withheld);
+    version_control(true);   // at most 1.5.0 again, the record kept
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), "signed by B");
+    EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.5.0"));
+}

@@ -12,6 +12,7 @@
 #include "window_position.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -81,6 +82,9 @@ bool launcher_startup()
     // anything reads rundata or the installed version.
     version_control_finish_interrupted_install();
     read_settings();
+    // The release channel: QUORVANE_CHANNEL, or settings.ini's, or the default.
+    const char* channel = getenv("QUORVANE_CHANNEL");
+    version_control_set_channel(channel != nullptr && channel[0] != '\0' ? channel : settings_channel());
 
     glfwSetErrorCallback(report_glfw_error);
     if (!glfwInit())

@@ -164,8 +164,9 @@ static void draw_version_tab(bool out_of_date)
     if (online) {
         ImGui::TextColored(palette_off_white, "Latest Version:");
         ImGui::SameLine(150.0f);
-        ImGui::TextColored(palette_off_white, "%d.%d.%d", versions.latest.major, versions.latest.minor,
-                           versions.latest.patch);
+        char latest[VERSION_TEXT_BYTES];
+        version_format(versions.latest, latest, sizeof latest);
+        ImGui::TextColored(palette_off_white, "%s", latest);
     } else if (!out_of_date) {
         // Why the server gave no answer, when that is known ("Update server
         // answered 404 Not Found", "Proxy needs a login"); the plain word otherwise.
@@ -177,8 +178,9 @@ static void draw_version_tab(bool out_of_date)
 
     ImGui::TextColored(palette_off_white, "Current Version:");
     ImGui::SameLine(150.0f);
-    ImGui::TextColored(out_of_date ? palette_coral : palette_off_white, "%d.%d.%d", versions.installed.major,
-                       versions.installed.minor, versions.installed.patch);
+    char installed[VERSION_TEXT_BYTES];
+    version_format(versions.installed, installed, sizeof installed);
+    ImGui::TextColored(out_of_date ? palette_coral : palette_off_white, "%s", installed);
 
     if (versions.activity != VERSION_IDLE) {
         draw_update_progress();
@@ -280,8 +282,9 @@ static void draw_version_line(bool out_of_date)
     push_font_slot(FONT_BOLD_18);
     ImGui::Text("Version:");
     ImGui::SameLine();
-    ImGui::TextColored(out_of_date ? palette_coral : palette_lime, "%d.%d.%d", versions.installed.major,
-                       versions.installed.minor, versions.installed.patch);
+    char installed[VERSION_TEXT_BYTES];
+    version_format(versions.installed, installed, sizeof installed);
+    ImGui::TextColored(out_of_date ? palette_coral : palette_lime, "%s", installed);
     ImGui::PopFont();
 
     if (out_of_date) {
@@ -319,7 +322,9 @@ void draw_vintrel_app()
     // Taken before this frame's checks: a newer latest version found by them
     // raises the warning from the next frame on.
     ui_version_snapshot(&versions);
-    const bool out_of_date = version_is_out_of_date(versions.installed, versions.latest);
+    // A version whose record was refused, or which the staged rollout has not
+    // reached here, is never offered.
+    const bool out_of_date = !versions.withheld && version_is_out_of_date(versions.installed, versions.latest);
 
     draw_tile(out_of_date);
     if (selected_app != 1)

@@ -34,10 +34,11 @@ static const char new_version_path[] = "ddata/current_version.json.new";
 static const char new_manifest_path[] = "ddata/manifest.new";
 static const char manifest_header[] = "quorvane manifest 1";
 
+// The version as written everywhere: 1.4.2, 1.4.2.0, 1.5.0-beta.1.
 static std::string version_text(const version_record& version)
 {
-    char text[64];
-    snprintf(text, sizeof text, "%d.%d.%d", version.major, version.minor, version.patch);
+    char text[VERSION_TEXT_BYTES];
+    version_format(version, text, sizeof text);
     return text;
 }
 
@@ -436,7 +437,8 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
 
     if (!install_write_synced(new_manifest_path, manifest_text(staged), reason, reason_size))
         return false;
-    std::string record = "{\"version\":\"" + version_text(request->version) + "\"}";
+    char record_text[VERSION_TEXT_BYTES + 16];
+    std::string record = version_file_text(request->version, record_text, sizeof record_text) > 0 ? record_text : "";
     if (!install_write_synced(new_version_path, record, reason, reason_size))
         return false;
     if (install_syncing())

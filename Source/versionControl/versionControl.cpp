@@ -1,6 +1,7 @@
 // Version check and update of the managed application. Paired with versionControl.h.
-// Network work goes through the transport (transfer.h), the release signature
-// check through release_signature.h, the unpacking and installing through
+// Network work goes through the transport (transfer.h), the decision on the
+// signed version record and the trust state through signed_record.h and
+// trust_state.h, the release signature check through release_signature.h, the unpacking and installing through
 // staged_install.h (with the install journal, install_journal.h).
 #include "versionControl.h"
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "archive.h"
 #include "log.h"
@@ -24,7 +26,9 @@
 #include "platform.h"
 #include "quorvane_config.h"
 #include "release_signature.h"
+#include "signed_record.h"
 #include "staged_install.h"
+#include "trust_state.h"
 #include "transfer.h"
 
 // ---- Module state ---------------------------------------------------------------
@@ -43,6 +47,8 @@ struct version_control_state {
     bool trusted_key_chosen;                 // set from the build setting or by the setter
     bool trusted_key_usable;
     bool last_update_installed;
+    bool withheld;                           // the latest version is not offered: its record was refused,
+                                             // it is not newer, or the rollout has not reached this installation
     // The update in progress, for the snapshot.
     int activity;
     long long received, total;
@@ -61,6 +67,7 @@ struct version_worker {
     bool update_cancelled;                   // the update shown was cancelled: it shows as idle while it winds down
     bool installing;                         // the install has committed: a cancel changes nothing
     char server_setting[300];                // version_control_set_update_server's text, "" for none
+    char channel[RECORD_CHANNEL_BYTES];      // version_control_set_channel's name, "" for the default
     long long pane_seen_ms;                  // the frame's last call, on the monotonic clock
     version_snapshot published;
 };
@@ -72,7 +79,11 @@ static std::atomic<bool> cancel_requested; // the running job should stop: cance
 version_record& latest_version = vc.latest;
 version_record& installed_version = vc.installed;
 
+// The last accepted signed record and its signature, as the server sent them.
 static const char latest_version_path[] = "ddata/version.json";
+static const char latest_signature_path[] = "ddata/version.json.minisig";
+// The keys trusted, the highest version seen, the installation's identifier.
+static const char trust_path[] = "ddata/trust";
 // The validators (ETag, Last-Modified) of the reply that wrote version.json,
 // sent back with the next check so that a server or cache can answer 304.
 static const char validators_path[] = "ddata/version.validators";
@@ -82,7 +93,7 @@ static const char install_dir[] = "rundata";
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 
 // The version reply is one short line; anything longer is no version file.
-static const size_t version_file_limit = 4096;
+static const size_t version_file_limit = RECORD_BYTES_MAX;
 // A version check gives up after this long, however the server trickles.
 static const int version_request_deadline_ms = 15000;
 // A release download may take as long as it needs while it moves: it fails only
@@ -191,6 +202,8 @@ void read_version_file(const char* path, version_record* record) {
     fclose(file);
     // A damaged file reads as 0.0.0, like a missing one: the check offers the
     // update again, and the signature still decides what gets installed.
+    char reason[VERSION_REASON_BYTES];
+    if (length <= version_file_limit && version_read_file_text(text, length, record, reason, sizeof reason)) return;
     if (length > version_file_limit || !version_parse_file_text(text, length, record)) {
         log_trace("read_version_file: %s is no version file, read as 0.0.0", path);
         *record = {0, 0, 0};
@@ -220,50 +233,50 @@ static void wait_longer_after_failure(double started) {
     vc.offline_wait = std::min(wait * 2.0, 60.0);
 }
 
-// ---- The version reply -------------------------------------------------------------------
+// ---- The signed version record -------------------------------------------------------------
 
-// The reply is held in memory: it is written to disk only when it is a whole
-// version file, and only when it differs from what is there.
-struct version_reply {
-    char bytes[version_file_limit];
-    size_t count;
+// A reply held in memory up to its cap; a longer one is counted, not kept, so
+// that a record over the cap is refused for its size, not as unreadable.
+struct held_reply {
+    char* bytes;
+    size_t capacity;
+    size_t count;      // bytes kept
+    long long length;  // bytes the server sent
 };
 
-static bool hold_version_bytes(void* context, const char* bytes, size_t count) {
-    version_reply* reply = static_cast<version_reply*>(context);
-    if (count > sizeof reply->bytes - reply->count) return false;   // the transport's cap comes first
-    memcpy(reply->bytes + reply->count, bytes, count);
-    reply->count += count;
-    return true;
+// Counting stops well past the cap: a server that keeps sending is cut off.
+static bool hold_reply_bytes(void* context, const char* bytes, size_t count) {
+    held_reply* reply = static_cast<held_reply*>(context);
+    size_t room = reply->capacity - reply->count;
+    size_t kept = count < room ? count : room;
+    memcpy(reply->bytes + reply->count, bytes, kept);
+    reply->count += kept;
+    reply->length += (long long)count;
+    return reply->length <= (long long)reply->capacity * 4;
+}
+
+static bool read_whole_file(const char* path, char* bytes, size_t capacity, size_t* count) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return false;
+    *count = fread(bytes, 1, capacity, file);
+    bool whole = fgetc(file) == EOF;
+    fclose(file);
+    return whole;
 }
 
 static bool file_holds(const char* path, const char* bytes, size_t count) {
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) return false;
-    char held[version_file_limit + 1];
-    size_t length = fread(held, 1, sizeof held, file);
-    fclose(file);
-    return length == count && memcmp(held, bytes, count) == 0;
+    static char held[RECORD_BYTES_MAX + 1];   // the worker's alone
+    size_t length = 0;
+    return read_whole_file(path, held, sizeof held, &length) && length == count && memcmp(held, bytes, count) == 0;
 }
 
 // Writes bytes to path through a temporary file and a rename, so a reader
 // (or a crash) sees the old file or the new one, never a part.
 static bool replace_file_with(const char* path, const char* bytes, size_t count) {
-    char part[256];
-    snprintf(part, sizeof part, "%s.part", path);
-    FILE* file = fopen(part, "wb");
-    if (file == nullptr) {
-        log_trace("write %s: %s", part, strerror(errno));
-        return false;
-    }
-    bool written = fwrite(bytes, 1, count, file) == count;
-    written = fclose(file) == 0 && written;
-    if (!written || platform_replace_file(part, path) != PLATFORM_OK) {
-        log_trace("write %s: could not write or rename %s", path, part);
-        remove(part);
-        return false;
-    }
-    return true;
+    char reason[256] = "";
+    if (trust_write_file_atomically(path, bytes, count, reason, sizeof reason)) return true;
+    log_trace("write %s: %s", path, reason);
+    return false;
 }
 
 static void copy_text(char* to, size_t size, const char* from) {
@@ -297,25 +310,168 @@ static void write_validators(const transfer_result* result) {
     if (length > 0 && length < (int)sizeof text) replace_file_with(validators_path, text, (size_t)length);
 }
 
-// Takes a 200's body as the latest version record: only a whole version file
-// replaces the last good one, so an empty, cut or foreign reply changes nothing.
-static void take_version_reply(const version_reply* reply, const transfer_result* result) {
-    version_record offered;
-    if (reply->count == 0 || !version_parse_file_text(reply->bytes, reply->count, &offered)) {
-        log_trace("check: the reply of %zu bytes is no version file; %s kept", reply->count, latest_version_path);
-        return;
-    }
-    if (!file_holds(latest_version_path, reply->bytes, reply->count) &&
-        !replace_file_with(latest_version_path, reply->bytes, reply->count))
-        return;
-    write_validators(result);
-}
-
 static void publish_progress();
 
 static bool path_is_file(const char* path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
+}
+
+// The channel that the next check or update reads.
+static void chosen_channel(char* channel, size_t size) {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    snprintf(channel, size, "%s", worker.channel[0] != '\0' ? worker.channel : RECORD_DEFAULT_CHANNEL);
+}
+
+void version_control_set_channel(const char* name) {
+    std::lock_guard<std::mutex> hold(worker.lock);
+    if (name == nullptr || name[0] == '\0' || !record_channel_valid(name)) {
+        if (name != nullptr && name[0] != '\0')
+            log_trace("channel \"%s\" is no channel name ([A-Za-z0-9._-], 1 to 32, not starting with '.'), "
+                      "using %s", name, RECORD_DEFAULT_CHANNEL);
+        worker.channel[0] = '\0';
+        return;
+    }
+    snprintf(worker.channel, sizeof worker.channel, "%s", name);
+}
+
+// The launcher's trust state: the file in ddata, or the built-in key and a new
+// identifier, which are saved at once (the identifier is made only once).
+static bool load_trust(trust_state* trust) {
+    if (!have_trusted_key()) {
+        log_trace("no trusted release key in this build: no record can be accepted");
+        return false;
+    }
+    char reason[256] = "";
+    int loaded = trust_load(trust_path, &vc.trusted_key, trust, reason, sizeof reason);
+    if (loaded == TRUST_DAMAGED) log_trace("%s is damaged (%s); starting again from the built-in key", trust_path, reason);
+    if (loaded != TRUST_LOADED && !trust_save(trust_path, trust, reason, sizeof reason))
+        log_trace("cannot save %s: %s", trust_path, reason);
+    return true;
+}
+
+static void save_trust(const trust_state* trust) {
+    char reason[256] = "";
+    if (!trust_save(trust_path, trust, reason, sizeof reason)) log_trace("cannot save %s: %s", trust_path, reason);
+}
+
+// The key statements of the site (api/get_keys; none when it answers 404),
+// applied to trust. true when a key was learned or retired (trust is saved then).
+static bool learn_keys(const update_server* server, trust_state* trust) {
+    static char bytes[KEY_STATEMENTS_BYTES_MAX];   // the worker's alone
+    held_reply reply = {bytes, sizeof bytes, 0, 0};
+    char url[TRANSFER_URL_BYTES];
+    server_path(server, "/api/get_keys", url, sizeof url);
+    transfer_options options = {};
+    options.deadline_ms = version_request_deadline_ms;
+    options.max_body = KEY_STATEMENTS_BYTES_MAX;
+    options.context = &reply;
+    options.on_body = hold_reply_bytes;
+    options.cancelled = cancelled_request;
+    transfer_result result;
+    if (!transfer_get(url, &options, &result) || result.outcome != TRANSFER_OK) {
+        log_trace("check: no key statements from %s: %s", url, result.reason);
+        return false;
+    }
+    char reason[256] = "";
+    int applied = trust_apply_statements(trust, bytes, reply.count, reason, sizeof reason);
+    if (applied <= 0) {
+        log_trace("check: the key statements of %s change nothing%s%s", url, reason[0] ? ": " : "", reason);
+        return false;
+    }
+    log_trace("check: %d key statement(s) applied from %s", applied, url);
+    save_trust(trust);
+    return true;
+}
+
+// The record and its signature as they came, or as they were kept.
+struct record_bytes {
+    char record[RECORD_BYTES_MAX];
+    size_t record_count;
+    long long record_length;     // as sent: over RECORD_BYTES_MAX for a record too long
+    char signature[RECORD_SIGNATURE_BYTES_MAX];
+    size_t signature_count;
+};
+
+static int check_record(const record_bytes* bytes, const trust_state* trust, const char* channel,
+                        signed_record* record, record_reason* reason) {
+    record_context context = {trust, RELEASE_APP_NAME, channel, (long long)time(nullptr)};
+    size_t length = bytes->record_length > (long long)bytes->record_count ? (size_t)bytes->record_length
+                                                                          : bytes->record_count;
+    int verdict = record_check(bytes->record, length, bytes->signature, bytes->signature_count, &context, record,
+                               reason);
+    if (verdict != RECORD_ACCEPTED) log_trace("version record refused: %s (%s)", reason->text, reason->detail);
+    return verdict;
+}
+
+static bool read_kept_record(record_bytes* bytes) {
+    bytes->record_count = bytes->signature_count = 0;
+    if (!read_whole_file(latest_version_path, bytes->record, sizeof bytes->record, &bytes->record_count)) return false;
+    bytes->record_length = (long long)bytes->record_count;
+    if (!read_whole_file(latest_signature_path, bytes->signature, sizeof bytes->signature, &bytes->signature_count))
+        bytes->signature_count = 0;
+    return true;
+}
+
+// What the check concluded, in the module's state. An accepted record is
+// offered when it is newer than the installed version and the rollout has
+// reached this installation.
+static void take_record(const signed_record* record, const trust_state* trust) {
+    vc.latest = record->version;
+    vc.withheld = !(version_compare(record->version, vc.installed) > 0 &&
+                    rollout_offered(trust->id, record->version, record->rollout));
+    if (vc.withheld && version_compare(record->version, vc.installed) > 0)
+        log_trace("check: %d%% rollout has not reached this installation yet", record->rollout);
+}
+
+// Fetches the record of the channel (and its signature), or keeps what is
+// kept on a 304. Returns whether the server answered; bytes then hold what to check.
+static bool fetch_record(const char* base_url, record_bytes* bytes, transfer_result* result, bool* fresh) {
+    char etag[128], modified[64];
+    read_validators(etag, sizeof etag, modified, sizeof modified);
+    const bool have_record = path_is_file(latest_version_path) && path_is_file(latest_signature_path);
+    held_reply reply = {bytes->record, sizeof bytes->record, 0, 0};
+    transfer_options options = {};
+    options.deadline_ms = version_request_deadline_ms;
+    options.decode_content = true;
+    options.if_none_match = have_record ? etag : nullptr;
+    options.if_modified_since = have_record ? modified : nullptr;
+    options.context = &reply;
+    options.on_body = hold_reply_bytes;
+    options.cancelled = cancelled_request;
+    *fresh = false;
+    bool answered = transfer_get(base_url, &options, result);
+    bool cut_off = !answered && reply.length > (long long)reply.capacity;
+    if (result->outcome == TRANSFER_CANCELLED) return false;
+    if (answered && result->outcome == TRANSFER_NOT_MODIFIED) {
+        if (read_kept_record(bytes)) return true;
+        // The kept record went missing: ask again without validators.
+        remove(validators_path);
+        return fetch_record(base_url, bytes, result, fresh);
+    }
+    if (!answered && !cut_off) return false;
+    bytes->record_count = reply.count;
+    bytes->record_length = reply.length;
+    bytes->signature_count = 0;
+    *fresh = true;
+    if (cut_off) return true;   // too long: refused for its size, no signature needed
+    char url[TRANSFER_URL_BYTES];
+    snprintf(url, sizeof url, "%s.minisig", base_url);
+    held_reply signature = {bytes->signature, sizeof bytes->signature, 0, 0};
+    transfer_options signature_options = {};
+    signature_options.deadline_ms = version_request_deadline_ms;
+    signature_options.decode_content = true;
+    signature_options.context = &signature;
+    signature_options.on_body = hold_reply_bytes;
+    signature_options.cancelled = cancelled_request;
+    transfer_result signature_result;
+    if (transfer_get(url, &signature_options, &signature_result) && signature_result.outcome == TRANSFER_OK)
+        bytes->signature_count = signature.count;
+    else if (signature_result.outcome == TRANSFER_CANCELLED)
+        *result = signature_result;
+    else
+        log_trace("check: no signature from %s: %s", url, signature_result.reason);
+    return result->outcome != TRANSFER_CANCELLED;
 }
 
 static bool check_version() {
@@ -327,25 +483,19 @@ static bool check_version() {
     update_server server;
     choose_update_server(&server);
     make_data_directories();
-
+    char channel[RECORD_CHANNEL_BYTES];
+    chosen_channel(channel, sizeof channel);
+    char location[RECORD_PATH_BYTES + 32];
+    record_location(channel, location, sizeof location);
+    char path[sizeof location + 1];
+    snprintf(path, sizeof path, "/%s", location);
     char url[TRANSFER_URL_BYTES];
-    server_path(&server, "/api/get_version", url, sizeof url);
-    char etag[128], modified[64];
-    read_validators(etag, sizeof etag, modified, sizeof modified);
-    const bool have_record = path_is_file(latest_version_path);
-    static version_reply reply;   // the worker's alone; off the stack for the tool's small stacks too
-    reply.count = 0;
-    transfer_options options = {};
-    options.deadline_ms = version_request_deadline_ms;
-    options.max_body = (long long)version_file_limit;
-    options.decode_content = true;
-    options.if_none_match = have_record ? etag : nullptr;
-    options.if_modified_since = have_record ? modified : nullptr;
-    options.context = &reply;
-    options.on_body = hold_version_bytes;
-    options.cancelled = cancelled_request;
+    server_path(&server, path, url, sizeof url);
+
+    static record_bytes bytes;   // the worker's alone; off the stack for the tool's small stacks too
     transfer_result result;
-    bool answered = transfer_get(url, &options, &result);
+    bool fresh = false;
+    bool answered = fetch_record(url, &bytes, &result, &fresh);
     if (result.outcome == TRANSFER_CANCELLED) {
         // A check that gave way (to an update, or to the end) learnt nothing:
         // what is known stays, and the next check is due at once.
@@ -353,33 +503,75 @@ static bool check_version() {
         vc.next_check_time = started;
         return vc.server_online;
     }
-    if (answered && result.outcome == TRANSFER_OK) take_version_reply(&reply, &result);
-    // Without an answer, the last good file is read instead.
-    read_version_file(latest_version_path, &vc.latest);
-    vc.server_online = answered;
-    if (answered) {
-        vc.offline_wait = 1.0;
-        vc.offline_reason[0] = '\0';
-        log_trace("done");
-    } else {
+    if (!answered) {
+        // Without an answer the kept record is judged again: it may have expired since.
         snprintf(vc.offline_reason, sizeof vc.offline_reason, "%s", result.reason);
         log_trace("check: no answer from %s: %s", url, result.reason);
+        trust_state trust;
+        signed_record record;
+        record_reason reason;
+        if (load_trust(&trust) && read_kept_record(&bytes) &&
+            check_record(&bytes, &trust, channel, &record, &reason) == RECORD_ACCEPTED)
+            take_record(&record, &trust);
+        else
+            vc.withheld = true;
+        vc.server_online = false;
         wait_longer_after_failure(started);
+        publish_progress();
+        return false;
     }
+    vc.offline_wait = 1.0;
+    trust_state trust;
+    signed_record record;
+    record_reason reason = {};
+    int verdict = RECORD_NOT_SIGNED;
+    if (!load_trust(&trust)) {
+        snprintf(reason.text, sizeof reason.text, "Update information not signed");
+    } else {
+        verdict = check_record(&bytes, &trust, channel, &record, &reason);
+        // A record signed by a key not trusted yet: the site's key statements may name it.
+        if (verdict == RECORD_NOT_SIGNED && bytes.signature_count > 0 && learn_keys(&server, &trust))
+            verdict = check_record(&bytes, &trust, channel, &record, &reason);
+    }
+    if (verdict != RECORD_ACCEPTED) {
+        // A refused record changes nothing on disk and offers nothing.
+        vc.server_online = false;
+        vc.withheld = true;
+        copy_text(vc.offline_reason, sizeof vc.offline_reason, reason.text);
+        publish_progress();
+        return false;
+    }
+    if (trust_note_version(&trust, record.version)) save_trust(&trust);
+    if (fresh) {
+        bool kept = (file_holds(latest_version_path, bytes.record, bytes.record_count) ||
+                     replace_file_with(latest_version_path, bytes.record, bytes.record_count)) &&
+                    (file_holds(latest_signature_path, bytes.signature, bytes.signature_count) ||
+                     replace_file_with(latest_signature_path, bytes.signature, bytes.signature_count));
+        if (kept) write_validators(&result);
+        else remove(validators_path);
+    }
+    take_record(&record, &trust);
+    vc.server_online = true;
+    vc.offline_reason[0] = '\0';
+    log_trace("done");
     publish_progress();
-    return answered;
+    return true;
 }
 
-// The downloaded archive must be signed by the trusted key for this app and
-// for the version about to be recorded; proof holds its bytes as they arrived.
-// A rejected archive is deleted.
-static bool accept_release(release_proof* proof) {
-    char reason[RELEASE_REASON_BYTES] = "no trusted release key in this build";
-    bool accepted = have_trusted_key() &&
-                    release_proof_verify(proof, &vc.trusted_key, &vc.latest, reason, sizeof reason);
+// The downloaded archive must be the one the record names (its size and
+// BLAKE2b-512) and carry its own signature by the key that signed the record,
+// for this app and the record's version; the proof and the digest hold its
+// bytes as they arrived. A rejected archive is deleted.
+static void fail_update(const char* reason);
+
+static bool accept_release(release_proof* proof, archive_digest* digest, const signed_record* record) {
+    char reason[RELEASE_REASON_BYTES] = "";
+    bool matches = archive_digest_matches(digest, record, reason, sizeof reason);
+    bool accepted = matches && release_proof_verify(proof, &record->signed_by, &record->version, reason, sizeof reason);
     if (accepted) return true;
     bool deleted = remove(archive_path) == 0;
     log_trace("release %s rejected: %s%s", archive_path, reason, deleted ? "" : " (and it could not be deleted)");
+    fail_update(matches ? "signature not valid" : "the download is not the release the update information names");
     return false;
 }
 
@@ -401,7 +593,7 @@ static void set_activity(int activity) {
 }
 
 static void fail_update(const char* reason) {
-    snprintf(vc.failure, sizeof vc.failure, "%s", cancel_requested.load() ? "cancelled" : reason);
+    copy_text(vc.failure, sizeof vc.failure, cancel_requested.load() ? "cancelled" : reason);
 }
 
 static void heard_length(void*, long long length) {
@@ -409,9 +601,17 @@ static void heard_length(void*, long long length) {
     publish_progress();
 }
 
-// Each piece of the release goes into its proof as it arrives.
-static bool heard_body(void* proof, const char* bytes, size_t count) {
-    release_proof_update(static_cast<release_proof*>(proof), bytes, count);
+// What the download of the release feeds as it arrives.
+struct release_download {
+    release_proof* proof;
+    archive_digest* digest;
+};
+
+// Each piece of the release goes into its proof and its digest as it arrives.
+static bool heard_body(void* context, const char* bytes, size_t count) {
+    release_download* download = static_cast<release_download*>(context);
+    release_proof_update(download->proof, bytes, count);
+    archive_digest_update(download->digest, bytes, count);
     vc.received += count;
     publish_progress();
     return true;
@@ -504,38 +704,72 @@ static bool unpack_release() {
     return false;
 }
 
+// The kept record, checked again now: the update installs only what a
+// current, signed record names.
+static bool current_record(signed_record* record) {
+    static record_bytes bytes;   // the worker's alone
+    trust_state trust;
+    record_reason reason = {};
+    char channel[RECORD_CHANNEL_BYTES];
+    chosen_channel(channel, sizeof channel);
+    if (!load_trust(&trust)) {
+        fail_update("Update information not signed");
+        return false;
+    }
+    if (!read_kept_record(&bytes)) {
+        // Nothing kept (a first update, or ddata was cleared): a check now fetches the record.
+        vc.next_check_time = -1.0e300;
+        check_version();
+        if (!read_kept_record(&bytes)) {
+            log_trace("update: no version record accepted in %s", latest_version_path);
+            fail_update(vc.offline_reason[0] != '\0' ? vc.offline_reason : "no update information");
+            return false;
+        }
+    }
+    if (check_record(&bytes, &trust, channel, record, &reason) != RECORD_ACCEPTED) {
+        fail_update(reason.text);
+        return false;
+    }
+    return true;
+}
+
 static bool install_update() {
     vc.last_update_installed = false;
     vc.failure[0] = '\0';
     update_server server;
     choose_update_server(&server);
     make_data_directories();
+    signed_record record;
+    if (!current_record(&record)) return vc.server_online;
+    vc.latest = record.version;
+    char path[RECORD_PATH_BYTES + 1];
+    snprintf(path, sizeof path, "/%s", record.archive);
     char url[TRANSFER_URL_BYTES];
-    server_path(&server, "/api/get_file", url, sizeof url);
+    server_path(&server, path, url, sizeof url);
     log_trace("Connect");
     set_activity(VERSION_DOWNLOADING);
-    release_proof* proof = release_proof_begin();
+    release_download download = {release_proof_begin(), archive_digest_begin()};
     transfer_options options = {};
     options.low_speed_rate = release_low_speed_rate;
     options.low_speed_ms = release_low_speed_ms;
-    options.context = proof;
+    options.max_body = record.size;   // a longer reply is cut off at the record's size
+    options.context = &download;
     options.on_length = heard_length;
     options.on_body = heard_body;
     options.cancelled = cancelled_request;
     transfer_result result;
     if (!transfer_get_to_file(url, archive_path, &options, &result) || result.outcome != TRANSFER_OK) {
-        release_proof_end(proof);
+        release_proof_end(download.proof);
+        archive_digest_end(download.digest);
         log_trace("update: download of %s failed: %s", url, result.reason);
         fail_update(result.reason[0] != '\0' ? result.reason : "download failed");
         return vc.server_online;
     }
     set_activity(VERSION_VERIFYING);
-    bool accepted = accept_release(proof);
-    release_proof_end(proof);
-    if (!accepted) {
-        fail_update("signature not valid");
-        return vc.server_online;
-    }
+    bool accepted = accept_release(download.proof, download.digest, &record);
+    release_proof_end(download.proof);
+    archive_digest_end(download.digest);
+    if (!accepted) return vc.server_online;
     // The installed version is recorded only once the whole archive is in
     // place, so an interrupted installation keeps offering the update.
     if (!unpack_release()) {
@@ -557,6 +791,7 @@ static bool install_update() {
 static bool run_update() {
     bool result = install_update();
     vc.activity = VERSION_IDLE;
+    publish_progress();   // the outcome shows to callers without a worker too
     return result;
 }
 
@@ -574,6 +809,7 @@ static void publish_locked() {
     out.latest = vc.latest;
     out.installed = vc.installed;
     out.online = vc.server_online;
+    out.withheld = vc.withheld;
     memcpy(out.offline_reason, vc.offline_reason, sizeof out.offline_reason);
     out.activity = vc.activity;
     out.received = vc.received;
@@ -700,4 +936,5 @@ void version_control_reset() {
     worker.update_cancelled = false;
     worker.installing = false;
     worker.server_setting[0] = '\0';
+    worker.channel[0] = '\0';
 }

@@ -12,14 +12,19 @@
 extern version_record& latest_version;
 extern version_record& installed_version;
 
-// Reads a version file written as {"version":"MAJOR.MINOR.PATCH"}; a missing
-// file gives 0.0.0. A null record is logged and nothing else happens.
+// Reads a version file written as {"version":"MAJOR.MINOR.PATCH"} (or a longer
+// version of the grammar, version_record.h); a missing or unreadable file gives
+// 0.0.0. A null record is logged and nothing else happens.
 void read_version_file(const char* path, version_record* record);
 
 // Runs on the calling thread, not to be mixed with a running worker (the release
-// tool and the tests use it). false: the version check, at most once per second; returns whether the last
-// check got an answer (version_control_snapshot tells why not). true: download, check and install the
-// latest release; returns whether the last check got an answer.
+// tool and the tests use it). false: the version check, at most once per second: it fetches the
+// channel's signed version record (signed_record.h) and its signature, keeps it in ddata/version.json
+// (and .minisig) only when it is signed by a trusted key, current and not older than the highest
+// version seen (ddata/trust); returns whether the last check got an answer with such a record
+// (version_control_snapshot tells why not, "Update information not signed" for example).
+// true: checks the kept record again, downloads the archive it names (no longer than its size),
+// requires its size, hash and own signature, and installs it; returns whether the last check got an answer.
 // The server is the build setting QUORVANE_UPDATE_SERVER, overridden by the
 // environment variable of the same name: https://host[:port][/base], http://...,
 // or the older host, host:port and [IPv6]:port, which mean http:// (see
@@ -39,7 +44,10 @@ struct version_snapshot {
     version_record latest;
     version_record installed;
     bool online;                  // the last check got an answer (a 200, or a 304 for the record held)
-    char offline_reason[96];      // why it got none, for the user; "" when it did or no reason is known
+    char offline_reason[96];      // why it got none, or why its record was refused ("Update information not
+                                  // signed"), for the user; "" when it did or no reason is known
+    bool withheld;                // latest is not offered: its record was refused, or the staged rollout has
+                                  // not reached this installation; the interface offers no update then
     int activity;                 // a version_activity: what the update is doing, VERSION_IDLE when none runs
     long long received;           // downloading: bytes so far
     long long total;              // downloading: the size the server announced, -1 when it did not
@@ -78,6 +86,11 @@ void version_control_set_clock(double (*clock)());
 // file; the build setting QUORVANE_UPDATE_PUBLIC_KEY by default). false, and
 // the key unchanged, when the line is no minisign public key.
 bool version_control_set_public_key(const char* base64_line);
+
+// The release channel that the checks and updates from now on read (the
+// caller's setting: settings.ini's channel, QUORVANE_CHANNEL); null, "" or a
+// name that is no channel name mean the default, "stable".
+void version_control_set_channel(const char* name);
 
 // Whether the last update installed the release: signature accepted, archive
 // unpacked and the installed version recorded.

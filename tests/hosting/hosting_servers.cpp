@@ -491,21 +491,26 @@ hosting_tool_run hosting_run_tool(const std::string& tool, const std::string& wo
 void hosting_publish(const std::string& dir, const std::string& secret_key, const std::string& version,
                      const std::string& archive_text, long long mtime) {
     make_directory(dir);
-    std::string archive = dir + "/.release.zip.new", record = dir + "/.version.json.new";
-    make_zip(archive, {{"Vintrel.exe", archive_text}, {"data/readme.txt", "Vintrel " + version + "\n"}});
-    char reason[RELEASE_REASON_BYTES] = "";
-    release_secret_key key;
-    version_record parsed;
-    if (!release_parse_version(version.c_str(), &parsed)) throw std::runtime_error("not a version: " + version);
-    if (!secret_key.empty() && (!release_read_secret_key_file(secret_key.c_str(), &key, reason, sizeof reason) ||
-                                !release_sign_archive(&key, &parsed, archive.c_str(), reason, sizeof reason)))
-        throw std::runtime_error("cannot sign the release: " + std::string(reason));
-    write_file(record, "{\"version\":\"" + version + "\"}");
+    // A folder: publish packs it the same way every time, so publishing the
+    // same release again keeps its archive.
+    std::string source = dir + "/../.publish-source";
+    std::filesystem::remove_all(source);
+    std::filesystem::create_directories(source + "/data");
+    write_file(source + "/Vintrel.exe", archive_text);
+    write_file(source + "/data/readme.txt", "Vintrel " + version + "\n");
+    char reason[512] = "";
+    test_key key;
+    if (secret_key.empty()) throw std::runtime_error("no key to publish with");
+    if (!release_read_secret_key_file(secret_key.c_str(), &key.secret, reason, sizeof reason))
+        throw std::runtime_error("cannot read the signing key: " + std::string(reason));
+    publish_settings settings;
+    settings.now = mtime;
+    std::string archive = publish_zip(key, dir, version, source, settings);
+    std::filesystem::remove_all(source);
     if (mtime != 0) {
         struct timeval times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
-        utimes(archive.c_str(), times);
-        utimes(record.c_str(), times);
+        for (const std::string& file : {archive, std::string("api/get_file"), std::string("api/get_version"),
+                                        std::string("api/get_version.minisig")})
+            utimes((dir + "/" + file).c_str(), times);
     }
-    std::filesystem::rename(archive, dir + "/release.zip");
-    std::filesystem::rename(record, dir + "/version.json");
 }

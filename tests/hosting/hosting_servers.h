@@ -121,10 +121,10 @@ struct hosting_tool_run {
 hosting_tool_run hosting_run_tool(const std::string& tool, const std::string& work_dir,
                                   const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
 
-// Publishes a signed release into dir the way a maker does: the archive
-// first, then the version record, each written beside and renamed into place.
-// Without a secret key the archive is left unsigned (enough for a version
-// check). Both files get the modification time `mtime` (seconds since the
-// epoch; 0: now), from which nginx makes its validators.
+// Publishes a release into the site dir the way a maker does, with
+// quorvane-release publish's own code: the archive at releases/, api/get_file,
+// and the signed record with its signature, published at `mtime` (seconds
+// since the epoch; 0: now), which is also the files' modification time, from
+// which nginx makes its validators. Throws without a secret key.
 void hosting_publish(const std::string& dir, const std::string& secret_key, const std::string& version,
                      const std::string& archive_text, long long mtime = 0);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reply framings that nginx does not make on request, for the hosting tests.
 
-Serves DIR/version.json and DIR/release.zip as /FRAMING/api/get_version and
-/FRAMING/api/get_file, where FRAMING is one of
+Serves the published site DIR's api/get_version, api/get_version.minisig,
+api/get_file and releases/* as /FRAMING/api/get_version and so on, where
+FRAMING is one of
   chunked       Transfer-Encoding: chunked, in pieces of 7 bytes
   gzip          Content-Encoding: gzip, whatever the request accepted
   deflate       Content-Encoding: deflate (a zlib stream, as HTTP means it)
@@ -20,8 +21,9 @@ import os
 import sys
 import zlib
 
-FILES = {"/api/get_version": ("version.json", "application/json"),
-         "/api/get_file": ("release.zip", "application/zip")}
+FILES = {"/api/get_version": ("api/get_version", "application/json"),
+         "/api/get_version.minisig": ("api/get_version.minisig", "text/plain"),
+         "/api/get_file": ("api/get_file", "application/zip")}
 PIECE = 7
 
 
@@ -39,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.path.split("/", 2)
         framing = parts[1] if len(parts) == 3 else ""
         found = FILES.get("/" + parts[2]) if len(parts) == 3 else None
+        if found is None and len(parts) == 3 and parts[2].startswith("releases/") and ".." not in parts[2]:
+            found = (parts[2], "application/zip")
         sys.stderr.write("%s %s\n" % (framing, self.path))
         if found is None or framing not in ("chunked", "gzip", "deflate", "chunked-gzip", "short"):
             self.send_error(404)

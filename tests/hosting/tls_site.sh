@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # An HTTPS update server for the tests that run on the other side of Wine: a
 # test CA and a certificate for localhost and 127.0.0.1 made here with openssl,
-# and nginx on a free loopback port serving a release folder (version.json and
-# release.zip, as quorvane-release serve does) at /api/get_version and
-# /api/get_file; with "proxy", tinyproxy beside it (Basic login user:secret).
+# and nginx on a free loopback port serving a published release site
+# (quorvane-release publish) with the shipped locations; with "proxy",
+# tinyproxy beside it (Basic login user:secret).
 # Nothing of the machine's own trust or configuration is touched.
 #   tls_site.sh start WORK RELEASE_DIR [proxy]   prints "https_port N" (and "proxy_port N")
 #   tls_site.sh stop WORK
@@ -55,9 +55,8 @@ http {
     ssl_certificate $work/server.pem;
     ssl_certificate_key $work/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
-    location = /api/get_version { default_type application/json; alias $release/version.json; }
-    location = /api/get_file { default_type application/zip; alias $release/release.zip; }
-    location / { return 404; }
+    root $release;
+    include $(cd "$(dirname "$0")/../../deploy/nginx" && pwd)/vintrel-release-locations.conf;
   }
 }
 CONF

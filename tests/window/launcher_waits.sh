@@ -84,8 +84,9 @@ huge_release() {
   mkdir -p "$release"
   local key=$build/release-key/dev.key
   [ -f "$key" ] || skip "this build trusts a maker's key: no release can be signed"
-  "$helpers/large_release" "$release/release.zip" data/huge.bin 1024 Vintrel.exe "$build/demo/vintrel-demo" &&
-    "$build/tools/release/quorvane-release" sign "$key" 2.0.0 "$release/release.zip" >/dev/null ||
+  "$helpers/large_release" "$work/huge-source.zip" data/huge.bin 1024 Vintrel.exe "$build/demo/vintrel-demo" &&
+    "$build/tools/release/quorvane-release" publish "$key" "$work/huge-source.zip" 2.0.0 "$release" >/dev/null &&
+    cp "$release/api/get_file" "$release/release.zip" ||
     { echo "FAILED: making the gigabyte release"; exit 1; }
   printf '{"version":"2.0.0"}' >"$release/version.json"
 }

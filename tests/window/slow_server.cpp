@@ -9,7 +9,8 @@
 //                               every connect anyway
 //   slow_server serve DIR RATE [PORT]
 //                               answers like the reference server
-//                               (/api/get_version: DIR/version.json,
+//                               (a published site's files by their path, or
+//                               /api/get_version: DIR/version.json,
 //                               /api/get_file: DIR/release.zip, with Content-Length)
 //                               but sends each body at RATE bytes a second
 #include <arpa/inet.h>
@@ -130,9 +131,15 @@ static void answer(int connection, const std::string& dir, double rate)
         request.append(buffer, (size_t)got);
     }
     std::string path = request.compare(0, 4, "GET ") == 0 ? request.substr(4, request.find(' ', 4) - 4) : "";
-    std::string file = path == "/api/get_version" ? dir + "/version.json"
-                       : path == "/api/get_file"  ? dir + "/release.zip"
-                                                  : "";
+    // A published site's file by its path; the older two names otherwise.
+    std::string file;
+    if (path.size() > 1 && path[0] == '/' && path.find("/.") == std::string::npos &&
+        std::ifstream(dir + path, std::ios::binary).good() && path.back() != '/')
+        file = dir + path;
+    else
+        file = path == "/api/get_version" ? dir + "/version.json"
+               : path == "/api/get_file"  ? dir + "/release.zip"
+                                          : "";
     std::ifstream in(file, std::ios::binary);
     if (file.empty() || !in) {
         const char reply[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";

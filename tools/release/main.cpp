@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -48,14 +49,17 @@ static const char usage_text[] =
     "  rotate OLD_SECRET_KEY_FILE NEW_PUBLIC_KEY_FILE SITE_DIR [--revoke-old]\n"
     "                                           publish a statement, signed by the old key, that launchers\n"
     "                                           trust the new key (and with --revoke-old never the old one)\n"
-    "  serve --dir DIR [--listen IP:PORT]       serve DIR/version.json and DIR/release.zip (default 127.0.0.1:8080)\n"
-    "  check                                    one version check in the current directory\n"
+    "  serve --dir DIR [--listen IP:PORT]       serve a published site DIR (or DIR/version.json and DIR/release.zip)\n"
+    "                                           over HTTP (default 127.0.0.1:8080)\n"
+    "  check [--insecure-unsigned]              one version check in the current directory (--insecure-unsigned:\n"
+    "                                           only print the version of the record, signed or not)\n"
     "  update                                   a version check, then the update, in the current directory\n"
     "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
     "VERSION is MAJOR.MINOR.PATCH, with an optional fourth number and -PRERELEASE (1.4.2, 1.4.2.0, 1.5.0-beta.1).\n"
     "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ":\n"
     "https://host[:port][/base], http://..., or host[:port] and [IPv6]:port for http://.\n"
+    "Their channel is $QUORVANE_CHANNEL, or stable (other channels: channels/NAME/api/get_version).\n"
     "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n";
 
 static int usage(const char* problem) {
@@ -102,9 +106,11 @@ static bool holds_files(const char* archive) {
 }
 
 static void print_versions() {
-    printf("latest version: %d.%d.%d\n", latest_version.major, latest_version.minor, latest_version.patch);
-    printf("installed version: %d.%d.%d\n", installed_version.major, installed_version.minor,
-           installed_version.patch);
+    char latest[VERSION_TEXT_BYTES], installed[VERSION_TEXT_BYTES];
+    version_format(latest_version, latest, sizeof latest);
+    version_format(installed_version, installed, sizeof installed);
+    printf("latest version: %s\n", latest);
+    printf("installed version: %s\n", installed);
 }
 
 // "online", or why the last check got no answer, as the window says it.
@@ -321,7 +327,7 @@ static int command_serve(int argc, char** argv) {
     if (dir == nullptr) return usage("serve needs --dir DIR");
     struct stat info;
     if (stat(dir, &info) != 0 || !(info.st_mode & S_IFDIR)) {
-        fprintf(stderr, "quorvane-release: %s is not a directory (it should hold version.json and release.zip)\n",
+        fprintf(stderr, "quorvane-release: %s is not a directory (it should be a site written by publish)\n",
                 dir);
         return exit_usage;
     }
@@ -348,8 +354,48 @@ static int command_serve(int argc, char** argv) {
     return result == 0 ? exit_ok : exit_usage;
 }
 
-static int command_check(int argc, char**) {
-    if (argc != 0) return usage("check takes no arguments");
+// Reads the version of an unsigned record ({"version":"x.y.z"}, as servers
+// made before the signed record answer) and only prints it: nothing is kept
+// and the launcher never acts on such a record.
+static bool hold_unsigned_record(void* context, const char* bytes, size_t count) {
+    std::string* text = static_cast<std::string*>(context);
+    if (text->size() + count > 4096) return false;
+    text->append(bytes, count);
+    return true;
+}
+
+static int check_insecure_unsigned() {
+    char server[TRANSFER_URL_BYTES], url[TRANSFER_URL_BYTES];
+    version_control_update_server(server, sizeof server);
+    if (!transfer_join_url(server, "/api/get_version", url, sizeof url)) return usage("update server address too long");
+    std::string text;
+    transfer_options options = {};
+    options.deadline_ms = 15000;
+    options.max_body = 4096;
+    options.decode_content = true;
+    options.context = &text;
+    options.on_body = hold_unsigned_record;
+    transfer_result result;
+    if (!transfer_get(url, &options, &result) || result.outcome != TRANSFER_OK) {
+        fprintf(stderr, "quorvane-release: GET %s: %s\n", url, result.reason);
+        return exit_failed;
+    }
+    version_record version;
+    char reason[VERSION_REASON_BYTES] = "";
+    if (!version_read_file_text(text.data(), text.size(), &version, reason, sizeof reason)) {
+        fprintf(stderr, "quorvane-release: %s: %s\n", url, reason);
+        return exit_failed;
+    }
+    char shown[VERSION_TEXT_BYTES];
+    version_format(version, shown, sizeof shown);
+    printf("latest version (unsigned, not verified; the launcher does not act on it): %s\n", shown);
+    return exit_ok;
+}
+
+static int command_check(int argc, char** argv) {
+    if (argc == 1 && strcmp(argv[0], "--insecure-unsigned") == 0) return check_insecure_unsigned();
+    if (argc != 0) return usage("check takes no arguments (or --insecure-unsigned)");
+    version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     version_control_finish_interrupted_install();
     bool online = version_control(false);
     print_update_server(online);
@@ -359,11 +405,15 @@ static int command_check(int argc, char**) {
 
 static int command_update(int argc, char**) {
     if (argc != 0) return usage("update takes no arguments");
+    version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     version_control_finish_interrupted_install();
     bool online = version_control(false);
     if (online) version_control(true);
     bool installed = online && version_control_last_update_installed();
     print_update_server(online);
+    version_snapshot last;
+    version_control_snapshot(&last);
+    if (online && !installed && last.failure[0] != '\0') fprintf(stderr, "quorvane-release: %s\n", last.failure);
     printf("update: %s\n", installed ? "installed" : "not installed (see the log on standard error)");
     print_versions();
     return installed ? exit_ok : exit_failed;

@@ -4,6 +4,7 @@
 // bounded time only.
 #include "release_server.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -191,6 +192,55 @@ static bool send_status(socket_handle connection, int status, const char* text, 
     return send_all(connection, reply, (size_t)length, stop);
 }
 
+// A published site (quorvane-release publish): the request path names one of
+// its files, and nothing else below the directory is ever served:
+//   [channels/NAME/]api/{get_version,get_version.minisig,get_file,get_keys}
+//   [channels/NAME/]releases/FILE    keys/FILE
+// where NAME and FILE are [A-Za-z0-9._-] not starting with a dot.
+static bool site_name(const char* name, size_t length) {
+    if (length == 0 || name[0] == '.') return false;
+    for (size_t i = 0; i < length; i++)
+        if (!isalnum((unsigned char)name[i]) && name[i] != '.' && name[i] != '_' && name[i] != '-') return false;
+    return true;
+}
+
+static bool site_path_valid(const char* target) {
+    if (target[0] != '/' || strlen(target) > 1000) return false;
+    const char* rest = target + 1;
+    if (strncmp(rest, "keys/", 5) == 0) return site_name(rest + 5, strlen(rest + 5)) && !strchr(rest + 5, '/');
+    if (strncmp(rest, "channels/", 9) == 0) {
+        const char* slash = strchr(rest + 9, '/');
+        if (slash == nullptr || !site_name(rest + 9, (size_t)(slash - (rest + 9)))) return false;
+        rest = slash + 1;
+    }
+    if (strncmp(rest, "releases/", 9) == 0) return site_name(rest + 9, strlen(rest + 9)) && !strchr(rest + 9, '/');
+    static const char* const files[] = {"api/get_version", "api/get_version.minisig", "api/get_file", "api/get_keys"};
+    for (const char* file : files)
+        if (strcmp(rest, file) == 0) return true;
+    return false;
+}
+
+// The file of the site that target names, when the site holds it.
+static bool site_file(const char* dir, const char* target, char* path, size_t size) {
+    if (!site_path_valid(target)) return false;
+    size_t dir_length = strlen(dir), target_length = strlen(target);
+    if (dir_length + target_length + 1 > size) return false;
+    memcpy(path, dir, dir_length);
+    memcpy(path + dir_length, target, target_length + 1);
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+static const char* content_type_of(const char* target) {
+    size_t length = strlen(target);
+    if (length > 4 && strcmp(target + length - 4, ".zip") == 0) return "application/zip";
+    if (strcmp(target, file_path) == 0 || (length > 12 && strcmp(target + length - 12, "/api/get_file") == 0))
+        return "application/zip";
+    if (length > 8 && strcmp(target + length - 8, ".minisig") == 0) return "text/plain";
+    if (length > 12 && strcmp(target + length - 12, "/api/get_keys") == 0) return "text/plain";
+    return "application/json";
+}
+
 // Answers with the file; the status and the body bytes sent are returned through the pointers.
 static void send_file(socket_handle connection, const char* path, const char* content_type, const std::atomic<int>* stop,
                       int* status, long long* body_sent) {
@@ -241,15 +291,16 @@ static void serve_connection(release_server* server, socket_handle connection, c
     int fields = sscanf(request, "%15s %1023s %15s", method, target, protocol);
     int status = 404;
     long long body_sent = 0;
+    char path[sizeof server->dir + 1100];
     if (fields != 3 || strncmp(protocol, "HTTP/", 5) != 0) {
         status = 400;
         send_status(connection, 400, "Bad Request", stop);
+    } else if (strcmp(method, "GET") == 0 && site_file(server->dir, target, path, sizeof path)) {
+        send_file(connection, path, content_type_of(target), stop, &status, &body_sent);
     } else if (strcmp(method, "GET") == 0 && strcmp(target, version_path) == 0) {
-        char path[4200];
         snprintf(path, sizeof path, "%s/version.json", server->dir);
         send_file(connection, path, "application/json", stop, &status, &body_sent);
     } else if (strcmp(method, "GET") == 0 && strcmp(target, file_path) == 0) {
-        char path[4200];
         snprintf(path, sizeof path, "%s/release.zip", server->dir);
         send_file(connection, path, "application/zip", stop, &status, &body_sent);
     } else {

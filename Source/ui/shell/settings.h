@@ -1,4 +1,5 @@
-// settings.ini in the working directory: one line "dontAskAgain=%d\n".
+// settings.ini in the working directory: one line "dontAskAgain=%d\n", and
+// "channel=NAME" after it when the user chose a release channel.
 #pragma once
 
 // The user's choice to hide the welcome dialog for good; false until read.
@@ -6,5 +7,7 @@ extern bool dontAskAgain;
 
 // Loads dontAskAgain from settings.ini when the file holds it; otherwise leaves it.
 void read_settings();
-// Stores dontAskAgain in settings.ini, replacing the file; silent when it cannot.
+// The release channel settings.ini names, "" for none (the default channel).
+const char* settings_channel();
+// Stores dontAskAgain in settings.ini (and the channel read, if any), replacing the file; silent when it cannot.
 void write_settings();
