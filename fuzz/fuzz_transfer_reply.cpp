@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool started = [] {
         fuzz_quiet_log();
         start_server();
-        transfer_set_bounds(1000, 200);
+        transfer_set_bounds(1000, 1000);
         return true;
     }();
     (void)started;
@@ -151,9 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = data[0];
     std::vector<piece> pieces;
     std::string reply;
+    int pauses = 0;
     for (size_t at = 1; at < size;) {
         size_t length = data[at++];
         length = std::min(length, size - at);
+        pauses += length == 0;
         pieces.push_back({std::string((const char*)data + at, length)});
         reply.append((const char*)data + at, length);
         at += length;
@@ -189,9 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("a failed request changed the file", reply);
     }
     std::string body;
-    // Only a reply that reached the end within the deadline has a known body.
+    // Only a reply that surely reached its end within the bounds has a known
+    // body: its pauses together stay far below the wait for the next byte
+    // (a thousand pauses of 2 ms would not, on a loaded machine).
     if (plain_body(reply, &body) && (options.max_body == 0 || (long long)body.size() <= options.max_body) &&
-        reply.size() < 100000) {
+        reply.size() < 100000 && pauses <= 50) {
         if (!answered) fail("a plain 200 reply failed", std::string(result.reason) + " | " + reply);
         if (stored != body) fail("a plain 200 reply stored another body", reply);
     }
