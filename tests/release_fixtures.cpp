@@ -77,7 +77,11 @@ std::string publish_release(const test_key& key, const std::string& site, const 
                             const std::vector<std::pair<std::string, std::string>>& entries,
                             const publish_settings& settings) {
     std::filesystem::create_directories(site);
-    std::string source = site + "/../publish-source-" + version + ".zip";
+    // Beside the site, named after it: tests that run at once each publish
+    // from their own file, and the site holds only what publish wrote.
+    std::string source = std::filesystem::path(site).lexically_normal().string();
+    while (source.size() > 1 && source.back() == '/') source.pop_back();
+    source += ".source-" + version + ".zip";
     make_zip(source, entries);
     std::string archive = publish_zip(key, site, version, source, settings);
     std::filesystem::remove(source);

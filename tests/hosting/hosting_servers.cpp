@@ -493,7 +493,11 @@ void hosting_publish(const std::string& dir, const std::string& secret_key, cons
     make_directory(dir);
     // A folder: publish packs it the same way every time, so publishing the
     // same release again keeps its archive.
-    std::string source = dir + "/../.publish-source";
+    // Beside the site and named after it, so servers published at once never
+    // share a source folder.
+    std::string source = std::filesystem::path(dir).lexically_normal().string();
+    while (source.size() > 1 && source.back() == '/') source.pop_back();
+    source += ".publish-source";
     std::filesystem::remove_all(source);
     std::filesystem::create_directories(source + "/data");
     write_file(source + "/Vintrel.exe", archive_text);
