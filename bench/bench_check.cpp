@@ -87,9 +87,11 @@ int main(int argc, char** argv) {
             store_times.push_back(last - end);
         }
     }
-    if (failures > 0 || latest_version.major + latest_version.minor + latest_version.patch == 0) {
-        fprintf(stderr, "bench_check: %d failed rounds, latest version %d.%d.%d\n", failures, latest_version.major,
-                latest_version.minor, latest_version.patch);
+    version_snapshot known;
+    version_control_snapshot(&known);
+    if (failures > 0 || known.latest.major + known.latest.minor + known.latest.patch == 0) {
+        fprintf(stderr, "bench_check: %d failed rounds, latest version %d.%d.%d\n", failures, known.latest.major,
+                known.latest.minor, known.latest.patch);
         return 1;
     }
     double check_median = median(check_times), get_median = median(get_times), store_median = median(store_times);

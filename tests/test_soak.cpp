@@ -28,6 +28,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "release_fixtures.h"
 #include "test_support.h"
+#include "known_versions.h"
 #include "versionControl.h"
 
 namespace {
@@ -97,9 +98,8 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     auto run_checks = [&](int count) {
         for (int i = 0; i < count; i++) {
             fake_now += 2.0; // each call is a real check, not the once-a-second answer
-            latest_version = {0, 0, 0};
-            if (!version_control(false) || latest_version.major != 1 || latest_version.minor != 4 ||
-                latest_version.patch != 2)
+            if (!version_control(false) || known_latest().major != 1 || known_latest().minor != 4 ||
+                known_latest().patch != 2)
                 failed++;
         }
     };

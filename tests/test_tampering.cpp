@@ -17,6 +17,7 @@
 #include "release_fixtures.h"
 #include "release_signing.h"
 #include "test_support.h"
+#include "known_versions.h"
 #include "versionControl.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
     version_control_set_update_server(("127.0.0.1:" + std::to_string(server.port)).c_str());
     fake_now += 2.0;
     ASSERT_TRUE(version_control(false));
-    ASSERT_EQ(latest_version.major * 10000 + latest_version.minor * 100 + latest_version.patch, 10402);
+    ASSERT_EQ(known_latest().major * 10000 + known_latest().minor * 100 + known_latest().patch, 10402);
 
     // Minisign leaves the untrusted comment's text out of both signatures on
     // purpose (any tool may rewrite it), so changes there are not tampering

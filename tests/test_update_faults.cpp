@@ -28,6 +28,7 @@
 #include "release_signing.h"
 #include "transfer.h"
 #include "test_support.h"
+#include "known_versions.h"
 #include "versionControl.h"
 
 namespace fs = std::filesystem;
@@ -168,8 +169,6 @@ struct update_faults : ::testing::Test {
         in_work = std::make_unique<scoped_chdir>(work.path);
         version_control_reset();
         version_control_set_clock(fake_clock);
-        latest_version = {0, 0, 0};
-        installed_version = {0, 0, 0};
         maker = make_test_key(keys.path, "maker");
         ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
         server = std::make_unique<test_server>(release.path);
@@ -269,7 +268,7 @@ bool non_root() { return geteuid() != 0; }
 TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(check());
-    ASSERT_EQ(latest_version.major, 2);
+    ASSERT_EQ(known_latest().major, 2);
     const std::string archive = read_file(archive_file());
     const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\n\r\n";
     std::string tampered = archive;
@@ -366,7 +365,7 @@ TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version
         point_at(faulty.port);
         EXPECT_EQ(check(), c.answered);
         EXPECT_EQ(read_file("ddata/version.json"), kept);
-        EXPECT_EQ(latest_version.major, 2);
+        EXPECT_EQ(known_latest().major, 2);
         EXPECT_FALSE(path_exists("ddata/version.json.part"));
     }
 }
@@ -386,7 +385,7 @@ TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read) {
         version_control_snapshot(&shown);
         EXPECT_STREQ(shown.offline_reason, "Update information not signed");
         EXPECT_TRUE(shown.withheld);
-        EXPECT_EQ(latest_version.major, 0);
+        EXPECT_EQ(known_latest().major, 0);
         auto before = snapshot("rundata");
         update();
         expect_untouched(before);
@@ -395,7 +394,7 @@ TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read) {
     // Signed, the same release installs; its record was written by the tool.
     write_file(release / "api/get_version", published_record);
     ASSERT_TRUE(check());
-    EXPECT_EQ(latest_version.major, 2);
+    EXPECT_EQ(known_latest().major, 2);
     update();
     EXPECT_TRUE(version_control_last_update_installed());
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("2.0.0"));

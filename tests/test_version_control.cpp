@@ -27,6 +27,7 @@
 #include "release_signing.h"
 #include "test_net.h"
 #include "test_support.h"
+#include "known_versions.h"
 #include "versionControl.h"
 
 namespace {
@@ -58,8 +59,6 @@ struct version_control_test : ::testing::Test {
         version_control_reset();
         version_control_set_clock(fake_clock);
         fake_now += 100.0; // past any check of an earlier test
-        latest_version = {0, 0, 0};
-        installed_version = {0, 0, 0};
         maker = make_test_key(keys.path, "maker");
         ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
         server = std::make_unique<test_server>(release.path);
@@ -191,15 +190,15 @@ TEST(read_version_file, null_record_is_logged_and_the_caller_goes_on) {
 TEST_F(version_control_test, first_check_reads_both_records_and_later_checks_reread_the_installed_one) {
     offer("1.4.2");
     EXPECT_TRUE(check());
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
-    EXPECT_TRUE(same(installed_version, 0, 0, 0)); // fresh installation
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
+    EXPECT_TRUE(same(known_installed(), 0, 0, 0)); // fresh installation
     EXPECT_EQ(read_file("ddata/version.json"), read_file(release / "api/get_version"));
     EXPECT_EQ(read_file("ddata/version.json.minisig"), read_file(release / "api/get_version.minisig"));
     EXPECT_TRUE(is_directory("rundata"));
 
     record_installed("1.3.0");
     EXPECT_TRUE(check());
-    EXPECT_TRUE(same(installed_version, 1, 3, 0));
+    EXPECT_TRUE(same(known_installed(), 1, 3, 0));
 }
 
 TEST_F(version_control_test, second_call_within_the_second_does_no_network_or_file_work) {
@@ -214,7 +213,7 @@ TEST_F(version_control_test, second_call_within_the_second_does_no_network_or_fi
     stderr_capture log(work / "log.txt");
     EXPECT_TRUE(version_control(false)); // the first call's result
     std::string lines = log.finish();
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     EXPECT_FALSE(path_exists("ddata"));
     EXPECT_FALSE(path_exists("rundata"));
     EXPECT_EQ(lines, "");
@@ -232,8 +231,8 @@ TEST_F(version_control_test, unreachable_server_keeps_the_latest_version_and_rer
     stderr_capture log(work / "log.txt");
     EXPECT_FALSE(check());
     std::string lines = log.finish();
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
-    EXPECT_TRUE(same(installed_version, 1, 0, 0));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
+    EXPECT_TRUE(same(known_installed(), 1, 0, 0));
     EXPECT_EQ(count_lines_with(lines, "check: no answer from http://127.0.0.1:"), 1) << lines;
     EXPECT_EQ(offline_reason(), "Could not connect to 127.0.0.1");
     EXPECT_FALSE(check()); // and again a second later
@@ -244,10 +243,14 @@ TEST_F(version_control_test, error_status_is_no_answer_and_keeps_the_previous_ve
     ASSERT_TRUE(check());
     const std::string record = read_file(release / "api/get_version");
     remove((release / "api/get_version").c_str()); // the server now answers 404
-    latest_version = {0, 0, 0};
+    // A launcher started afresh: it knows only what ddata holds.
+    version_control_reset();
+    ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
+    point_at(server->port);
+    ASSERT_TRUE(same(known_latest(), 0, 0, 0));
     EXPECT_FALSE(check()); // reached, but a 404 says nothing about the version
     EXPECT_EQ(offline_reason(), "Update server answered 404 Not Found");
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));   // the kept record, still current
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));   // the kept record, still current
     EXPECT_EQ(read_file("ddata/version.json"), record);
     offer("1.4.2");
     EXPECT_TRUE(check());
@@ -309,7 +312,7 @@ TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_e
     point_at(server->port);
     std::vector<double> online = check_times(fake_now + 80.0);
     ASSERT_GE(online.size(), 10u);
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     for (size_t i = 2; i < online.size(); i++) EXPECT_NEAR(online[i] - online[i - 1], 1.0, 0.06);
 }
 
@@ -347,7 +350,7 @@ TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server
     offer("1.4.2");
     version_control_set_update_server(("localhost:" + std::to_string(server->port)).c_str());
     EXPECT_TRUE(check());
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     char shown[300];
     version_control_update_server(shown, sizeof shown);
     EXPECT_EQ(std::string(shown), "http://localhost:" + std::to_string(server->port));
@@ -393,7 +396,7 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
     EXPECT_TRUE(check());
     one_shot.join();
     close(listener);
-    EXPECT_TRUE(same(latest_version, 2, 0, 1));
+    EXPECT_TRUE(same(known_latest(), 2, 0, 1));
     EXPECT_NE(request.find("\r\nHost: " + setting + "\r\n"), std::string::npos) << request;
     char shown[300];
     version_control_update_server(shown, sizeof shown);
@@ -414,7 +417,7 @@ TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_
     EXPECT_LT(elapsed, 5.0 + 0.5); // the connect bound, look-up included
     EXPECT_EQ(count_lines_with(lines, "check: no answer from http://no-such-host.invalid:"), 1) << lines;
     EXPECT_EQ(offline_reason(), "Update server not found: no-such-host.invalid");
-    EXPECT_TRUE(same(latest_version, 1, 4, 2)); // what the last check read stays
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2)); // what the last check read stays
 }
 
 // ---- Update -----------------------------------------------------------------------------------
@@ -424,8 +427,8 @@ TEST_F(version_control_test, update_installs_a_signed_release_and_records_it) {
     ASSERT_TRUE(check());
     EXPECT_TRUE(version_control(true));
     EXPECT_TRUE(version_control_last_update_installed());
-    EXPECT_TRUE(same(installed_version, 1, 4, 2));
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(known_installed(), 1, 4, 2));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"1.4.2\"}"); // 19 bytes, no line end
     EXPECT_EQ(read_file("ddata/out.zip"), read_file(release / archive));
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), exe_bytes);
@@ -458,13 +461,13 @@ TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
         record_installed("1.0.0");
         c.make();
         ASSERT_TRUE(check());
-        ASSERT_TRUE(same(latest_version, 1, 4, 2));
+        ASSERT_TRUE(same(known_latest(), 1, 4, 2));
         stderr_capture log(work / "log.txt");
         EXPECT_TRUE(version_control(true)); // the server was online
         std::string lines = log.finish();
         EXPECT_FALSE(version_control_last_update_installed());
         EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
-        EXPECT_TRUE(same(installed_version, 1, 0, 0));
+        EXPECT_TRUE(same(known_installed(), 1, 0, 0));
         EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
         EXPECT_FALSE(path_exists("ddata/out.zip"));
         EXPECT_EQ(count_lines_with(lines, "rejected"), 1) << lines;
@@ -479,7 +482,7 @@ TEST_F(version_control_test, failed_download_changes_nothing) {
     EXPECT_TRUE(version_control(true));
     EXPECT_FALSE(version_control_last_update_installed());
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
-    EXPECT_TRUE(same(installed_version, 1, 0, 0));
+    EXPECT_TRUE(same(known_installed(), 1, 0, 0));
     EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
 
     server.reset(); // and with the server gone
@@ -498,8 +501,8 @@ TEST_F(version_control_test, unpacking_failure_keeps_the_installed_version_and_t
     std::string lines = log.finish();
     EXPECT_FALSE(version_control_last_update_installed());
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
-    EXPECT_TRUE(same(installed_version, 1, 0, 0));
-    EXPECT_FALSE(same(installed_version, latest_version.major, latest_version.minor, latest_version.patch));
+    EXPECT_TRUE(same(known_installed(), 1, 0, 0));
+    EXPECT_FALSE(same(known_installed(), known_latest().major, known_latest().minor, known_latest().patch));
     EXPECT_TRUE(path_exists("ddata/out.zip")); // authentic, kept for the next try
     EXPECT_EQ(count_lines_with(lines, "installed version kept"), 1) << lines;
 }
@@ -638,7 +641,7 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
     edge.now = now - 14 * day - hour + 60;
     offer("1.5.0", maker, edge);
     EXPECT_TRUE(check());
-    EXPECT_TRUE(same(latest_version, 1, 5, 0));
+    EXPECT_TRUE(same(known_latest(), 1, 5, 0));
     EXPECT_FALSE(shown().withheld);
 }
 
@@ -713,7 +716,7 @@ TEST_F(version_control_test, a_rollout_of_zero_is_never_offered_and_of_a_hundred
     none.rollout = 0;
     offer("1.4.2", maker, none);
     ASSERT_TRUE(check());
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     EXPECT_TRUE(shown().withheld);
     publish_settings all;
     all.rollout = 100;
@@ -731,11 +734,11 @@ TEST_F(version_control_test, a_channel_reads_its_own_record_and_installs_its_own
     beta.channel = "beta";
     publish_release(maker, release.path, "2.0.0-beta.1", {{"Vintrel.exe", "beta program"}}, beta);
     ASSERT_TRUE(check());
-    EXPECT_TRUE(same(latest_version, 1, 4, 2));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     version_control_set_channel("beta");
     ASSERT_TRUE(check());
     char text[VERSION_TEXT_BYTES];
-    version_format(latest_version, text, sizeof text);
+    version_format(known_latest(), text, sizeof text);
     EXPECT_STREQ(text, "2.0.0-beta.1");
     EXPECT_TRUE(version_control(true));
     EXPECT_TRUE(version_control_last_update_installed());
@@ -755,7 +758,7 @@ TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refuse
                              sizeof reason), 0) << reason;
     publish_release(b, release.path, "1.5.0", {{"Vintrel.exe", "signed by B"}});
     ASSERT_TRUE(check());
-    EXPECT_TRUE(same(latest_version, 1, 5, 0));
+    EXPECT_TRUE(same(known_latest(), 1, 5, 0));
     EXPECT_TRUE(version_control(true));
     EXPECT_TRUE(version_control_last_update_installed());
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), "signed by B");
@@ -765,7 +768,7 @@ TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refuse
     publish_release(maker, release.path, "1.6.0", {{"Vintrel.exe", "signed by A"}});
     EXPECT_FALSE(check());
     EXPECT_STREQ(shown().offline_reason, "Update information not signed");
-    EXPECT_TRUE(same(latest_version, 1, 5, 0));
+    EXPECT_TRUE(same(known_latest(), 1, 5, 0));
     EXPECT_TRUE(shown().withheld);
     version_control(true);   // at most 1.5.0 again, the record kept
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), "signed by B");

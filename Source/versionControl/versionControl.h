@@ -1,21 +1,12 @@
-// Version check and update of the managed application. Paired with versionControl.cpp;
-// the release signature check it relies on is release_signature.h.
+// Version check and update of the managed application: the worker that runs
+// the update job (update_job.h) off the frame, and its settings. Paired with
+// versionControl.cpp; the release signature check it relies on is release_signature.h.
 #pragma once
 
 #include <cstddef>
 
+#include "update_job.h"
 #include "version_record.h"
-
-// What the update server offers (ddata/version.json) and what is installed
-// (ddata/current_version.json), as the last check or update left them. For the
-// callers of version_control; the interface reads version_control_snapshot.
-extern version_record& latest_version;
-extern version_record& installed_version;
-
-// Reads a version file written as {"version":"MAJOR.MINOR.PATCH"} (or a longer
-// version of the grammar, version_record.h); a missing or unreadable file gives
-// 0.0.0. A null record is logged and nothing else happens.
-void read_version_file(const char* path, version_record* record);
 
 // Runs on the calling thread, not to be mixed with a running worker (the release
 // tool and the tests use it). false: the version check, at most once per second: it fetches the
@@ -34,11 +25,6 @@ bool version_control(bool update);
 // ---- Off the frame ------------------------------------------------------------------
 // The interface never waits: checks and updates run on a worker thread owned by
 // this module, and the frame reads what the worker last published.
-
-// VERSION_INSTALLING: the release is unpacked and the install journal committed;
-// from here the install finishes whatever happens and offers no Cancel.
-enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING, VERSION_UNPACKING,
-                        VERSION_INSTALLING };
 
 struct version_snapshot {
     version_record latest;

@@ -107,8 +107,10 @@ static bool holds_files(const char* archive) {
 
 static void print_versions() {
     char latest[VERSION_TEXT_BYTES], installed[VERSION_TEXT_BYTES];
-    version_format(latest_version, latest, sizeof latest);
-    version_format(installed_version, installed, sizeof installed);
+    version_snapshot known;
+    version_control_snapshot(&known);
+    version_format(known.latest, latest, sizeof latest);
+    version_format(known.installed, installed, sizeof installed);
     printf("latest version: %s\n", latest);
     printf("installed version: %s\n", installed);
 }
