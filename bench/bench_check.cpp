@@ -1,8 +1,10 @@
-// One version check cycle (version_control in check mode: version files, directories,
-// connect, GET /api/get_version, store, read back) against a bare TCP GET of the same
-// resource (connect, send, receive until close), and a GET that stores the body as
-// `curl -o` does, interleaved, for bench_check.sh. Works in a fresh directory under
-// $BENCH_DIR (default /tmp).
+// One version check cycle (version_control in check mode: version files, trust state,
+// a conditional GET of the signed record, its signature checked) against the least
+// that any check of a signed record must do: bare TCP GETs of the record and of its
+// signature (connect, send, receive until close) and the Ed25519 check of the one
+// over the other, with no file, no HTTP library and no state; and the same GETs
+// storing the bodies as `curl -o` does. Interleaved, for bench_check.sh. Works in a
+// fresh directory under $BENCH_DIR (default /tmp).
 //   bench_check PORT [ROUNDS]      prints the medians and the ratios
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "release_signature.h"
 #include "versionControl.h"
 
 static double fake_now = 1000.0;
@@ -26,28 +29,50 @@ static double seconds_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The same request as the launcher's, received to the end; true when it came back whole.
+// A request for path, received to the end into reply; true when something came back.
 // With store, the reply is also written to a file as `curl -o` would (fopen "wb").
-static bool bare_get(int port, const char* store = nullptr) {
+static bool bare_get(int port, const char* path, std::string* reply, const char* store = nullptr) {
     int connection = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons((unsigned short)port);
     bool ok = connect(connection, (sockaddr*)&address, sizeof address) == 0;
-    static const char request[] = "GET /api/get_version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    ok = ok && send(connection, request, sizeof request - 1, 0) == (ssize_t)(sizeof request - 1);
+    std::string request = std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ok = ok && send(connection, request.data(), request.size(), 0) == (ssize_t)request.size();
+    reply->clear();
     char buffer[4096];
     size_t total = 0;
     ssize_t got;
     FILE* file = store != nullptr && ok ? fopen(store, "wb") : nullptr;
     while (ok && (got = recv(connection, buffer, sizeof buffer, 0)) > 0) {
         total += (size_t)got;
+        reply->append(buffer, (size_t)got);
         if (file != nullptr) fwrite(buffer, 1, (size_t)got, file);
     }
     if (file != nullptr) fclose(file);
     close(connection);
     return ok && total > 0;
+}
+
+// The body of a reply (after the blank line ending its head).
+static std::string body_of(const std::string& reply) {
+    size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// Both GETs and the signature's check: true when the record is signed by key.
+static bool bare_signed_check(int port, const release_public_key* key, bool store) {
+    std::string record, signature;
+    if (!bare_get(port, "/api/get_version", &record, store ? "stored.json" : nullptr) ||
+        !bare_get(port, "/api/get_version.minisig", &signature, store ? "stored.json.minisig" : nullptr))
+        return false;
+    record = body_of(record);
+    signature = body_of(signature);
+    release_signature parsed;
+    char reason[256];
+    return release_parse_signature(signature.data(), signature.size(), &parsed, reason, sizeof reason) &&
+           release_verify_message(record.data(), record.size(), &parsed, key, reason, sizeof reason);
 }
 
 static double median(std::vector<double> values) {
@@ -56,12 +81,18 @@ static double median(std::vector<double> values) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PORT [ROUNDS]\n", argv[0]);
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s PORT PUBLIC_KEY_FILE [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    release_public_key key;
+    char reason[256];
+    if (!release_read_public_key_file(argv[2], &key, reason, sizeof reason)) {
+        fprintf(stderr, "bench_check: %s\n", reason);
         return 2;
     }
     int port = atoi(argv[1]);
-    int rounds = argc > 2 ? atoi(argv[2]) : 2000;
+    int rounds = argc > 3 ? atoi(argv[3]) : 2000;
     std::string server = "127.0.0.1:" + std::to_string(port);
     setenv("QUORVANE_UPDATE_SERVER", server.c_str(), 1);
     version_control_set_clock(fake_clock);
@@ -76,9 +107,9 @@ int main(int argc, char** argv) {
         double start = seconds_now();
         bool checked = version_control(false);
         double middle = seconds_now();
-        bool got = bare_get(port);
+        bool got = bare_signed_check(port, &key, false);
         double end = seconds_now();
-        bool stored = bare_get(port, "stored.json");
+        bool stored = bare_signed_check(port, &key, true);
         double last = seconds_now();
         if (!checked || !got || !stored) failures++;
         if (round >= 0) {
@@ -96,10 +127,10 @@ int main(int argc, char** argv) {
     }
     double check_median = median(check_times), get_median = median(get_times), store_median = median(store_times);
     printf("check cycle:           median %8.1f us over %d rounds (in %s)\n", check_median * 1e6, rounds, work);
-    printf("bare GET:              median %8.1f us\n", get_median * 1e6);
-    printf("GET stored to a file:  median %8.1f us\n", store_median * 1e6);
-    printf("ratio check/bare GET: %.2f (goal <= 1.5); check/GET stored: %.2f\n", check_median / get_median,
-           check_median / store_median);
+    printf("bare GETs + Ed25519:   median %8.1f us\n", get_median * 1e6);
+    printf("the same, stored:      median %8.1f us\n", store_median * 1e6);
+    printf("ratio check/bare signed check: %.2f (goal <= 1.5); check/the same stored: %.2f\n",
+           check_median / get_median, check_median / store_median);
     std::string cleanup = std::string("rm -rf ") + work;
     return system(cleanup.c_str()) == 0 ? 0 : 0;
 }

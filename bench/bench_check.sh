@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Version check cost: one check cycle of the launcher (version_control in check mode)
-# against a bare TCP GET of the same resource, both against the reference update
-# server (quorvane-release serve) on a free loopback port, interleaved in one
-# process (bench_check); a GET that stores the body as `curl -o` does is timed too.
-# Prints the medians and the ratio check / bare GET (goal <= 1.5).
+# against the least work any check of a signed record does (bare TCP GETs of the
+# record and its signature, and the Ed25519 check), both against the reference
+# update server (quorvane-release serve) on a free loopback port, interleaved in one
+# process (bench_check); the same with the bodies stored as `curl -o` does is timed too.
+# Prints the medians and the ratio check / bare signed check (goal <= 1.5).
 #   ROUNDS=5000 bench/bench_check.sh      (default 2000)
 # The launcher's working directory is on the build folder's file system; set
 # BENCH_DIR (e.g. /dev/shm) to put it elsewhere. Both are run when BENCH_DIR is unset.
@@ -41,8 +42,8 @@ port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/serve.out")
 # The launcher's log lines go to standard error: discarded here, but still written.
 mkdir -p "$build/bench-data"
 if [ -n "${BENCH_DIR:-}" ]; then
-  BENCH_DIR=$BENCH_DIR "$bench" "$port" "$rounds" 2>/dev/null
+  BENCH_DIR=$BENCH_DIR "$bench" "$port" "$build/release-key/dev.pub" "$rounds" 2>/dev/null
 else
-  BENCH_DIR=$build/bench-data "$bench" "$port" "$rounds" 2>/dev/null
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm "$bench" "$port" "$rounds" 2>/dev/null; fi
+  BENCH_DIR=$build/bench-data "$bench" "$port" "$build/release-key/dev.pub" "$rounds" 2>/dev/null
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then BENCH_DIR=/dev/shm "$bench" "$port" "$build/release-key/dev.pub" "$rounds" 2>/dev/null; fi
 fi
