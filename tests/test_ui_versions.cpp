@@ -46,7 +46,7 @@ struct ui_versions : gui_test {
     void SetUp() override
     {
         gui_test::SetUp();
-        welcome_open = false;
+        ui_set_welcome_open(false);
     }
 };
 
@@ -219,7 +219,7 @@ TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
     gui_fake.versions.latest = { 1, 3, 0 };
     gui_frame();
     ImRect logo;
-    ASSERT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), logo_texture, &logo));
+    ASSERT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), ui_texture_name(UI_TEXTURE_LOGO), &logo));
     struct tooltip_case {
         const char* window;
         ImRect item;
