@@ -213,6 +213,27 @@ TEST_F(ui_versions, an_update_offers_cancel_until_its_install_commits_and_never_
     }
 }
 
+// After a failed update the Version tab says why under the Update button, which
+// stays for the next try: with Vintrel running on Windows, that it must be closed.
+TEST_F(ui_versions, a_failed_update_says_why_beside_the_update_button)
+{
+    gui_fake.versions.installed = { 1, 0, 0 };
+    gui_fake.versions.latest = { 2, 0, 0 };
+    snprintf(gui_fake.versions.failure, sizeof gui_fake.versions.failure, "Close Vintrel to update");
+    gui_frame();
+    ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+    ASSERT_TRUE(gui_drawn(tabs));
+    const gui_text_run* failure = gui_find_text("Update failed: Close Vintrel to update", tabs);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(gui_same_rgb(failure->colour, coral));
+    const gui_text_run* button = gui_find_text("Update", tabs);
+    ASSERT_TRUE(button);
+    EXPECT_GT(failure->pos.y, button->pos.y) << "on the line below the button";
+    ASSERT_TRUE(gui_click_text("Update"));
+    EXPECT_EQ(gui_seen.update_frames.size(), 1u) << "the next try is offered";
+    gui_fake.versions = version_snapshot{};
+}
+
 TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
     gui_fake.versions.installed = { 1, 2, 5 };

@@ -699,7 +699,7 @@ static bool unpack_release() {
     log_trace("install of %s failed: %s", archive_path, reason);
     if (result == STAGED_NO_FILES)
         fail_update("the release holds no files");
-    else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED)
+    else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED || result == STAGED_IN_USE)
         snprintf(vc.failure, sizeof vc.failure, "%s", reason);   // after the commit a cancel played no part
     return false;
 }
