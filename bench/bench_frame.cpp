@@ -112,7 +112,8 @@ int main(int argc, char** argv)
 
     const ui_hooks hooks = { nullptr, nullptr, stub_version_control, stub_version_snapshot, nullptr };
     ui_set_hooks(&hooks);
-    welcome_open = false;
+    ui_init();   // the textures, in this window's context
+    ui_set_welcome_open(false);
 
     subject subjects[] = { { "draw_main_screen", draw_main_screen, make_context(), {}, {} },
                            { "ShowDemoWindow", draw_demo, make_context(), {}, {} } };

@@ -3,7 +3,8 @@
 // cannot be moved at any step undoes the install and says why; the previous
 // release's files that the new one does not have are removed, the user's stay;
 // a release without files is refused; Cancel stops the work within 100 ms in
-// every step before the commit, and is never heeded after it.
+// every step before the commit, and is never heeded after it. A Vintrel that
+// runs from rundata is never replaced on Windows: the install asks to close it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,11 +24,14 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "install_journal.h"
 #include "large_zip.h"
+#include "platform.h"
 #include "release_fixtures.h"
 #include "release_signing.h"
 #include "staged_install.h"
@@ -441,6 +445,148 @@ TEST(install_obstructed, a_file_that_cannot_be_moved_at_any_step_undoes_the_inst
     EXPECT_GE(obstructed, 8);
 }
 
+// ---- A running Vintrel ----------------------------------------------------------------------------
+// rundata/Vintrel.exe replaced by a program that runs until it is ended: on
+// Windows the demo Vintrel (its window on the test display), which Windows (and
+// Wine) keep from being overwritten while it runs; on POSIX a copy of sleep, whose
+// file may be replaced under it.
+
+struct running_vintrel {
+#if defined(_WIN32)
+    PROCESS_INFORMATION process = {};
+#else
+    pid_t pid = -1;
+#endif
+    bool running = false;
+    std::string why_not;
+
+    running_vintrel()
+    {
+        std::error_code error;
+#if defined(_WIN32)
+        // Removed first: mingw's copy_file refuses overwrite_existing with "File exists".
+        fs::remove("rundata/Vintrel.exe", error);
+        fs::copy_file(QUORVANE_DEMO_VINTREL, "rundata/Vintrel.exe", error);
+        if (error) {
+            why_not = "cannot copy the demo Vintrel: " + error.message();
+            return;
+        }
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        char command[] = "rundata\\Vintrel.exe";
+        if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+            why_not = "cannot start the demo Vintrel";
+            return;
+        }
+        // Its file is held from the start; it still has to open its window to stay.
+        for (int i = 0; i < 100 && !platform_file_in_use("rundata/Vintrel.exe"); ++i)
+            Sleep(50);
+        Sleep(500);
+        if (WaitForSingleObject(process.hProcess, 0) != WAIT_TIMEOUT) {
+            why_not = "the demo Vintrel ended at once (no display for its window?)";
+            return;
+        }
+#else
+        fs::remove("rundata/Vintrel.exe", error);
+        fs::copy_file("/bin/sleep", "rundata/Vintrel.exe", error);
+        if (error) {
+            why_not = "cannot copy /bin/sleep: " + error.message();
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            execl("rundata/Vintrel.exe", "rundata/Vintrel.exe", "600", (char*)nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, WNOHANG) != 0) {
+            why_not = "the copy of sleep did not stay";
+            pid = -1;
+            return;
+        }
+#endif
+        running = true;
+    }
+
+    bool still_running()
+    {
+#if defined(_WIN32)
+        return running && WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+#else
+        int status = 0;
+        return running && waitpid(pid, &status, WNOHANG) == 0;
+#endif
+    }
+
+    void stop()
+    {
+#if defined(_WIN32)
+        if (process.hProcess) {
+            TerminateProcess(process.hProcess, 0);
+            WaitForSingleObject(process.hProcess, 10000);
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+            process = {};
+        }
+#else
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+#endif
+        running = false;
+    }
+
+    ~running_vintrel() { stop(); }
+};
+
+TEST(install_in_use, a_running_vintrel_is_never_replaced_on_windows_and_the_install_asks_to_close_it)
+{
+    temp_dir work;
+    scoped_chdir here(work.path);
+    install_release_1();
+    running_vintrel vintrel;
+    if (!vintrel.running) GTEST_SKIP() << vintrel.why_not;
+    const installation_state before = installation();
+    std::string reason;
+    int result = install(archives().two, version_2, &reason);
+#if defined(_WIN32)
+    EXPECT_TRUE(platform_file_in_use("rundata/Vintrel.exe"));
+    EXPECT_EQ(result, STAGED_IN_USE) << reason;
+    EXPECT_EQ(reason, "Close Vintrel to update");
+    EXPECT_EQ(installation(), before) << "nothing is half-installed";
+    expect_no_leftovers("1.0.0");
+    EXPECT_TRUE(vintrel.still_running());
+
+    // A library of the old release that it loaded is held the same way (opened
+    // without write sharing) and found in the plan, before the commit too.
+    vintrel.stop();
+    EXPECT_FALSE(platform_file_in_use("rundata/Vintrel.exe"));
+    const installation_state closed = installation();
+    HANDLE library = CreateFileA("rundata/legacy/a.dll", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    ASSERT_NE(library, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(install(archives().two, version_2, &reason), STAGED_IN_USE) << reason;
+    EXPECT_EQ(reason, "Close Vintrel to update");
+    EXPECT_EQ(installation(), closed);
+    expect_no_leftovers("1.0.0");
+    CloseHandle(library);
+
+    // Closed, it is replaced by the next try.
+    ASSERT_EQ(install(archives().two, version_2, &reason), STAGED_INSTALLED) << reason;
+#else
+    // A running program's file is replaced like any other: it keeps the old one until it ends.
+    EXPECT_FALSE(platform_file_in_use("rundata/Vintrel.exe"));
+    ASSERT_EQ(result, STAGED_INSTALLED) << reason;
+    EXPECT_TRUE(vintrel.still_running());
+#endif
+    EXPECT_EQ(installation(), expected_release_2());
+    expect_no_leftovers("2.0.0");
+}
+
 // ---- Stale files ----------------------------------------------------------------------------------
 
 TEST(install_stale, an_update_removes_the_previous_release_files_it_no_longer_has_and_keeps_the_users)
@@ -775,6 +921,28 @@ TEST_F(install_worker, an_update_cancelled_as_soon_as_asked_for_shows_idle_at_on
     // It does not come back: no download, no unpacking shows, for as long as the check takes again.
     EXPECT_FALSE(wait_for([](const version_snapshot& s) { return s.activity != VERSION_IDLE; }, 1.5));
     expect_release_1_kept(before);
+}
+
+// The Version tab shows the worker's failure: with Vintrel running, that is the
+// request to close it, and the installed release stays whole.
+TEST_F(install_worker, an_update_while_vintrel_runs_says_close_vintrel_to_update_on_windows)
+{
+    running_vintrel vintrel;
+    if (!vintrel.running) GTEST_SKIP() << vintrel.why_not;
+    offer_2(false);
+    const installation_state before = installation();
+    version_control_request(true);
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 10.0));
+#if defined(_WIN32)
+    EXPECT_STREQ(published().failure, "Close Vintrel to update");
+    EXPECT_EQ(published().installed.major, 1);
+    EXPECT_EQ(installation(), before);
+    expect_no_leftovers("1.0.0");
+#else
+    EXPECT_STREQ(published().failure, "");
+    EXPECT_EQ(published().installed.major, 2);
+    EXPECT_EQ(installation(), expected_release_2());
+#endif
 }
 
 TEST_F(install_worker, a_signed_release_without_files_is_refused_with_its_reason)

@@ -54,22 +54,19 @@ int level_parameter(int name, GLenum parameter)
 
 }  // namespace
 
-TEST(Textures, PaneTexturesAreCreatedOnceWithTheirSizesAndFiltering)
+TEST(Textures, PanePicturesBecomeTexturesOfTheirSizesWithLinearFilteringUntilDeleted)
 {
     gl_window gl;
     if (!gl.window)
         GTEST_SKIP() << "no display for an OpenGL context";
-    ASSERT_EQ(tile_texture, -1);
-    ASSERT_EQ(banner_texture, -1);
-    ASSERT_EQ(logo_texture, -1);
-
-    create_pane_textures();
-    const struct { int* slot; int width, height; } cases[] = {
-        { &tile_texture, 128, 128 }, { &banner_texture, 1585, 269 }, { &logo_texture, 512, 128 },
+    const struct { const unsigned char* png; size_t size; int width, height; } cases[] = {
+        { asset_tile_vintrel, asset_tile_vintrel_size, 128, 128 },
+        { asset_banner_vintrel, asset_banner_vintrel_size, 1585, 269 },
+        { asset_maker_logo, asset_maker_logo_size, 512, 128 },
     };
     std::set<int> names;
     for (const auto& c : cases) {
-        int name = *c.slot;
+        int name = create_texture_from_png(c.png, (int)c.size);
         EXPECT_GT(name, 0);
         EXPECT_TRUE(glIsTexture((GLuint)name));
         names.insert(name);
@@ -82,11 +79,10 @@ TEST(Textures, PaneTexturesAreCreatedOnceWithTheirSizesAndFiltering)
     }
     EXPECT_EQ(names.size(), 3u) << "three distinct names";
 
-    int before[] = { tile_texture, banner_texture, logo_texture };
-    create_pane_textures();
-    EXPECT_EQ(tile_texture, before[0]);
-    EXPECT_EQ(banner_texture, before[1]);
-    EXPECT_EQ(logo_texture, before[2]);
+    for (int name : names) {
+        delete_texture(name);
+        EXPECT_FALSE(glIsTexture((GLuint)name)) << "texture " << name << " is still there";
+    }
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 }
 

@@ -36,7 +36,7 @@ TEST_F(ui_actions, ok_saves_the_unticked_choice_and_hides_the_dialog)
     gui_frame();
     ASSERT_TRUE(welcome_drawn());
     ASSERT_TRUE(gui_click_text("OK"));
-    EXPECT_FALSE(welcome_open);
+    EXPECT_FALSE(ui_welcome_open());
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\n");
     gui_frame();
     EXPECT_FALSE(welcome_drawn());
@@ -62,7 +62,7 @@ TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving
 
     ASSERT_TRUE(gui_click_text("Settings"));
     ASSERT_TRUE(gui_click_text("Welcome Window")) << "the Settings menu did not open";
-    EXPECT_TRUE(welcome_open);
+    EXPECT_TRUE(ui_welcome_open());
     EXPECT_FALSE(dontAskAgain);
     EXPECT_TRUE(welcome_drawn());
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");
@@ -70,7 +70,7 @@ TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving
 
 TEST_F(ui_actions, update_button_runs_one_update_and_goes_away_when_up_to_date)
 {
-    welcome_open = false;
+    ui_set_welcome_open(false);
     gui_fake.versions.installed = { 1, 2, 5 };
     gui_fake.versions.latest = { 1, 3, 0 };
     gui_frame();
@@ -84,7 +84,7 @@ TEST_F(ui_actions, update_button_runs_one_update_and_goes_away_when_up_to_date)
 
 TEST_F(ui_actions, launch_starts_the_program_once_per_press)
 {
-    welcome_open = false;
+    ui_set_welcome_open(false);
     gui_frame();
 #if defined(_WIN32)
     const std::string program = "rundata\\Vintrel.exe";
@@ -100,7 +100,7 @@ TEST_F(ui_actions, launch_starts_the_program_once_per_press)
 
 TEST_F(ui_actions, links_and_logo_open_their_exact_addresses)
 {
-    welcome_open = false;
+    ui_set_welcome_open(false);
     gui_frame();
     gui_frame();   // a new tab bar shows its tabs from its second frame
     ASSERT_TRUE(gui_click_text("Resources"));
@@ -123,7 +123,7 @@ TEST_F(ui_actions, links_and_logo_open_their_exact_addresses)
         EXPECT_THAT(gui_seen.urls, ElementsAre(link.address)) << link.label;
     }
     gui_seen.urls.clear();
-    ASSERT_TRUE(click_image("##AppWindow_Vintrel", logo_texture));
+    ASSERT_TRUE(click_image("##AppWindow_Vintrel", ui_texture_name(UI_TEXTURE_LOGO)));
     EXPECT_THAT(gui_seen.urls, ElementsAre(std::string(QUORVANE_WEBSITE_URL "/")));
 }
 
@@ -131,7 +131,7 @@ TEST_F(ui_actions, link_takes_its_hover_colour_from_the_frame_after_the_pointer_
 {
     const ImVec4 deep_teal(0.090196f, 0.458824f, 0.470588f, 1.0f);
     const ImVec4 light_teal(0.341176f, 0.819608f, 0.800000f, 1.0f);
-    welcome_open = false;
+    ui_set_welcome_open(false);
     gui_frame();
     gui_frame();   // a new tab bar shows its tabs from its second frame
     ASSERT_TRUE(gui_click_text("Resources"));
@@ -153,15 +153,15 @@ TEST_F(ui_actions, link_takes_its_hover_colour_from_the_frame_after_the_pointer_
 
 TEST_F(ui_actions, tile_click_selects_the_application_and_keeps_its_pane)
 {
-    welcome_open = false;
-    selected_app = 0;
+    ui_set_welcome_open(false);
+    ui_select_app(0);
     gui_frame();
     EXPECT_FALSE(gui_drawn(gui_window("##AppWindow_Vintrel")));
-    ASSERT_TRUE(click_image("##IconWindow_Vintrel", tile_texture));
-    EXPECT_EQ(selected_app, 1);
+    ASSERT_TRUE(click_image("##IconWindow_Vintrel", ui_texture_name(UI_TEXTURE_TILE)));
+    EXPECT_EQ(ui_selected_app(), 1);
     EXPECT_TRUE(gui_drawn(gui_window("##AppWindow_Vintrel")));
-    ASSERT_TRUE(click_image("##IconWindow_Vintrel", tile_texture));
-    EXPECT_EQ(selected_app, 1);
+    ASSERT_TRUE(click_image("##IconWindow_Vintrel", ui_texture_name(UI_TEXTURE_TILE)));
+    EXPECT_EQ(ui_selected_app(), 1);
     EXPECT_TRUE(gui_drawn(gui_window("##AppWindow_Vintrel")));
 }
 

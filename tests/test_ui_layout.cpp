@@ -48,7 +48,7 @@ TEST_F(ui_layout, screen_rectangles_match_the_fixed_window)
     gui_fake.versions.latest = { 1, 3, 0 };
     gui_frame();
 
-    expect_near("tile_anchor", ImVec2(tile_anchor.x, tile_anchor.y), 53.333f, 32.0f);
+    expect_near("tile_anchor", ImVec2(ui_tile_anchor().x, ui_tile_anchor().y), 53.333f, 32.0f);
 
     // Dear ImGui puts windows on whole pixels, rounding position and size down.
     struct window_case {
@@ -83,14 +83,14 @@ TEST_F(ui_layout, screen_rectangles_match_the_fixed_window)
     const ImVec2 p = pane->Pos;
     ImRect rect;
 
-    ASSERT_TRUE(gui_image_bounds(tile, tile_texture, &rect));
+    ASSERT_TRUE(gui_image_bounds(tile, ui_texture_name(UI_TEXTURE_TILE), &rect));
     expect_near("tile image", rect.Min, 21.333f, 32.0f);
     expect_near("tile image size", rect.GetSize(), 64.0f, 64.0f);
     const gui_text_run* tile_warning = gui_find_text(warning_icon, tile);
     ASSERT_TRUE(tile_warning);
     expect_near("tile warning", tile_warning->pos, 67.333f, 32.0f);
 
-    ASSERT_TRUE(gui_image_bounds(banner_box, banner_texture, &rect));
+    ASSERT_TRUE(gui_image_bounds(banner_box, ui_texture_name(UI_TEXTURE_BANNER), &rect));
     expect_near("banner", rect.Min - p, 27.167f - 40.0f, 24.0f + 15.2f);
     expect_near("banner size", rect.GetSize(), 560.0f, 89.6f);
 
@@ -105,7 +105,7 @@ TEST_F(ui_layout, screen_rectangles_match_the_fixed_window)
     ASSERT_TRUE(lower_warning);
     expect_near("lower warning", lower_warning->pos - p, 126.167f, 390.0f);
 
-    ASSERT_TRUE(gui_image_bounds(pane, logo_texture, &rect));
+    ASSERT_TRUE(gui_image_bounds(pane, ui_texture_name(UI_TEXTURE_LOGO), &rect));
     expect_near("logo", rect.Min - p, 379.167f, 400.0f);
     expect_near("logo size", rect.GetSize(), 128.0f, 32.0f);
 
@@ -123,7 +123,7 @@ TEST_F(ui_layout, screen_rectangles_match_the_fixed_window)
 
 TEST_F(ui_layout, accent_stripe_and_separator_lie_at_fixed_screen_positions)
 {
-    welcome_open = false;
+    ui_set_welcome_open(false);
     gui_frame();
     ImGuiWindow* pane = gui_window("##AppWindow_Vintrel");
     ASSERT_TRUE(gui_drawn(pane));
@@ -192,7 +192,7 @@ TEST_F(ui_layout, frames_leave_style_stacks_as_they_found_them_and_create_textur
     const int style_vars = g.StyleVarStack.Size;
     gui_fake.versions.latest = { 0, 0, 1 };   // warnings, tooltips and the update button in play
     gui_frame();
-    const int textures[] = { tile_texture, banner_texture, logo_texture };
+    const int textures[] = { ui_texture_name(UI_TEXTURE_TILE), ui_texture_name(UI_TEXTURE_BANNER), ui_texture_name(UI_TEXTURE_LOGO) };
     for (int texture : textures) {
         EXPECT_NE(texture, -1);
         EXPECT_TRUE(glIsTexture((GLuint)texture));
@@ -203,15 +203,49 @@ TEST_F(ui_layout, frames_leave_style_stacks_as_they_found_them_and_create_textur
 
     const gui_text_run* warning = gui_find_text(warning_icon, gui_window("##AppWindow_Vintrel"));
     ASSERT_TRUE(warning);
-    welcome_open = false;   // the backdrop would hide the tooltips
+    ui_set_welcome_open(false);   // the backdrop would hide the tooltips
     gui_hover(warning->bounds.GetCenter().x, warning->bounds.GetCenter().y);
     EXPECT_TRUE(gui_find_text("New version available!"));
     EXPECT_EQ(g.ColorStack.Size, 0);
     EXPECT_EQ(g.FontStack.Size, 0);
     EXPECT_EQ(g.StyleVarStack.Size, style_vars);
-    EXPECT_EQ(tile_texture, textures[0]);
-    EXPECT_EQ(banner_texture, textures[1]);
-    EXPECT_EQ(logo_texture, textures[2]);
+    EXPECT_EQ(ui_texture_name(UI_TEXTURE_TILE), textures[0]);
+    EXPECT_EQ(ui_texture_name(UI_TEXTURE_BANNER), textures[1]);
+    EXPECT_EQ(ui_texture_name(UI_TEXTURE_LOGO), textures[2]);
+}
+
+// Shutdown mirrors init: the textures are deleted in the context that made them
+// and every flag goes back to its start value, so a second start of the
+// interface draws as the first did, with textures of its own.
+TEST_F(ui_layout, shutdown_deletes_the_textures_and_init_starts_the_interface_afresh)
+{
+    gui_frame();
+    const int first[] = { ui_texture_name(UI_TEXTURE_TILE), ui_texture_name(UI_TEXTURE_BANNER),
+                          ui_texture_name(UI_TEXTURE_LOGO) };
+    ui_select_app(0);
+    ui_set_welcome_open(false);
+    ui_set_link_hovered(UI_LINK_SUPPORT, true);
+
+    ui_shutdown();
+    for (int texture : first)
+        EXPECT_FALSE(glIsTexture((GLuint)texture)) << "texture " << texture << " outlived the shutdown";
+    EXPECT_EQ(ui_texture_name(UI_TEXTURE_TILE), -1);
+    EXPECT_EQ(ui_texture_name(UI_TEXTURE_BANNER), -1);
+    EXPECT_EQ(ui_texture_name(UI_TEXTURE_LOGO), -1);
+
+    ui_init();
+    EXPECT_EQ(ui_selected_app(), 1);
+    EXPECT_TRUE(ui_welcome_open());
+    EXPECT_FALSE(ui_link_hovered(UI_LINK_SUPPORT));
+    for (ui_texture texture : { UI_TEXTURE_TILE, UI_TEXTURE_BANNER, UI_TEXTURE_LOGO })
+        EXPECT_TRUE(glIsTexture((GLuint)ui_texture_name(texture)));
+
+    gui_frame();
+    ImRect rect;
+    EXPECT_TRUE(gui_image_bounds(gui_window("##IconWindow_Vintrel"), ui_texture_name(UI_TEXTURE_TILE), &rect));
+    EXPECT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), ui_texture_name(UI_TEXTURE_LOGO), &rect))
+        << "the pane is shown again";
+    EXPECT_TRUE(gui_find_text("Welcome to the Quorvane Launcher!")) << "the welcome dialog is open again";
 }
 
 } // namespace

@@ -46,7 +46,7 @@ struct ui_versions : gui_test {
     void SetUp() override
     {
         gui_test::SetUp();
-        welcome_open = false;
+        ui_set_welcome_open(false);
     }
 };
 
@@ -213,13 +213,47 @@ TEST_F(ui_versions, an_update_offers_cancel_until_its_install_commits_and_never_
     }
 }
 
+// After a failed update the Version tab says why under the Update button, which
+// stays for the next try: with Vintrel running on Windows, that it must be closed
+// (a request to the user, shown as it stands).
+TEST_F(ui_versions, a_failed_update_says_why_beside_the_update_button)
+{
+    struct failure_case {
+        const char* failure;
+        const char* shown;
+    };
+    const failure_case cases[] = {
+        { "Close Vintrel to update", "Close Vintrel to update" },
+        { "signature not valid", "Update failed: signature not valid" },
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        gui_fake.versions.installed = { 1, 0, 0 };
+        gui_fake.versions.latest = { 2, 0, 0 };
+        snprintf(gui_fake.versions.failure, sizeof gui_fake.versions.failure, "%s", c.failure);
+        gui_seen.update_frames.clear();
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        ASSERT_TRUE(gui_drawn(tabs));
+        const gui_text_run* failure = gui_find_text(c.shown, tabs);
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(gui_same_rgb(failure->colour, coral));
+        const gui_text_run* button = gui_find_text("Update", tabs);
+        ASSERT_TRUE(button);
+        EXPECT_GT(failure->pos.y, button->pos.y) << "on the line below the button";
+        ASSERT_TRUE(gui_click_text("Update"));
+        EXPECT_EQ(gui_seen.update_frames.size(), 1u) << "the next try is offered";
+    }
+    gui_fake.versions = version_snapshot{};
+}
+
 TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
     gui_fake.versions.installed = { 1, 2, 5 };
     gui_fake.versions.latest = { 1, 3, 0 };
     gui_frame();
     ImRect logo;
-    ASSERT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), logo_texture, &logo));
+    ASSERT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), ui_texture_name(UI_TEXTURE_LOGO), &logo));
     struct tooltip_case {
         const char* window;
         ImRect item;

@@ -12,6 +12,11 @@ quorvane_test(test_tampering SOURCES test_tampering.cpp LIBS quorvane_version_co
 # the child that is killed), files that cannot be moved, stale files, Cancel.
 quorvane_test(test_install SOURCES test_install.cpp
     LIBS quorvane_version_control quorvane_release_fixtures quorvane_large_zip PkgConfig::LIBZIP)
+if(WIN32 AND TARGET vintrel-demo)
+  # The demo Vintrel runs from rundata while an update tries to replace it.
+  add_dependencies(test_install vintrel-demo)
+  target_compile_definitions(test_install PRIVATE QUORVANE_DEMO_VINTREL="$<TARGET_FILE:vintrel-demo>")
+endif()
 
 # The update road against misbehaving servers, broken archives and installations
 # in the way; its scripted server, links and modes are POSIX's.

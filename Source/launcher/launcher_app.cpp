@@ -8,6 +8,7 @@
 #include "textures.h"
 #include "theme.h"
 #include "ui.h"
+#include "ui_state.h"
 #include "versionControl.h"
 #include "window_position.h"
 
@@ -23,9 +24,12 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
-// ---- Process-wide state ----------------------------------------------------------
-static GLFWwindow* main_window = nullptr;
-static ImGuiContext* gui_context = nullptr;
+// ---- Module state ------------------------------------------------------------------
+struct launcher_data {
+    GLFWwindow* window;
+    ImGuiContext* context;   // lives until the process ends
+};
+static launcher_data launcher = { nullptr, nullptr };
 
 static void report_glfw_error(int error, const char* description)
 {
@@ -39,7 +43,7 @@ static void centre_window(const GLFWvidmode* mode)
     if (!mode)
         return;
     window_position position = centred_window_position(mode->width, mode->height);
-    glfwSetWindowPos(main_window, position.x, position.y);
+    glfwSetWindowPos(launcher.window, position.x, position.y);
 }
 
 static void set_window_icon()
@@ -48,7 +52,7 @@ static void set_window_icon()
     load_icon_image(asset_window_icon, (int)asset_window_icon_size, &image);
     if (!image.pixels)
         return;
-    glfwSetWindowIcon(main_window, 1, &image);
+    glfwSetWindowIcon(launcher.window, 1, &image);
     release_icon_image(&image);
 }
 
@@ -68,12 +72,12 @@ void launcher_run_frame()
 
     ImGui::Render();
     int width = 0, height = 0;
-    glfwGetFramebufferSize(main_window, &width, &height);
+    glfwGetFramebufferSize(launcher.window, &width, &height);
     glViewport(0, 0, width, height);
     glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(main_window);
+    glfwSwapBuffers(launcher.window);
 }
 
 bool launcher_startup()
@@ -92,30 +96,31 @@ bool launcher_startup()
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     GLFWmonitor* monitor = glfwGetPrimaryMonitor();
     const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-    main_window = glfwCreateWindow(LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, "Quorvane Launcher", nullptr, nullptr);
-    if (!main_window)
+    launcher.window = glfwCreateWindow(LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, "Quorvane Launcher", nullptr, nullptr);
+    if (!launcher.window)
         return false;
     centre_window(mode);
     set_window_icon();
-    glfwMakeContextCurrent(main_window);
+    glfwMakeContextCurrent(launcher.window);
     // The renderer and the textures use OpenGL 1.1 entry points only, which the
     // system's GL library exports: there is nothing to load.
     glfwSwapInterval(1);
 
     IMGUI_CHECKVERSION();
-    gui_context = ImGui::CreateContext();
+    launcher.context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange | LAUNCHER_CONFIG_DOCKING_ENABLE;
     setup_fonts_and_style();
-    ImGui_ImplGlfw_InitForOpenGL(main_window, true);
+    ImGui_ImplGlfw_InitForOpenGL(launcher.window, true);
     ImGui_ImplOpenGL2_Init();
+    ui_init();   // the interface's flags and textures, in this window's context
     version_control_set_clock(glfw_clock);
     return true;
 }
 
 bool launcher_should_close()
 {
-    return glfwWindowShouldClose(main_window);
+    return glfwWindowShouldClose(launcher.window);
 }
 
 void launcher_shutdown()
@@ -123,10 +128,11 @@ void launcher_shutdown()
     // An update in flight stops here: its partial download is deleted and the
     // installation stays as it was. The worker reads the GLFW clock, so it ends first.
     version_control_stop();
+    ui_shutdown();   // its textures go while their context is still current
     // The Dear ImGui context lives until the process ends.
     ImGui_ImplOpenGL2_Shutdown();
     ImGui_ImplGlfw_Shutdown();
-    glfwDestroyWindow(main_window);
+    glfwDestroyWindow(launcher.window);
     glfwTerminate();
-    main_window = nullptr;
+    launcher.window = nullptr;
 }

@@ -96,6 +96,13 @@ bool platform_sync_directory(const char* path);
 // the disk (MOVEFILE_WRITE_THROUGH).
 int platform_move(const char* from, const char* to);
 
+// Whether a running program holds the file, so that it cannot be replaced: on
+// Windows a program's own file (and any file opened without sharing) refuses to
+// be opened for writing with a sharing violation while the program runs. Always
+// false on POSIX, where a running program's file is replaced like any other (the
+// program keeps the old one until it ends). Opening the file changes nothing in it.
+bool platform_file_in_use(const char* path);
+
 // Removes an empty directory (never a link to one). PLATFORM_FAILED otherwise.
 int platform_remove_directory(const char* path);
 

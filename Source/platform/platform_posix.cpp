@@ -201,6 +201,11 @@ int platform_move(const char* from, const char* to)
     return rename(from, to) == 0 ? PLATFORM_OK : PLATFORM_FAILED;
 }
 
+bool platform_file_in_use(const char*)
+{
+    return false;
+}
+
 int platform_remove_directory(const char* path)
 {
     return rmdir(path) == 0 ? PLATFORM_OK : PLATFORM_FAILED;

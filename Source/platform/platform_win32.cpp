@@ -497,6 +497,22 @@ int platform_move(const char* from, const char* to)
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? PLATFORM_OK : PLATFORM_FAILED;
 }
 
+bool platform_file_in_use(const char* path)
+{
+    // Write access is what a running program's image denies; delete access is
+    // what the install's rename needs. Every sharing is offered, so only a holder
+    // that denies one of them makes the open fail.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    SetLastError(error);
+    return error == ERROR_SHARING_VIOLATION;
+}
+
 int platform_remove_directory(const char* path)
 {
     DWORD attributes = GetFileAttributesA(path);

@@ -32,7 +32,7 @@ static void draw_menu_bar()
             if (ImGui::MenuItem("Welcome Window", nullptr, false, true)) {
                 // Shown again at once; saved only by the dialog itself.
                 dontAskAgain = false;
-                welcome_open = true;
+                ui_set_welcome_open(true);
             }
             ImGui::EndMenu();
         }
@@ -49,8 +49,7 @@ static void draw_icon_column(const ImVec2& viewport)
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette_slate);
     ImGui::Begin("##IconWindow", nullptr, background_window_flags);
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f, 32.0f));
-    tile_anchor.x = ImGui::GetCursorPosX();
-    tile_anchor.y = ImGui::GetCursorPosY();
+    ui_set_tile_anchor(ui_anchor{ ImGui::GetCursorPosX(), ImGui::GetCursorPosY() });
     ImGui::PopStyleColor(1);
     ImGui::End();
 }

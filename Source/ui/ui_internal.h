@@ -1,5 +1,5 @@
 // What the three parts of the interface share inside Source/ui: the palette
-// (palette.h), font slots and the hooks of ui.h (ui_hooks.cpp).
+// (palette.h), font slots and the hooks of ui.h (kept in ui_state.cpp).
 #pragma once
 
 #include "palette.h"
@@ -14,9 +14,8 @@ inline void push_font_slot(int slot)
     ImGui::PushFont(ImGui::GetIO().Fonts->Fonts[slot]);
 }
 
-// ---- Hooks (ui_hooks.cpp) --------------------------------------------------------
+// ---- Hooks (ui_state.cpp) --------------------------------------------------------
 bool ui_open_url(const char* url);
 bool ui_start_program(const char* path);
 bool ui_version_control(bool update);
-void ui_version_snapshot(version_snapshot* snapshot);
 void ui_cancel_update();

@@ -7,19 +7,14 @@
 
 #include "imgui_docking.h"
 #include "quorvane_config.h"
-#include "textures.h"
+#include "staged_install.h"
 #include "versionControl.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <imgui.h>
-
-// ---- Module state ------------------------------------------------------------------
-// Whether the pointer was over each link when it was last drawn.
-static bool website_link_hovered = false;
-static bool support_link_hovered = false;
-static bool sample_data_link_hovered = false;
 
 // ---- Fixed texts and addresses -----------------------------------------------------
 static const char website_address[] = QUORVANE_WEBSITE_URL "/";
@@ -54,15 +49,16 @@ bool version_is_out_of_date(const version_record& installed, const version_recor
 static void draw_tile(bool out_of_date)
 {
     ImGui::SetNextWindowSize(ImVec2(100.0f, 64.0f));
-    ImGui::SetNextWindowPos(ImVec2(tile_anchor.x - 50.0f, tile_anchor.y));
+    const ui_anchor anchor = ui_tile_anchor();
+    ImGui::SetNextWindowPos(ImVec2(anchor.x - 50.0f, anchor.y));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette_lime);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::Begin("##IconWindow_Vintrel", nullptr, app_window_flags);
 
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 32.0f, 0.0f));
-    if (ImGui::ImageButton(texture_id(tile_texture), ImVec2(64.0f, 64.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), 0,
+    if (ImGui::ImageButton(texture_id(ui_texture_name(UI_TEXTURE_TILE)), ImVec2(64.0f, 64.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), 0,
                            ImVec4(0.0f, 0.0f, 0.0f, 0.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f)))
-        selected_app = 1;
+        ui_select_app(1);
 
     if (out_of_date) {
         ImGui::SetCursorPos(ImVec2(64.0f, 0.0f));
@@ -92,16 +88,13 @@ static void draw_banner()
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     // Wider than the box by 40 on each side; the box clips it.
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 280.0f, ImGui::GetWindowHeight() * 0.5f - 44.8f));
-    ImGui::Image(texture_id(banner_texture), ImVec2(560.0f, 89.6f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
+    ImGui::Image(texture_id(ui_texture_name(UI_TEXTURE_BANNER)), ImVec2(560.0f, 89.6f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
                  ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ImGui::EndChild();
     ImGui::PopStyleColor(1);
 }
 
 // ---- Pane: "Version" tab -----------------------------------------------------------------
-// The versions as the worker last published them; read once per frame.
-static version_snapshot versions;
-
 static double mebibytes(long long bytes)
 {
     return (double)bytes / (1024.0 * 1024.0);
@@ -112,6 +105,7 @@ static double mebibytes(long long bytes)
 // whatever is pressed, so no Cancel is offered that would be ignored.
 static void draw_update_progress()
 {
+    const version_snapshot& versions = ui_versions();
     if (versions.activity == VERSION_INSTALLING) {
         // Three dots: the fonts hold Latin-1 only, without the ellipsis.
         ImGui::TextColored(palette_off_white, "Installing...");
@@ -157,7 +151,8 @@ static void draw_update_progress()
 static void draw_version_tab(bool out_of_date)
 {
     const bool online = ui_version_control(false);
-    ui_version_snapshot(&versions);   // what a check finished since the frame began shows at once
+    ui_read_versions();   // what a check finished since the frame began shows at once
+    const version_snapshot& versions = ui_versions();
 
     ImGui::SetCursorPosY(50.0f);
     push_font_slot(FONT_BOLD_18);
@@ -195,7 +190,10 @@ static void draw_version_tab(bool out_of_date)
             ui_version_control(true);   // runs off the frame; its progress shows from the next frame
         ImGui::PopFont();
         ImGui::PopStyleColor(4);
-        if (versions.failure[0] != '\0')
+        // "Close Vintrel to update" asks the user to act; it is no failure to report.
+        if (strcmp(versions.failure, STAGED_IN_USE_REASON) == 0)
+            ImGui::TextColored(palette_coral, "%s", versions.failure);
+        else if (versions.failure[0] != '\0')
             ImGui::TextColored(palette_coral, "Update failed: %s", versions.failure);
     }
 
@@ -205,12 +203,12 @@ static void draw_version_tab(bool out_of_date)
 
 // ---- Pane: "Resources" tab -----------------------------------------------------------------
 // One link: drawn in its hover colour from the frame after the pointer reaches it.
-static void draw_link(const char* label, const char* address, bool* hovered)
+static void draw_link(const char* label, const char* address, ui_link link)
 {
-    ImGui::PushStyleColor(ImGuiCol_Text, *hovered ? palette_light_teal : palette_deep_teal);
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_link_hovered(link) ? palette_light_teal : palette_deep_teal);
     ImGui::Text("%s", label);
     ImGui::PopStyleColor(1);
-    *hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped);
+    ui_set_link_hovered(link, ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped));
     if (ImGui::IsItemClicked(0))
         ui_open_url(address);   // a failure to open it stays silent
 }
@@ -227,9 +225,9 @@ static void draw_resources_tab()
     const ImVec2 m = ImGui::GetWindowContentRegionMax();
     ImGui::BeginChild("##ReleaseNotesContainer", ImVec2(m.x - 10.0f, m.y - 40.0f), true,
                       ImGuiWindowFlags_NoBackground);
-    draw_link("VISIT QUORVANE WEBSITE", website_address, &website_link_hovered);
-    draw_link("GET VINTREL SUPPORT", support_address, &support_link_hovered);
-    draw_link("DOWNLOAD SAMPLE DATA", sample_data_address, &sample_data_link_hovered);
+    draw_link("VISIT QUORVANE WEBSITE", website_address, UI_LINK_WEBSITE);
+    draw_link("GET VINTREL SUPPORT", support_address, UI_LINK_SUPPORT);
+    draw_link("DOWNLOAD SAMPLE DATA", sample_data_address, UI_LINK_SAMPLE_DATA);
     ImGui::EndChild();
     ImGui::EndTabItem();
 
@@ -283,7 +281,7 @@ static void draw_version_line(bool out_of_date)
     ImGui::Text("Version:");
     ImGui::SameLine();
     char installed[VERSION_TEXT_BYTES];
-    version_format(versions.installed, installed, sizeof installed);
+    version_format(ui_versions().installed, installed, sizeof installed);
     ImGui::TextColored(out_of_date ? palette_coral : palette_lime, "%s", installed);
     ImGui::PopFont();
 
@@ -302,7 +300,7 @@ static void draw_version_line(bool out_of_date)
     }
 
     ImGui::SetCursorPos(ImVec2(width * 0.5f + 240.0f - 128.0f, height - 80.0f));
-    ImGui::Image(texture_id(logo_texture), ImVec2(128.0f, 32.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
+    ImGui::Image(texture_id(ui_texture_name(UI_TEXTURE_LOGO)), ImVec2(128.0f, 32.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
                  ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup)) {
         ImGui::BeginTooltip();
@@ -318,16 +316,16 @@ static void draw_version_line(bool out_of_date)
 // ---- One frame ----------------------------------------------------------------------------------
 void draw_vintrel_app()
 {
-    create_pane_textures();
     // Taken before this frame's checks: a newer latest version found by them
     // raises the warning from the next frame on.
-    ui_version_snapshot(&versions);
+    ui_read_versions();
+    const version_snapshot& versions = ui_versions();
     // A version whose record was refused, or which the staged rollout has not
     // reached here, is never offered.
     const bool out_of_date = !versions.withheld && version_is_out_of_date(versions.installed, versions.latest);
 
     draw_tile(out_of_date);
-    if (selected_app != 1)
+    if (ui_selected_app() != 1)
         return;
 
     const ImVec2 viewport = ImGui::GetMainViewport()->Size;

@@ -26,13 +26,16 @@ static const char checkbox_text[] = "Close and don't show this window again.";
 
 void draw_welcome_dialog()
 {
-    if (dontAskAgain || !welcome_open)
+    if (dontAskAgain || !ui_welcome_open())
         return;
+    // Dear ImGui wants the close flag by address; with the title bar hidden only
+    // the OK button below changes it. Stored back once the dialog is drawn.
+    bool open = true;
 
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(ImGui::GetMainViewport()->Size);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.0f, 0.0f, 0.0f, 0.5f));
-    ImGui::Begin("helperWindow##hw", &welcome_open, backdrop_flags);
+    ImGui::Begin("helperWindow##hw", &open, backdrop_flags);
 
     const ImVec2 backdrop = ImGui::GetWindowSize();
     ImGui::SetNextWindowPos(ImVec2(backdrop.x * 0.5f - box_width * 0.5f, backdrop.y * 0.5f - box_height * 0.5f));
@@ -55,7 +58,7 @@ void draw_welcome_dialog()
     ImGui::PushStyleColor(ImGuiCol_Text, palette_ink);
     push_font_slot(FONT_BOLD_16);
     if (ImGui::Button("OK##okButton", ImVec2(120.0f, 0.0f))) {
-        welcome_open = false;
+        open = false;
         write_settings();   // stores the current choice, 0 when the box was never ticked
     }
     ImGui::PopStyleColor(4);
@@ -71,4 +74,5 @@ void draw_welcome_dialog()
     ImGui::PopStyleColor(1);
     ImGui::End();
     ImGui::PopStyleColor(1);
+    ui_set_welcome_open(open);
 }

@@ -359,6 +359,27 @@ static bool make_plan(planner* p, const version_record& version, const std::vect
     return true;
 }
 
+// Whether a file of rundata that the plan moves away is held by a running
+// program. On Windows a running Vintrel.exe (or a library it loaded) cannot be
+// overwritten, and moving it aside would leave the running program on files of
+// two releases: the install stops before the commit instead, and the user is
+// asked to close Vintrel. Found by opening each file, before anything changes.
+static bool plan_meets_running_program(const install_plan& plan)
+{
+    const std::string prefix = std::string(install_dir) + "/";
+    for (const install_step& step : plan.steps) {
+        if (step.kind != INSTALL_ASIDE || step.path.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (!fs::is_regular_file(status_of(step.path)))
+            continue;
+        if (platform_file_in_use(step.path.c_str())) {
+            log_trace("install: %s is in use by a running program", step.path.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- Installing --------------------------------------------------------------------------------
 
 static void clear_work_files()
@@ -394,11 +415,24 @@ static int relay_entry(const char* path, void* argument)
     return request->entry_callback ? request->entry_callback(path, request->entry_argument) : 0;
 }
 
+bool staged_install_program_in_use() {
+    const std::string program = std::string(install_dir) + "/Vintrel.exe";
+    if (!fs::is_regular_file(status_of(program)) || !platform_file_in_use(program.c_str())) return false;
+    log_trace("install: %s is in use by a running program", program.c_str());
+    return true;
+}
+
 // Everything before the commit; false with *result set when the install ends here.
 static bool prepare(const staged_install_request* request, planner* p, int* result, char* reason,
                     size_t reason_size)
 {
     *result = STAGED_REFUSED;
+    // The program itself, before the long unpacking: it is what a user has open.
+    if (staged_install_program_in_use()) {
+        reason_text(reason, reason_size, "%s", STAGED_IN_USE_REASON);
+        *result = STAGED_IN_USE;
+        return false;
+    }
     long long files = archive_file_count(request->archive);
     if (files < 0) {
         reason_text(reason, reason_size, "cannot read %s", request->archive);
@@ -450,6 +484,11 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
     install_test_point("records written");
     if (!make_plan(p, request->version, staged, reason, reason_size))
         return false;
+    if (plan_meets_running_program(p->plan)) {
+        reason_text(reason, reason_size, "%s", STAGED_IN_USE_REASON);
+        *result = STAGED_IN_USE;
+        return false;
+    }
     if (cancelled(request)) {
         *result = STAGED_CANCELLED;
         return false;

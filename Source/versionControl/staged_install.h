@@ -37,13 +37,22 @@ enum staged_install_result {
     STAGED_CANCELLED,      // stopped before the commit: nothing changed
     STAGED_REFUSED,        // the release or the installation cannot be installed: nothing changed
     STAGED_NO_FILES,       // the release holds no files (it would install nothing): refused, nothing changed
+    STAGED_IN_USE,         // a file it would replace is held by a running program (Windows): the reason
+                           // is STAGED_IN_USE_REASON, for the user; refused, nothing changed
     STAGED_ROLLED_BACK,    // a step failed after the commit and the installation is as it was
     STAGED_UNFINISHED      // neither finished nor undone: the journal stays for the next start
 };
 
+// What the user is told when the installed program runs and blocks the install.
+#define STAGED_IN_USE_REASON "Close Vintrel to update"
+
 // Installs the release; reason receives why it was not installed. An unfinished
 // install left by an earlier run is recovered first (staged_install_recover).
 int staged_install_release(const staged_install_request* request, char* reason, size_t reason_size);
+
+// Whether the installed program (rundata/Vintrel.exe) is held by a running
+// Vintrel, so that it cannot be replaced (Windows only; logged when it is).
+bool staged_install_program_in_use();
 
 // To be called at every start, before anything reads rundata or the installed
 // version: completes or rolls back an install that was cut short (see

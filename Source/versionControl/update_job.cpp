@@ -591,8 +591,8 @@ static bool unpack_release(const update_job_context* job, update_job_status* sta
     log_trace("install of %s failed: %s", job->files->archive, reason);
     if (result == STAGED_NO_FILES)
         fail_update(job, status, "the release holds no files");
-    else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED)
-        copy_text(status->failure, sizeof status->failure, reason);   // after the commit a cancel played no part
+    else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED || result == STAGED_IN_USE)
+        copy_text(status->failure, sizeof status->failure, reason);   // these say why themselves; no cancel in them
     return false;
 }
 
@@ -601,7 +601,14 @@ void update_job_update(const update_job_context* job, update_job_status* status)
     status->failure[0] = '\0';
     make_data_directories(job->files);
     signed_record record;
-    if (current_record(job, status, &record)) {
+    bool ready = current_record(job, status, &record);
+    // A running Vintrel on Windows would refuse the install after the whole
+    // download: say so before it. The install checks again at its commit.
+    if (ready && staged_install_program_in_use()) {
+        copy_text(status->failure, sizeof status->failure, STAGED_IN_USE_REASON);
+        ready = false;
+    }
+    if (ready) {
         status->latest = record.version;
         if (download_release(job, status, &record)) {
             // The installed version is recorded only once the whole archive is in

@@ -112,9 +112,7 @@ bool gui_open(std::string* reason)
     setup_fonts_and_style();
     ImGui_ImplOpenGL2_Init();
 
-    welcome_open = true;
     dontAskAgain = false;
-    selected_app = 1;
     gui_fake = gui_fake_version_control();
     gui_seen = gui_calls();
     frame_number = 0;
@@ -126,6 +124,7 @@ bool gui_open(std::string* reason)
     const ui_hooks hooks = { fake_open_url, fake_start_program, fake_version_control, fake_version_snapshot,
                              fake_cancel_update };
     ui_set_hooks(&hooks);
+    ui_init();   // the interface's flags at their start values, its textures made afresh
     return true;
 }
 
@@ -133,6 +132,7 @@ void gui_close()
 {
     if (!context)
         return;
+    ui_shutdown();
     ImGui_ImplOpenGL2_Shutdown();
     ImGui::DestroyContext(context);
     context = nullptr;

@@ -55,12 +55,14 @@ struct gui_text_run {
     const ImGuiWindow* window;
 };
 
-// Opens the window (once per process) and a fresh Dear ImGui context; resets the
-// interface's flags (welcome dialog open, application selected), both version
-// records to 0.0.0, the fake and the record. False, with the reason, when there
-// is no display or no OpenGL.
+// Opens the window (once per process) and a fresh Dear ImGui context, puts the
+// fakes behind the hooks and starts the interface (ui_init: its flags at their
+// start values, welcome dialog open and application selected, its textures made);
+// both version records 0.0.0, the fake and the record reset. False, with the
+// reason, when there is no display or no OpenGL.
 bool gui_open(std::string* reason);
-// Ends the Dear ImGui context and brings back the interface's own hooks.
+// Ends the interface (ui_shutdown deletes its textures) and the Dear ImGui
+// context, and brings back the interface's own hooks.
 void gui_close();
 
 // One frame of draw_main_screen with the mouse where gui_mouse left it.

@@ -2,7 +2,6 @@
 // Uses only OpenGL 1.1 entry points, which the system GL library exports.
 #include "textures.h"
 
-#include "assets.h"
 #include "log.h"
 
 #if defined(_WIN32)
@@ -15,11 +14,6 @@
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F   // OpenGL 1.2; Windows' gl.h stops at 1.1
 #endif
-
-// ---- Texture slots: -1 until created, then fixed for the run --------------------
-int tile_texture = -1;
-int banner_texture = -1;
-int logo_texture = -1;
 
 // A 1 x 1 transparent pixel stands in for a picture that cannot be decoded, so
 // that the slot still names a valid texture and drawing it shows nothing.
@@ -66,12 +60,8 @@ void release_icon_image(GLFWimage* image)
     image->pixels = nullptr;
 }
 
-void create_pane_textures()
+void delete_texture(int name)
 {
-    if (tile_texture == -1)
-        tile_texture = create_texture_from_png(asset_tile_vintrel, (int)asset_tile_vintrel_size);
-    if (banner_texture == -1)
-        banner_texture = create_texture_from_png(asset_banner_vintrel, (int)asset_banner_vintrel_size);
-    if (logo_texture == -1)
-        logo_texture = create_texture_from_png(asset_maker_logo, (int)asset_maker_logo_size);
+    const GLuint texture = (GLuint)name;
+    glDeleteTextures(1, &texture);
 }

@@ -1,13 +1,8 @@
-// The embedded pictures: the window icon and the three textures of the
-// managed application's pane.
+// The embedded pictures turned into the window icon and OpenGL textures. Which
+// textures exist, and for how long, is the interface's business (ui_state.h).
 #pragma once
 
 struct GLFWimage;
-
-// OpenGL texture names, -1 until created; written once, never deleted.
-extern int tile_texture;
-extern int banner_texture;
-extern int logo_texture;
 
 // Decodes PNG bytes and uploads them as a new linear-filtered, edge-clamped
 // RGBA texture, left bound to GL_TEXTURE_2D. Needs a current OpenGL context.
@@ -18,5 +13,5 @@ int create_texture_from_png(const unsigned char* png, int length);
 void load_icon_image(const unsigned char* png, int length, GLFWimage* image);
 void release_icon_image(GLFWimage* image);
 
-// Fills each texture slot that is still -1 (tile, banner, logo, in that order).
-void create_pane_textures();
+// Deletes a texture made by create_texture_from_png. Needs the context it was made in.
+void delete_texture(int name);
