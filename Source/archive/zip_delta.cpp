@@ -460,6 +460,69 @@ static void add_segment(std::vector<zip_delta_segment>* segments, long long offs
     segments->push_back({offset, length, source, source == ZIP_DELTA_COPY ? kept_offset : -1});
 }
 
+// Recounts the plan's figures from its segments.
+static void count_plan(zip_delta_plan* plan)
+{
+    plan->bytes_reused = plan->bytes_to_fetch = 0;
+    plan->bytes_in_tail = plan->archive_size - plan->tail_offset;
+    plan->fetch_ranges = 0;
+    for (const zip_delta_segment& segment : plan->segments) {
+        if (segment.source == ZIP_DELTA_COPY)
+            plan->bytes_reused += segment.length;
+        if (segment.source == ZIP_DELTA_FETCH) {
+            plan->bytes_to_fetch += segment.length;
+            plan->fetch_ranges++;
+        }
+    }
+}
+
+// Fetches the reused runs between two fetched ranges instead of copying them:
+// every run shorter than below_bytes, then, while there are more than
+// max_ranges fetched ranges (when max_ranges > 0), the shortest runs left.
+static void join_gaps(zip_delta_plan* plan, long long below_bytes, int max_ranges)
+{
+    std::vector<zip_delta_segment>& segments = plan->segments;
+    // A gap: the copies from segments[first] up to segments[last - 1], a fetch on either side.
+    struct gap {
+        size_t first, last;
+        long long length;
+    };
+    std::vector<gap> gaps;
+    size_t previous_fetch = (size_t)-1;
+    int ranges = 0;
+    for (size_t i = 0; i < segments.size(); i++) {
+        if (segments[i].source != ZIP_DELTA_FETCH)
+            continue;
+        ranges++;
+        if (previous_fetch != (size_t)-1 && previous_fetch + 1 < i) {
+            long long length = segments[i].offset - (segments[previous_fetch].offset + segments[previous_fetch].length);
+            gaps.push_back({previous_fetch + 1, i, length});
+        }
+        previous_fetch = i;
+    }
+    std::stable_sort(gaps.begin(), gaps.end(), [](const gap& a, const gap& b) { return a.length < b.length; });
+    for (const gap& g : gaps) {
+        if (g.length >= below_bytes && (max_ranges <= 0 || ranges <= max_ranges))
+            break;
+        for (size_t i = g.first; i < g.last; i++) {
+            segments[i].source = ZIP_DELTA_FETCH;
+            segments[i].kept_offset = -1;
+        }
+        ranges--;
+    }
+    std::vector<zip_delta_segment> joined;
+    for (const zip_delta_segment& segment : segments)
+        add_segment(&joined, segment.offset, segment.length, segment.source, segment.kept_offset);
+    segments = std::move(joined);
+    count_plan(plan);
+}
+
+void zip_delta_plan_limit_ranges(zip_delta_plan* plan, int max_ranges)
+{
+    if (plan != nullptr && max_ranges > 0)
+        join_gaps(plan, 0, max_ranges);
+}
+
 // Whether the kept entry's local header at its offset repeats the new entry's
 // central record, and its bytes run as far as the new entry's.
 static bool kept_local_header_agrees(FILE* kept, const directory_entry& entry, const directory_entry& old)
@@ -561,35 +624,13 @@ bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long lo
     add_segment(&segments, position, tail_offset - position, ZIP_DELTA_FETCH, -1);
     add_segment(&segments, tail_offset, archive_size - tail_offset, ZIP_DELTA_TAIL, -1);
 
-    // Short copies between two fetches are fetched too: one range instead of two.
-    std::vector<zip_delta_segment> joined;
-    for (size_t i = 0; i < segments.size(); i++) {
-        zip_delta_segment segment = segments[i];
-        if (segment.source == ZIP_DELTA_COPY && segment.length < ZIP_DELTA_GAP_BYTES && !joined.empty() &&
-            joined.back().source == ZIP_DELTA_FETCH && i + 1 < segments.size() &&
-            segments[i + 1].source == ZIP_DELTA_FETCH) {
-            segment.source = ZIP_DELTA_FETCH;
-            segment.kept_offset = -1;
-        }
-        add_segment(&joined, segment.offset, segment.length, segment.source, segment.kept_offset);
-    }
-
     plan->archive_size = archive_size;
     plan->tail_offset = tail_offset;
-    plan->segments = std::move(joined);
-    plan->bytes_reused = plan->bytes_to_fetch = 0;
-    plan->bytes_in_tail = archive_size - tail_offset;
-    plan->fetch_ranges = 0;
-    for (const zip_delta_segment& segment : plan->segments) {
-        if (segment.source == ZIP_DELTA_COPY)
-            plan->bytes_reused += segment.length;
-        if (segment.source == ZIP_DELTA_FETCH) {
-            plan->bytes_to_fetch += segment.length;
-            plan->fetch_ranges++;
-        }
-    }
+    plan->segments = std::move(segments);
     plan->entries = (int)entries.size();
     plan->entries_reused = reused;
+    // Short reused runs between two fetches are fetched too: one range instead of two.
+    join_gaps(plan, ZIP_DELTA_GAP_BYTES, -1);
     log_trace("zip delta plan: %d of %d entries reused, %lld bytes copied, %lld to fetch in %d ranges, %lld in the tail",
               reused, plan->entries, plan->bytes_reused, plan->bytes_to_fetch, plan->fetch_ranges,
               plan->bytes_in_tail);

@@ -36,12 +36,18 @@ static const long long ZIP_DELTA_TAIL_BYTES = 64 * 1024;
 static const long long ZIP_DELTA_TAIL_MAX = 64LL * 1024 * 1024;
 
 // A run of reused bytes shorter than this between two fetched ranges is
-// fetched too, joining the two ranges into one. A range costs a request or a
-// part of a multi-range reply (a round trip, or some hundred bytes of part
-// headers, and about 25 bytes of the Range header, whose whole line a server
-// such as nginx holds to 8 KiB by default); 16 KiB is what a 100 Mbit/s line
-// carries in 1.3 ms, less than one round trip on most links.
-static const long long ZIP_DELTA_GAP_BYTES = 16 * 1024;
+// fetched too, joining the two ranges into one. In a multi-range reply a
+// range costs about 100 bytes of part headers and 25 of the Range header;
+// a run below 1 KiB saves less than ten times that (and is a tiny entry).
+// The round trips of servers without multi-range are the caller's to weigh,
+// with zip_delta_plan_limit_ranges.
+static const long long ZIP_DELTA_GAP_BYTES = 1024;
+
+// The most ranges worth asking for in one multi-range request: each takes about
+// 25 bytes of the Range header, whose whole line a server such as nginx holds
+// to 8 KiB by default (large_client_header_buffers); 200 leave room for the
+// rest of the request.
+static const int ZIP_DELTA_RANGES_PER_REQUEST = 200;
 
 // Where a segment's bytes come from.
 enum zip_delta_source {
@@ -102,6 +108,11 @@ int zip_delta_tail_missing(const unsigned char* tail, size_t tail_length, long l
 // than the full download.
 bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long long archive_size,
                           const char* kept_path, zip_delta_plan* plan);
+
+// Joins the fetched ranges separated by the shortest reused runs (which are
+// then fetched too) until there are at most max_ranges of them: for a server
+// that answers one range per request, or a plan to be fetched in one request.
+void zip_delta_plan_limit_ranges(zip_delta_plan* plan, int max_ranges);
 
 // One assembly of a new archive from a plan; see the functions below.
 struct zip_delta_assembly;
