@@ -566,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(cases, zip_delta_hostile, ::testing::ValuesIn(hostile_c
 
 // ---- The assembly's bounds ----
 
-struct assembly_fixture : ::testing::Test {
+struct zip_delta_assembly_test : ::testing::Test {
     release_site site;
     std::string kept, new_archive, tail, output;
     zip_delta_plan plan{};
@@ -604,7 +604,7 @@ struct assembly_fixture : ::testing::Test {
     }
 };
 
-TEST_F(assembly_fixture, bytes_outside_the_fetched_ranges_are_refused)
+TEST_F(zip_delta_assembly_test, bytes_outside_the_fetched_ranges_are_refused)
 {
     zip_delta_assembly* assembly = begin();
     ASSERT_NE(assembly, nullptr);
@@ -617,7 +617,7 @@ TEST_F(assembly_fixture, bytes_outside_the_fetched_ranges_are_refused)
     EXPECT_FALSE(path_exists(output));
 }
 
-TEST_F(assembly_fixture, a_range_that_never_arrived_fails_the_assembly)
+TEST_F(zip_delta_assembly_test, a_range_that_never_arrived_fails_the_assembly)
 {
     zip_delta_assembly* assembly = begin();
     ASSERT_NE(assembly, nullptr);
@@ -632,7 +632,7 @@ TEST_F(assembly_fixture, a_range_that_never_arrived_fails_the_assembly)
     EXPECT_FALSE(path_exists(output));
 }
 
-TEST_F(assembly_fixture, bytes_past_the_archive_and_a_foreign_tail_are_refused)
+TEST_F(zip_delta_assembly_test, bytes_past_the_archive_and_a_foreign_tail_are_refused)
 {
     zip_delta_assembly* assembly = begin();
     ASSERT_NE(assembly, nullptr);
@@ -648,7 +648,7 @@ TEST_F(assembly_fixture, bytes_past_the_archive_and_a_foreign_tail_are_refused)
               nullptr);
 }
 
-TEST_F(assembly_fixture, ranges_limited_to_one_still_assemble_the_archive)
+TEST_F(zip_delta_assembly_test, ranges_limited_to_one_still_assemble_the_archive)
 {
     const zip_delta_segment first = fetch(0), second = fetch(1);
     long long before = plan.bytes_to_fetch;
@@ -667,7 +667,7 @@ TEST_F(assembly_fixture, ranges_limited_to_one_still_assemble_the_archive)
 
 bool cancel_now(void*) { return true; }
 
-TEST_F(assembly_fixture, a_cancelled_assembly_leaves_no_file)
+TEST_F(zip_delta_assembly_test, a_cancelled_assembly_leaves_no_file)
 {
     EXPECT_EQ(zip_delta_assemble_begin(&plan, kept.c_str(), (const unsigned char*)tail.data(), tail.size(),
                                        output.c_str(), cancel_now, nullptr),
