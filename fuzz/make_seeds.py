@@ -4,7 +4,8 @@ replies for the download client, small zip archives for extract_archive,
 archives signed with minisign for the signature check, together with the
 public key they were signed with (seeds/signature_key.pub), and version
 records and key statements signed with minisign for the record check (with
-seeds/record_key.pub). The text seeds beside them are written by hand.
+seeds/record_key.pub), and kept and new archives for the delta planner.
+The text seeds beside them are written by hand.
 
 Run it again only to change the seeds: each run makes a new key pair, whose
 secret half is thrown away. Needs python3 and minisign."""
@@ -205,11 +206,29 @@ def record_seeds():
         shutil.rmtree(workdir)
 
 
+def zip_delta_seeds():
+    """The delta planner's inputs: a selector byte, then one archive used as
+    both the kept and the new one (odd), or the kept archive's length in four
+    bytes, the kept archive and the new one (even)."""
+    files = [entry("Vintrel.exe", b"MZ" + b"program " * 300, 0o755), entry("data/", directory=True),
+             entry("data/a.txt", b"sample data\n" * 40, 0o644), entry("data/b.bin", bytes(range(256)) * 4, 0o644)]
+    kept = zip_bytes(files, b"untrusted comment: kept")
+    changed = zip_bytes(files[:2] + [entry("data/a.txt", b"other data\n" * 50, 0o644)] + files[3:], b"comment")
+    stored = zip_bytes([entry("a", b"x" * 100, stored=True), entry("b", b"y" * 100, stored=True)])
+    seeds = {
+        "same.bin": b"\x01" + kept,
+        "changed.bin": b"\x00" + len(kept).to_bytes(4, "little") + kept + changed,
+        "stored.bin": b"\x00" + len(stored).to_bytes(4, "little") + stored + stored,
+    }
+    for name, data in seeds.items():
+        write(os.path.join(SEEDS, "zip_delta", name), data)
+
+
 if __name__ == "__main__":
-    # Names of groups (http, archive, signature, record) as arguments write only those.
-    groups = sys.argv[1:] or ["http", "archive", "signature", "record"]
+    # Names of groups (http, archive, signature, record, zip_delta) as arguments write only those.
+    groups = sys.argv[1:] or ["http", "archive", "signature", "record", "zip_delta"]
     if ("signature" in groups or "record" in groups) and not shutil.which("minisign"):
         sys.exit("make_seeds: minisign is needed")
     for group in groups:
         {"http": http_seeds, "archive": archive_seeds, "signature": signature_seeds,
-         "record": record_seeds}[group]()
+         "record": record_seeds, "zip_delta": zip_delta_seeds}[group]()

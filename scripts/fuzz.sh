@@ -25,7 +25,7 @@ fi
 build=${QUORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${QUORVANE_FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_transfer_reply fuzz_version_file fuzz_settings fuzz_signature fuzz_extract fuzz_record)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_transfer_reply fuzz_version_file fuzz_settings fuzz_signature fuzz_extract fuzz_record fuzz_zip_delta)
 
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE= -DQUORVANE_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF \

@@ -1,0 +1,678 @@
+// The delta update of a release archive from the one kept after the last
+// install: releases published with the release tool's own packer, one version
+// after another, planned from the new archive's tail alone and assembled from
+// the kept archive and the planned ranges of the new one. The assembled file
+// must be the new archive byte for byte; a kept archive that was tampered
+// with must give a file whose hash is not the signed one; a tail that lies
+// must give no plan at all.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "release_fixtures.h"
+#include "release_signature.h"
+#include "test_support.h"
+#include "zip_delta.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Releases ----
+
+using release_files = std::map<std::string, std::string>;   // name -> contents
+
+// Text-like contents that deflate about as a program's data files do, the
+// same for the same seed.
+std::string contents(unsigned seed, size_t size)
+{
+    static const char* words[] = {"vintrel", "frame", "texture", "shader", "sample", "buffer", "index", "vertex",
+                                  "level",   "sound", "map",     "mesh",   "cache",  "state",  "light", "scene"};
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size) {
+        text += words[random() % 16];
+        text += (random() % 9 == 0) ? "\n" : " ";
+        if (random() % 5 == 0)
+            text += std::to_string(random() % 100000);
+    }
+    text.resize(size);
+    return text;
+}
+
+// count files in eight folders, 500 to 6,000 bytes each.
+release_files many_files(int count, unsigned seed = 1)
+{
+    release_files files;
+    for (int i = 0; i < count; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "data/set%d/sample-file-number-%04d.dat", i % 8, i);
+        files[name] = contents(seed * 100003u + (unsigned)i, 500 + (size_t)(i * 7919) % 5500);
+    }
+    files["Vintrel.exe"] = contents(seed * 7u + 99991u, 20000);
+    return files;
+}
+
+struct release_site {
+    temp_dir dir;
+    test_key key = make_test_key(dir.path, "maker");
+    std::string site = dir / "site";
+
+    // Publishes files as version from a folder (packed by the release tool),
+    // returns the archive's path.
+    std::string publish(const std::string& version, const release_files& files)
+    {
+        std::string folder = dir / ("source-" + version);
+        remove_tree(folder);
+        for (const auto& file : files) {
+            fs::create_directories(fs::path(folder + "/" + file.first).parent_path());
+            write_file(folder + "/" + file.first, file.second);
+        }
+        publish_options options = {};
+        options.source = folder.c_str();
+        EXPECT_TRUE(version_parse(version.c_str(), &options.version));
+        options.site_dir = site.c_str();
+        options.app = RELEASE_APP_NAME;
+        options.channel = "stable";
+        options.expires_in_days = 14;
+        options.rollout = 100;
+        options.now = 1700000000;
+        publish_report report = {};
+        char reason[512] = "";
+        EXPECT_EQ(release_publish(&key.secret, &options, &report, reason, sizeof reason), 0) << reason;
+        return site + "/" + report.archive;
+    }
+};
+
+// The packed size of each entry, as libzip reads the archive.
+std::map<std::string, long long> compressed_sizes(const std::string& path)
+{
+    std::map<std::string, long long> sizes;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, nullptr);
+    EXPECT_NE(archive, nullptr) << path;
+    if (archive == nullptr)
+        return sizes;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); i++) {
+        zip_stat_t stat;
+        if (zip_stat_index(archive, (zip_uint64_t)i, 0, &stat) == 0)
+            sizes[stat.name] = (long long)stat.comp_size;
+    }
+    zip_close(archive);
+    return sizes;
+}
+
+std::string blake2b(const std::string& bytes)
+{
+    unsigned char hash[64];
+    crypto_generichash(hash, sizeof hash, (const unsigned char*)bytes.data(), bytes.size(), nullptr, 0);
+    return std::string((const char*)hash, sizeof hash);
+}
+
+// ---- The caller's road, with the new archive's bytes as the server ----
+
+struct delta_run {
+    bool tail_ok = false;
+    int tail_rounds = 0;          // requests for the tail
+    bool planned = false;
+    zip_delta_plan plan{};
+    bool assembled = false;
+    std::string output;           // the assembled file
+    long long fed = 0;
+};
+
+// Fetches the tail as a caller would, plans against kept_path, feeds the
+// fetched ranges in reverse order in pieces of 7,000 bytes, and reads back
+// what was assembled.
+delta_run run_delta(const std::string& new_archive, const std::string& kept_path, const std::string& output_path)
+{
+    delta_run run;
+    const long long size = (long long)new_archive.size();
+    long long offset = 0, length = 0;
+    if (!zip_delta_tail_range(size, &offset, &length))
+        return run;
+    std::string tail = new_archive.substr((size_t)offset, (size_t)length);
+    run.tail_rounds = 1;
+    for (;;) {
+        long long missing_offset = 0, missing_length = 0;
+        int missing = zip_delta_tail_missing((const unsigned char*)tail.data(), tail.size(), size, &missing_offset,
+                                             &missing_length);
+        if (missing < 0)
+            return run;
+        if (missing == 0)
+            break;
+        // The range asked for must end where the tail begins.
+        EXPECT_EQ(missing_offset + missing_length, size - (long long)tail.size());
+        if (run.tail_rounds > 3 || missing_offset < 0 || missing_length <= 0 ||
+            missing_offset + missing_length != size - (long long)tail.size())
+            return run;
+        tail = new_archive.substr((size_t)missing_offset, (size_t)missing_length) + tail;
+        run.tail_rounds++;
+    }
+    run.tail_ok = true;
+    run.planned = zip_delta_plan_build((const unsigned char*)tail.data(), tail.size(), size, kept_path.c_str(),
+                                       &run.plan);
+    if (!run.planned)
+        return run;
+    zip_delta_assembly* assembly = zip_delta_assemble_begin(&run.plan, kept_path.c_str(),
+                                                            (const unsigned char*)tail.data(), tail.size(),
+                                                            output_path.c_str(), nullptr, nullptr);
+    EXPECT_NE(assembly, nullptr);
+    if (assembly == nullptr)
+        return run;
+    std::vector<zip_delta_segment> fetches;
+    for (const zip_delta_segment& segment : run.plan.segments)
+        if (segment.source == ZIP_DELTA_FETCH)
+            fetches.push_back(segment);
+    std::reverse(fetches.begin(), fetches.end());
+    for (const zip_delta_segment& segment : fetches) {
+        for (long long done = 0; done < segment.length;) {
+            long long piece = std::min(segment.length - done, 7000LL);
+            EXPECT_TRUE(zip_delta_assemble_feed(
+                assembly, segment.offset + done, (const unsigned char*)new_archive.data() + segment.offset + done,
+                (size_t)piece));
+            done += piece;
+        }
+    }
+    run.fed = zip_delta_assemble_fetched(assembly);
+    run.assembled = zip_delta_assemble_finish(assembly);
+    run.output = read_file(output_path);
+    return run;
+}
+
+// The plan covers the new archive exactly, in order, and its figures add up.
+void expect_plan_covers(const zip_delta_plan& plan)
+{
+    long long position = 0, reused = 0, fetched = 0;
+    int ranges = 0;
+    for (const zip_delta_segment& segment : plan.segments) {
+        EXPECT_EQ(segment.offset, position);
+        EXPECT_GT(segment.length, 0);
+        position += segment.length;
+        if (segment.source == ZIP_DELTA_COPY)
+            reused += segment.length;
+        if (segment.source == ZIP_DELTA_FETCH) {
+            fetched += segment.length;
+            ranges++;
+        }
+    }
+    EXPECT_EQ(position, plan.archive_size);
+    EXPECT_EQ(reused, plan.bytes_reused);
+    EXPECT_EQ(fetched, plan.bytes_to_fetch);
+    EXPECT_EQ(ranges, plan.fetch_ranges);
+    EXPECT_EQ(plan.bytes_reused + plan.bytes_to_fetch + plan.bytes_in_tail, plan.archive_size);
+}
+
+// ---- Updates between real releases ----
+
+struct update_case {
+    const char* name;
+    // Makes the kept and the new release's files from the first one's.
+    std::function<void(release_files& kept, release_files& next)> change;
+    int versions_back;        // 1: kept is the previous release; 2: the one before it
+    int new_entries_fetched;  // entries of the new archive not found in the kept one
+};
+
+const char* changed_name = "data/set3/sample-file-number-0123.dat";
+
+const update_case update_cases[] = {
+    {"one file of 1,000 changed",
+     [](release_files&, release_files& next) { next[changed_name] = contents(4242, 4000); }, 1, 1},
+    {"10 % of the files changed",
+     [](release_files&, release_files& next) {
+         int i = 0;
+         for (auto& file : next)
+             if (i++ % 10 == 5)
+                 file.second = contents(777u + (unsigned)i, file.second.size() + 10);
+     },
+     1, 100},
+    {"a file added", [](release_files&, release_files& next) { next["data/set3/added.dat"] = contents(5, 3000); }, 1,
+     1},
+    {"a file removed", [](release_files&, release_files& next) { next.erase(changed_name); }, 1, 0},
+    {"a file renamed",
+     [](release_files&, release_files& next) {
+         next["data/set3/renamed.dat"] = next[changed_name];
+         next.erase(changed_name);
+     },
+     1, 1},
+    {"two versions back, one file changed in each",
+     [](release_files&, release_files& next) {
+         next[changed_name] = contents(4242, 4000);
+         next["data/set5/sample-file-number-0501.dat"] = contents(4343, 2000);
+     },
+     2, 2},
+};
+
+class zip_delta_update : public ::testing::TestWithParam<update_case> {};
+
+TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_changed_entries)
+{
+    const update_case& test = GetParam();
+    release_site site;
+    release_files first = many_files(1000);
+    release_files kept_files = first, next_files = first;
+    test.change(kept_files, next_files);
+    std::string kept = site.publish("1.0.0", kept_files);
+    if (test.versions_back == 2) {
+        // A release between the two changes the other file only.
+        release_files middle = first;
+        middle["data/set5/sample-file-number-0501.dat"] = contents(1111, 2500);
+        site.publish("1.1.0", middle);
+    }
+    std::string next = site.publish("2.0.0", next_files);
+    std::string new_archive = read_file(next);
+    ASSERT_GT(new_archive.size(), 500000u);
+
+    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
+    ASSERT_TRUE(run.tail_ok);
+    ASSERT_TRUE(run.planned);
+    ASSERT_TRUE(run.assembled);
+    EXPECT_TRUE(run.output == new_archive) << "the assembled archive differs from the published one";
+    EXPECT_EQ(blake2b(run.output), blake2b(new_archive));
+    expect_plan_covers(run.plan);
+    EXPECT_EQ(run.fed, run.plan.bytes_to_fetch);
+    // A central directory of ~1,000 names is larger than the first request.
+    EXPECT_EQ(run.tail_rounds, 2);
+
+    // Every entry but the new ones came from the kept archive.
+    EXPECT_EQ(run.plan.entries_reused, run.plan.entries - test.new_entries_fetched);
+    // What is fetched: the new entries (local header, name, data), and at most
+    // a short run of reused bytes joined between two of them.
+    std::map<std::string, long long> new_sizes = compressed_sizes(next), kept_sizes = compressed_sizes(kept);
+    long long changed_bytes = 0;
+    int changed = 0;
+    for (const auto& entry : new_sizes) {
+        auto old = kept_files.find(entry.first);
+        bool same = old != kept_files.end() && next_files.count(entry.first) && next_files[entry.first] == old->second;
+        if (entry.first.back() == '/' || same)
+            continue;
+        changed++;
+        changed_bytes += entry.second + 30 + (long long)entry.first.size();
+    }
+    EXPECT_EQ(changed, test.new_entries_fetched);
+    EXPECT_GE(run.plan.bytes_to_fetch, changed_bytes);
+    EXPECT_LE(run.plan.bytes_to_fetch, changed_bytes + changed * ZIP_DELTA_GAP_BYTES);
+    if (changed <= 2) {
+        EXPECT_LE(run.plan.fetch_ranges, changed);
+    }
+    if (changed == 1) {   // that entry alone: local header, name, extra field and data
+        EXPECT_LE(run.plan.bytes_to_fetch, changed_bytes + 64);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zip_delta_update, ::testing::ValuesIn(update_cases),
+                         [](const ::testing::TestParamInfo<update_case>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; c++)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
+                         });
+
+// The release tool packs an unchanged file into the very same bytes: its
+// entry in the next release is byte for byte the one in the last.
+TEST(zip_delta_packing, an_unchanged_file_gives_identical_entry_bytes)
+{
+    release_site site;
+    release_files files = many_files(20);
+    std::string kept = site.publish("1.0.0", files);
+    files["data/set1/sample-file-number-0009.dat"] = contents(31337, 1234);
+    std::string next = site.publish("1.0.1", files);
+    std::string old_bytes = read_file(kept), new_bytes = read_file(next);
+    int same = 0;
+    for (const auto& file : files) {
+        // The local header with the name, then the data: find it in both.
+        std::string name = file.first;
+        size_t old_at = old_bytes.find(name), new_at = new_bytes.find(name);
+        ASSERT_NE(old_at, std::string::npos);
+        ASSERT_NE(new_at, std::string::npos);
+        std::string old_entry = old_bytes.substr(old_at - 30, 30 + name.size() + 64);
+        std::string new_entry = new_bytes.substr(new_at - 30, 30 + name.size() + 64);
+        if (name == "data/set1/sample-file-number-0009.dat")
+            EXPECT_NE(old_entry, new_entry);
+        else
+            same += old_entry == new_entry;
+    }
+    EXPECT_EQ(same, (int)files.size() - 1);
+}
+
+// ---- A kept archive that is not what was installed ----
+
+TEST(zip_delta_kept, tampered_data_is_copied_and_the_hash_tells)
+{
+    release_site site;
+    release_files files = many_files(300);   // more than the first request for the tail
+    std::string kept = site.publish("1.0.0", files);
+    files["Vintrel.exe"] = contents(2, 20000);
+    std::string next = site.publish("1.1.0", files);
+    std::string new_archive = read_file(next);
+    // A byte in the middle of an unchanged entry's data.
+    std::string kept_bytes = read_file(kept);
+    size_t at = kept_bytes.find("data/set2/sample-file-number-0010.dat");
+    ASSERT_NE(at, std::string::npos);
+    flip_byte(kept, (long long)at + 37 + 100);
+
+    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
+    ASSERT_TRUE(run.assembled);
+    EXPECT_EQ(run.output.size(), new_archive.size());
+    EXPECT_NE(blake2b(run.output), blake2b(new_archive)) << "the caller's hash check must refuse it";
+}
+
+TEST(zip_delta_kept, an_entry_whose_local_header_differs_is_fetched)
+{
+    release_site site;
+    release_files files = many_files(300);   // more than the first request for the tail
+    std::string kept = site.publish("1.0.0", files);
+    files["Vintrel.exe"] = contents(2, 20000);
+    std::string next = site.publish("1.1.0", files);
+    std::string new_archive = read_file(next);
+    // The time field of an unchanged entry's local header (not its central record).
+    std::string kept_bytes = read_file(kept);
+    size_t at = kept_bytes.find("data/set2/sample-file-number-0010.dat");
+    ASSERT_NE(at, std::string::npos);
+    flip_byte(kept, (long long)at - 30 + 10);
+
+    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
+    ASSERT_TRUE(run.assembled);
+    EXPECT_TRUE(run.output == new_archive);
+    // Vintrel.exe, first in the archive, and this one, far behind it.
+    EXPECT_EQ(run.plan.fetch_ranges, 2);
+}
+
+TEST(zip_delta_kept, a_missing_or_broken_kept_archive_gives_no_plan)
+{
+    release_site site;
+    release_files files = many_files(10);
+    std::string kept = site.publish("1.0.0", files);
+    std::string new_archive = read_file(site.publish("1.1.0", files));
+    std::string broken = site.dir / "broken.zip";
+    write_file(broken, read_file(kept).substr(0, 3000));
+
+    stderr_capture log(site.dir / "stderr.txt");
+    EXPECT_FALSE(run_delta(new_archive, site.dir / "absent.zip", site.dir / "out.zip").planned);
+    EXPECT_FALSE(run_delta(new_archive, broken, site.dir / "out.zip").planned);
+    std::string lines = log.finish();
+    EXPECT_EQ(count_lines_with(lines, "zip delta plan: cannot open the kept archive"), 1) << lines;
+    EXPECT_EQ(count_lines_with(lines, "zip delta plan: the kept archive"), 1) << lines;
+    EXPECT_FALSE(path_exists(site.dir / "out.zip"));
+}
+
+// ---- Tails that lie ----
+
+// The offset of the end record in an archive.
+size_t end_record_of(const std::string& archive)
+{
+    for (size_t i = archive.size() - 22;; i--) {
+        if (archive.compare(i, 4, "PK\x05\x06") == 0 &&
+            i + 22 + ((unsigned char)archive[i + 20] | (unsigned char)archive[i + 21] << 8) == archive.size())
+            return i;
+        if (i == 0)
+            return std::string::npos;
+    }
+}
+
+unsigned get16(const std::string& s, size_t at) { return (unsigned char)s[at] | (unsigned char)s[at + 1] << 8; }
+unsigned long get32(const std::string& s, size_t at) { return get16(s, at) | (unsigned long)get16(s, at + 2) << 16; }
+void put16(std::string& s, size_t at, unsigned v) { s[at] = (char)(v & 0xFF); s[at + 1] = (char)(v >> 8); }
+void put32(std::string& s, size_t at, unsigned long v) { put16(s, at, v & 0xFFFF); put16(s, at + 2, (v >> 16) & 0xFFFF); }
+void put64(std::string& s, size_t at, unsigned long long v) { put32(s, at, v & 0xFFFFFFFFu); put32(s, at + 4, v >> 32); }
+
+// The same archive with ZIP64 end records (as a packer writes for more than
+// 65,535 entries or 4 GiB): the end record's fields saturated and the ZIP64
+// end record and its locator between the central directory and it.
+std::string with_zip64_end(const std::string& archive, long long total_adjust = 0)
+{
+    size_t end = end_record_of(archive);
+    std::string zip64(56 + 20, '\0');
+    put32(zip64, 0, 0x06064b50u);
+    put64(zip64, 4, 44);
+    put16(zip64, 12, 45);
+    put16(zip64, 14, 45);
+    put64(zip64, 24, (long long)get16(archive, end + 8) + total_adjust);
+    put64(zip64, 32, (long long)get16(archive, end + 10) + total_adjust);
+    put64(zip64, 40, get32(archive, end + 12));
+    put64(zip64, 48, get32(archive, end + 16));
+    put32(zip64, 56, 0x07064b50u);
+    put64(zip64, 64, end);
+    put32(zip64, 72, 1);
+    std::string record = archive.substr(end);
+    put16(record, 8, 0xFFFF);
+    put16(record, 10, 0xFFFF);
+    put32(record, 12, 0xFFFFFFFFu);
+    put32(record, 16, 0xFFFFFFFFu);
+    return archive.substr(0, end) + zip64 + record;
+}
+
+TEST(zip_delta_tail, zip64_end_records_are_read)
+{
+    release_site site;
+    release_files files = many_files(300);
+    std::string kept = site.publish("1.0.0", files);
+    files["Vintrel.exe"] = contents(3, 20000);
+    std::string new_archive = with_zip64_end(read_file(site.publish("1.1.0", files)));
+    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
+    ASSERT_TRUE(run.assembled);
+    EXPECT_TRUE(run.output == new_archive);
+    EXPECT_EQ(run.plan.fetch_ranges, 1);   // Vintrel.exe
+    EXPECT_GT(run.plan.bytes_reused, (run.plan.archive_size - run.plan.bytes_in_tail) * 9 / 10);
+}
+
+struct hostile_case {
+    const char* name;
+    std::function<void(std::string& archive)> damage;
+    bool tail_refused;       // by zip_delta_tail_missing; else by zip_delta_plan_build
+    const char* logged;      // what the log line says
+};
+
+size_t directory_of(const std::string& archive) { return get32(archive, end_record_of(archive) + 16); }
+size_t second_record_of(const std::string& archive)
+{
+    size_t first = directory_of(archive);
+    return first + 46 + get16(archive, first + 28) + get16(archive, first + 30) + get16(archive, first + 32);
+}
+
+const hostile_case hostile_cases[] = {
+    {"garbage", [](std::string& a) { a = contents(9, 200000); }, true, "no end of central directory record"},
+    {"cut before its end record", [](std::string& a) { a.resize(end_record_of(a) + 10); }, true,
+     "no end of central directory record"},
+    {"one entry more counted",
+     [](std::string& a) {
+         size_t end = end_record_of(a);
+         put16(a, end + 8, get16(a, end + 8) + 1);
+         put16(a, end + 10, get16(a, end + 10) + 1);
+     },
+     false, "missing or damaged"},
+    {"one entry fewer counted",
+     [](std::string& a) {
+         size_t end = end_record_of(a);
+         put16(a, end + 8, get16(a, end + 8) - 1);
+         put16(a, end + 10, get16(a, end + 10) - 1);
+     },
+     false, "the central directory holds more"},
+    {"more entries than the directory can hold",
+     [](std::string& a) {
+         size_t end = end_record_of(a);
+         put16(a, end + 8, 60000);
+         put16(a, end + 10, 60000);
+     },
+     true, "entries cannot fit"},
+    {"directory past the end of the file", [](std::string& a) { put32(a, end_record_of(a) + 16, 0xFFFFFF00u); },
+     true, "does not end where the end records begin"},
+    {"directory size one short", [](std::string& a) { put32(a, end_record_of(a) + 12, get32(a, end_record_of(a) + 12) - 1); },
+     true, "does not end where the end records begin"},
+    {"spanned over disks", [](std::string& a) { put16(a, end_record_of(a) + 4, 1); }, true, "spanned"},
+    {"entry inside the central directory", [](std::string& a) { put32(a, directory_of(a) + 42, directory_of(a) - 10); },
+     false, "overlaps"},
+    {"two entries at one offset",
+     [](std::string& a) { put32(a, second_record_of(a) + 42, get32(a, directory_of(a) + 42)); }, false, "overlaps"},
+    {"a name running past the directory", [](std::string& a) { put16(a, directory_of(a) + 28, 0xFFFF); }, false,
+     "runs past the central directory"},
+    {"a damaged central record", [](std::string& a) { a[second_record_of(a)] = 'X'; }, false, "missing or damaged"},
+    {"ZIP64 sizes without their extra field", [](std::string& a) { put32(a, directory_of(a) + 20, 0xFFFFFFFFu); },
+     false, "without a ZIP64 extra field"},
+    {"ZIP64 end record counting another entry", [](std::string& a) { a = with_zip64_end(a, 1); }, false,
+     "missing or damaged"},
+    {"ZIP64 end record without its locator",
+     [](std::string& a) {
+         a = with_zip64_end(a);
+         put32(a, end_record_of(a) - 20, 0x12345678u);
+     },
+     true, "ZIP64 records that are not there"},
+    {"ZIP64 locator pointing past its record",
+     [](std::string& a) {
+         a = with_zip64_end(a);
+         put64(a, end_record_of(a) - 12, end_record_of(a) - 30);
+     },
+     true, "outside the file"},
+};
+
+class zip_delta_hostile : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(zip_delta_hostile, a_tail_that_lies_gives_no_plan_and_a_logged_cause)
+{
+    const hostile_case& test = GetParam();
+    release_site site;
+    release_files files = many_files(40);
+    std::string kept = site.publish("1.0.0", files);
+    files["Vintrel.exe"] = contents(3, 20000);
+    std::string new_archive = read_file(site.publish("1.1.0", files));
+    test.damage(new_archive);
+
+    stderr_capture log(site.dir / "stderr.txt");
+    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
+    std::string lines = log.finish();
+    EXPECT_EQ(run.tail_ok, !test.tail_refused);
+    EXPECT_FALSE(run.planned);
+    EXPECT_FALSE(path_exists(site.dir / "assembled.zip"));
+    EXPECT_EQ(count_lines_with(lines, test.logged), 1) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zip_delta_hostile, ::testing::ValuesIn(hostile_cases),
+                         [](const ::testing::TestParamInfo<hostile_case>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; c++)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
+                         });
+
+// ---- The assembly's bounds ----
+
+struct zip_delta_assembly_test : ::testing::Test {
+    release_site site;
+    std::string kept, new_archive, tail, output;
+    zip_delta_plan plan{};
+
+    void SetUp() override
+    {
+        release_files files = many_files(200);
+        kept = site.publish("1.0.0", files);
+        files["data/set0/sample-file-number-0008.dat"] = contents(8, 3000);
+        files["data/set4/sample-file-number-0020.dat"] = contents(20, 3000);
+        new_archive = read_file(site.publish("1.1.0", files));
+        // Just the central directory and the end record: the rest is planned.
+        tail = new_archive.substr(directory_of(new_archive));
+        ASSERT_TRUE(zip_delta_plan_build((const unsigned char*)tail.data(), tail.size(), (long long)new_archive.size(),
+                                         kept.c_str(), &plan));
+        ASSERT_EQ(plan.fetch_ranges, 2);
+        output = site.dir / "assembled.zip";
+    }
+    zip_delta_assembly* begin()
+    {
+        return zip_delta_assemble_begin(&plan, kept.c_str(), (const unsigned char*)tail.data(), tail.size(),
+                                        output.c_str(), nullptr, nullptr);
+    }
+    bool feed(zip_delta_assembly* assembly, long long offset, long long length)
+    {
+        return zip_delta_assemble_feed(assembly, offset, (const unsigned char*)new_archive.data() + offset,
+                                       (size_t)length);
+    }
+    const zip_delta_segment& fetch(int which)
+    {
+        for (const zip_delta_segment& segment : plan.segments)
+            if (segment.source == ZIP_DELTA_FETCH && which-- == 0)
+                return segment;
+        throw std::runtime_error("no such fetch");
+    }
+};
+
+TEST_F(zip_delta_assembly_test, bytes_outside_the_fetched_ranges_are_refused)
+{
+    zip_delta_assembly* assembly = begin();
+    ASSERT_NE(assembly, nullptr);
+    const zip_delta_segment& first = fetch(0);
+    // One byte over the end of a fetched range, into reused bytes.
+    EXPECT_FALSE(feed(assembly, first.offset, first.length + 1));
+    // The assembly stays failed: even the right bytes no longer help.
+    EXPECT_FALSE(feed(assembly, first.offset, first.length));
+    EXPECT_FALSE(zip_delta_assemble_finish(assembly));
+    EXPECT_FALSE(path_exists(output));
+}
+
+TEST_F(zip_delta_assembly_test, a_range_that_never_arrived_fails_the_assembly)
+{
+    zip_delta_assembly* assembly = begin();
+    ASSERT_NE(assembly, nullptr);
+    const zip_delta_segment& first = fetch(0);
+    const zip_delta_segment& second = fetch(1);
+    EXPECT_TRUE(feed(assembly, second.offset, second.length));
+    // The first range but its last byte, twice over in overlapping pieces.
+    EXPECT_TRUE(feed(assembly, first.offset, first.length / 2 + 10));
+    EXPECT_TRUE(feed(assembly, first.offset + first.length / 2, first.length / 2 - 1));
+    EXPECT_EQ(zip_delta_assemble_fetched(assembly), plan.bytes_to_fetch - 1 - (first.length % 2));
+    EXPECT_FALSE(zip_delta_assemble_finish(assembly));
+    EXPECT_FALSE(path_exists(output));
+}
+
+TEST_F(zip_delta_assembly_test, bytes_past_the_archive_and_a_foreign_tail_are_refused)
+{
+    zip_delta_assembly* assembly = begin();
+    ASSERT_NE(assembly, nullptr);
+    EXPECT_FALSE(feed(assembly, (long long)new_archive.size() - 1, 1));   // in the tail, not fetched
+    unsigned char byte = 0;
+    EXPECT_FALSE(zip_delta_assemble_feed(assembly, (long long)new_archive.size(), &byte, 1));
+    EXPECT_FALSE(zip_delta_assemble_feed(assembly, -1, &byte, 1));
+    zip_delta_assemble_abort(assembly);
+    EXPECT_FALSE(path_exists(output));
+    // A tail shorter than the one planned with.
+    EXPECT_EQ(zip_delta_assemble_begin(&plan, kept.c_str(), (const unsigned char*)tail.data(), tail.size() - 1,
+                                       output.c_str(), nullptr, nullptr),
+              nullptr);
+}
+
+TEST_F(zip_delta_assembly_test, ranges_limited_to_one_still_assemble_the_archive)
+{
+    const zip_delta_segment first = fetch(0), second = fetch(1);
+    long long before = plan.bytes_to_fetch;
+    zip_delta_plan_limit_ranges(&plan, 1);
+    EXPECT_EQ(plan.fetch_ranges, 1);
+    EXPECT_EQ(plan.bytes_to_fetch, second.offset + second.length - first.offset);
+    EXPECT_EQ(plan.bytes_reused, plan.archive_size - plan.bytes_in_tail - plan.bytes_to_fetch);
+    EXPECT_GT(plan.bytes_to_fetch, before);
+    expect_plan_covers(plan);
+    zip_delta_assembly* assembly = begin();
+    ASSERT_NE(assembly, nullptr);
+    EXPECT_TRUE(feed(assembly, fetch(0).offset, fetch(0).length));
+    EXPECT_TRUE(zip_delta_assemble_finish(assembly));
+    EXPECT_TRUE(read_file(output) == new_archive);
+}
+
+bool cancel_now(void*) { return true; }
+
+TEST_F(zip_delta_assembly_test, a_cancelled_assembly_leaves_no_file)
+{
+    EXPECT_EQ(zip_delta_assemble_begin(&plan, kept.c_str(), (const unsigned char*)tail.data(), tail.size(),
+                                       output.c_str(), cancel_now, nullptr),
+              nullptr);
+    EXPECT_FALSE(path_exists(output));
+}
+
+} // namespace
