@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -199,23 +202,247 @@ static void choose_proxy(const char* url, proxy_choice* choice) {
 // ---- One hop ----------------------------------------------------------------------------------
 
 // What our own checks ended a hop for; libcurl's result tells the rest.
-enum hop_stop { STOP_NONE = 0, STOP_CANCELLED, STOP_DEADLINE, STOP_SILENT, STOP_SLOW, STOP_TOO_LARGE, STOP_CALLER };
+enum hop_stop {
+    STOP_NONE = 0, STOP_CANCELLED, STOP_DEADLINE, STOP_SILENT, STOP_SLOW, STOP_TOO_LARGE, STOP_CALLER,
+    STOP_NO_RANGES, STOP_BAD_RANGE
+};
+
+// What a Range request expects of its reply, and how the reply's body is read.
+// A hop without one (a plain GET) takes a 200 only.
+struct range_reply {
+    bool resume;                       // one range to the end of the file, or the whole file anew
+    long long from;                    // resume: the first byte asked for
+    long long file_size;               // the whole file's size, checked against Content-Range; 0: unknown
+    void (*on_start)(void* context, long long from);   // resume: before the first byte of the body
+    // Ranged fetch: the bytes still wanted (start -> end, exclusive), each handed on once.
+    std::map<long long, long long>* needed;
+    transfer_range_bytes on_bytes;
+    long long cap;                     // the most body bytes a 206 may carry, framing included
+    long long delivered;                // bytes handed to on_bytes
+    long long received;                 // body bytes of 206 replies, framing included
+    // The reply being received; reset by each status line.
+    char content_type[256];
+    bool content_range_given;
+    long long first, last, total;      // its Content-Range; total -1 for "*"
+    enum { BODY_NONE, BODY_ONE, BODY_PARTS } body;   // how a 206 of a ranged fetch is read
+    long long at;                      // offset in the file of the next data byte
+    long long left;                    // data bytes left of the current range
+    std::string delimiter;             // "--" + the multipart boundary
+    std::string line;                  // the framing line being collected
+    enum { PART_SEEK, PART_HEADERS, PART_DATA, PART_END } part;
+    long long framing;                 // framing bytes seen, against a flood of them
+};
 
 struct hop {
     const char* url;
     const transfer_options* options;
     transfer_result* result;
+    range_reply* ranged;              // null for a plain GET
     CURL* easy;
     int connect_ms, receive_ms;
     long long request_started_ms;     // of the whole request, for the deadline
     long status;                      // of the reply being received
     char status_text[64];             // its reason phrase
     bool headers_done;
+    long long body_cap;               // bytes of the accepted body; 0: no cap
     long long last_byte_ms;           // -1 until the request is on its way
     long long period_start_ms, period_bytes;
     hop_stop stop;
     char error[CURL_ERROR_SIZE];
 };
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), the one form a 206 may carry.
+static bool parse_content_range(const char* value, long long* first, long long* last, long long* total) {
+    if (!starts_with_nocase(value, "bytes ")) return false;
+    const char* at = value + 6;
+    char* end = nullptr;
+    if (!isdigit((unsigned char)*at)) return false;
+    *first = strtoll(at, &end, 10);
+    if (*end != '-' || !isdigit((unsigned char)end[1])) return false;
+    *last = strtoll(end + 1, &end, 10);
+    if (*end != '/') return false;
+    if (end[1] == '*' && end[2] == '\0') {
+        *total = -1;
+    } else {
+        if (!isdigit((unsigned char)end[1])) return false;
+        *total = strtoll(end + 1, &end, 10);
+        if (*end != '\0' || *last >= *total) return false;
+    }
+    return *first >= 0 && *first <= *last;
+}
+
+// The boundary parameter of a multipart/byteranges Content-Type, quoted or not.
+static bool multipart_boundary(const char* type, std::string* boundary) {
+    if (!starts_with_nocase(type, "multipart/byteranges")) return false;
+    for (const char* at = type; *at != '\0'; at++) {
+        if (!starts_with_nocase(at, "boundary=")) continue;
+        at += 9;
+        std::string value;
+        if (*at == '"') {
+            for (at++; *at != '\0' && *at != '"'; at++) value += *at;
+        } else {
+            for (; *at != '\0' && *at != ';' && *at != ' '; at++) value += *at;
+        }
+        // RFC 2046: 1 to 70 characters.
+        if (value.empty() || value.size() > 70) return false;
+        *boundary = value;
+        return true;
+    }
+    return false;
+}
+
+// Hands on the part of [offset, offset + count) that is still wanted, each byte
+// once, and forgets it. false when the caller refused the bytes.
+static bool deliver_range_bytes(hop* h, long long offset, const char* bytes, size_t count) {
+    range_reply* r = h->ranged;
+    const long long end = offset + (long long)count;
+    auto it = r->needed->upper_bound(offset);
+    if (it != r->needed->begin()) --it;
+    while (it != r->needed->end() && it->first < end) {
+        long long from = std::max(it->first, offset), to = std::min(it->second, end);
+        if (from >= to) {
+            ++it;
+            continue;
+        }
+        if (!r->on_bytes(h->options->context, from, bytes + (from - offset), (size_t)(to - from))) return false;
+        r->delivered += to - from;
+        long long wanted_from = it->first, wanted_to = it->second;
+        it = r->needed->erase(it);
+        if (wanted_from < from) r->needed->emplace(wanted_from, from);
+        if (to < wanted_to) it = r->needed->emplace(to, wanted_to).first;
+    }
+    return true;
+}
+
+// The checks of one Content-Range against what was asked; logs why not.
+static bool content_range_fits(hop* h, long long first, long long last, long long total) {
+    range_reply* r = h->ranged;
+    if (r->file_size > 0 && total >= 0 && total != r->file_size) {
+        log_trace("GET %s: the file on the server has %lld bytes, not the %lld expected", h->url, total, r->file_size);
+        return false;
+    }
+    if (r->file_size > 0 && last >= r->file_size) {
+        log_trace("GET %s: range %lld-%lld lies beyond the %lld bytes expected", h->url, first, last, r->file_size);
+        return false;
+    }
+    return true;
+}
+
+// One multipart/byteranges body, as it comes: framing lines, then each part's
+// data, handed on by its offset.
+static bool read_parts(hop* h, const char* bytes, size_t count) {
+    range_reply* r = h->ranged;
+    static const size_t line_max = 1024;            // a part's header line
+    static const long long framing_max = 64 * 1024; // between and around the parts, all told
+    while (count > 0) {
+        if (r->part == range_reply::PART_DATA) {
+            size_t take = (size_t)std::min((long long)count, r->left);
+            if (!deliver_range_bytes(h, r->at, bytes, take)) {
+                h->stop = STOP_CALLER;
+                return false;
+            }
+            r->at += (long long)take;
+            r->left -= (long long)take;
+            bytes += take;
+            count -= take;
+            if (r->left == 0) r->part = range_reply::PART_SEEK;
+            continue;
+        }
+        const char* end_of_line = (const char*)memchr(bytes, '\n', count);
+        size_t take = end_of_line != nullptr ? (size_t)(end_of_line - bytes) + 1 : count;
+        r->framing += (long long)take;
+        if (r->line.size() + take > line_max || r->framing > framing_max) {
+            log_trace("GET %s: multipart reply with a framing line or framing longer than allowed", h->url);
+            h->stop = STOP_BAD_RANGE;
+            return false;
+        }
+        r->line.append(bytes, take);
+        bytes += take;
+        count -= take;
+        if (end_of_line == nullptr) break;
+        while (!r->line.empty() && (r->line.back() == '\n' || r->line.back() == '\r')) r->line.pop_back();
+        std::string line;
+        line.swap(r->line);
+        if (r->part == range_reply::PART_SEEK) {
+            if (line == r->delimiter) {
+                r->part = range_reply::PART_HEADERS;
+                r->content_range_given = false;
+            } else if (line == r->delimiter + "--") {
+                r->part = range_reply::PART_END;
+            }
+            // Anything else is preamble, the line end after a part, or epilogue.
+        } else if (r->part == range_reply::PART_HEADERS) {
+            if (line.empty()) {
+                if (!r->content_range_given) {
+                    log_trace("GET %s: a part of the multipart reply has no Content-Range", h->url);
+                    h->stop = STOP_BAD_RANGE;
+                    return false;
+                }
+                r->part = range_reply::PART_DATA;
+                r->at = r->first;
+                r->left = r->last - r->first + 1;
+            } else if (starts_with_nocase(line.c_str(), "content-range:")) {
+                char value[128];
+                header_value(line.c_str(), line.size(), 14, value, sizeof value);
+                if (!parse_content_range(value, &r->first, &r->last, &r->total) ||
+                    !content_range_fits(h, r->first, r->last, r->total)) {
+                    log_trace("GET %s: part with Content-Range \"%s\" refused", h->url, value);
+                    h->stop = STOP_BAD_RANGE;
+                    return false;
+                }
+                r->content_range_given = true;
+            }
+        }
+    }
+    return true;
+}
+
+// The end of a reply's headers for a Range request: whether its body is taken,
+// and how. Sets h->stop when the reply is refused.
+static bool range_headers_done(hop* h) {
+    range_reply* r = h->ranged;
+    if (r->resume) {
+        if (h->status == 200) {
+            if (r->from > 0) log_trace("GET %s: whole file in answer to bytes=%lld-; starting over", h->url, r->from);
+            h->result->resumed = TRANSFER_STARTED_OVER;
+            if (r->file_size > 0) h->body_cap = r->file_size;
+            if (r->on_start != nullptr) r->on_start(h->options->context, 0);
+            return true;
+        }
+        if (!r->content_range_given || r->first != r->from || r->total < 0 || r->last != r->total - 1 ||
+            !content_range_fits(h, r->first, r->last, r->total)) {
+            log_trace("GET %s: 206 does not continue from byte %lld to the end", h->url, r->from);
+            h->stop = STOP_BAD_RANGE;
+            return false;
+        }
+        h->result->resumed = TRANSFER_RESUMED;
+        h->body_cap = r->total - r->from;
+        if (r->on_start != nullptr) r->on_start(h->options->context, r->from);
+        return true;
+    }
+    if (h->status == 200) {
+        log_trace("GET %s: whole file in answer to a Range request", h->url);
+        h->stop = STOP_NO_RANGES;
+        return false;
+    }
+    r->line.clear();
+    r->framing = 0;
+    if (multipart_boundary(r->content_type, &r->delimiter)) {
+        r->delimiter = "--" + r->delimiter;
+        r->body = range_reply::BODY_PARTS;
+        r->part = range_reply::PART_SEEK;
+        return true;
+    }
+    if (r->content_range_given && content_range_fits(h, r->first, r->last, r->total)) {
+        r->body = range_reply::BODY_ONE;
+        r->at = r->first;
+        r->left = r->last - r->first + 1;
+        return true;
+    }
+    log_trace("GET %s: 206 with neither a multipart body nor a usable Content-Range", h->url);
+    h->stop = STOP_BAD_RANGE;
+    return false;
+}
 
 static size_t on_header(char* line, size_t size, size_t count, void* context) {
     hop* h = static_cast<hop*>(context);
@@ -226,6 +453,11 @@ static size_t on_header(char* line, size_t size, size_t count, void* context) {
         h->headers_done = false;
         h->status_text[0] = '\0';
         h->result->etag[0] = h->result->last_modified[0] = '\0';
+        if (h->ranged != nullptr) {
+            h->ranged->content_type[0] = '\0';
+            h->ranged->content_range_given = false;
+            h->ranged->body = range_reply::BODY_NONE;
+        }
         const char* space = (const char*)memchr(line, ' ', length);
         if (space != nullptr) {
             size_t offset = (size_t)(space - line) + 1;
@@ -237,12 +469,18 @@ static size_t on_header(char* line, size_t size, size_t count, void* context) {
     }
     if (length <= 2 && (line[0] == '\r' || line[0] == '\n')) {
         h->headers_done = true;
-        if (h->status != 200) return length;
+        h->body_cap = h->options->max_body;
+        if (h->ranged != nullptr && (h->status == 200 || h->status == 206)) {
+            if (!range_headers_done(h)) return 0;
+            if (h->status == 206 && !h->ranged->resume) return length;   // read by parts, not handed on
+        } else if (h->status != 200) {
+            return length;
+        }
         curl_off_t announced = -1;
         curl_easy_getinfo(h->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (h->options->max_body > 0 && announced > h->options->max_body) {
+        if (h->body_cap > 0 && announced > h->body_cap) {
             log_trace("GET %s: announced %lld bytes, more than the %lld allowed", h->url, (long long)announced,
-                      h->options->max_body);
+                      h->body_cap);
             h->stop = STOP_TOO_LARGE;
             return 0;
         }
@@ -250,10 +488,19 @@ static size_t on_header(char* line, size_t size, size_t count, void* context) {
             h->options->on_length(h->options->context, (long long)announced);
         return length;
     }
-    if (starts_with_nocase(line, "etag:"))
+    if (starts_with_nocase(line, "etag:")) {
         header_value(line, length, 5, h->result->etag, sizeof h->result->etag);
-    else if (starts_with_nocase(line, "last-modified:"))
+    } else if (starts_with_nocase(line, "last-modified:")) {
         header_value(line, length, 14, h->result->last_modified, sizeof h->result->last_modified);
+    } else if (h->ranged != nullptr && starts_with_nocase(line, "content-type:")) {
+        header_value(line, length, 13, h->ranged->content_type, sizeof h->ranged->content_type);
+    } else if (h->ranged != nullptr && starts_with_nocase(line, "content-range:")) {
+        char value[128];
+        header_value(line, length, 14, value, sizeof value);
+        range_reply* r = h->ranged;
+        r->content_range_given = parse_content_range(value, &r->first, &r->last, &r->total);
+        if (!r->content_range_given) log_trace("GET %s: Content-Range \"%s\" not understood", h->url, value);
+    }
     return length;
 }
 
@@ -262,10 +509,34 @@ static size_t on_body(char* bytes, size_t size, size_t count, void* context) {
     size_t length = size * count;
     h->last_byte_ms = monotonic_ms();
     h->period_bytes += (long long)length;
-    if (h->status != 200) return length;   // an error page or a redirect's body: not ours
+    range_reply* r = h->ranged;
+    if (h->status == 206 && r != nullptr && !r->resume) {
+        r->received += (long long)length;
+        if (r->received > r->cap) {
+            log_trace("GET %s: ranged reply larger than the %lld bytes asked for", h->url, r->cap);
+            h->stop = STOP_TOO_LARGE;
+            return 0;
+        }
+        if (r->body == range_reply::BODY_PARTS) return read_parts(h, bytes, length) ? length : 0;
+        size_t take = (size_t)std::min((long long)length, r->left);
+        if (take < length) {
+            log_trace("GET %s: 206 body longer than its Content-Range", h->url);
+            h->stop = STOP_BAD_RANGE;
+            return 0;
+        }
+        if (!deliver_range_bytes(h, r->at, bytes, take)) {
+            h->stop = STOP_CALLER;
+            return 0;
+        }
+        r->at += (long long)take;
+        r->left -= (long long)take;
+        return length;
+    }
+    // An error page or a redirect's body is not ours; a resumed 206 is.
+    if (h->status != 200 && !(h->status == 206 && r != nullptr)) return length;
     h->result->body_bytes += (long long)length;
-    if (h->options->max_body > 0 && h->result->body_bytes > h->options->max_body) {
-        log_trace("GET %s: body larger than %lld bytes", h->url, h->options->max_body);
+    if (h->body_cap > 0 && h->result->body_bytes > h->body_cap) {
+        log_trace("GET %s: body larger than %lld bytes", h->url, h->body_cap);
         h->stop = STOP_TOO_LARGE;
         return 0;
     }
@@ -405,6 +676,8 @@ static void explain_stop(hop* h) {
     case STOP_SLOW: set_reason(h->result, "Update server is too slow"); return;
     case STOP_TOO_LARGE: set_reason(h->result, "Update server's reply is too large"); return;
     case STOP_CALLER: set_reason(h->result, "Could not store the download"); return;
+    case STOP_NO_RANGES: set_reason(h->result, "Update server does not support Range requests"); return;
+    case STOP_BAD_RANGE: set_reason(h->result, "Update server's reply to a Range request is not usable"); return;
     case STOP_NONE: return;
     }
 }
@@ -530,7 +803,10 @@ static bool redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool transfer_get(const char* url, const transfer_options* options, transfer_result* result) {
+// One request, redirects followed: a plain GET (ranged null), or a Range
+// request whose extra header lines come in `lines`.
+static bool run_request(const char* url, const transfer_options* options, const std::vector<std::string>& lines,
+                        range_reply* ranged, transfer_result* result) {
     static const transfer_options no_options = {};
     if (options == nullptr) options = &no_options;
     *result = transfer_result{};
@@ -551,6 +827,7 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
         snprintf(line, sizeof line, "If-Modified-Since: %s", options->if_modified_since);
         headers = curl_slist_append(headers, line);
     }
+    for (const std::string& extra : lines) headers = curl_slist_append(headers, extra.c_str());
 
     char current[TRANSFER_URL_BYTES];
     snprintf(current, sizeof current, "%s", url);
@@ -563,6 +840,7 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
         h.url = current;
         h.options = options;
         h.result = result;
+        h.ranged = ranged;
         h.connect_ms = options->connect_ms > 0 ? options->connect_ms : transfer.connect_ms.load();
         h.receive_ms = options->receive_ms > 0 ? options->receive_ms : transfer.receive_ms.load();
         h.request_started_ms = started;
@@ -574,20 +852,25 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
             set_reason(result, "Update server's address is not usable");
             break;
         }
-        log_trace("GET %s", current);
+        if (lines.empty())
+            log_trace("GET %s", current);
+        else
+            log_trace("GET %s (%s)", current, lines[0].c_str());
         result->body_bytes = 0;
+        result->requests++;
         CURLcode code = run_hop(&h);
         result->status = (int)h.status;
         done = true;
         if (code == CURLE_ABORTED_BY_CALLBACK && h.stop != STOP_NONE) {
             explain_stop(&h);
             if (h.stop == STOP_CANCELLED) result->outcome = TRANSFER_CANCELLED;
+            if (h.stop == STOP_NO_RANGES) result->no_range_support = true;
         } else if (code != CURLE_OK) {
             explain_curl_failure(&h, code, &proxy);
         } else {
             log_trace("GET %s: %ld %s", current, h.status, h.status_text);
             char* next = nullptr;
-            if (h.status == 200) {
+            if (h.status == 200 || (h.status == 206 && ranged != nullptr)) {
                 result->outcome = TRANSFER_OK;
             } else if (h.status == 304 && conditional) {
                 result->outcome = TRANSFER_NOT_MODIFIED;
@@ -619,8 +902,14 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
         curl_easy_cleanup(h.easy);
     }
     curl_slist_free_all(headers);
-    if (result->outcome != TRANSFER_OK) result->body_bytes = 0;
+    // A resumed download keeps the count of what reached the file: the caller
+    // records it as the partial file's new length.
+    if (result->outcome != TRANSFER_OK && ranged == nullptr) result->body_bytes = 0;
     return result->outcome == TRANSFER_OK || result->outcome == TRANSFER_NOT_MODIFIED;
+}
+
+bool transfer_get(const char* url, const transfer_options* options, transfer_result* result) {
+    return run_request(url, options, {}, nullptr, result);
 }
 
 // ---- Into a file -----------------------------------------------------------------------------
@@ -691,6 +980,228 @@ bool transfer_get_to_file(const char* url, const char* out, const transfer_optio
     }
     remove(part);
     return answered;
+}
+
+// ---- Range requests ---------------------------------------------------------------------------
+
+// A strong validator only: a weak ETag names a file that may differ byte for
+// byte, and If-Range with it must not be sent (RFC 9110, 13.1.5).
+static bool usable_validator(const char* validator) {
+    return validator != nullptr && validator[0] != '\0' && !starts_with_nocase(validator, "W/") &&
+           strlen(validator) < 200;
+}
+
+struct resume_sink {
+    const transfer_options* caller;
+    const transfer_resume* resume;
+    const char* path;
+    FILE* file;
+    long long from;       // where the reply's body begins in the file
+    long long written;    // bytes of the reply in the file
+    bool failed;
+};
+
+static void resume_start(void* context, long long from) {
+    resume_sink* sink = static_cast<resume_sink*>(context);
+    sink->from = from;
+    if (from > 0) {
+        // The kept bytes, and nothing after them, then the reply at their end.
+        std::error_code error;
+        std::filesystem::resize_file(sink->path, (uintmax_t)from, error);
+        if (error) {
+            log_trace("resume %s: cannot cut it to %lld bytes: %s", sink->path, from, error.message().c_str());
+        } else {
+            sink->file = fopen(sink->path, "ab");
+            if (sink->file == nullptr) log_trace("open %s: %s", sink->path, strerror(errno));
+        }
+    } else {
+        sink->file = fopen(sink->path, "wb");
+        if (sink->file == nullptr) log_trace("open %s: %s", sink->path, strerror(errno));
+    }
+    if (sink->file == nullptr) {
+        sink->failed = true;
+    } else {
+        setvbuf(sink->file, nullptr, _IOFBF, 1 << 20);
+    }
+    if (!sink->failed && sink->resume->on_start != nullptr) sink->resume->on_start(sink->caller->context, from);
+}
+
+static void resume_length(void* context, long long length) {
+    resume_sink* sink = static_cast<resume_sink*>(context);
+    if (sink->caller->on_length != nullptr) sink->caller->on_length(sink->caller->context, sink->from + length);
+}
+
+static bool resume_body(void* context, const char* bytes, size_t count) {
+    resume_sink* sink = static_cast<resume_sink*>(context);
+    if (sink->failed) return false;
+    if (fwrite(bytes, 1, count, sink->file) != count) {
+        log_trace("write %s: %s", sink->path, strerror(errno));
+        sink->failed = true;
+        return false;
+    }
+    sink->written += (long long)count;
+    return sink->caller->on_body == nullptr || sink->caller->on_body(sink->caller->context, bytes, count);
+}
+
+static bool resume_cancelled(void* context) {
+    resume_sink* sink = static_cast<resume_sink*>(context);
+    return sink->caller->cancelled != nullptr && sink->caller->cancelled(sink->caller->context);
+}
+
+bool transfer_resume_to_file(const char* url, const char* path, const transfer_resume* resume,
+                             const transfer_options* options, transfer_result* result) {
+    static const transfer_options no_options = {};
+    if (options == nullptr) options = &no_options;
+    long long from = resume->have_bytes;
+    const char* why_over = nullptr;
+    if (from <= 0)
+        from = 0;
+    else if (!usable_validator(resume->validator))
+        why_over = "no strong validator";
+    else if (resume->file_size > 0 && from >= resume->file_size)
+        why_over = "the partial file is not shorter than the whole";
+    else {
+        std::error_code error;
+        uintmax_t size = std::filesystem::file_size(path, error);
+        if (error || (long long)size < from) why_over = "the partial file is shorter than recorded";
+    }
+    if (why_over != nullptr) {
+        log_trace("resume %s: starting over: %s", path, why_over);
+        from = 0;
+    }
+    std::vector<std::string> lines;
+    if (from > 0) {
+        lines.push_back("Range: bytes=" + std::to_string(from) + "-");
+        lines.push_back(std::string("If-Range: ") + resume->validator);
+    }
+    range_reply ranged{};
+    ranged.resume = true;
+    ranged.from = from;
+    ranged.file_size = resume->file_size;
+    ranged.on_start = resume_start;
+    resume_sink sink = {options, resume, path, nullptr, 0, 0, false};
+    transfer_options through = *options;
+    through.decode_content = false;   // ranges count the bytes of the file as stored
+    through.if_none_match = through.if_modified_since = nullptr;
+    through.context = &sink;
+    through.on_length = resume_length;
+    through.on_body = resume_body;
+    through.cancelled = resume_cancelled;
+    bool answered = run_request(url, &through, lines, &ranged, result);
+    bool closed = sink.file == nullptr || fclose(sink.file) == 0;
+    result->body_bytes = sink.written;
+    if (answered && (sink.failed || !closed || sink.file == nullptr)) {
+        log_trace("store %s: could not write it", path);
+        result->outcome = TRANSFER_FAILED;
+        set_reason(result, "Could not store the download");
+        answered = false;
+    }
+    return answered;
+}
+
+// Adds [from, to) to the set of wanted bytes, merged with what it touches.
+static void want_bytes(std::map<long long, long long>* needed, long long from, long long to) {
+    auto it = needed->upper_bound(from);
+    if (it != needed->begin() && std::prev(it)->second >= from) --it;
+    while (it != needed->end() && it->first <= to) {
+        from = std::min(from, it->first);
+        to = std::max(to, it->second);
+        it = needed->erase(it);
+    }
+    needed->emplace(from, to);
+}
+
+bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t count, long long file_size,
+                         transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result) {
+    static const transfer_options no_options = {};
+    if (options == nullptr) options = &no_options;
+    *result = transfer_result{};
+    result->outcome = TRANSFER_FAILED;
+    std::map<long long, long long> needed;
+    for (size_t i = 0; i < count; i++) {
+        const transfer_range& r = ranges[i];
+        if (r.offset < 0 || r.length < 0 || (file_size > 0 && r.offset + r.length > file_size)) {
+            log_trace("GET %s: range %lld+%lld lies outside the file", url, r.offset, r.length);
+            set_reason(result, "Update server's reply to a Range request is not usable");
+            return false;
+        }
+        if (r.length > 0) want_bytes(&needed, r.offset, r.offset + r.length);
+    }
+    bool multi = true;
+    long long delivered = 0;
+    const long long started = monotonic_ms();
+    while (!needed.empty()) {
+        // The wanted bytes in spans, neighbours joined across small gaps.
+        std::vector<std::pair<long long, long long>> spans;
+        for (const auto& wanted : needed) {
+            if (!spans.empty() && wanted.first - spans.back().second <= TRANSFER_RANGE_GAP_BYTES)
+                spans.back().second = wanted.second;
+            else
+                spans.push_back(wanted);
+        }
+        std::string header = "Range: bytes=";
+        size_t used = 0;
+        long long span_bytes = 0;
+        for (const auto& span : spans) {
+            std::string item = std::to_string(span.first) + "-" + std::to_string(span.second - 1);
+            if (used > 0 && (!multi || header.size() + 1 + item.size() > TRANSFER_RANGE_HEADER_BYTES)) break;
+            header += (used > 0 ? "," : "") + item;
+            used++;
+            span_bytes = span.second - spans[0].first;
+        }
+        transfer_options once = *options;
+        once.decode_content = false;
+        once.if_none_match = once.if_modified_since = nullptr;
+        once.on_body = nullptr;
+        once.on_length = nullptr;
+        if (options->deadline_ms > 0) {
+            long long left = options->deadline_ms - (monotonic_ms() - started);
+            once.deadline_ms = (int)std::max(1LL, left);
+        }
+        range_reply ranged{};
+        ranged.file_size = file_size;
+        ranged.needed = &needed;
+        ranged.on_bytes = on_bytes;
+        // From the first span's start to the last one's end (a server may send the
+        // gaps too, as one range) and, per part, room for its framing.
+        ranged.cap = span_bytes + (long long)used * 256 + 1024;
+        transfer_result one;
+        bool answered = run_request(url, &once, {header}, &ranged, &one);
+        int requests = result->requests + one.requests;
+        delivered += ranged.delivered;
+        *result = one;
+        result->requests = requests;
+        result->body_bytes = delivered;
+        if (answered) {
+            if (used > 1 && ranged.body == range_reply::BODY_ONE) {
+                log_trace("GET %s: one range in answer to %zu; one range per request from now on", url, used);
+                multi = false;
+            }
+            if (ranged.delivered == 0) {
+                log_trace("GET %s: the 206 held none of the bytes asked for", url);
+                result->outcome = TRANSFER_FAILED;
+                set_reason(result, "Update server's reply to a Range request is not usable");
+                return false;
+            }
+            continue;
+        }
+        if (one.outcome == TRANSFER_CANCELLED) return false;
+        const bool refused = one.no_range_support || one.status == 400 || one.status == 416 || one.status == 501;
+        if (used > 1 && refused && ranged.delivered == 0) {
+            log_trace("GET %s: %zu ranges in one request refused (%d); one range per request from now on", url, used,
+                      one.status);
+            multi = false;
+            result->no_range_support = false;
+            result->outcome = TRANSFER_FAILED;
+            result->reason[0] = '\0';
+            continue;
+        }
+        return false;
+    }
+    result->outcome = TRANSFER_OK;
+    result->reason[0] = '\0';
+    result->body_bytes = delivered;
+    return true;
 }
 
 // ---- The update server's address -------------------------------------------------------------

@@ -46,14 +46,18 @@ struct transfer_options {
 };
 
 enum transfer_outcome { TRANSFER_OK = 0, TRANSFER_NOT_MODIFIED, TRANSFER_FAILED, TRANSFER_CANCELLED };
+enum transfer_resume_outcome { TRANSFER_RESUMED = 1, TRANSFER_STARTED_OVER };
 
 struct transfer_result {
     int outcome;                          // a transfer_outcome
     int status;                           // the last reply's HTTP status, 0 when none came
     long long body_bytes;                 // of the 200, as handed on
     char reason[TRANSFER_REASON_BYTES];   // why it is no answer, for the user; "" for TRANSFER_OK and NOT_MODIFIED
-    char etag[128];                       // the 200's validators, "" when it sent none
+    char etag[128];                       // the 200's (or 206's) validators, "" when it sent none
     char last_modified[64];
+    int resumed;                          // transfer_resume_to_file: a transfer_resume_outcome, 0 before a reply
+    bool no_range_support;                // a Range request got the whole file (a 200)
+    int requests;                         // requests sent, each redirect hop counted
 };
 
 // Module life: curl's global state. transfer_get starts it on first use; the
@@ -74,6 +78,74 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
 // and no part file. options may be null.
 bool transfer_get_to_file(const char* url, const char* out, const transfer_options* options,
                           transfer_result* result);
+
+// ---- Range requests ----------------------------------------------------------------------
+
+// A download that goes on from a partial file.
+struct transfer_resume {
+    long long have_bytes;        // N: the file's first N bytes are kept (a longer file is cut to N)
+    const char* validator;       // strong ETag or Last-Modified of the reply that began the file;
+                                 // null, "" or a weak ETag (W/...): the download starts over
+    long long file_size;         // the whole file's size (the signed record's); 0: unknown
+    // Called once the reply is accepted, before its first byte: from N when the
+    // 206 continues the file, from 0 when a 200 starts it over. Gets options->context.
+    void (*on_start)(void* context, long long from);
+};
+
+// Continues the file at path with "Range: bytes=N-" and "If-Range: validator":
+//   - a 206 whose Content-Range starts at N and whose total is file_size (when
+//     given) appends: result->resumed is TRANSFER_RESUMED;
+//   - a 200 (the file changed, or the server ignores Range) writes the file
+//     anew from byte 0: TRANSFER_STARTED_OVER;
+//   - anything else fails with a reason, and the file keeps its N bytes.
+// Without a usable validator, or when N is 0 or not below file_size, it is a
+// plain GET that starts over. options->on_body sees the bytes written now, and
+// options->on_length the whole file's length. Whatever the outcome, the file
+// holds what arrived, closed, for the caller to record: N (TRANSFER_RESUMED)
+// or 0 (TRANSFER_STARTED_OVER) + result->body_bytes bytes; while resumed is 0
+// no reply was taken and the file is as it was. The result's validators are
+// the reply's. A file that cannot be opened or written fails with "Could not
+// store the download". The If-None-Match and decoding options are not used.
+bool transfer_resume_to_file(const char* url, const char* path, const transfer_resume* resume,
+                             const transfer_options* options, transfer_result* result);
+
+// One byte range of a file: length bytes from offset.
+struct transfer_range {
+    long long offset;
+    long long length;
+};
+
+// Each piece of a wanted range, with its offset in the file; false stops.
+// Gets options->context.
+typedef bool (*transfer_range_bytes)(void* context, long long offset, const char* bytes, size_t count);
+
+enum {
+    // Ranges closer than this are fetched as one, gap included: a part of a
+    // multipart reply costs about 100 bytes of framing and a range in the
+    // request about 20, but servers and CDNs cap the number of ranges (Apache
+    // at 200) and the header's size (the shipped nginx site at 4 KiB), and a
+    // zip's small entries lie a few hundred bytes apart. At 4 KiB the bytes
+    // fetched beyond those asked stay below one page per joint, far under a
+    // round trip's worth on any line, while a run of changed small entries
+    // becomes one range.
+    TRANSFER_RANGE_GAP_BYTES = 4096,
+    // The longest Range header line of one request; more ranges go in the next
+    // request. The shipped nginx site accepts header lines of 4 KiB.
+    TRANSFER_RANGE_HEADER_BYTES = 3000
+};
+
+// Fetches the given ranges of url (any order; overlaps are merged) and hands
+// each wanted byte once to on_bytes, never more than the sum asked for.
+// Neighbouring ranges are coalesced (TRANSFER_RANGE_GAP_BYTES) and sent as
+// multi-range requests, multipart/byteranges replies read; a server that
+// answers a multi-range request with one range, or refuses it, is asked one
+// range per request from then on. file_size (when not 0) must be the total of
+// every Content-Range. A 200 to a single-range request fails with
+// result->no_range_support and the reason "Update server does not support
+// Range requests": the caller then downloads the whole file. result->requests
+// counts the requests; result->body_bytes the bytes handed on.
+bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t count, long long file_size,
+                         transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result);
 
 // ---- The update server's address ------------------------------------------------------
 

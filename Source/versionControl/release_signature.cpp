@@ -536,3 +536,13 @@ bool release_proof_verify(release_proof* proof, const release_public_key* key, c
 void release_proof_end(release_proof* proof) {
     delete proof;
 }
+
+bool release_proof_file_hash(const release_proof* proof, unsigned char hash[RELEASE_HASH_BYTES], long long* size) {
+    if (proof == nullptr || proof->failed) return false;
+    // The state is plain data: a copy goes on while the proof's own stays where it is.
+    crypto_generichash_state copy = proof->state;
+    crypto_generichash_update(&copy, proof->held.data(), proof->held.size());
+    if (crypto_generichash_final(&copy, hash, RELEASE_HASH_BYTES) != 0) return false;
+    if (size != nullptr) *size = proof->size;
+    return true;
+}

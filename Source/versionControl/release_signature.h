@@ -137,3 +137,10 @@ void release_proof_update(release_proof* proof, const void* bytes, size_t count)
 bool release_proof_verify(release_proof* proof, const release_public_key* key, const version_record* expected,
                           char* reason, size_t reason_size);
 void release_proof_end(release_proof* proof);
+
+// BLAKE2b-512 of every byte fed in so far, the whole file as it came (the
+// signed record's hash), and how many there were. The proof hashes that file
+// but for its last tail anyway, so this costs only that tail: one pass of the
+// hash serves both the record and the signature. Call it before verify;
+// false after verify or when the proof could not hash.
+bool release_proof_file_hash(const release_proof* proof, unsigned char hash[RELEASE_HASH_BYTES], long long* size);

@@ -428,6 +428,31 @@ hosting_scripted_server::hosting_scripted_server(const std::string& dir, const s
     throw std::runtime_error("the scripted server did not start:\n" + read_file(process.log_path));
 }
 
+hosting_range_server::hosting_range_server(const std::string& dir, const std::string& files) {
+    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
+    std::string port_file = dir + "/range-server.port";
+    process.start({python, harness_dir + "/range_server.py", files, port_file}, dir + "/range-server.log");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process.running() && std::chrono::steady_clock::now() < deadline) {
+        port = atoi(read_file(port_file).c_str());
+        if (port > 0 && port_answers(port)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the range server did not start:\n" + read_file(process.log_path));
+}
+
+std::string hosting_range_server::log() const { return read_file(process.log_path); }
+
+hosting_python_http::hosting_python_http(const std::string& dir, const std::string& files) {
+    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
+    start_on_free_ports(process, 1, "python3 -m http.server", [&](const std::vector<int>& ports) {
+        port = ports[0];
+        process.start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", files,
+                       std::to_string(port)},
+                      dir + "/http-server.log");
+    });
+}
+
 // ---- The release tool ------------------------------------------------------------------------------
 
 hosting_tool_run hosting_run_tool(const std::string& tool, const std::string& work_dir,

@@ -62,6 +62,7 @@ struct hosting_process {
 //                                  HTTPS with one fault each, else the shipped paths
 // Every request is logged to access_log() as
 //   PORT STATUS METHOD URI host=HOST bytes=BODY_BYTES via=[VIA] inm=[IF_NONE_MATCH]
+//   range=[RANGE] if-range=[IF_RANGE]
 struct hosting_nginx {
     std::string prefix;
     std::string release;  // the release directory every server answers from
@@ -107,6 +108,24 @@ struct hosting_scripted_server {
     int port = 0;
     hosting_process process;
     hosting_scripted_server(const std::string& dir, const std::string& release);
+};
+
+// tests/hosting/range_server.py serving the files of dir as /whole/NAME and
+// /cut-K/NAME: Range and If-Range honoured, each reply cut after K bytes (see
+// the script). Its log names the Range, If-Range and status of every request.
+struct hosting_range_server {
+    int port = 0;
+    hosting_process process;
+    hosting_range_server(const std::string& work_dir, const std::string& files_dir);
+    std::string log() const;
+};
+
+// Python's own static server, `python3 -m http.server`, serving dir: a host
+// without Range support (every GET gets the whole file with a 200).
+struct hosting_python_http {
+    int port = 0;
+    hosting_process process;
+    hosting_python_http(const std::string& work_dir, const std::string& files_dir);
 };
 
 // One run of the release tool in a working directory, with a clean environment:

@@ -1,0 +1,177 @@
+// A partial archive download and its record beside it: see partial_download.h.
+//
+// PATH.info, as written:
+//   # Written by the launcher: a release archive being downloaded ...
+//   url=http://host/releases/Vintrel-1.4.3.zip
+//   validator="6553f100-300205"
+//   size=3146245
+//   blake2b=<128 hex digits>
+//   have=716800
+// Every key once, in any order; lines starting with '#' are comments.
+#include "partial_download.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "log.h"
+#include "platform.h"
+#include "reason_text.h"
+
+static std::string info_path(const char* path) { return std::string(path) + ".info"; }
+
+static bool is_hash_hex(const char* text) {
+    size_t length = strlen(text);
+    if (length != PARTIAL_HASH_HEX_BYTES - 1) return false;
+    for (size_t i = 0; i < length; i++)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+    return true;
+}
+
+// A decimal count of bytes, nothing around it.
+static bool parse_count(const std::string& text, long long* value) {
+    if (text.empty() || text.size() > 18) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    *value = atoll(text.c_str());
+    return true;
+}
+
+// Reads PATH.info into *info; false (with the cause in why) when it is not
+// exactly the form above.
+static bool read_info(const std::string& text, partial_download* info, const char** why) {
+    *info = partial_download{};
+    info->size = info->have = -1;
+    bool url = false, validator = false, size = false, blake2b = false, have = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) return *why = "a line without '='", false;
+        std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        bool* seen = key == "url" ? &url : key == "validator" ? &validator : key == "size" ? &size
+                   : key == "blake2b" ? &blake2b : key == "have" ? &have : nullptr;
+        if (seen == nullptr) return *why = "an unknown key", false;
+        if (*seen) return *why = "a key given twice", false;
+        *seen = true;
+        if (key == "url") {
+            if (value.empty() || value.size() >= sizeof info->url) return *why = "an unusable url", false;
+            snprintf(info->url, sizeof info->url, "%s", value.c_str());
+        } else if (key == "validator") {
+            if (value.size() >= sizeof info->validator) return *why = "a validator too long", false;
+            snprintf(info->validator, sizeof info->validator, "%s", value.c_str());
+        } else if (key == "size") {
+            if (!parse_count(value, &info->size)) return *why = "an unusable size", false;
+        } else if (key == "have") {
+            if (!parse_count(value, &info->have)) return *why = "an unusable count of bytes", false;
+        } else {
+            if (!is_hash_hex(value.c_str())) return *why = "an unusable hash", false;
+            snprintf(info->blake2b, sizeof info->blake2b, "%s", value.c_str());
+        }
+    }
+    if (!(url && validator && size && blake2b && have)) return *why = "a key missing", false;
+    if (info->have > info->size) return *why = "more bytes than the whole archive", false;
+    return true;
+}
+
+int partial_download_load(const char* path, const partial_download* wanted, partial_download* found) {
+    const std::string info_file = info_path(path);
+    std::error_code error;
+    bool data_there = std::filesystem::exists(path, error);
+    bool info_there = std::filesystem::exists(info_file, error);
+    if (!data_there && !info_there) return PARTIAL_NONE;
+    const char* why = nullptr;
+    partial_download info;
+    if (!info_there) {
+        why = "no record beside it";
+    } else {
+        FILE* file = fopen(info_file.c_str(), "rb");
+        std::string text(PARTIAL_INFO_BYTES_MAX + 1, '\0');
+        size_t length = file != nullptr ? fread(&text[0], 1, text.size(), file) : 0;
+        if (file != nullptr) fclose(file);
+        text.resize(length);
+        if (file == nullptr)
+            why = "its record cannot be read";
+        else if (length > PARTIAL_INFO_BYTES_MAX)
+            why = "its record is too long";
+        else if (!read_info(text, &info, &why))
+            ;   // why says it
+        else if (strcmp(info.url, wanted->url) != 0)
+            why = "it is of another URL";
+        else if (info.size != wanted->size)
+            why = "the record now wants another size";
+        else if (strcmp(info.blake2b, wanted->blake2b) != 0)
+            why = "the record now wants another hash";
+        else if (info.have <= 0)
+            why = "it holds no bytes";
+        else {
+            uintmax_t length_on_disk = std::filesystem::file_size(path, error);
+            if (error || (long long)length_on_disk < info.have) why = "the file is shorter than recorded";
+        }
+    }
+    if (why != nullptr) {
+        log_trace("partial download %s: discarded: %s", path, why);
+        partial_download_discard(path);
+        return PARTIAL_DISCARDED;
+    }
+    *found = info;
+    log_trace("partial download %s: %lld of %lld bytes from %s", path, info.have, info.size, info.url);
+    return PARTIAL_FOUND;
+}
+
+static std::string parent_of(const char* path) {
+    std::string text = path;
+    size_t slash = text.find_last_of("/\\");
+    return slash == std::string::npos ? "." : text.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool partial_download_save(const char* path, const partial_download* state, char* reason, size_t reason_size) {
+    if (strchr(state->url, '\n') != nullptr || strchr(state->validator, '\n') != nullptr ||
+        !is_hash_hex(state->blake2b) || state->have < 0 || state->have > state->size)
+        return reason_text(reason, reason_size, "%s: not a download that can be recorded", path);
+    std::error_code error;
+    uintmax_t length = std::filesystem::file_size(path, error);
+    if (error || (long long)length < state->have)
+        return reason_text(reason, reason_size, "%s holds fewer than %lld bytes", path, state->have);
+    // The bytes first: a record must never promise what the disk lost.
+    if (!platform_finish_sync(path)) return reason_text(reason, reason_size, "cannot sync %s", path);
+    std::string text = "# Written by the launcher: a release archive being downloaded, to go on from its end.\n";
+    text += std::string("url=") + state->url + "\n";
+    text += std::string("validator=") + state->validator + "\n";
+    text += "size=" + std::to_string(state->size) + "\n";
+    text += std::string("blake2b=") + state->blake2b + "\n";
+    text += "have=" + std::to_string(state->have) + "\n";
+    const std::string info_file = info_path(path), temporary = info_file + ".new";
+    FILE* file = fopen(temporary.c_str(), "wb");
+    if (file == nullptr) return reason_text(reason, reason_size, "cannot create %s: %s", temporary.c_str(), strerror(errno));
+    bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+    written = fflush(file) == 0 && written;
+    written = fclose(file) == 0 && written;
+    written = written && platform_finish_sync(temporary.c_str());
+    if (!written) {
+        remove(temporary.c_str());
+        return reason_text(reason, reason_size, "cannot write %s", temporary.c_str());
+    }
+    if (platform_replace_file(temporary.c_str(), info_file.c_str()) != PLATFORM_OK) {
+        remove(temporary.c_str());
+        return reason_text(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), info_file.c_str());
+    }
+    platform_sync_directory(parent_of(path).c_str());
+    return true;
+}
+
+void partial_download_discard(const char* path) {
+    // The record first: a partial file without one is discarded on the next load anyway.
+    std::error_code error;
+    std::filesystem::remove(info_path(path), error);
+    std::filesystem::remove(info_path(path) + ".new", error);
+    std::filesystem::remove(path, error);
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# BLAKE2b-512 implementations on this machine: libsodium's (what the launcher
+# links), libb2's (Debian's libb2, when libb2-dev is installed) and the
+# launcher's hash thread (stream_hash over libsodium, fed as a download feeds
+# it), each against coreutils' `b2sum` on the same file, alternating, the file
+# in the page cache. Every hash must equal b2sum's. Prints medians and ratios
+# (below 1: faster than b2sum).
+#   REPS=9 SIZE_MIB=256 bench/bench_blake2b.sh      (defaults 7 and 256)
+# The file (random bytes) is made once and kept in the build folder.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVANE_BUILD_DIR:-$root/build}
+reps=${REPS:-7}
+size_mib=${SIZE_MIB:-256}
+work=$build/bench-data/blake2b
+file=$work/random-$size_mib.bin
+hasher=$build/bench/bench_blake2b
+[ -x "$hasher" ] || nice -n 10 cmake --build "$build" --target bench_blake2b -j2 >/dev/null
+command -v b2sum >/dev/null || { echo "bench_blake2b: b2sum (coreutils) is not installed" >&2; exit 1; }
+mkdir -p "$work"
+if [ ! -f "$file" ]; then
+  head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file.tmp"
+  mv "$file.tmp" "$file"
+fi
+
+/usr/bin/python3 - "$reps" "$hasher" "$file" <<'PY'
+import os, statistics, subprocess, sys, time
+reps, hasher, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+commands = {"b2sum": ["b2sum", path],
+            "libsodium": [hasher, "sodium", path],
+            "libb2": [hasher, "libb2", path],
+            "stream_hash (thread)": [hasher, "stream", path]}
+reference = subprocess.run(["b2sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
+for name in list(commands):
+    run = subprocess.run(commands[name], capture_output=True, text=True)
+    if run.returncode == 2 and "no such implementation" in run.stderr:
+        print("%-22s not built (install libb2-dev and configure again)" % name)
+        del commands[name]
+    elif run.returncode != 0 or run.stdout.split()[0] != reference:
+        sys.exit("%s gives another hash than b2sum: %s" % (name, run.stdout.strip() or run.stderr.strip()))
+times = {name: [] for name in commands}
+cpu = {name: [] for name in commands}
+for _ in range(reps + 1):  # the first round warms the page cache and is dropped
+    for name, command in commands.items():
+        start = time.perf_counter()
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
+        times[name].append(time.perf_counter() - start)
+        cpu[name].append(usage.ru_utime + usage.ru_stime)
+        if status != 0:
+            sys.exit("%s failed" % name)
+size_mib = os.path.getsize(path) / (1 << 20)
+# On a shared machine the CPU time tells the hash functions apart better than
+# the wall time, which waits for other programs too: both ratios are printed.
+base = statistics.median(times["b2sum"][1:])
+base_cpu = statistics.median(cpu["b2sum"][1:])
+for name in commands:
+    wall, used = statistics.median(times[name][1:]), statistics.median(cpu[name][1:])
+    print("%-22s wall median %.3f s (min %.3f s, %.0f MiB/s), CPU median %.3f s; to b2sum: wall %.2f, CPU %.2f" % (
+        name, wall, min(times[name][1:]), size_mib / wall, used, wall / base, used / base_cpu))
+PY
