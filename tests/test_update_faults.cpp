@@ -257,7 +257,7 @@ struct update_faults : ::testing::Test {
         EXPECT_EQ(snapshot("rundata"), before);
         EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
         EXPECT_FALSE(path_exists("ddata/staging"));
-        EXPECT_FALSE(path_exists("ddata/out.zip.part"));
+        EXPECT_FALSE(path_exists("ddata/out.zip.partial"));
     }
 };
 
@@ -636,7 +636,7 @@ TEST_F(worker_faults, cancel_and_stop_end_a_download_within_a_second_and_change_
             EXPECT_STREQ(published().failure, "cancelled");
         }
         // The window shows idle at once; the partial download is gone within the same second.
-        while (path_exists("ddata/out.zip.part") &&
+        while (path_exists("ddata/out.zip.partial") &&
                std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);

@@ -89,6 +89,7 @@ bool launcher_startup()
     // The release channel: QUORVANE_CHANNEL, or settings.ini's, or the default.
     const char* channel = getenv("QUORVANE_CHANNEL");
     version_control_set_channel(channel != nullptr && channel[0] != '\0' ? channel : settings_channel());
+    version_control_set_keep_archive(settings_keep_release_archive());
 
     glfwSetErrorCallback(report_glfw_error);
     if (!glfwInit())

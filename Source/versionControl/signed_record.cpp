@@ -296,20 +296,26 @@ void archive_digest_update(archive_digest* digest, const void* bytes, size_t cou
     digest->size += (long long)count;
 }
 
-bool archive_digest_matches(archive_digest* digest, const signed_record* record, char* reason, size_t reason_size) {
-    if (digest == nullptr) return reason_text(reason, reason_size, "the archive could not be hashed");
-    if (digest->size > record->size)
+bool record_hash_matches(const unsigned char hash[RECORD_HASH_BYTES], long long size, const signed_record* record,
+                         char* reason, size_t reason_size) {
+    if (size > record->size)
         return reason_text(reason, reason_size, "the archive is longer than the %lld bytes the update information says",
                     record->size);
-    if (digest->size != record->size)
-        return reason_text(reason, reason_size, "the archive is %lld bytes, the update information says %lld", digest->size,
+    if (size != record->size)
+        return reason_text(reason, reason_size, "the archive is %lld bytes, the update information says %lld", size,
                     record->size);
+    if (sodium_memcmp(hash, record->blake2b, RECORD_HASH_BYTES) != 0)
+        return reason_text(reason, reason_size, "the archive's BLAKE2b-512 hash is not the one the update information names");
+    return true;
+}
+
+bool archive_digest_matches(archive_digest* digest, const signed_record* record, char* reason, size_t reason_size) {
+    if (digest == nullptr) return reason_text(reason, reason_size, "the archive could not be hashed");
+    if (digest->size != record->size) return record_hash_matches(nullptr, digest->size, record, reason, reason_size);
     unsigned char hash[RECORD_HASH_BYTES];
     crypto_generichash_final(&digest->state, hash, sizeof hash);
     digest->size = -1; // final: a second call cannot match
-    if (sodium_memcmp(hash, record->blake2b, sizeof hash) != 0)
-        return reason_text(reason, reason_size, "the archive's BLAKE2b-512 hash is not the one the update information names");
-    return true;
+    return record_hash_matches(hash, record->size, record, reason, reason_size);
 }
 
 void archive_digest_end(archive_digest* digest) {

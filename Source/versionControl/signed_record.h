@@ -111,6 +111,12 @@ bool record_location(const char* channel, char* path, size_t size);
 // (a longer reply is cut there and refused), and compares size and hash before
 // anything is installed; the archive's own signature is checked as well.
 
+// Whether an archive of size bytes with this BLAKE2b-512 hash is the one the
+// record names (the size is compared first; hash may be null when it differs).
+// false with the reason.
+bool record_hash_matches(const unsigned char hash[RECORD_HASH_BYTES], long long size, const signed_record* record,
+                         char* reason, size_t reason_size);
+
 // BLAKE2b-512 and size of an archive fed in as it arrives: begin, update with
 // every byte in order, then matches once, and end.
 struct archive_digest;

@@ -28,7 +28,8 @@ struct update_job_status {
                                   // or the staged rollout has not reached this installation
     // The update in progress.
     int activity;                 // a version_activity
-    long long received, total;    // downloading: bytes so far, and the size announced (-1: none)
+    long long received, total;    // downloading: bytes fetched so far, of this many (-1: not known)
+    long long reused;             // downloading a delta: bytes taken from the archive kept from the last update
     int unpacked, entries;        // unpacking: entries done, of this many
     char failure[TRANSFER_REASON_BYTES];   // why the last update failed, short ("" when it did not)
     bool installed_release;       // the last update installed its release and recorded its version
@@ -54,6 +55,7 @@ struct update_job_context {
     const char* app;                 // the app that records and archives must be bound to
     const update_job_files* files;
     const release_public_key* key;   // trusted while the trust file names none; null when the build has none
+    bool discard_archive;            // remove the archive once installed; kept, it is the next update's delta base
     // Asked all the time (inside downloads and large entries too): true stops the
     // job, and an update stopped before its install committed changes nothing.
     bool (*cancelled)(void* context);

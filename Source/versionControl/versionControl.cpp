@@ -36,6 +36,7 @@ struct version_control_state {
     bool installing;                         // the install has committed: a cancel changes nothing
     char server_setting[300];                // version_control_set_update_server's text, "" for none
     char channel[RECORD_CHANNEL_BYTES];      // version_control_set_channel's name, "" for the default
+    bool discard_archive;                    // version_control_set_keep_archive(false)
     release_public_key key;                  // the key trusted before the trust file names any
     bool key_chosen;                         // set from the build setting or by the setter
     bool key_usable;
@@ -126,6 +127,11 @@ void version_control_set_channel(const char* name) {
     snprintf(vc.channel, sizeof vc.channel, "%s", name);
 }
 
+void version_control_set_keep_archive(bool keep) {
+    std::lock_guard<std::mutex> hold(vc.lock);
+    vc.discard_archive = !keep;
+}
+
 bool version_control_finish_interrupted_install() {
     return update_job_finish_interrupted_install();
 }
@@ -162,6 +168,7 @@ struct job_settings {
     char channel[RECORD_CHANNEL_BYTES];
     release_public_key key;
     bool key_usable;
+    bool discard_archive;
     update_job_context context;
 };
 
@@ -176,6 +183,7 @@ static void prepare_job(job_settings* job) {
         }
         job->key = vc.key;
         job->key_usable = vc.key_usable;
+        job->discard_archive = vc.discard_archive;
     }
     update_job_context& context = job->context;
     context = update_job_context{};
@@ -184,6 +192,7 @@ static void prepare_job(job_settings* job) {
     context.app = RELEASE_APP_NAME;
     context.files = &update_job_app_files;
     context.key = job->key_usable ? &job->key : nullptr;
+    context.discard_archive = job->discard_archive;
     context.cancelled = job_cancelled;
     context.begin_installing = job_begin_installing;
     context.progress = job_progress;
@@ -254,6 +263,7 @@ static void publish_locked() {
     out.activity = status.activity;
     out.received = status.received;
     out.total = status.total;
+    out.reused = status.reused;
     out.unpacked = status.unpacked;
     out.entries = status.entries;
     memcpy(out.failure, status.failure, sizeof out.failure);
@@ -261,7 +271,7 @@ static void publish_locked() {
     // files are being removed.
     if (vc.update_cancelled && status.activity != VERSION_IDLE) {
         out.activity = VERSION_IDLE;
-        out.received = 0;
+        out.received = out.reused = 0;
         out.total = -1;
         out.unpacked = out.entries = 0;
         snprintf(out.failure, sizeof out.failure, "cancelled");
@@ -398,4 +408,5 @@ void version_control_reset() {
     vc.installing = false;
     vc.server_setting[0] = '\0';
     vc.channel[0] = '\0';
+    vc.discard_archive = false;
 }

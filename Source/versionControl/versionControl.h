@@ -36,7 +36,8 @@ struct version_snapshot {
                                   // not reached this installation; the interface offers no update then
     int activity;                 // a version_activity: what the update is doing, VERSION_IDLE when none runs
     long long received;           // downloading: bytes so far
-    long long total;              // downloading: the size the server announced, -1 when it did not
+    long long total;              // downloading: the bytes to fetch, -1 when not known
+    long long reused;             // downloading a delta: bytes taken from the archive of the last update
     int unpacked;                 // unpacking: entries done ...
     int entries;                  // ... of this many
     char failure[96];             // why the last update failed, short ("" when it did not)
@@ -77,6 +78,12 @@ bool version_control_set_public_key(const char* base64_line);
 // caller's setting: settings.ini's channel, QUORVANE_CHANNEL); null, "" or a
 // name that is no channel name mean the default, "stable".
 void version_control_set_channel(const char* name);
+
+// Whether the archive of an installed release stays in ddata (ddata/out.zip, the
+// default): the next update then fetches only the entries that changed (a
+// delta). false removes it after each install, for makers who mind the disk;
+// every update then downloads the whole archive. Safe while the worker runs.
+void version_control_set_keep_archive(bool keep);
 
 // Whether the last update installed the release: signature accepted, archive
 // unpacked and the installed version recorded.

@@ -159,8 +159,8 @@ click_update() {
 
 # Waits until the download is under way and the Version tab shows it.
 wait_for_download() {
-  for ((i = 0; i < 100; i++)); do [ -s ddata/out.zip.part ] && break; sleep 0.1; done
-  check "the download is under way (ddata/out.zip.part grows)" test -s ddata/out.zip.part
+  for ((i = 0; i < 100; i++)); do [ -s ddata/out.zip.partial ] && break; sleep 0.1; done
+  check "the download is under way (ddata/out.zip.partial grows)" test -s ddata/out.zip.partial
   check "the Version tab shows the download's progress bar" quietly wait_for_pixels 80BA3C 10 "280 255 220 40"
 }
 
@@ -175,7 +175,7 @@ nothing_installed() {
         cmp -s "$work/before" "$work/after"
   check "the installed Vintrel.exe is untouched" test "$(cat rundata/Vintrel.exe)" = "the installed 1.0.0"
   check "current_version.json still records 1.0.0" test "$(cat ddata/current_version.json)" = '{"version":"1.0.0"}'
-  check "no partial archive (ddata/out.zip.part)" test ! -e ddata/out.zip.part
+  check "no partial archive (ddata/out.zip.partial)" test ! -e ddata/out.zip.partial
   check "no archive (ddata/out.zip)" test ! -e ddata/out.zip
   check "nothing left being unpacked (ddata/staging)" test ! -e ddata/staging
 }
@@ -230,9 +230,9 @@ case $case in
       if cancel_at=$(cancel_button); then
         click $cancel_at
         start=$(now_ms)
-        for ((i = 0; i < 100; i++)); do [ -e ddata/out.zip.part ] || break; sleep 0.02; done
+        for ((i = 0; i < 100; i++)); do [ -e ddata/out.zip.partial ] || break; sleep 0.02; done
         gone_ms=$(($(now_ms) - start))
-        check "Cancel deletes the partial download within a second of the click ($gone_ms ms)" test "$gone_ms" -lt 1000
+        check "Cancel ends the download within a second of the click: its partial file, sent without a validator to resume by, is gone ($gone_ms ms)" test "$gone_ms" -lt 1000
         check "the Update button is offered again" quietly wait_for_pixels 177578 5
       else
         check "a Cancel button in place of the Update button" false

@@ -8,9 +8,11 @@
 
 bool dontAskAgain = false;
 
-// The channel line's value as read, "" when the file names none.
+// The lines read besides dontAskAgain, written back as they were read.
 struct settings_state {
-    char channel[64];
+    char channel[64];          // "" when the file names none
+    bool keep_archive_given;   // a keep_release_archive= line was read ...
+    bool keep_archive;         // ... with this value
 };
 static settings_state settings;
 
@@ -28,8 +30,16 @@ void read_settings()
     // judges the name.
     rewind(file);
     settings.channel[0] = '\0';
+    settings.keep_archive_given = false;
     char line[128];
     while (fgets(line, sizeof line, file)) {
+        // "keep_release_archive=0": the maker's choice to keep no release
+        // archive in ddata (no deltas then); anything but 0 keeps it.
+        if (strncmp(line, "keep_release_archive=", 21) == 0) {
+            settings.keep_archive_given = true;
+            settings.keep_archive = !(line[21] == '0' && strcspn(line + 22, "\r\n") == 0);
+            continue;
+        }
         if (strncmp(line, "channel=", 8) != 0)
             continue;
         size_t length = strcspn(line + 8, "\r\n");
@@ -46,6 +56,11 @@ const char* settings_channel()
     return settings.channel;
 }
 
+bool settings_keep_release_archive()
+{
+    return !settings.keep_archive_given || settings.keep_archive;
+}
+
 void write_settings()
 {
     FILE* file = fopen(settings_path, "wb");
@@ -54,5 +69,7 @@ void write_settings()
     fprintf(file, "dontAskAgain=%d\n", dontAskAgain ? 1 : 0);
     if (settings.channel[0] != '\0')
         fprintf(file, "channel=%s\n", settings.channel);
+    if (settings.keep_archive_given)
+        fprintf(file, "keep_release_archive=%d\n", settings.keep_archive ? 1 : 0);
     fclose(file);
 }
