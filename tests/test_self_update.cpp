@@ -14,7 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "launcher_versions.h"
+#include "platform.h"
 #include "quorvane_config.h"
 #include "release_fixtures.h"
 #include "release_publish.h"
@@ -197,6 +204,33 @@ TEST(stub, passes_over_a_launcher_that_is_gone_or_a_damaged_state)
         EXPECT_EQ(run.launchers, std::vector<std::string>{f.starts}) << run.output;
     }
 }
+
+#if defined(_WIN32)
+// A scanner holding the state file for a moment (open without sharing): the
+// switch waits it out with growing pauses and the update goes in.
+TEST(stub, a_state_file_held_by_another_program_is_waited_for_and_never_leaves_the_launcher_unstartable)
+{
+    installation in;
+    apply_in(in, archives().v100, "1.0.0");
+    const std::string state = in.data + "/launcher/state";
+    HANDLE held = CreateFileA(state.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    write_file(in.data + "/probe", "x");
+    if (platform_move((in.data + "/probe").c_str(), state.c_str()) == PLATFORM_OK) {
+        CloseHandle(held);
+        GTEST_SKIP() << "this system lets a file held without sharing be replaced (Wine)";
+    }
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        CloseHandle(held);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(apply_in(in, archives().v101, "1.0.1"), SELF_UPDATE_APPLIED);
+    release.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+}
+#endif
 
 // ---- Crash-loop rollback ------------------------------------------------------------------
 
