@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with Debian's mingw-w64 into OUT:
-#   QuorvaneLauncher.exe, quorvane-release.exe, Vintrel.exe (the demo),
+#   QuorvaneLauncher.exe, QuorvaneLauncherStub.exe (installed under the launcher's
+#   name, it starts the newest launcher), quorvane-release.exe, Vintrel.exe (the demo),
 #   QuorvaneLauncherSetup.exe (the setup program, scripts/make-windows-installer.sh;
 #   signed when QUORVANE_SIGN_PFX and QUORVANE_SIGN_PASSWORD_FILE name a
 #   code-signing certificate, see scripts/sign-windows.sh), licenses/,
@@ -24,7 +25,8 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
       -DQUORVANE_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"${QUORVANE_JOBS:-2}"
 
-cp "$build/Source/launcher/QuorvaneLauncher.exe" "$build/tools/release/quorvane-release.exe" \
+cp "$build/Source/launcher/QuorvaneLauncher.exe" "$build/Source/launcher/QuorvaneLauncherStub.exe" \
+   "$build/tools/release/quorvane-release.exe" \
    "$build/demo/Vintrel.exe" "$out/"
 rm -rf "$out/release" "$out/tests"
 [ -d "$build/demo/release" ] && cp -r "$build/demo/release" "$out/release"

@@ -70,7 +70,8 @@ c=$work/contents
 icons=()
 for size in 16 22 24 32 48 64 128 256; do icons+=("$c/usr/share/icons/hicolor/${size}x$size/apps/$package.png"); done
 check "the package holds the start command, the program, the desktop entry, the icons, the manual and the copyright" \
-      all_exist "$c/usr/bin/$package" "$c/usr/lib/$package/$package" "$c/usr/share/applications/$package.desktop" \
+      all_exist "$c/usr/bin/$package" "$c/usr/lib/$package/$package" "$c/usr/lib/$package/app/$package" \
+                "$c/usr/share/applications/$package.desktop" \
                 "${icons[@]}" "$c/usr/share/man/man1/$package.1.gz" "$c/usr/share/doc/$package/copyright"
 for icon in "${icons[@]}"; do
   size=$(basename "$(dirname "$(dirname "$icon")")")
@@ -116,6 +117,10 @@ for case in "absolute XDG_DATA_HOME|$work/xdg|$work/xdg/$package" \
         test -d "$want" -a $status -eq 1
   check "$what: the program ran (its display error is logged)" grep -q "Glfw Error" "$work/start.log"
 done
+# The stub starts the packaged launcher, which reports the package's version.
+(cd "$work" && "$troot/usr/lib/$package/$package" --version) >"$work/version.log" 2>&1
+check "the packaged stub starts the packaged launcher, which reports version $version" \
+      same "$(cat "$work/version.log")" "Quorvane Launcher $version"
 
 # ---- 3. For real ------------------------------------------------------------------------
 start_command=$troot/usr/bin/$package

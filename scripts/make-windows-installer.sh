@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the setup program OUT/QuorvaneLauncherSetup.exe with NSIS (makensis,
-# Debian's nsis) from OUT/QuorvaneLauncher.exe, as left by
-# scripts/build-windows.sh, which runs this script last.
+# Debian's nsis) from OUT/QuorvaneLauncher.exe and OUT/QuorvaneLauncherStub.exe,
+# as left by scripts/build-windows.sh, which runs this script last. The stub is
+# installed as QuorvaneLauncher.exe (what the shortcut starts), the launcher
+# beside it as app\QuorvaneLauncher.exe.
 #
-# The launcher is stripped of its debugging symbols (the build tree keeps
-# them). The setup carries the launcher and licenses\: the licences of the fonts
+# The launcher and the stub are stripped of their debugging symbols (the build
+# tree keeps them). The setup carries the launcher and licenses\: the licences of the fonts
 # compiled into it and of the libraries linked into it (their Debian copyright
 # files, from the source packages that scripts/build-windows-deps.sh built).
 #
 # With QUORVANE_SIGN_PFX and QUORVANE_SIGN_PASSWORD_FILE set (see
-# scripts/sign-windows.sh), QuorvaneLauncher.exe (unless already signed), the
-# uninstaller and the setup program are signed with Authenticode; otherwise
+# scripts/sign-windows.sh), QuorvaneLauncher.exe and the stub (unless already
+# signed), the uninstaller and the setup program are signed with Authenticode; otherwise
 # nothing is signed, and this script says so.
 # Usage: make-windows-installer.sh OUT
 set -euo pipefail
@@ -18,7 +20,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 OUT" >&2; exit 2; }
 out=$(cd "$1" && pwd)
 program=$out/QuorvaneLauncher.exe
-[ -f "$program" ] || { echo "make-windows-installer: no $program: run scripts/build-windows.sh $1 first" >&2; exit 2; }
+stub=$out/QuorvaneLauncherStub.exe
+for file in "$program" "$stub"; do
+  [ -f "$file" ] || { echo "make-windows-installer: no $file: run scripts/build-windows.sh $1 first" >&2; exit 2; }
+done
 command -v makensis >/dev/null || { echo "make-windows-installer: makensis is missing: apt-get install nsis" >&2; exit 2; }
 
 cache_value() {   # cache_value NAME: a value from the build tree's CMake cache
@@ -48,30 +53,35 @@ fi
 copyright_of zlib /usr/share/doc/libz-mingw-w64/copyright
 copyright_of mingw-w64-runtime /usr/share/doc/mingw-w64-x86-64-dev/copyright
 
-# ---- The program as shipped: stripped, then signed --------------------------------
+# ---- The programs as shipped: stripped, then signed --------------------------------
 # A signed program is left as it is (stripping it would break the signature).
-# The build tree keeps the program with its debugging symbols.
-signed_already=false
-if command -v osslsigncode >/dev/null &&
-   osslsigncode extract-signature -in "$program" -out "$out/.signature.tmp" >/dev/null 2>&1; then
-  signed_already=true
-fi
-rm -f "$out/.signature.tmp"
-$signed_already || x86_64-w64-mingw32-strip --strip-all "$program"
+# The build tree keeps the programs with their debugging symbols.
+is_signed() {
+  command -v osslsigncode >/dev/null &&
+    osslsigncode extract-signature -in "$1" -out "$out/.signature.tmp" >/dev/null 2>&1
+  local status=$?
+  rm -f "$out/.signature.tmp"
+  return $status
+}
+for file in "$program" "$stub"; do
+  is_signed "$file" || x86_64-w64-mingw32-strip --strip-all "$file"
+done
 
 defines=()
 if [ -n "${QUORVANE_SIGN_PFX:-}${QUORVANE_SIGN_PASSWORD_FILE:-}" ]; then
   # Any mistake in the certificate settings stops the build: a maker who asked
   # for signing must not ship unsigned programs by accident.
-  if $signed_already; then
-    echo "make-windows-installer: $program is signed already"
-  else
-    "$root/scripts/sign-windows.sh" "$program"
-  fi
+  for file in "$program" "$stub"; do
+    if is_signed "$file"; then
+      echo "make-windows-installer: $file is signed already"
+    else
+      "$root/scripts/sign-windows.sh" "$file"
+    fi
+  done
   defines+=("-DSIGN_COMMAND=\"$root/scripts/sign-windows.sh\"")
   signing="signed (Authenticode, SHA-256)"
 else
-  echo "make-windows-installer: no code-signing certificate (QUORVANE_SIGN_PFX, QUORVANE_SIGN_PASSWORD_FILE): QuorvaneLauncher.exe, the uninstaller and the setup program are NOT signed"
+  echo "make-windows-installer: no code-signing certificate (QUORVANE_SIGN_PFX, QUORVANE_SIGN_PASSWORD_FILE): QuorvaneLauncher.exe, its stub, the uninstaller and the setup program are NOT signed"
   signing="not signed"
 fi
 

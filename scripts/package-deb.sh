@@ -2,7 +2,10 @@
 # Builds the Debian package OUT/quorvane-launcher_VERSION_ARCH.deb with dpkg-deb:
 #   /usr/bin/quorvane-launcher                 the start command: runs the launcher in
 #                                              $XDG_DATA_HOME/quorvane-launcher (made on first start)
-#   /usr/lib/quorvane-launcher/quorvane-launcher   the launcher itself
+#   /usr/lib/quorvane-launcher/quorvane-launcher   the stub: starts the newest launcher the user's
+#                                              data folder holds (launcher/VERSION/, its own updates),
+#                                              else the packaged one below, and goes back after crashes
+#   /usr/lib/quorvane-launcher/app/quorvane-launcher   the launcher itself
 #   /usr/share/applications/quorvane-launcher.desktop
 #   /usr/share/icons/hicolor/NxN/apps/quorvane-launcher.png   made from the window icon
 #   /usr/share/man/man1/quorvane-launcher.1.gz
@@ -33,7 +36,7 @@ build=$out/build
   export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=None -DQUORVANE_BUILD_TESTS=OFF "$@" >/dev/null
 )
-cmake --build "$build" -j"${QUORVANE_JOBS:-2}" --target quorvane-launcher >/dev/null
+cmake --build "$build" -j"${QUORVANE_JOBS:-2}" --target quorvane-launcher quorvane-launcher-stub >/dev/null
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
 website=$(cache_value QUORVANE_WEBSITE_URL)
@@ -46,10 +49,12 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%
 stage=$out/stage
 rm -rf "$stage"
 umask 022
-install -d "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/lib/$package" "$stage/usr/share/applications" \
+install -d "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/lib/$package/app" "$stage/usr/share/applications" \
            "$stage/usr/share/man/man1" "$stage/usr/share/doc/$package"
-install -m 755 "$build/Source/launcher/quorvane-launcher" "$stage/usr/lib/$package/$package"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note "$stage/usr/lib/$package/$package"
+install -m 755 "$build/Source/launcher/quorvane-launcher-stub" "$stage/usr/lib/$package/$package"
+install -m 755 "$build/Source/launcher/quorvane-launcher" "$stage/usr/lib/$package/app/$package"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+      "$stage/usr/lib/$package/$package" "$stage/usr/lib/$package/app/$package"
 install -m 755 "$root/packaging/linux/quorvane-launcher" "$stage/usr/bin/$package"
 install -m 644 "$root/packaging/linux/quorvane-launcher.desktop" "$stage/usr/share/applications/"
 gzip -9n <"$root/packaging/linux/quorvane-launcher.1" >"$stage/usr/share/man/man1/$package.1.gz"
@@ -82,7 +87,7 @@ printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
 shlibs_dir=$out/shlibdeps
 mkdir -p "$shlibs_dir/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$shlibs_dir/debian/control"
-depends=$(cd "$shlibs_dir" && dpkg-shlibdeps -O "$stage/usr/lib/$package/$package" 2>"$shlibs_dir/warnings" |
+depends=$(cd "$shlibs_dir" && dpkg-shlibdeps -O "$stage/usr/lib/$package/$package" "$stage/usr/lib/$package/app/$package" 2>"$shlibs_dir/warnings" |
           sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { cat "$shlibs_dir/warnings" >&2; echo "package-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 

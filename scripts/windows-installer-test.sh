@@ -41,6 +41,7 @@ check() {   # check DESCRIPTION COMMAND...
 }
 fails() { ! "$@" >/dev/null 2>&1; }   # fails COMMAND...: the command fails (quietly)
 same() { [ "$1" = "$2" ] || { echo "  got:  '$1'"; echo "  want: '$2'"; return 1; }; }
+same_files() { cmp -s "$1" "$2" && cmp -s "$3" "$4"; }   # same_files A B C D: A is B and C is D, byte for byte
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$out/build/CMakeCache.txt")
 windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
@@ -109,6 +110,9 @@ tsa_port=$(sed -n 's/^listening //p' "$work/tsa.out")
 # signs it with its own certificate, and the upgrade below must be told apart.
 plain=$work/plain.exe
 osslsigncode remove-signature -in "$out/QuorvaneLauncher.exe" -out "$plain" >/dev/null 2>&1 || cp "$out/QuorvaneLauncher.exe" "$plain"
+plain_stub=$work/plain-stub.exe
+osslsigncode remove-signature -in "$out/QuorvaneLauncherStub.exe" -out "$plain_stub" >/dev/null 2>&1 ||
+  cp "$out/QuorvaneLauncherStub.exe" "$plain_stub"
 # osslsigncode as the build runs it, with its arguments written down.
 mkdir -p "$work/spy"
 cat >"$work/spy/osslsigncode" <<EOF
@@ -118,7 +122,7 @@ exec "$(command -v osslsigncode)" "\$@"
 EOF
 chmod +x "$work/spy/osslsigncode"
 setup_tree() {   # setup_tree DIR: a copy of OUT for make-windows-installer.sh
-  mkdir -p "$1" && cp "$plain" "$1/QuorvaneLauncher.exe" && ln -s "$out/build" "$1/build"   # the version, the library licences
+  mkdir -p "$1" && cp "$plain" "$1/QuorvaneLauncher.exe" && cp "$plain_stub" "$1/QuorvaneLauncherStub.exe" && ln -s "$out/build" "$1/build"   # the version, the library licences
 }
 signed=$work/signed
 setup_tree "$signed"
@@ -126,15 +130,16 @@ PATH=$work/spy:$PATH QUORVANE_SIGN_PFX=$pki/code.pfx QUORVANE_SIGN_PASSWORD_FILE
 QUORVANE_SIGN_TIMESTAMP_URL=http://127.0.0.1:$tsa_port/ \
   "$root/scripts/make-windows-installer.sh" "$signed" >"$work/sign.log" 2>&1
 check "make-windows-installer.sh with a certificate succeeds" test $? -eq 0 || cat "$work/sign.log"
-check "osslsigncode signed three programs: the launcher, the uninstaller, the setup" \
-      same "$(grep -c '^sign ' "$work/osslsigncode.args")" 3
+check "osslsigncode signed four programs: the launcher, its stub, the uninstaller, the setup" \
+      same "$(grep -c '^sign ' "$work/osslsigncode.args")" 4
 check "the password reaches osslsigncode as a file (-readpass), never as an argument" \
-      test "$(grep -c -- "-readpass $pki/password.txt" "$work/osslsigncode.args")" = 3 -a \
+      test "$(grep -c -- "-readpass $pki/password.txt" "$work/osslsigncode.args")" = 4 -a \
            -z "$(grep -F -- "$(head -n 1 "$pki/password.txt")" "$work/osslsigncode.args")"
 verify() { osslsigncode verify -CAfile "$pki/ca.crt" -TSA-CAfile "$pki/ca.crt" -in "$1" >"$work/verify.log" 2>&1 &&
            grep -q "Message digest algorithm *: SHA256" "$work/verify.log" &&
            grep -q "Timestamp Server Signature verification: ok" "$work/verify.log" || { tail -n 15 "$work/verify.log"; return 1; }; }
 check "QuorvaneLauncher.exe: SHA-256 Authenticode signature and timestamp verify" verify "$signed/QuorvaneLauncher.exe"
+check "QuorvaneLauncherStub.exe: SHA-256 Authenticode signature and timestamp verify" verify "$signed/QuorvaneLauncherStub.exe"
 check "QuorvaneLauncherSetup.exe: SHA-256 Authenticode signature and timestamp verify" verify "$signed/QuorvaneLauncherSetup.exe"
 cp "$signed/QuorvaneLauncherSetup.exe" "$work/tampered.exe"
 printf 'X' | dd of="$work/tampered.exe" bs=1 seek=$(( $(stat -c %s "$work/tampered.exe") / 2 )) conv=notrunc 2>/dev/null
@@ -149,8 +154,13 @@ check "and its setup program carries no signature" \
 # ---- 2. Silent install -------------------------------------------------------------
 wine "$signed/QuorvaneLauncherSetup.exe" /S
 check "the signed setup installs silently (exit code 0)" test $? -eq 0
-check "QuorvaneLauncher.exe is installed in %LOCALAPPDATA%\\Programs\\Quorvane Launcher" \
-      cmp -s "$install_dir/QuorvaneLauncher.exe" "$signed/QuorvaneLauncher.exe"
+check "the stub is installed as QuorvaneLauncher.exe in %LOCALAPPDATA%\\Programs\\Quorvane Launcher" \
+      cmp -s "$install_dir/QuorvaneLauncher.exe" "$signed/QuorvaneLauncherStub.exe"
+check "the launcher is installed beside it as app\\QuorvaneLauncher.exe" \
+      cmp -s "$install_dir/app/QuorvaneLauncher.exe" "$signed/QuorvaneLauncher.exe"
+(cd "$install_dir" && wine ./QuorvaneLauncher.exe --version) >"$work/version.log" 2>/dev/null
+check "the installed stub starts the installed launcher, which reports version $version" \
+      grep -q "Quorvane Launcher $version" "$work/version.log"
 check "the installed uninstaller is signed" verify "$install_dir/uninstall.exe"
 check "the font licences are installed" test -f "$install_dir/licenses/LICENSE-OpenSans.txt" -a \
       -f "$install_dir/licenses/LICENSE-Montserrat-OFL.txt" -a -f "$install_dir/licenses/LICENSE-FontAwesome-OFL.txt"
@@ -205,7 +215,9 @@ check "the installed launcher opens its window" window_opens
 wine "$out/QuorvaneLauncherSetup.exe" /S
 status=$?
 check "setup refuses to replace the running launcher (exit code $status)" test $status -ne 0
-check "the running launcher was left as it was" cmp -s "$install_dir/QuorvaneLauncher.exe" "$signed/QuorvaneLauncher.exe"
+check "the running launcher was left as it was" \
+      same_files "$install_dir/QuorvaneLauncher.exe" "$signed/QuorvaneLauncherStub.exe" \
+                 "$install_dir/app/QuorvaneLauncher.exe" "$signed/QuorvaneLauncher.exe"
 # In place (_?=), so that it has finished when wine returns.
 wine "$install_dir/uninstall.exe" /S "_?=$install_win"
 check "the uninstaller refuses too and removes nothing" \
@@ -221,7 +233,9 @@ launcher=""
 # ---- 5. Upgrade in place -------------------------------------------------------------
 wine "$out/QuorvaneLauncherSetup.exe" /S
 check "setup run again upgrades silently (exit code 0)" test $? -eq 0
-check "the launcher is replaced by the new one" cmp -s "$install_dir/QuorvaneLauncher.exe" "$out/QuorvaneLauncher.exe"
+check "the launcher and its stub are replaced by the new ones" \
+      same_files "$install_dir/QuorvaneLauncher.exe" "$out/QuorvaneLauncherStub.exe" \
+                 "$install_dir/app/QuorvaneLauncher.exe" "$out/QuorvaneLauncher.exe"
 check "ddata, rundata and settings.ini are kept" same "$(fingerprint)" "$kept"
 check "the shortcut and the uninstall entry are still there" test -f "$shortcut" -a "$(reg_value DisplayVersion)" = "$version"
 
@@ -230,7 +244,7 @@ quiet=$(reg_value QuietUninstallString)
 eval "quiet_args=(${quiet//\\/\\\\})"          # "C:\...\uninstall.exe" /S
 wine "${quiet_args[@]}"
 check "the uninstaller finished" wait_uninstalled
-check "the program files are removed" test ! -e "$install_dir/QuorvaneLauncher.exe" -a ! -e "$install_dir/licenses"
+check "the program files are removed" test ! -e "$install_dir/QuorvaneLauncher.exe" -a ! -e "$install_dir/app" -a ! -e "$install_dir/licenses"
 check "the shortcut is removed" test ! -e "$shortcut"
 check "the uninstall entry is removed" fails has_key
 check "a silent uninstall keeps Vintrel, ddata and settings.ini" same "$(fingerprint)" "$kept"

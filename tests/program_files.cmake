@@ -4,11 +4,12 @@ if(NOT WIN32 OR NOT TARGET quorvane-launcher)
   return()
 endif()
 
-quorvane_test(test_program_file SOURCES test_program_file.cpp LIBS version)
+quorvane_test(test_program_file SOURCES test_program_file.cpp LIBS version quorvane_config)
 add_dependencies(test_program_file quorvane-launcher)
 target_compile_definitions(test_program_file PRIVATE QUORVANE_LAUNCHER_FILE="$<TARGET_FILE:quorvane-launcher>")
 
-set(checked_programs gui:$<TARGET_FILE:quorvane-launcher> gui:$<TARGET_FILE:vintrel-demo>
+set(checked_programs gui:$<TARGET_FILE:quorvane-launcher> gui:$<TARGET_FILE:quorvane-launcher-stub>
+                     gui:$<TARGET_FILE:vintrel-demo>
                      console:$<TARGET_FILE:quorvane-release>)
 foreach(test_program IN ITEMS test_archive test_transfer test_version_control test_ui_layout)
   if(TARGET ${test_program})

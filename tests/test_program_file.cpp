@@ -1,5 +1,7 @@
 // The Windows launcher's program file: the icon group that Explorer shows and
 // the version block of its properties, read back with the system's own calls.
+#include "quorvane_config.h"
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -66,17 +68,20 @@ TEST(ProgramFile, CarriesTheVersionBlock)
     ASSERT_TRUE(GetFileVersionInfoA(launcher.c_str(), 0, size, block.data()));
 
     EXPECT_EQ(version_text(block, "FileDescription"), "Launcher");
-    EXPECT_EQ(version_text(block, "FileVersion"), "1.0.0");
-    EXPECT_EQ(version_text(block, "ProductVersion"), "1.0.0");
+    // The project's version, as CMake wrote it into the resources.
+    EXPECT_EQ(version_text(block, "FileVersion"), QUORVANE_VERSION);
+    EXPECT_EQ(version_text(block, "ProductVersion"), QUORVANE_VERSION);
 
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueA(block.data(), "\\", (LPVOID*)&fixed, &length));
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);   // 1.0
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);            // .0.0
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(sscanf(QUORVANE_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+    EXPECT_EQ(fixed->dwFileVersionMS, (major << 16) | minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, patch << 16);   // patch, then 0
+    EXPECT_EQ(fixed->dwProductVersionMS, (major << 16) | minor);
+    EXPECT_EQ(fixed->dwProductVersionLS, patch << 16);
     EXPECT_EQ(fixed->dwFileType, (DWORD)VFT_APP);
 }

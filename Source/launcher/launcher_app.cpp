@@ -7,6 +7,11 @@
 #include "settings.h"
 #include "textures.h"
 #include "theme.h"
+#include "platform.h"
+#include "quorvane_config.h"
+#include "release_signature.h"
+#include "self_update_fetch.h"
+#include "transfer.h"
 #include "ui.h"
 #include "ui_state.h"
 #include "versionControl.h"
@@ -61,6 +66,47 @@ static double glfw_clock()
     return glfwGetTime();
 }
 
+// The launcher's own line at the right of the menu bar: its version, and once a
+// newer launcher is applied, "Restart to update". Drawn after the interface
+// into the same menu bar (Dear ImGui appends to it).
+static void draw_launcher_menu()
+{
+    if (!ImGui::BeginMainMenuBar())
+        return;
+    version_record waiting;
+    const char* stub = getenv("QUORVANE_STUB");
+    char label[VERSION_TEXT_BYTES + 64];
+    bool offer = self_update_worker_waiting(&waiting) && stub != nullptr && stub[0] != '\0';
+    if (offer) {
+        char text[VERSION_TEXT_BYTES];
+        version_format(waiting, text, sizeof text);
+        snprintf(label, sizeof label, "Restart to update to %s##restartToUpdate", text);
+    } else {
+        snprintf(label, sizeof label, "Launcher %s", QUORVANE_VERSION);
+    }
+    const float width = ImGui::CalcTextSize(label, nullptr, true).x + 16.0f;
+    ImGui::SetCursorPosX(ImGui::GetWindowWidth() - width);
+    if (!offer) {
+        ImGui::TextDisabled("%s", label);
+    } else if (ImGui::MenuItem(label)) {
+        // The stub starts the newest launcher; this one closes as the user would close it.
+        if (platform_start_program(stub))
+            glfwSetWindowShouldClose(launcher.window, GLFW_TRUE);
+    }
+    ImGui::EndMainMenuBar();
+}
+
+// Starts the launcher's own update checks off the frame, when the build has a release key.
+static void start_self_update()
+{
+    release_public_key key;
+    char server[TRANSFER_URL_BYTES];
+    if (!release_decode_public_key(QUORVANE_UPDATE_PUBLIC_KEY, &key))
+        return;
+    version_control_update_server(server, sizeof server);
+    self_update_worker_start(server, &key);
+}
+
 void launcher_run_frame()
 {
     glfwPollEvents();
@@ -69,6 +115,7 @@ void launcher_run_frame()
     ImGui::NewFrame();
 
     draw_main_screen();
+    draw_launcher_menu();
 
     ImGui::Render();
     int width = 0, height = 0;
@@ -116,6 +163,7 @@ bool launcher_startup()
     ImGui_ImplOpenGL2_Init();
     ui_init();   // the interface's flags and textures, in this window's context
     version_control_set_clock(glfw_clock);
+    start_self_update();
     return true;
 }
 
@@ -129,6 +177,7 @@ void launcher_shutdown()
     // An update in flight stops here: its partial download is deleted and the
     // installation stays as it was. The worker reads the GLFW clock, so it ends first.
     version_control_stop();
+    self_update_worker_stop();
     ui_shutdown();   // its textures go while their context is still current
     // The Dear ImGui context lives until the process ends.
     ImGui_ImplOpenGL2_Shutdown();

@@ -120,3 +120,47 @@ void platform_error_text(char* text, size_t size);
 #else
 #define PLATFORM_SEPARATOR '/'
 #endif
+
+// ---- Programs that are waited for (the launcher's stub) ----
+// A running program: a process id on POSIX, a process handle on Windows.
+typedef long long platform_program;
+
+// How a program ended. crashed: killed by a fault rather than ending by itself
+// (on POSIX a signal such as SIGSEGV or SIGABRT, code 128 + the signal; on
+// Windows an NTSTATUS error code such as 0xC0000005, or 3, which abort() leaves).
+struct platform_program_end {
+    int code;
+    bool crashed;
+};
+
+// Starts path with arguments (arguments[0] is the program's name; null
+// terminated) in the working directory, with the environment and the standard
+// handles of this process. -1 when it could not be started. Not for a process
+// that uses platform_start_program too: on POSIX that one has the system reap
+// every child, so none could be waited for.
+platform_program platform_spawn(const char* path, const char* const* arguments);
+
+// Waits up to timeout_ms (negative: for as long as it runs) for the program to
+// end. 1 when it ended (end filled in, the program released), 0 when it still
+// runs, -1 when it cannot be waited for.
+int platform_wait_program(platform_program program, int timeout_ms, platform_program_end* end);
+
+// Asks a program to stop (SIGTERM on POSIX; on Windows it is terminated).
+void platform_stop_program(platform_program program);
+
+// The full path of the running program's file.
+bool platform_own_program_path(char* path, size_t size);
+
+// Sleeps for about this many milliseconds.
+void platform_sleep_ms(int milliseconds);
+
+// platform_move, tried again while it fails for a reason that passes: on
+// Windows a sharing or lock violation, or access denied, which is how a file
+// held open for a moment by an antivirus scanner or an indexer (or a program
+// of the folder still running) shows. The waits double from 10 ms up to
+// 500 ms, for at most total_ms in all; any other failure ends at once.
+// POSIX has no such locks: there it is one try.
+int platform_move_patiently(const char* from, const char* to, int total_ms);
+
+// Sets an environment variable of this process (and of the programs it starts).
+bool platform_set_environment(const char* name, const char* value);

@@ -1,18 +1,24 @@
 // POSIX implementation of platform.h: directories, modes, the web browser
-// (xdg-open), starting the managed application (posix_spawn), output files and
-// the durable changes of the install journal (fsync, rename).
+// (xdg-open), starting the managed application (posix_spawn), output files,
+// the durable changes of the install journal (fsync, rename) and the programs
+// the launcher's stub starts and waits for (fork, execv, waitpid).
 #include "platform.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -221,4 +227,96 @@ void platform_error_text(char* text, size_t size)
     if (size == 0)
         return;
     snprintf(text, size, "%s", strerror(errno));
+}
+
+// ---- Programs that are waited for ----
+
+platform_program platform_spawn(const char* path, const char* const* arguments)
+{
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+#if defined(__linux__)
+        // The stub that waits for the launcher stands for it: when the stub is
+        // ended (a session's end, a test's clean-up), the launcher ends too.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+#endif
+        execv(path, const_cast<char* const*>(arguments));
+        _exit(127);
+    }
+    return (platform_program)child;
+}
+
+static bool is_crash_signal(int signal_number)
+{
+    switch (signal_number) {
+    case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGABRT: case SIGSYS: case SIGTRAP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int platform_wait_program(platform_program program, int timeout_ms, platform_program_end* end)
+{
+    int waited_ms = 0;
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid((pid_t)program, &status, timeout_ms < 0 ? 0 : WNOHANG);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == (pid_t)program) {
+            if (WIFSIGNALED(status)) {
+                end->code = 128 + WTERMSIG(status);
+                end->crashed = is_crash_signal(WTERMSIG(status));
+            } else {
+                end->code = WEXITSTATUS(status);
+                end->crashed = false;
+            }
+            return 1;
+        }
+        if (waited_ms >= timeout_ms)
+            return 0;
+        platform_sleep_ms(10);
+        waited_ms += 10;
+    }
+}
+
+void platform_stop_program(platform_program program)
+{
+    kill((pid_t)program, SIGTERM);
+}
+
+bool platform_own_program_path(char* path, size_t size)
+{
+    if (size == 0)
+        return false;
+    ssize_t length = readlink("/proc/self/exe", path, size - 1);
+    if (length <= 0 || (size_t)length >= size - 1)
+        return false;
+    path[length] = '\0';
+    return true;
+}
+
+void platform_sleep_ms(int milliseconds)
+{
+    struct timespec wait = { milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L };
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+int platform_move_patiently(const char* from, const char* to, int)
+{
+    return platform_move(from, to);
+}
+
+bool platform_set_environment(const char* name, const char* value)
+{
+    return setenv(name, value, 1) == 0;
 }

@@ -1,6 +1,7 @@
 // Windows implementation of platform.h: _mkdir, _chmod, ShellExecuteA, _spawnl, output
 // files, the user's proxy settings (WinHTTP), the ROOT certificate stores (CryptoAPI) and
-// the durable changes of the install journal (FlushFileBuffers, MoveFileEx).
+// the durable changes of the install journal (FlushFileBuffers, MoveFileEx), and the
+// programs the launcher's stub starts and waits for (CreateProcessW).
 #include "platform.h"
 
 #include <direct.h>
@@ -544,4 +545,102 @@ void platform_error_text(char* text, size_t size)
         text[--length] = '\0';
     if (length == 0)
         snprintf(text, size, "Windows error %lu", (unsigned long)code);
+}
+
+// ---- Programs that are waited for ----
+
+// One argument of a command line as the C runtime splits it again: quoted, with
+// the backslashes before a quote (and before the closing quote) doubled.
+static std::wstring quoted_argument(const std::wstring& argument)
+{
+    std::wstring text = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        text.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, L'\\');
+    return text + L"\"";
+}
+
+platform_program platform_spawn(const char* path, const char* const* arguments)
+{
+    std::wstring command_line;
+    for (size_t i = 0; arguments[i] != nullptr; i++)
+        command_line += (i > 0 ? L" " : L"") + quoted_argument(widen(arguments[i]));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    std::wstring program = widen(path);
+    if (!CreateProcessW(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return -1;
+    CloseHandle(process.hThread);
+    return (platform_program)(intptr_t)process.hProcess;
+}
+
+int platform_wait_program(platform_program program, int timeout_ms, platform_program_end* end)
+{
+    HANDLE process = (HANDLE)(intptr_t)program;
+    DWORD waited = WaitForSingleObject(process, timeout_ms < 0 ? INFINITE : (DWORD)timeout_ms);
+    if (waited == WAIT_TIMEOUT)
+        return 0;
+    DWORD code = 0;
+    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code))
+        return -1;
+    CloseHandle(process);
+    end->code = (int)code;
+    end->crashed = code >= 0xC0000000u || code == 3;
+    return 1;
+}
+
+void platform_stop_program(platform_program program)
+{
+    TerminateProcess((HANDLE)(intptr_t)program, 1);
+}
+
+bool platform_own_program_path(char* path, size_t size)
+{
+    wchar_t wide[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameW(nullptr, wide, (DWORD)(sizeof wide / sizeof wide[0]));
+    if (length == 0 || length >= sizeof wide / sizeof wide[0])
+        return false;
+    std::string text = narrow(wide);
+    if (text.empty() || text.size() >= size)
+        return false;
+    memcpy(path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+void platform_sleep_ms(int milliseconds)
+{
+    Sleep((DWORD)milliseconds);
+}
+
+int platform_move_patiently(const char* from, const char* to, int total_ms)
+{
+    int waited_ms = 0;
+    int wait_ms = 10;
+    for (;;) {
+        if (platform_move(from, to) == PLATFORM_OK)
+            return PLATFORM_OK;
+        DWORD error = GetLastError();
+        bool passes = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (!passes || waited_ms >= total_ms)
+            return PLATFORM_FAILED;
+        int wait = wait_ms < total_ms - waited_ms ? wait_ms : total_ms - waited_ms;
+        Sleep((DWORD)wait);
+        waited_ms += wait;
+        wait_ms = wait_ms * 2 > 500 ? 500 : wait_ms * 2;
+    }
+}
+
+bool platform_set_environment(const char* name, const char* value)
+{
+    return _putenv_s(name, value) == 0;
 }

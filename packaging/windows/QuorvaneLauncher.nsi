@@ -4,13 +4,19 @@
 ;
 ; Built by scripts/make-windows-installer.sh, which passes:
 ;   VERSION      the launcher's version, major.minor.patch
-;   PROGRAM_DIR  the folder holding QuorvaneLauncher.exe and licenses\
+;   PROGRAM_DIR  the folder holding QuorvaneLauncher.exe, QuorvaneLauncherStub.exe and licenses\
 ;   ICON         the launcher's icon file
 ;   WELCOME_BITMAP  the picture beside the welcome and finish pages (164 x 314 BMP)
 ;   OUT_FILE     where the setup program goes
 ;   SIGN_COMMAND (optional) a command that signs the file named by its last
 ;                argument in place; it signs the uninstaller before it is packed
 ;                and the setup program once it is written
+;
+; What the shortcut starts, $INSTDIR\QuorvaneLauncher.exe, is the stub: a small
+; program that never changes and starts the newest launcher, either one that
+; updated itself into launcher\VERSION\ or the installed one, app\QuorvaneLauncher.exe
+; (and goes back to the one before after crashes). Setup replaces both; the
+; launcher's own updates in launcher\ stay, the newest of them keeps starting.
 ;
 ; The launcher keeps everything it makes in its working folder, the install
 ; folder: settings.ini, ddata\ (its downloads and the installed version) and
@@ -39,6 +45,8 @@ RequestExecutionLevel user
 !define PRODUCT "Quorvane Launcher"
 !define PUBLISHER "Quorvane"
 !define PROGRAM "QuorvaneLauncher.exe"
+!define STUB_FILE "QuorvaneLauncherStub.exe"
+!define APP_DIR "app"
 !define UNINSTALLER "uninstall.exe"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvaneLauncher"
@@ -94,21 +102,36 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !macro REQUIRE_LAUNCHER_CLOSED un
 Function ${un}require_launcher_closed
   retry:
-  ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM}"
-    Return
+  StrCpy $1 "$INSTDIR\${PROGRAM}"
+  Call ${un}file_in_use
+  ${If} $0 == 0
+    StrCpy $1 "$INSTDIR\${APP_DIR}\${PROGRAM}"
+    Call ${un}file_in_use
   ${EndIf}
-  ClearErrors
-  FileOpen $0 "$INSTDIR\${PROGRAM}" a
-  ${IfNot} ${Errors}
-    FileClose $0
+  ${If} $0 == 0
     Return
   ${EndIf}
   MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-    "${PRODUCT} is running or its program file is in use:$\r$\n$INSTDIR\${PROGRAM}$\r$\n$\r$\nClose it, then press Retry." \
+    "${PRODUCT} is running or its program file is in use:$\r$\n$1$\r$\n$\r$\nClose it, then press Retry." \
     /SD IDCANCEL IDRETRY retry
-  DetailPrint "$INSTDIR\${PROGRAM} is in use: close ${PRODUCT} and try again"
+  DetailPrint "$1 is in use: close ${PRODUCT} and try again"
   SetErrorLevel 3
-  Abort "$INSTDIR\${PROGRAM} is in use: close ${PRODUCT} and try again"
+  Abort "$1 is in use: close ${PRODUCT} and try again"
+FunctionEnd
+
+; $0 = 1 when the file $1 exists and cannot be opened for writing.
+Function ${un}file_in_use
+  StrCpy $0 0
+  ${IfNot} ${FileExists} "$1"
+    Return
+  ${EndIf}
+  ClearErrors
+  FileOpen $2 "$1" a
+  ${If} ${Errors}
+    StrCpy $0 1
+  ${Else}
+    FileClose $2
+  ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro REQUIRE_LAUNCHER_CLOSED ""
@@ -125,6 +148,8 @@ Section "Install"
   ; The output path is also the shortcut's working folder below: the launcher
   ; finds settings.ini, ddata and rundata relative to it.
   SetOutPath "$INSTDIR"
+  File "/oname=${PROGRAM}" "${PROGRAM_DIR}/${STUB_FILE}"
+  SetOutPath "$INSTDIR\${APP_DIR}"
   File "${PROGRAM_DIR}/${PROGRAM}"
   SetOutPath "$INSTDIR\licenses"
   File /r "${PROGRAM_DIR}/licenses/*.*"
@@ -144,7 +169,7 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ; The program's own size; what the launcher downloads later is not counted.
-  ${GetSize} "$INSTDIR" "/M=${PROGRAM} /S=0K /G=0" $0 $1 $2
+  ${GetSize} "$INSTDIR" "/M=${PROGRAM} /S=0K /G=1" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
@@ -173,6 +198,9 @@ FunctionEnd
 Section "Uninstall"
   Call un.require_launcher_closed
   Delete "$INSTDIR\${PROGRAM}"
+  RMDir /r "$INSTDIR\${APP_DIR}"
+  ; The launcher's own updates are program files too.
+  RMDir /r "$INSTDIR\launcher"
   RMDir /r "$INSTDIR\licenses"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

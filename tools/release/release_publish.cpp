@@ -234,7 +234,9 @@ int release_publish(const release_secret_key* key, const publish_options* option
     // Below the site: the default channel at its root, any other below channels/NAME/.
     const std::string prefix = strcmp(channel, RECORD_DEFAULT_CHANNEL) == 0 ? "" : std::string("channels/") + channel + "/";
     const std::string name = std::string(app) + "-" + version_text + ".zip";
-    const std::string site = options->site_dir;
+    // The launcher's own releases live below launcher/, beside Vintrel's.
+    const std::string folder = strcmp(app, PUBLISH_LAUNCHER_APP) == 0 ? std::string(PUBLISH_LAUNCHER_FOLDER) + "/" : "";
+    const std::string site = std::string(options->site_dir) + (folder.empty() ? "" : "/" + folder.substr(0, folder.size() - 1));
     const std::string archive_below = prefix + "releases/" + name;
     const std::string archive_path = site + "/" + archive_below;
     const std::string record_path = site + "/" + prefix + "api/get_version";
@@ -328,8 +330,8 @@ int release_publish(const release_secret_key* key, const publish_options* option
         return io_error;
 
     if (report != nullptr) {
-        snprintf(report->archive, sizeof report->archive, "%s", archive_below.c_str());
-        snprintf(report->record, sizeof report->record, "%sapi/get_version", prefix.c_str());
+        snprintf(report->archive, sizeof report->archive, "%s%s", folder.c_str(), archive_below.c_str());
+        snprintf(report->record, sizeof report->record, "%s%sapi/get_version", folder.c_str(), prefix.c_str());
         report->size = record.size;
         report->archive_kept = kept;
     }

@@ -10,12 +10,20 @@
 //   keys/<OLD>-<NEW>.json[.minisig] each statement on its own, for `minisign -Vm`
 // and for any other channel the same below channels/NAME/ (releases/ and api/;
 // the key statements are the site's, for every channel).
+//
+// The launcher's own releases (app PUBLISH_LAUNCHER_APP) go below launcher/ of
+// the site, laid out the same way (launcher/api/get_version, launcher/releases/
+// Launcher-<version>.zip, ...), so that they never take Vintrel's place; the
+// record's archive path is relative to launcher/, where the launcher looks.
 #pragma once
 
 #include <cstddef>
 
 #include "release_keys.h"
 #include "version_record.h"
+
+#define PUBLISH_LAUNCHER_APP "Launcher"
+#define PUBLISH_LAUNCHER_FOLDER "launcher"
 
 struct publish_options {
     const char* source;     // a folder (packed deterministically) or a zip archive
@@ -30,7 +38,7 @@ struct publish_options {
 
 // What publishing did, for the tool's report.
 struct publish_report {
-    char archive[300];      // the archive's path below the site
+    char archive[300];      // the archive's path below the site (launcher/... for the launcher)
     long long size;
     bool archive_kept;      // the version's archive was there already, with the same contents
     char record[300];       // the record's path below the site

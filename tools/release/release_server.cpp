@@ -194,9 +194,10 @@ static bool send_status(socket_handle connection, int status, const char* text, 
 
 // A published site (quorvane-release publish): the request path names one of
 // its files, and nothing else below the directory is ever served:
-//   [channels/NAME/]api/{get_version,get_version.minisig,get_file,get_keys}
-//   [channels/NAME/]releases/FILE    keys/FILE
-// where NAME and FILE are [A-Za-z0-9._-] not starting with a dot.
+//   [launcher/][channels/NAME/]api/{get_version,get_version.minisig,get_file,get_keys}
+//   [launcher/][channels/NAME/]releases/FILE    keys/FILE
+// where NAME and FILE are [A-Za-z0-9._-] not starting with a dot; launcher/
+// holds the launcher's own releases (publish --app Launcher).
 static bool site_name(const char* name, size_t length) {
     if (length == 0 || name[0] == '.') return false;
     for (size_t i = 0; i < length; i++)
@@ -207,6 +208,7 @@ static bool site_name(const char* name, size_t length) {
 static bool site_path_valid(const char* target) {
     if (target[0] != '/' || strlen(target) > 1000) return false;
     const char* rest = target + 1;
+    if (strncmp(rest, "launcher/", 9) == 0) rest += 9;
     if (strncmp(rest, "keys/", 5) == 0) return site_name(rest + 5, strlen(rest + 5)) && !strchr(rest + 5, '/');
     if (strncmp(rest, "channels/", 9) == 0) {
         const char* slash = strchr(rest + 9, '/');

@@ -1,0 +1,171 @@
+// The launcher's stub: the small program that the setup program and the
+// package install under the launcher's name, and that never changes. It starts
+// the newest applied launcher (launcher/<version>/ in the working folder, as
+// launcher/state names it) with the same arguments and working folder, waits
+// for it and ends with its exit code. When that launcher crashes within
+// LAUNCHER_QUICK_EXIT_MS of its start three times in a row, the stub goes back
+// to the previous one (or to the installed launcher beside it, app/<program>),
+// refuses that version for good and says why in its log and in
+// launcher/rollback.log. A folder that is gone is passed over the same way.
+//
+// The launcher finds the stub through QUORVANE_STUB, to start it again for
+// "Restart to update". Exit code: the launcher's; 127 when none could be started.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "launcher_versions.h"
+#include "log.h"
+#include "platform.h"
+
+// Writes a line to the log and to launcher/rollback.log, which a user or a
+// maker finds where standard error goes nowhere (a program without a console).
+static void note_rollback(const char* line)
+{
+    log_warn("%s", line);
+    platform_make_directory(LAUNCHER_FOLDER);
+    FILE* file = fopen(LAUNCHER_FOLDER "/rollback.log", "ab");
+    if (file == nullptr)
+        return;
+    char when[32];
+    time_t now = time(nullptr);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&now));
+    fprintf(file, "%s %s\n", when, line);
+    fclose(file);
+}
+
+struct candidate {
+    std::string program;
+    bool versioned;          // one of launcher/<version>/, which can be rolled back
+    bool is_current;         // the state's current (else its previous)
+    version_record version;
+};
+
+static bool program_exists(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    fclose(file);
+    return true;
+}
+
+// The launcher to start: the state's current, else its previous, else the
+// installed one. A named version whose program is gone is dropped from the state.
+static candidate choose(launcher_versions* state, const std::string& installed)
+{
+    char program[LAUNCHER_PATH_BYTES];
+    char version[VERSION_TEXT_BYTES];
+    char reason[320];
+    for (int which = 0; which < 2; which++) {
+        bool named = which == 0 ? state->has_current : state->has_previous;
+        if (!named)
+            continue;
+        const version_record& v = which == 0 ? state->current : state->previous;
+        launcher_version_program(v, program, sizeof program);
+        if (program_exists(program))
+            return candidate{program, true, which == 0, v};
+        version_format(v, version, sizeof version);
+        char line[LAUNCHER_PATH_BYTES + 160];
+        snprintf(line, sizeof line, "launcher %s is gone (%s missing): starting the one before it", version, program);
+        note_rollback(line);
+        (which == 0 ? state->has_current : state->has_previous) = false;
+        if (!launcher_versions_write(state, reason, sizeof reason))
+            log_warn("stub: %s", reason);
+    }
+    return candidate{installed, false, false, version_record()};
+}
+
+// After the third quick crash of a version: back to the one before it, for good.
+static void roll_back(launcher_versions* state, const candidate& bad, int crashes, int code)
+{
+    char version[VERSION_TEXT_BYTES];
+    version_format(bad.version, version, sizeof version);
+    char detail[160];
+    snprintf(detail, sizeof detail, "%d times in a row within %d s of its start (last exit code %d)", crashes,
+             LAUNCHER_QUICK_EXIT_MS / 1000, code);
+    char line[VERSION_TEXT_BYTES + 256];
+    snprintf(line, sizeof line, "launcher %s crashed %s: going back to the previous launcher", version, detail);
+    note_rollback(line);
+    launcher_refuse_version(state, bad.version);
+    if (bad.is_current) {
+        state->has_current = state->has_previous;
+        state->current = state->previous;
+    }
+    state->has_previous = false;
+    char reason[320];
+    if (!launcher_versions_write(state, reason, sizeof reason))
+        log_error("stub: cannot roll back: %s", reason);
+    launcher_set_crash_count(bad.version, 0);
+}
+
+int main(int argc, char** argv)
+{
+    char own[LAUNCHER_PATH_BYTES];
+    if (!platform_own_program_path(own, sizeof own)) {
+        log_error("stub: cannot tell where this program lies");
+        return 127;
+    }
+    std::string folder(own);
+    size_t slash = folder.find_last_of("/\\");
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+    const std::string installed = folder + PLATFORM_SEPARATOR + LAUNCHER_INSTALLED_FOLDER + PLATFORM_SEPARATOR +
+                                  LAUNCHER_PROGRAM_NAME;
+    platform_set_environment("QUORVANE_STUB", own);
+
+    // Each version can crash its way out once, so this ends: at the latest with
+    // the installed launcher, whose exit code is the stub's.
+    for (int attempt = 0; attempt < (LAUNCHER_CRASHES_TO_ROLL_BACK + 1) * 3; attempt++) {
+        launcher_versions state;
+        char reason[320];
+        if (!launcher_versions_read(&state, reason, sizeof reason))
+            log_warn("stub: %s: starting the installed launcher", reason);
+        candidate next = choose(&state, installed);
+        std::vector<const char*> arguments;
+        arguments.push_back(next.program.c_str());
+        for (int i = 1; i < argc; i++)
+            arguments.push_back(argv[i]);
+        arguments.push_back(nullptr);
+        platform_program program = platform_spawn(next.program.c_str(), arguments.data());
+        if (program == -1) {
+            platform_error_text(reason, sizeof reason);
+            log_error("stub: cannot start %s: %s", next.program.c_str(), reason);
+            if (!next.versioned)
+                return 127;
+            roll_back(&state, next, LAUNCHER_CRASHES_TO_ROLL_BACK, 127);
+            continue;
+        }
+        platform_program_end end = {};
+        int waited = platform_wait_program(program, LAUNCHER_QUICK_EXIT_MS, &end);
+        if (waited == 0) {
+            // Past the quick-crash window: this version starts.
+            if (next.versioned && launcher_crash_count(next.version) > 0)
+                launcher_set_crash_count(next.version, 0);
+            waited = platform_wait_program(program, -1, &end);
+            return waited == 1 ? end.code : 1;
+        }
+        if (waited < 0) {
+            log_error("stub: cannot wait for %s", next.program.c_str());
+            return 1;
+        }
+        if (!end.crashed || !next.versioned) {
+            if (next.versioned && launcher_crash_count(next.version) > 0)
+                launcher_set_crash_count(next.version, 0);
+            if (end.crashed)
+                log_error("stub: the installed launcher %s crashed at start (exit code %d)", next.program.c_str(),
+                          end.code);
+            return end.code;
+        }
+        int crashes = launcher_crash_count(next.version) + 1;
+        launcher_set_crash_count(next.version, crashes);
+        if (crashes >= LAUNCHER_CRASHES_TO_ROLL_BACK)
+            roll_back(&state, next, crashes, end.code);
+        else
+            log_warn("stub: %s crashed at start (exit code %d, %d of %d): starting it again", next.program.c_str(),
+                     end.code, crashes, (int)LAUNCHER_CRASHES_TO_ROLL_BACK);
+    }
+    log_error("stub: no launcher keeps running");
+    return 1;
+}

@@ -1,0 +1,218 @@
+// The launcher's own versions in the working folder; see launcher_versions.h.
+#include "launcher_versions.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+#include "platform.h"
+
+enum { state_file_bytes_max = 8192 };
+
+// ---- Module state ----------------------------------------------------------------
+static struct {
+    launcher_test_hook hook;
+    void* argument;
+    int points_passed;
+} test_points;
+
+void launcher_set_test_hook(launcher_test_hook hook, void* argument)
+{
+    test_points.hook = hook;
+    test_points.argument = argument;
+    test_points.points_passed = 0;
+}
+
+void launcher_test_point(const char* what)
+{
+    if (test_points.hook != nullptr)
+        test_points.hook(++test_points.points_passed, what, test_points.argument);
+}
+
+static bool read_small_file(const char* path, std::string* text, bool* missing)
+{
+    *missing = false;
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        *missing = true;
+        return false;
+    }
+    char buffer[state_file_bytes_max + 1];
+    size_t got = fread(buffer, 1, sizeof buffer, file);
+    bool ok = ferror(file) == 0 && got <= state_file_bytes_max;
+    fclose(file);
+    text->assign(buffer, got);
+    return ok;
+}
+
+bool launcher_versions_read(launcher_versions* state, char* reason, size_t reason_size)
+{
+    *state = launcher_versions();
+    std::string text;
+    bool missing = false;
+    if (!read_small_file(LAUNCHER_STATE_FILE, &text, &missing)) {
+        if (missing)
+            return true;
+        snprintf(reason, reason_size, "%s cannot be read or is too long", LAUNCHER_STATE_FILE);
+        return false;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t equals = line.find('=');
+        std::string name = line.substr(0, equals);
+        version_record version;
+        if (equals == std::string::npos || !version_parse(line.c_str() + equals + 1, &version)) {
+            snprintf(reason, reason_size, "%s: the line \"%.60s\" is no name=VERSION", LAUNCHER_STATE_FILE,
+                     line.c_str());
+            *state = launcher_versions();
+            return false;
+        }
+        if (name == "current") {
+            state->has_current = true;
+            state->current = version;
+        } else if (name == "previous") {
+            state->has_previous = true;
+            state->previous = version;
+        } else if (name == "refused") {
+            launcher_refuse_version(state, version);
+        }
+        // Names a later launcher may add are skipped.
+    }
+    return true;
+}
+
+bool launcher_versions_write(const launcher_versions* state, char* reason, size_t reason_size)
+{
+    std::string text;
+    char version[VERSION_TEXT_BYTES];
+    if (state->has_current) {
+        version_format(state->current, version, sizeof version);
+        text += std::string("current=") + version + "\n";
+    }
+    if (state->has_previous) {
+        version_format(state->previous, version, sizeof version);
+        text += std::string("previous=") + version + "\n";
+    }
+    for (int i = 0; i < state->refused_count; i++) {
+        version_format(state->refused[i], version, sizeof version);
+        text += std::string("refused=") + version + "\n";
+    }
+    return launcher_write_file_atomically(LAUNCHER_STATE_FILE, text.data(), text.size(), reason, reason_size);
+}
+
+void launcher_version_folder(const version_record& version, char* path, size_t size)
+{
+    char text[VERSION_TEXT_BYTES];
+    version_format(version, text, sizeof text);
+    snprintf(path, size, "%s%c%s", LAUNCHER_FOLDER, PLATFORM_SEPARATOR, text);
+}
+
+void launcher_version_program(const version_record& version, char* path, size_t size)
+{
+    char folder[LAUNCHER_PATH_BYTES];
+    launcher_version_folder(version, folder, sizeof folder);
+    snprintf(path, size, "%s%c%s", folder, PLATFORM_SEPARATOR, LAUNCHER_PROGRAM_NAME);
+}
+
+bool launcher_version_refused(const launcher_versions* state, const version_record& version)
+{
+    for (int i = 0; i < state->refused_count; i++)
+        if (version_equal(state->refused[i], version))
+            return true;
+    return false;
+}
+
+void launcher_refuse_version(launcher_versions* state, const version_record& version)
+{
+    if (launcher_version_refused(state, version))
+        return;
+    if (state->refused_count == LAUNCHER_REFUSED_MAX) {
+        memmove(&state->refused[0], &state->refused[1], sizeof state->refused[0] * (LAUNCHER_REFUSED_MAX - 1));
+        state->refused_count--;
+    }
+    state->refused[state->refused_count++] = version;
+}
+
+int launcher_crash_count(const version_record& version)
+{
+    std::string text;
+    bool missing = false;
+    if (!read_small_file(LAUNCHER_CRASHES_FILE, &text, &missing))
+        return 0;
+    size_t space = text.find(' ');
+    version_record counted;
+    if (space == std::string::npos || !version_parse(text.substr(0, space).c_str(), &counted) ||
+        !version_equal(counted, version))
+        return 0;
+    int count = atoi(text.c_str() + space + 1);
+    return count > 0 ? count : 0;
+}
+
+bool launcher_set_crash_count(const version_record& version, int count)
+{
+    if (count <= 0) {
+        if (remove(LAUNCHER_CRASHES_FILE) == 0)
+            return true;
+        FILE* left = fopen(LAUNCHER_CRASHES_FILE, "rb");
+        if (left == nullptr)
+            return true;
+        fclose(left);
+        return false;
+    }
+    char version_text[VERSION_TEXT_BYTES];
+    version_format(version, version_text, sizeof version_text);
+    char text[VERSION_TEXT_BYTES + 16];
+    int length = snprintf(text, sizeof text, "%s %d\n", version_text, count);
+    char reason[256];
+    if (launcher_write_file_atomically(LAUNCHER_CRASHES_FILE, text, (size_t)length, reason, sizeof reason))
+        return true;
+    log_warn("launcher crash count: %s", reason);
+    return false;
+}
+
+bool launcher_write_file_atomically(const char* path, const char* bytes, size_t length, char* reason,
+                                    size_t reason_size)
+{
+    platform_make_directory(LAUNCHER_FOLDER);
+    std::string temporary = std::string(path) + ".new";
+    char cause[200];
+    int file = platform_create_file(temporary.c_str());
+    if (file < 0) {
+        platform_error_text(cause, sizeof cause);
+        snprintf(reason, reason_size, "cannot create %s: %s", temporary.c_str(), cause);
+        return false;
+    }
+    bool written = platform_write_file(file, bytes, length) && platform_sync_file(file);
+    if (!written)
+        platform_error_text(cause, sizeof cause);
+    if (!platform_close_file(file, -1) && written) {
+        written = false;
+        platform_error_text(cause, sizeof cause);
+    }
+    if (!written) {
+        remove(temporary.c_str());
+        snprintf(reason, reason_size, "cannot write %s: %s", temporary.c_str(), cause);
+        return false;
+    }
+    launcher_test_point((std::string("write ") + path + ": synced, not yet renamed").c_str());
+    if (platform_move_patiently(temporary.c_str(), path, LAUNCHER_LOCK_WAIT_MS) != PLATFORM_OK) {
+        platform_error_text(cause, sizeof cause);
+        remove(temporary.c_str());
+        snprintf(reason, reason_size, "cannot rename %s to %s: %s", temporary.c_str(), path, cause);
+        return false;
+    }
+    launcher_test_point((std::string("write ") + path + ": renamed").c_str());
+    platform_sync_directory(LAUNCHER_FOLDER);
+    return true;
+}

@@ -1,0 +1,495 @@
+// The launcher's own update, with the real stub: it starts the newest applied
+// launcher (tiny stand-ins that print their version) in the working folder; a
+// kill at any step of the swap leaves a launcher that starts, the old one or
+// the new one, and the next update finishes the work; a launcher that crashes
+// at once three times is rolled back to the previous one, with the reason
+// logged; a launcher release is fetched from the reference server, proven and
+// applied, and refused when tampered with.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <chrono>
+#include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "launcher_versions.h"
+#include "platform.h"
+#include "quorvane_config.h"
+#include "release_fixtures.h"
+#include "release_publish.h"
+#include "self_update.h"
+#include "self_update_fetch.h"
+#include "test_net.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+version_record version_of(const char* text)
+{
+    version_record version;
+    EXPECT_TRUE(version_parse(text, &version)) << text;
+    return version;
+}
+
+#if defined(_WIN32)
+const char* const program_suffix = ".exe";
+#else
+const char* const program_suffix = "";
+#endif
+
+// An installation as the setup program or the package leaves it: program/
+// holds the stub and, in app/, the installed launcher; data/ is the working
+// folder, where the updates go.
+struct installation {
+    temp_dir root;
+    std::string program_dir = root / "program";
+    std::string data = root / "data";
+    std::string stub = program_dir + "/QuorvaneLauncher" + program_suffix;
+
+    explicit installation(const char* installed_launcher = FAKE_LAUNCHER_0_9_0)
+    {
+        fs::create_directories(program_dir + "/app");
+        fs::create_directories(data);
+        fs::copy_file(QUORVANE_STUB_FILE, stub);
+        fs::copy_file(installed_launcher, program_dir + "/app/" + LAUNCHER_PROGRAM_NAME);
+    }
+};
+
+// A launcher release archive: the program at its top under the launcher's name.
+std::string release_archive(const std::string& dir, const std::string& name, const char* program)
+{
+    const std::string folder = dir + "/" + name;
+    fs::create_directories(folder);
+    fs::copy_file(program, folder + "/" + LAUNCHER_PROGRAM_NAME, fs::copy_options::overwrite_existing);
+    const std::string zip = dir + "/" + name + ".zip";
+    char reason[RELEASE_REASON_BYTES];
+    EXPECT_TRUE(release_pack_folder(folder.c_str(), zip.c_str(), reason, sizeof reason)) << reason;
+    return zip;
+}
+
+struct stub_run {
+    int code;
+    std::string output;
+    std::vector<std::string> launchers;   // "launcher VERSION" of each launcher that ran, in order
+};
+
+stub_run run_stub(const installation& in, const std::vector<std::string>& arguments = {"--version"})
+{
+    std::vector<std::string> command = {in.stub};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    stub_run run;
+    {
+        scoped_chdir here(in.data);
+        test_program program = test_start(command, in.root.path + "/stub.out");
+        run.code = test_wait_exit(program, 120000);
+    }
+    run.output = read_file(in.root.path + "/stub.out");
+    size_t at = 0;
+    while ((at = run.output.find("launcher ", at)) != std::string::npos) {
+        bool line_start = at == 0 || run.output[at - 1] == '\n';
+        size_t end = run.output.find(' ', at + 9);
+        if (line_start && end != std::string::npos)
+            run.launchers.push_back(run.output.substr(at, end - at));
+        at += 9;
+    }
+    return run;
+}
+
+std::string last_launcher(const stub_run& run)
+{
+    return run.launchers.empty() ? "(none)" : run.launchers.back();
+}
+
+int apply_in(const installation& in, const std::string& archive, const char* version)
+{
+    scoped_chdir here(in.data);
+    char reason[512] = "";
+    int result = self_update_apply(archive.c_str(), version_of(version), reason, sizeof reason);
+    EXPECT_TRUE(result == SELF_UPDATE_APPLIED || result == SELF_UPDATE_ALREADY || result == SELF_UPDATE_REFUSED)
+        << version << ": " << reason;
+    return result;
+}
+
+// The release archives of the stand-ins, made once.
+struct releases {
+    temp_dir dir;
+    std::string v100 = release_archive(dir.path, "1.0.0", FAKE_LAUNCHER_1_0_0);
+    std::string v101 = release_archive(dir.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
+    std::string v102 = release_archive(dir.path, "1.0.2", FAKE_LAUNCHER_1_0_2);
+    std::string crashing = release_archive(dir.path, "1.0.3", FAKE_LAUNCHER_CRASH);
+};
+
+const releases& archives()
+{
+    static releases* made = new releases();
+    return *made;
+}
+
+// ---- Starting ----------------------------------------------------------------------------
+
+TEST(stub, starts_the_installed_launcher_until_an_update_is_applied_then_the_newest_in_the_same_working_folder)
+{
+    installation in;
+    stub_run fresh = run_stub(in, {"--version", "two words"});
+    EXPECT_EQ(fresh.code, 0) << fresh.output;
+    EXPECT_EQ(last_launcher(fresh), "launcher 0.9.0") << fresh.output;
+    const std::string cwd = fs::canonical(in.data).u8string();
+    EXPECT_NE(fresh.output.find("cwd=" + cwd + " stub=yes --version two words"), std::string::npos) << fresh.output;
+
+    EXPECT_EQ(apply_in(in, archives().v100, "1.0.0"), SELF_UPDATE_APPLIED);
+    EXPECT_EQ(apply_in(in, archives().v101, "1.0.1"), SELF_UPDATE_APPLIED);
+    EXPECT_EQ(apply_in(in, archives().v101, "1.0.1"), SELF_UPDATE_ALREADY);
+    stub_run updated = run_stub(in);
+    EXPECT_EQ(updated.code, 0) << updated.output;
+    EXPECT_EQ(updated.launchers, std::vector<std::string>{"launcher 1.0.1"}) << updated.output;
+    EXPECT_NE(updated.output.find("cwd=" + cwd), std::string::npos) << updated.output;
+    // The previous version is kept to go back to; the one before it is gone.
+    EXPECT_TRUE(is_directory(in.data + "/launcher/1.0.0"));
+    EXPECT_EQ(apply_in(in, archives().v102, "1.0.2"), SELF_UPDATE_APPLIED);
+    EXPECT_FALSE(path_exists(in.data + "/launcher/1.0.0"));
+    EXPECT_TRUE(is_directory(in.data + "/launcher/1.0.1"));
+    EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.2\nprevious=1.0.1\n");
+}
+
+#if defined(QUORVANE_LAUNCHER_FILE)
+TEST(stub, the_real_launcher_reports_its_version_through_the_stub)
+{
+    installation in(QUORVANE_LAUNCHER_FILE);
+    stub_run run = run_stub(in);
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("Quorvane Launcher " QUORVANE_VERSION), std::string::npos) << run.output;
+}
+#endif
+
+// What the stub starts when the newest launcher cannot be: a table.
+TEST(stub, passes_over_a_launcher_that_is_gone_or_a_damaged_state)
+{
+    struct fault {
+        const char* what;
+        void (*make)(const installation& in);
+        const char* starts;
+    };
+    const fault faults[] = {
+        {"the newest version's folder deleted", [](const installation& in) { remove_tree(in.data + "/launcher/1.0.1"); },
+         "launcher 1.0.0"},
+        {"both versions' folders deleted",
+         [](const installation& in) {
+             remove_tree(in.data + "/launcher/1.0.1");
+             remove_tree(in.data + "/launcher/1.0.0");
+         },
+         "launcher 0.9.0"},
+        {"the state file damaged", [](const installation& in) { write_file(in.data + "/launcher/state", "current=../../x\n"); },
+         "launcher 0.9.0"},
+        {"the state file emptied", [](const installation& in) { write_file(in.data + "/launcher/state", ""); },
+         "launcher 0.9.0"},
+    };
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        installation in;
+        apply_in(in, archives().v100, "1.0.0");
+        apply_in(in, archives().v101, "1.0.1");
+        f.make(in);
+        stub_run run = run_stub(in);
+        EXPECT_EQ(run.code, 0) << run.output;
+        EXPECT_EQ(run.launchers, std::vector<std::string>{f.starts}) << run.output;
+    }
+}
+
+#if defined(_WIN32)
+// A scanner holding the state file for a moment (open without sharing): the
+// switch waits it out with growing pauses and the update goes in.
+TEST(stub, a_state_file_held_by_another_program_is_waited_for_and_never_leaves_the_launcher_unstartable)
+{
+    installation in;
+    apply_in(in, archives().v100, "1.0.0");
+    const std::string state = in.data + "/launcher/state";
+    HANDLE held = CreateFileA(state.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    write_file(in.data + "/probe", "x");
+    if (platform_move((in.data + "/probe").c_str(), state.c_str()) == PLATFORM_OK) {
+        CloseHandle(held);
+        GTEST_SKIP() << "this system lets a file held without sharing be replaced (Wine)";
+    }
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        CloseHandle(held);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(apply_in(in, archives().v101, "1.0.1"), SELF_UPDATE_APPLIED);
+    release.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+}
+#endif
+
+// ---- Crash-loop rollback ------------------------------------------------------------------
+
+TEST(stub, a_launcher_that_crashes_at_once_three_times_is_rolled_back_to_the_previous_one_for_good)
+{
+    installation in;
+    apply_in(in, archives().v100, "1.0.0");
+    EXPECT_EQ(apply_in(in, archives().crashing, "1.0.3"), SELF_UPDATE_APPLIED);
+    stub_run run = run_stub(in);
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(run.launchers, (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.3", "launcher 1.0.3",
+                                                       "launcher 1.0.0"}))
+        << run.output;
+    const std::string why = "launcher 1.0.3 crashed 3 times in a row within 5 s of its start";
+    EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
+    EXPECT_NE(read_file(in.data + "/launcher/rollback.log").find(why), std::string::npos);
+    EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.0\nrefused=1.0.3\n");
+    EXPECT_FALSE(path_exists(in.data + "/launcher/crashes"));
+
+    // Never applied again; the next start goes straight to 1.0.0.
+    EXPECT_EQ(apply_in(in, archives().crashing, "1.0.3"), SELF_UPDATE_REFUSED);
+    stub_run again = run_stub(in);
+    EXPECT_EQ(again.launchers, std::vector<std::string>{"launcher 1.0.0"}) << again.output;
+    // A later release is taken as usual.
+    EXPECT_EQ(apply_in(in, archives().v101, "1.0.1"), SELF_UPDATE_APPLIED);
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+}
+
+TEST(stub, the_only_applied_launcher_crashing_sends_the_stub_back_to_the_installed_one)
+{
+    installation in;
+    apply_in(in, archives().crashing, "1.0.3");
+    stub_run run = run_stub(in);
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(last_launcher(run), "launcher 0.9.0") << run.output;
+    EXPECT_EQ(run.launchers.size(), 4u) << run.output;
+}
+
+TEST(stub, crashes_counted_by_an_earlier_start_count_on)
+{
+    // Two quick crashes were counted before the stub was ended: the next
+    // crash is the third.
+    installation in;
+    apply_in(in, archives().v100, "1.0.0");
+    apply_in(in, archives().crashing, "1.0.3");
+    write_file(in.data + "/launcher/crashes", "1.0.3 2\n");
+    stub_run run = run_stub(in);
+    EXPECT_EQ(run.launchers, (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.0"})) << run.output;
+}
+
+// ---- A kill at every step of the swap ----------------------------------------------------------
+
+void kill_at_point(int point, const char*, void* argument)
+{
+    if (point == *static_cast<int*>(argument))
+        test_kill_self();
+}
+
+void record_point(int, const char* what, void* argument)
+{
+    static_cast<std::vector<std::string>*>(argument)->push_back(what);
+}
+
+// Started by the kill table as this program with the filter below: applies
+// QUORVANE_TEST_ARCHIVE as 1.0.2 in QUORVANE_TEST_WORK and ends itself at point QUORVANE_TEST_KILL_AT.
+TEST(self_update_kill, DISABLED_child)
+{
+    const char* work = getenv("QUORVANE_TEST_WORK");
+    const char* at = getenv("QUORVANE_TEST_KILL_AT");
+    const char* archive = getenv("QUORVANE_TEST_ARCHIVE");
+    ASSERT_TRUE(work && at && archive) << "started by the kill table only";
+    scoped_chdir here(work);
+    static int kill_at = atoi(at);
+    launcher_set_test_hook(kill_at_point, &kill_at);
+    char reason[512];
+    self_update_apply(archive, version_of("1.0.2"), reason, sizeof reason);
+    launcher_set_test_hook(nullptr, nullptr);
+}
+
+bool killed_child(const installation& in, size_t point)
+{
+    setenv("QUORVANE_TEST_WORK", in.data.c_str(), 1);
+    setenv("QUORVANE_TEST_KILL_AT", std::to_string(point).c_str(), 1);
+    setenv("QUORVANE_TEST_ARCHIVE", archives().v102.c_str(), 1);
+    test_program child = test_start({test_own_program(), "--gtest_filter=self_update_kill.DISABLED_child",
+                                     "--gtest_also_run_disabled_tests"},
+                                    in.root.path + "/child.out");
+    int code = test_wait_exit(child, 120000);
+    for (const char* name : {"QUORVANE_TEST_WORK", "QUORVANE_TEST_KILL_AT", "QUORVANE_TEST_ARCHIVE"})
+        unsetenv(name);
+    if (!test_was_killed(code)) {
+        ADD_FAILURE() << "the child was not killed at point " << point << " (exit " << code << "):\n"
+                      << read_file(in.root.path + "/child.out");
+        return false;
+    }
+    return true;
+}
+
+TEST(self_update_kill, killed_at_any_step_the_stub_starts_the_old_or_the_new_launcher_and_the_next_update_finishes)
+{
+    // The steps, as an update of 1.0.1 (previous 1.0.0) to 1.0.2 passes them.
+    std::vector<std::string> points;
+    {
+        installation scratch;
+        apply_in(scratch, archives().v100, "1.0.0");
+        apply_in(scratch, archives().v101, "1.0.1");
+        launcher_set_test_hook(record_point, &points);
+        apply_in(scratch, archives().v102, "1.0.2");
+        launcher_set_test_hook(nullptr, nullptr);
+    }
+    ASSERT_GE(points.size(), 8u);
+    size_t switched = 0;
+    for (size_t i = 0; i < points.size(); i++)
+        if (points[i] == "write " LAUNCHER_STATE_FILE ": renamed")
+            switched = i + 1;
+    ASSERT_NE(switched, 0u) << "no point at the state's rename";
+
+    for (size_t k = 1; k <= points.size(); k++) {
+        SCOPED_TRACE("killed at point " + std::to_string(k) + ": " + points[k - 1]);
+        installation in;
+        apply_in(in, archives().v100, "1.0.0");
+        apply_in(in, archives().v101, "1.0.1");
+        if (!killed_child(in, k))
+            continue;
+        const bool forward = k >= switched;
+        stub_run after_kill = run_stub(in);
+        EXPECT_EQ(after_kill.code, 0) << after_kill.output;
+        EXPECT_EQ(after_kill.launchers, std::vector<std::string>{forward ? "launcher 1.0.2" : "launcher 1.0.1"})
+            << after_kill.output;
+
+        // The next update finishes or redoes the work.
+        EXPECT_EQ(apply_in(in, archives().v102, "1.0.2"), forward ? SELF_UPDATE_ALREADY : SELF_UPDATE_APPLIED);
+        if (forward) {
+            // An update of the same version does nothing; the next version clears what was left.
+            EXPECT_TRUE(is_directory(in.data + "/launcher/1.0.1"));
+        }
+        stub_run next = run_stub(in);
+        EXPECT_EQ(next.launchers, std::vector<std::string>{"launcher 1.0.2"}) << next.output;
+        EXPECT_FALSE(path_exists(in.data + "/" LAUNCHER_STAGING_FOLDER));
+        EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.2\nprevious=1.0.1\n");
+        printf("self_update_kill: point %2zu %-52s -> starts %s\n", k, points[k - 1].c_str(),
+               last_launcher(after_kill).c_str());
+    }
+}
+
+// ---- Fetched from the update server --------------------------------------------------------------
+
+// Publishes program as launcher version into site with key, as
+// `quorvane-release publish --app Launcher` does.
+void publish_launcher(const test_key& key, const std::string& site, const char* version, const char* program)
+{
+    temp_dir source;
+    fs::copy_file(program, source.path + "/" + LAUNCHER_PROGRAM_NAME);
+    publish_options options = {};
+    options.source = source.path.c_str();
+    options.version = version_of(version);
+    options.site_dir = site.c_str();
+    options.app = PUBLISH_LAUNCHER_APP;
+    options.channel = nullptr;
+    options.expires_in_days = 14;
+    options.rollout = 100;
+    options.now = (long long)time(nullptr);
+    char reason[RELEASE_REASON_BYTES];
+    ASSERT_EQ(release_publish(&key.secret, &options, nullptr, reason, sizeof reason), 0) << reason;
+}
+
+int fetch_in(const installation& in, const test_server& server, const test_key& key, const char* running,
+             std::string* reason_text = nullptr)
+{
+    scoped_chdir here(in.data);
+    fs::create_directories("ddata");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    self_update_fetch_request request = {};
+    request.server_base = base.c_str();
+    request.running = version_of(running);
+    request.built_in = &key.public_key;
+    request.trust_path = "ddata/trust";
+    version_record found;
+    char reason[512] = "";
+    int result = self_update_fetch(&request, &found, reason, sizeof reason);
+    if (reason_text != nullptr)
+        *reason_text = reason;
+    return result;
+}
+
+TEST(self_update_fetch, publish_puts_the_launcher_below_launcher_and_keeps_vintrel_where_it_was)
+{
+    temp_dir site;
+    test_key key = make_test_key(site.path, "maker");
+    publish_launcher(key, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
+    EXPECT_TRUE(path_exists(site.path + "/launcher/api/get_version"));
+    EXPECT_TRUE(path_exists(site.path + "/launcher/api/get_version.minisig"));
+    EXPECT_TRUE(path_exists(site.path + "/launcher/releases/Launcher-1.0.1.zip"));
+    EXPECT_FALSE(path_exists(site.path + "/api/get_version"));
+    EXPECT_NE(read_file(site.path + "/launcher/api/get_version").find("\"archive\":\"releases/Launcher-1.0.1.zip\""),
+              std::string::npos);
+    publish_release(key, site.path, "1.4.2", {{"Vintrel.exe", "program"}});
+    EXPECT_NE(read_file(site.path + "/api/get_version").find("\"app\":\"Vintrel\""), std::string::npos);
+    EXPECT_NE(read_file(site.path + "/launcher/api/get_version").find("\"app\":\"Launcher\""), std::string::npos);
+}
+
+TEST(self_update_fetch, launcher_1_0_0_updates_to_1_0_1_which_starts_at_the_next_start)
+{
+    temp_dir site;
+    test_key key = make_test_key(site.path, "maker");
+    publish_launcher(key, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
+    test_server server(site.path);
+    installation in(FAKE_LAUNCHER_1_0_0);
+    std::string reason;
+    EXPECT_EQ(fetch_in(in, server, key, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+    EXPECT_FALSE(path_exists(in.data + "/" SELF_UPDATE_DOWNLOAD));
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+    // Checked again: it waits already, nothing is downloaded twice; running it, there is nothing newer.
+    EXPECT_EQ(fetch_in(in, server, key, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+    EXPECT_EQ(fetch_in(in, server, key, "1.0.1", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
+    // An older or equal release on the server is no update.
+    EXPECT_EQ(fetch_in(in, server, key, "1.0.2", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
+}
+
+TEST(self_update_fetch, a_tampered_launcher_release_is_refused_and_the_installed_launcher_still_starts)
+{
+    struct tampering {
+        const char* what;
+        void (*make)(const std::string& site, const test_key& maker, const test_key& stranger);
+    };
+    const tampering tamperings[] = {
+        {"the archive changed after it was published",
+         [](const std::string& site, const test_key& maker, const test_key&) {
+             publish_launcher(maker, site, "1.0.1", FAKE_LAUNCHER_1_0_1);
+             const std::string zip = site + "/launcher/releases/Launcher-1.0.1.zip";
+             flip_byte(zip, file_size(zip) / 2);
+         }},
+        {"the release signed by a key the launcher does not trust",
+         [](const std::string& site, const test_key&, const test_key& stranger) {
+             publish_launcher(stranger, site, "1.0.1", FAKE_LAUNCHER_1_0_1);
+         }},
+        {"Vintrel's signed record and archive in the launcher's place",
+         [](const std::string& site, const test_key& maker, const test_key&) {
+             publish_release(maker, site, "1.0.1", {{LAUNCHER_PROGRAM_NAME, "not a launcher"}});
+             fs::create_directories(site + "/launcher");
+             fs::copy(site + "/api", site + "/launcher/api", fs::copy_options::recursive);
+             fs::copy(site + "/releases", site + "/launcher/releases", fs::copy_options::recursive);
+         }},
+    };
+    for (const tampering& t : tamperings) {
+        SCOPED_TRACE(t.what);
+        temp_dir site;
+        test_key maker = make_test_key(site.path, "maker");
+        test_key stranger = make_test_key(site.path, "stranger");
+        t.make(site.path, maker, stranger);
+        test_server server(site.path);
+        installation in(FAKE_LAUNCHER_1_0_0);
+        std::string reason;
+        EXPECT_EQ(fetch_in(in, server, maker, "1.0.0", &reason), SELF_UPDATE_NOT_PROVEN) << reason;
+        printf("refused: %s: %s\n", t.what, reason.c_str());
+        EXPECT_FALSE(path_exists(in.data + "/launcher/state"));
+        EXPECT_FALSE(path_exists(in.data + "/" SELF_UPDATE_DOWNLOAD));
+        EXPECT_EQ(run_stub(in).launchers, std::vector<std::string>{"launcher 1.0.0"});
+    }
+}
+
+}  // namespace
