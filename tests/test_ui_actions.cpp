@@ -98,6 +98,31 @@ TEST_F(ui_actions, launch_starts_the_program_once_per_press)
     EXPECT_THAT(gui_seen.programs, ElementsAre(program, program));
 }
 
+// While the release goes into rundata, LAUNCH starts nothing: the program's
+// files are half old, half new until the install is over.
+TEST_F(ui_actions, launch_starts_nothing_while_the_release_is_being_installed)
+{
+    ui_set_welcome_open(false);
+    struct launch_case {
+        int activity;
+        size_t started;
+    };
+    const launch_case cases[] = {
+        { VERSION_DOWNLOADING, 1 }, { VERSION_VERIFYING, 1 }, { VERSION_UNPACKING, 0 },
+        { VERSION_INSTALLING, 0 }, { VERSION_IDLE, 1 },
+    };
+    for (const launch_case& c : cases) {
+        SCOPED_TRACE(c.activity);
+        gui_fake.versions.activity = c.activity;
+        gui_seen.programs.clear();
+        gui_frame();
+        ASSERT_TRUE(gui_click_text("LAUNCH"));
+        gui_frame();
+        EXPECT_EQ(gui_seen.programs.size(), c.started);
+    }
+    gui_fake.versions = version_snapshot{};
+}
+
 TEST_F(ui_actions, links_and_logo_open_their_exact_addresses)
 {
     ui_set_welcome_open(false);

@@ -174,6 +174,37 @@ TEST_F(ui_versions, a_withheld_version_offers_no_update_and_versions_show_in_ful
     gui_fake.versions = version_snapshot{};
 }
 
+// A delta fetches a part of the archive and takes the rest from the archive of
+// the installed release: the bar counts what is fetched, and the reused bytes
+// show beside it.
+TEST_F(ui_versions, a_delta_download_shows_the_bytes_fetched_and_the_bytes_reused)
+{
+    struct reuse_case {
+        long long reused;
+        const char* shown;   // null: no reuse line
+    };
+    const reuse_case cases[] = { { 64ll << 20, "64.0 MiB reused" }, { 0, nullptr } };
+    for (const reuse_case& c : cases) {
+        SCOPED_TRACE(c.reused);
+        gui_fake.versions.installed = { 1, 0, 0 };
+        gui_fake.versions.latest = { 2, 0, 0 };
+        gui_fake.versions.activity = VERSION_DOWNLOADING;
+        gui_fake.versions.received = 1 << 20;
+        gui_fake.versions.total = 3 << 20;
+        gui_fake.versions.reused = c.reused;
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        EXPECT_TRUE(gui_find_text("1.0 of 3.0 MiB", tabs)) << gui_all_text();
+        if (c.shown) {
+            const gui_text_run* reused = gui_find_text(c.shown, tabs);
+            ASSERT_TRUE(reused) << gui_all_text();
+            EXPECT_LE(reused->bounds.Max.x, tabs->InnerClipRect.Max.x) << "whole, not cut at the tab's edge";
+        } else
+            EXPECT_EQ(gui_all_text().find("reused"), std::string::npos) << gui_all_text();
+    }
+    gui_fake.versions = version_snapshot{};
+}
+
 TEST_F(ui_versions, an_update_offers_cancel_until_its_install_commits_and_never_after)
 {
     struct progress_case {

@@ -122,6 +122,11 @@ static void draw_update_progress()
             ImGui::TextUnformatted("Downloading");
             ImGui::SameLine(150.0f);
             ImGui::ProgressBar(done > 1.0f ? 1.0f : done, ImVec2(200.0f, 0.0f), label);
+            // A delta: what the archive of the installed release gave, not fetched.
+            if (versions.reused > 0) {
+                ImGui::SameLine();
+                ImGui::Text("%.1f MiB reused", mebibytes(versions.reused));
+            }
         } else {
             ImGui::Text("Downloading");
             ImGui::SameLine(150.0f);
@@ -265,8 +270,14 @@ static void draw_launch_button()
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_pale_lime);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_pale_lime);
     ImGui::PushStyleColor(ImGuiCol_Text, palette_ink);
+    // While the release goes into rundata its files are half old, half new:
+    // Vintrel starts again once the install is over.
+    const int activity = ui_versions().activity;
+    const bool installing = activity == VERSION_UNPACKING || activity == VERSION_INSTALLING;
+    ImGui::BeginDisabled(installing);
     if (ImGui::Button("LAUNCH##launchVintrel", ImVec2(100.0f, 40.0f)))
         ui_start_program(program_path);   // not waited for; a failure stays silent
+    ImGui::EndDisabled();
     ImGui::PopStyleColor(4);
     ImGui::PopFont();
 }
