@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_write_file("settings.ini", data, size);
     for (bool before : {false, true}) {
-        dontAskAgain = before;
+        settings_set_dont_ask_again(before);
         read_settings();
-        bool read = dontAskAgain;
+        bool read = settings_dont_ask_again();
         write_settings();
-        dontAskAgain = !read;
+        settings_set_dont_ask_again(!read);
         read_settings();
-        if (dontAskAgain != read) {
-            dprintf(2, "settings.ini: wrote %d, read back %d\n", read, dontAskAgain);
+        if (settings_dont_ask_again() != read) {
+            dprintf(2, "settings.ini: wrote %d, read back %d\n", read, settings_dont_ask_again());
             abort();
         }
         fuzz_write_file("settings.ini", data, size);

@@ -30,9 +30,9 @@ TEST(Settings, ReadingFollowsTheFormattedInputRules)
     scoped_chdir in(dir.path);
     for (const auto& c : cases) {
         write_file("settings.ini", c.content);
-        dontAskAgain = false;
+        settings_set_dont_ask_again(false);
         read_settings();
-        EXPECT_EQ(dontAskAgain, c.expected) << "file: \"" << c.content << "\"";
+        EXPECT_EQ(settings_dont_ask_again(), c.expected) << "file: \"" << c.content << "\"";
     }
 }
 
@@ -40,13 +40,13 @@ TEST(Settings, MissingOrUnparsableFileLeavesTheFlagAsItWas)
 {
     temp_dir dir;
     scoped_chdir in(dir.path);
-    dontAskAgain = true;
+    settings_set_dont_ask_again(true);
     read_settings();                       // no file at all
-    EXPECT_TRUE(dontAskAgain);
+    EXPECT_TRUE(settings_dont_ask_again());
     write_file("settings.ini", "garbage");
     read_settings();
-    EXPECT_TRUE(dontAskAgain);
-    dontAskAgain = false;
+    EXPECT_TRUE(settings_dont_ask_again());
+    settings_set_dont_ask_again(false);
 }
 
 TEST(Settings, SaveWritesExactlyOneLineOfFifteenBytes)
@@ -55,10 +55,10 @@ TEST(Settings, SaveWritesExactlyOneLineOfFifteenBytes)
     scoped_chdir in(dir.path);
     write_file("settings.ini", "dontAskAgain=-1\nother=5\nmore lines\n");
     read_settings();
-    ASSERT_TRUE(dontAskAgain);
+    ASSERT_TRUE(settings_dont_ask_again());
     write_settings();
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");   // -1 becomes 1, further lines dropped
-    dontAskAgain = false;
+    settings_set_dont_ask_again(false);
     write_settings();
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\n");
 }
@@ -79,14 +79,14 @@ TEST(Settings, UnwritableFileKeepsTheChoiceInMemoryOnly)
         std::filesystem::create_directory("settings.ini");
     else
         chmod(dir.path.c_str(), 0555);
-    dontAskAgain = true;
+    settings_set_dont_ask_again(true);
     write_settings();                      // must neither crash nor report
     EXPECT_EQ(is_directory("settings.ini"), as_root);
     EXPECT_EQ(path_exists("settings.ini"), as_root);
-    EXPECT_TRUE(dontAskAgain);
-    dontAskAgain = false;
+    EXPECT_TRUE(settings_dont_ask_again());
+    settings_set_dont_ask_again(false);
     read_settings();
-    EXPECT_FALSE(dontAskAgain) << "nothing was stored for the next start";
+    EXPECT_FALSE(settings_dont_ask_again()) << "nothing was stored for the next start";
     chmod(dir.path.c_str(), 0755);
 }
 
@@ -97,11 +97,11 @@ TEST(Settings, ChannelLineIsReadAndKept)
     temp_dir dir;
     scoped_chdir in(dir.path);
     write_file("settings.ini", "dontAskAgain=1\r\nchannel=beta\r\n");
-    dontAskAgain = false;
+    settings_set_dont_ask_again(false);
     read_settings();
-    EXPECT_TRUE(dontAskAgain);
+    EXPECT_TRUE(settings_dont_ask_again());
     EXPECT_STREQ(settings_channel(), "beta");
-    dontAskAgain = false;
+    settings_set_dont_ask_again(false);
     write_settings();
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\nchannel=beta\n");
 
@@ -110,4 +110,36 @@ TEST(Settings, ChannelLineIsReadAndKept)
     EXPECT_STREQ(settings_channel(), "");
     write_settings();
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\n");
+}
+
+// The maker's choice to keep no release archive in ddata: only
+// "keep_release_archive=0" turns the kept archive (and deltas) off, and writing
+// the file again keeps the line as it was read.
+TEST(Settings, KeepReleaseArchiveLineIsReadAndKept)
+{
+    temp_dir dir;
+    scoped_chdir in(dir.path);
+    struct keep_case {
+        const char* content;
+        bool keep;
+        const char* written;
+    };
+    const keep_case cases[] = {
+        { "dontAskAgain=0\n", true, "dontAskAgain=0\n" },
+        { "dontAskAgain=0\nkeep_release_archive=0\n", false, "dontAskAgain=0\nkeep_release_archive=0\n" },
+        { "dontAskAgain=0\r\nkeep_release_archive=0\r\n", false, "dontAskAgain=0\nkeep_release_archive=0\n" },
+        { "keep_release_archive=0\ndontAskAgain=1\n", false, "dontAskAgain=0\nkeep_release_archive=0\n" },
+        { "dontAskAgain=0\nkeep_release_archive=1\n", true, "dontAskAgain=0\nkeep_release_archive=1\n" },
+        { "dontAskAgain=0\nkeep_release_archive=00\n", true, "dontAskAgain=0\nkeep_release_archive=1\n" },
+        { "dontAskAgain=0\nkeep_release_archive=\n", true, "dontAskAgain=0\nkeep_release_archive=1\n" },
+    };
+    for (const keep_case& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file("settings.ini", c.content);
+        read_settings();
+        EXPECT_EQ(settings_keep_release_archive(), c.keep);
+        settings_set_dont_ask_again(false);
+        write_settings();
+        EXPECT_EQ(read_file("settings.ini"), c.written);
+    }
 }

@@ -46,7 +46,7 @@ TEST_F(ui_actions, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_n
 {
     gui_frame();
     ASSERT_TRUE(gui_click_text("Close and don't show this window again."));
-    EXPECT_TRUE(dontAskAgain);
+    EXPECT_TRUE(settings_dont_ask_again());
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");
     EXPECT_TRUE(welcome_drawn()) << "the frame of the tick still draws the dialog";
     gui_frame();
@@ -56,14 +56,14 @@ TEST_F(ui_actions, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_n
 TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving)
 {
     write_file("settings.ini", "dontAskAgain=1\n");
-    dontAskAgain = true;
+    settings_set_dont_ask_again(true);
     gui_frame();
     ASSERT_FALSE(welcome_drawn());
 
     ASSERT_TRUE(gui_click_text("Settings"));
     ASSERT_TRUE(gui_click_text("Welcome Window")) << "the Settings menu did not open";
     EXPECT_TRUE(ui_welcome_open());
-    EXPECT_FALSE(dontAskAgain);
+    EXPECT_FALSE(settings_dont_ask_again());
     EXPECT_TRUE(welcome_drawn());
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");
 }

@@ -31,7 +31,7 @@ static void draw_menu_bar()
         if (ImGui::BeginMenu("Settings##settingsMenu", true)) {
             if (ImGui::MenuItem("Welcome Window", nullptr, false, true)) {
                 // Shown again at once; saved only by the dialog itself.
-                dontAskAgain = false;
+                settings_set_dont_ask_again(false);
                 ui_set_welcome_open(true);
             }
             ImGui::EndMenu();

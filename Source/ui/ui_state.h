@@ -45,7 +45,7 @@ int ui_selected_app();
 void ui_select_app(int app);
 
 // Whether the welcome dialog is open in this run; never saved. The user's choice
-// to hide it for good is dontAskAgain, owned by settings.h.
+// to hide it for good is settings_dont_ask_again (settings.h).
 bool ui_welcome_open();
 void ui_set_welcome_open(bool open);
 

@@ -26,7 +26,7 @@ static const char checkbox_text[] = "Close and don't show this window again.";
 
 void draw_welcome_dialog()
 {
-    if (dontAskAgain || !ui_welcome_open())
+    if (settings_dont_ask_again() || !ui_welcome_open())
         return;
     // Dear ImGui wants the close flag by address; with the title bar hidden only
     // the OK button below changes it. Stored back once the dialog is drawn.
@@ -65,8 +65,11 @@ void draw_welcome_dialog()
 
     const float c = ImGui::CalcTextSize(checkbox_text).x;
     ImGui::SameLine(box_width - (c + 40.0f));
-    if (ImGui::Checkbox("Close and don't show this window again.##cb", &dontAskAgain))
+    bool hide = settings_dont_ask_again();
+    if (ImGui::Checkbox("Close and don't show this window again.##cb", &hide)) {
+        settings_set_dont_ask_again(hide);
         write_settings();   // the new choice, at once
+    }
 
     ImGui::PopFont();
     ImGui::EndChild();

@@ -112,7 +112,7 @@ bool gui_open(std::string* reason)
     setup_fonts_and_style();
     ImGui_ImplOpenGL2_Init();
 
-    dontAskAgain = false;
+    settings_set_dont_ask_again(false);
     gui_fake = gui_fake_version_control();
     gui_seen = gui_calls();
     frame_number = 0;

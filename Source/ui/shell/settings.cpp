@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-bool dontAskAgain = false;
-
-// The lines read besides dontAskAgain, written back as they were read.
+// What settings.ini holds, as read or as chosen since.
 struct settings_state {
+    bool dontAskAgain;         // the welcome dialog stays hidden for good
     char channel[64];          // "" when the file names none
     bool keep_archive_given;   // a keep_release_archive= line was read ...
     bool keep_archive;         // ... with this value
@@ -25,7 +24,7 @@ void read_settings()
         return;
     int value = 0;
     if (fscanf(file, "dontAskAgain=%d\n", &value) == 1)
-        dontAskAgain = value != 0;
+        settings.dontAskAgain = value != 0;
     // "channel=NAME" on a line of its own, anywhere; the version control
     // judges the name.
     rewind(file);
@@ -51,6 +50,16 @@ void read_settings()
     fclose(file);
 }
 
+bool settings_dont_ask_again()
+{
+    return settings.dontAskAgain;
+}
+
+void settings_set_dont_ask_again(bool hide)
+{
+    settings.dontAskAgain = hide;
+}
+
 const char* settings_channel()
 {
     return settings.channel;
@@ -66,7 +75,7 @@ void write_settings()
     FILE* file = fopen(settings_path, "wb");
     if (!file)
         return;
-    fprintf(file, "dontAskAgain=%d\n", dontAskAgain ? 1 : 0);
+    fprintf(file, "dontAskAgain=%d\n", settings.dontAskAgain ? 1 : 0);
     if (settings.channel[0] != '\0')
         fprintf(file, "channel=%s\n", settings.channel);
     if (settings.keep_archive_given)

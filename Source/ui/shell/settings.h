@@ -3,8 +3,10 @@
 // "keep_release_archive=0" when the maker keeps no release archive in ddata.
 #pragma once
 
-// The user's choice to hide the welcome dialog for good; false until read.
-extern bool dontAskAgain;
+// The user's choice to hide the welcome dialog for good (dontAskAgain); false
+// until read or chosen.
+bool settings_dont_ask_again();
+void settings_set_dont_ask_again(bool hide);
 
 // Loads dontAskAgain from settings.ini when the file holds it; otherwise leaves it.
 void read_settings();
