@@ -53,6 +53,7 @@ struct version_control_state {
     double next_check_time;
     double offline_wait;                     // seconds before the next check after one that could not connect
     double (*clock)();                       // null: the program's monotonic clock
+    std::minstd_rand jitter{(unsigned)std::random_device{}()};   // spreads the waits after failed checks
 };
 
 static version_control_state vc;
@@ -204,9 +205,8 @@ static void prepare_job(job_settings* job) {
 // 1 s doubling to 60 s, each wait spread by up to a fifth either way, so that
 // many launchers do not all return at once to a server coming back.
 static void wait_longer_after_failure(double started) {
-    static std::minstd_rand jitter((unsigned)std::random_device{}());
     double wait = vc.offline_wait < 1.0 ? 1.0 : vc.offline_wait;
-    vc.next_check_time = started + wait * std::uniform_real_distribution<double>(0.8, 1.2)(jitter);
+    vc.next_check_time = started + wait * std::uniform_real_distribution<double>(0.8, 1.2)(vc.jitter);
     vc.offline_wait = std::min(wait * 2.0, 60.0);
 }
 
