@@ -69,7 +69,7 @@ tree make_tree(int count, size_t large, uint64_t seed) {
     return files;
 }
 
-// The i-th file of a tree in name order (its largest files are every 100th from 50).
+// The i-th file of a tree in name order (any file: small or large, whichever lies there).
 std::string nth_name(const tree& files, size_t i) {
     auto at = files.begin();
     std::advance(at, (long)(i % files.size()));
