@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The whole update of a large signed release against its parts done by rivals:
-# `quorvane-release update` (version check, download, signature proof, unpack
-# into rundata, record) against `curl` downloading the same archive plus
-# `unzip` unpacking it, both from the reference server on loopback; and against
-# the same two steps done alone by our own parts (`quorvane-release fetch` and
-# `extract`), which shows what the proof and the all-or-nothing install add.
+# `quorvane-release update` (version check, download with the hash on its own
+# thread, signature proof, unpack into rundata, record) against `curl`
+# downloading the same archive plus `unzip` unpacking it, both from a local
+# nginx with the shipped locations on loopback; and against the same two steps
+# done alone by our own parts (`quorvane-release fetch` and `extract`), which
+# shows what the proof and the all-or-nothing install add. Each update starts
+# in a fresh folder (no kept archive: the whole download, no delta).
 # The release is SIZE_MIB MiB of random data in 4 MiB files, stored. Runs
-# alternate; prints the medians and the ratios update / (download + unpack),
-# goal <= 1.10.
+# alternate; prints the medians and the ratios update / (fetch + extract),
+# goal <= 1.10, and update / (curl + unzip), goal <= 0.70.
 # Options by environment: RUNS (default 5), SIZE_MIB (default 256).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,22 +17,15 @@ build=${QUORVANE_BUILD_DIR:-$root/build}
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-256}
 tool=$build/tools/release/quorvane-release
+source "$root/bench/release_nginx.sh"
 work=$(mktemp -d)
-server=""
-trap '[ -n "$server" ] && kill $server 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_release_nginx; rm -rf "$work"' EXIT
 
 release=$work/release
 "$root/tests/window/make_release.sh" "$build" "$release" "$size_mib" || {
   echo "bench_update: no release could be made (a build with a maker's key cannot sign one)" >&2; exit 1; }
-"$tool" serve --dir "$release" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
-server=$!
-port=""
-for ((i = 0; i < 100; i++)); do
-  port=$(sed -n 's|^serving .* at http://[0-9.]*:\([0-9]*\)/$|\1|p' "$work/server.out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "bench_update: the reference server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+start_release_nginx "$work/nginx" "$release" || exit 1
+port=$nginx_port
 
 time_us() {   # time_us COMMAND...: wall time of the command in microseconds
   local start end
@@ -63,12 +58,12 @@ unpack=$(printf '%s\n' "${unpack_times[@]}" | median)
 fetch=$(printf '%s\n' "${fetch_times[@]}" | median)
 extract=$(printf '%s\n' "${extract_times[@]}" | median)
 awk -v u="$update" -v d="$download" -v x="$unpack" -v f="$fetch" -v e="$extract" -v n="$runs" -v s="$size_mib" 'BEGIN {
-  printf "update of a %d MiB signed release from the reference server on loopback, median of %d runs\n", s, n
+  printf "update of a %d MiB signed release from nginx on loopback, median of %d runs\n", s, n
   printf "  quorvane-release update   %7.3f s  (check, download, proof, unpack, record)\n", u / 1e6
   printf "  curl download             %7.3f s\n", d / 1e6
   printf "  unzip unpack              %7.3f s\n", x / 1e6
   printf "  quorvane-release fetch    %7.3f s\n", f / 1e6
   printf "  quorvane-release extract  %7.3f s\n", e / 1e6
-  printf "  ratio update / (curl + unzip): %.2f (goal <= 1.10)\n", u / (d + x)
+  printf "  ratio update / (curl + unzip): %.2f (goal <= 0.70)\n", u / (d + x)
   printf "  ratio update / (fetch + extract): %.2f (goal <= 1.10)\n", u / (f + e)
 }'

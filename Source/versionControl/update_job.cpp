@@ -741,7 +741,11 @@ static bool download_release(const update_job_context* job, update_job_status* s
     char url[TRANSFER_URL_BYTES];
     server_path(job, path, url, sizeof url);
     log_trace("Connect");
-    if (download_delta(job, status, record, url)) return true;
+    if (download_delta(job, status, record, url)) {
+        // A whole download of this archive that broke off in an earlier try is not needed any more.
+        partial_download_discard((std::string(job->files->archive) + partial_suffix).c_str());
+        return true;
+    }
     if (job_cancelled(job)) {
         fail_update(job, status, "cancelled");
         return false;

@@ -431,6 +431,7 @@ hosting_scripted_server::hosting_scripted_server(const std::string& dir, const s
 hosting_range_server::hosting_range_server(const std::string& dir, const std::string& files) {
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
     std::string port_file = dir + "/range-server.port";
+    control_path = port_file + ".control";
     process.start({python, harness_dir + "/range_server.py", files, port_file}, dir + "/range-server.log");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (process.running() && std::chrono::steady_clock::now() < deadline) {
@@ -442,6 +443,11 @@ hosting_range_server::hosting_range_server(const std::string& dir, const std::st
 }
 
 std::string hosting_range_server::log() const { return read_file(process.log_path); }
+
+void hosting_range_server::control(const std::string& words) const {
+    write_file(control_path + ".new", words + "\n");
+    std::filesystem::rename(control_path + ".new", control_path);
+}
 
 hosting_python_http::hosting_python_http(const std::string& dir, const std::string& files) {
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");

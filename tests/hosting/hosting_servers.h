@@ -112,12 +112,16 @@ struct hosting_scripted_server {
 
 // tests/hosting/range_server.py serving the files of dir as /whole/NAME and
 // /cut-K/NAME: Range and If-Range honoured, each reply cut after K bytes (see
-// the script). Its log names the Range, If-Range and status of every request.
+// the script), and the whole tree as /site/PATH, whose replies follow the
+// words of control(). Its log names the Range, If-Range and status of every request.
 struct hosting_range_server {
     int port = 0;
+    std::string control_path;
     hosting_process process;
     hosting_range_server(const std::string& work_dir, const std::string& files_dir);
     std::string log() const;
+    // Replaces the control words of /site/ (cut-at:N, hold-at:N, no-range) in one step.
+    void control(const std::string& words) const;
 };
 
 // Python's own static server, `python3 -m http.server`, serving dir: a host

@@ -7,6 +7,10 @@ Serves the files of DIR as /MODE/NAME, where MODE is one of
             (the headers still announce the full length), as a broken line does
   merge     several ranges in one request get one 206 from the first range's
             start to the last one's end, as a server that joins ranges does
+  site      every file below DIR (NAME may hold folders), so that a whole
+            release site is served and the update server is .../site; each
+            reply follows the control file (below) as it reads when the
+            request comes
 A request with "Range: bytes=A-" or "bytes=A-B" gets a 206 with that range,
 unless it also sent an If-Range that is not the file's current ETag or
 Last-Modified: then the whole file comes, with a 200. Several ranges in one
@@ -16,6 +20,18 @@ single ranges only. The ETag is nginx's,
 Every request is logged on standard error as
   MODE NAME range=[RANGE] if-range=[IF_RANGE] STATUS BODY_BYTES_SENT
 
+The control file of the site mode (PORT_FILE.control, missing: no faults)
+holds words that act on the replies of .zip files, in the order they come:
+  cut-at:N     a reply whose body covers byte N of the file ends before it
+               (the connection closes); the word is used up
+  hold-at:N    a reply whose body covers byte N sends the bytes before it,
+               logs "holding NAME at N", then keeps the connection open and
+               silent for a minute; used up
+  no-range     Range and If-Range are ignored: every reply is a 200 with the
+               whole file
+The test writes the file anew (rename) between updates; used-up words are
+dropped from it by the server.
+
 Usage: range_server.py DIR PORT_FILE
 Listens on a free port of 127.0.0.1 and writes the port number to PORT_FILE.
 """
@@ -24,6 +40,39 @@ import http.server
 import os
 import re
 import sys
+import threading
+import time
+
+control_lock = threading.Lock()
+
+
+def take_fault(control, first, last):
+    """The first cut-at or hold-at word of the control file that lies in
+    [first, last], used up; ("", 0) when none. Also whether Range is ignored."""
+    with control_lock:
+        try:
+            with open(control) as f:
+                words = f.read().split()
+        except OSError:
+            return "", 0, False
+        no_range = "no-range" in words
+        for i, word in enumerate(words):
+            kind, _, at = word.partition(":")
+            if kind in ("cut-at", "hold-at") and at.isdigit() and first < int(at) <= last:
+                del words[i]
+                with open(control + ".tmp", "w") as f:
+                    f.write(" ".join(words) + "\n")
+                os.rename(control + ".tmp", control)
+                return kind, int(at), no_range
+        return "", 0, no_range
+
+
+def site_ignores_range(control):
+    try:
+        with open(control) as f:
+            return "no-range" in f.read().split()
+    except OSError:
+        return False
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -36,10 +85,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         limit = None
         if mode.startswith("cut-") and mode[4:].isdigit():
             limit = int(mode[4:])
-        elif mode not in ("whole", "merge"):
+        elif mode not in ("whole", "merge", "site"):
             mode = ""
+        nested = mode == "site" and ".." not in name.split("/")
         path = os.path.join(self.server.root, name)
-        if not mode or "/" in name or not os.path.isfile(path):
+        if not mode or ("/" in name and not nested) or not os.path.isfile(path):
             self.log_line(mode, name, 404, 0)
             self.send_error(404)
             return
@@ -52,6 +102,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         code = 200
         asked = self.headers.get("Range", "")
         if_range = self.headers.get("If-Range", "")
+        control = self.server.control
+        if mode == "site" and site_ignores_range(control):
+            asked = if_range = ""
         found = re.fullmatch(r"bytes=(\d+)-(\d*)", asked)
         several = re.fullmatch(r"bytes=\d+-\d+(,\d+-\d+)+", asked) if mode == "merge" else None
         if several and (not if_range or if_range in (etag, modified)):
@@ -79,6 +132,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if code == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
         self.send_header("Content-Length", str(len(piece)))
+        fault, at = "", 0
+        if mode == "site" and name.endswith(".zip"):
+            fault, at, _ = take_fault(control, first, last)
+            if fault:
+                limit = at - first
         if limit is not None:
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -87,6 +145,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(piece)
         self.wfile.flush()
         self.log_line(mode, name, code, len(piece))
+        if fault == "hold-at":
+            sys.stderr.write("holding %s at %d\n" % (name, at))
+            sys.stderr.flush()
+            time.sleep(60)
 
     def log_line(self, mode, name, code, sent):
         sys.stderr.write("%s %s range=[%s] if-range=[%s] %d %d\n" % (
@@ -103,6 +165,7 @@ def main():
         return 2
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.root = sys.argv[1]
+    server.control = sys.argv[2] + ".control"
     with open(sys.argv[2] + ".part", "w") as port_file:
         port_file.write("%d\n" % server.server_address[1])
     os.rename(sys.argv[2] + ".part", sys.argv[2])

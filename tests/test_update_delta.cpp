@@ -1,0 +1,634 @@
+// The whole update through the launcher's update job (version_control) against
+// real servers on loopback: a download cut again and again that resumes where
+// it stopped (tests/hosting/range_server.py, which cuts, holds, or ignores
+// Range as the test tells it), deltas from the kept archive against nginx with
+// the shipped site (Range and multi-range), the fall-backs to the whole
+// download (a tampered kept archive, Python's http.server without Range, no
+// kept archive), and a cancel or a close in the middle of a delta. What a user
+// would see is asserted: the installed release is the signed one, byte for
+// byte, and what the servers logged that they sent.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosting_servers.h"
+#include "release_fixtures.h"
+#include "test_support.h"
+#include "versionControl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double fake_now = 1000.0;
+double fake_clock() { return fake_now; }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- Releases ----------------------------------------------------------------------------
+
+// A release's files, by path.
+using tree = std::map<std::string, std::string>;
+
+std::string random_bytes(size_t size, uint64_t seed) {
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+        uint64_t word = generator();
+        memcpy(&bytes[i], &word, std::min<size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+// count files in a few folders: most of a few KiB, every 100th of `large`
+// bytes; random bytes, which deflate does not shrink, so sizes are the archive's.
+tree make_tree(int count, size_t large, uint64_t seed) {
+    std::mt19937 sizes((unsigned)seed);
+    static const char* const folders[] = {"bin", "data/set00", "data/set01", "data/set02", "assets/textures", "docs"};
+    tree files;
+    files["Vintrel.exe"] = random_bytes(large, seed ^ 0x5151);
+    for (int i = 1; i < count; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "%s/file%04d.bin", folders[i % 6], i);
+        size_t size = i % 100 == 50 ? large : 2000 + sizes() % 28000;
+        files[name] = random_bytes(size, seed * 1000003 + (uint64_t)i);
+    }
+    return files;
+}
+
+// The i-th file of a tree in name order (any file: small or large, whichever lies there).
+std::string nth_name(const tree& files, size_t i) {
+    auto at = files.begin();
+    std::advance(at, (long)(i % files.size()));
+    return at->first;
+}
+
+std::string largest_name(const tree& files) {
+    return std::max_element(files.begin(), files.end(),
+                            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); })
+        ->first;
+}
+
+// Publishes the files as version from a folder, packed as a maker's release is
+// (deterministic: an unchanged file gives the same entry bytes). Returns the
+// archive's path below the site.
+std::string publish_tree(const test_key& key, const std::string& site, const std::string& version,
+                         const tree& files) {
+    std::string source = site + ".source-" + version;
+    fs::remove_all(source);
+    for (const auto& file : files) {
+        fs::create_directories(fs::path(source + "/" + file.first).parent_path());
+        write_file(source + "/" + file.first, file.second);
+    }
+    std::string archive = publish_zip(key, site, version, source);
+    fs::remove_all(source);
+    // Each publish a second later than the last: servers make their validators
+    // of the modification time in seconds (and nginx of the size too), and two
+    // records published in one second would look alike to them.
+    static long long published = 1700000000;
+    published += 10;
+    struct timeval times[2] = {{(time_t)published, 0}, {(time_t)published, 0}};
+    for (const char* file : {"/api/get_version", "/api/get_version.minisig", "/api/get_file"})
+        utimes((site + file).c_str(), times);
+    return archive;
+}
+
+// The entries of a zip archive as it lies: each entry's span from its local
+// header to the next entry (or the central directory), and where the central
+// directory starts. Enough of the format for the archives publish writes (no ZIP64).
+struct zip_layout {
+    std::map<std::string, std::pair<long long, long long>> spans;   // name -> (offset, length)
+    long long directory = -1;
+    long long size = 0;
+};
+
+unsigned read16(const std::string& b, size_t at) { return (unsigned char)b[at] | (unsigned char)b[at + 1] << 8; }
+unsigned long read32(const std::string& b, size_t at) {
+    return read16(b, at) | (unsigned long)read16(b, at + 2) << 16;
+}
+
+zip_layout layout_of(const std::string& path) {
+    std::string bytes = read_file(path);
+    zip_layout layout;
+    layout.size = (long long)bytes.size();
+    size_t end = std::string::npos;
+    for (size_t at = bytes.size() >= 22 ? bytes.size() - 22 : 0; at != std::string::npos && at + 22 <= bytes.size(); at--) {
+        if (read32(bytes, at) == 0x06054b50 && at + 22 + read16(bytes, at + 20) == bytes.size()) {
+            end = at;
+            break;
+        }
+        if (at == 0) break;
+    }
+    if (end == std::string::npos) return layout;
+    layout.directory = (long long)read32(bytes, end + 16);
+    std::vector<std::pair<long long, std::string>> starts;
+    for (size_t at = (size_t)layout.directory; at + 46 <= end && read32(bytes, at) == 0x02014b50;) {
+        size_t name = read16(bytes, at + 28), extra = read16(bytes, at + 30), comment = read16(bytes, at + 32);
+        starts.push_back({(long long)read32(bytes, at + 42), bytes.substr(at + 46, name)});
+        at += 46 + name + extra + comment;
+    }
+    std::sort(starts.begin(), starts.end());
+    for (size_t i = 0; i < starts.size(); i++) {
+        long long next = i + 1 < starts.size() ? starts[i + 1].first : layout.directory;
+        layout.spans[starts[i].second] = {starts[i].first, next - starts[i].first};
+    }
+    return layout;
+}
+
+// Every file below root with its contents.
+tree files_below(const std::string& root) {
+    tree found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file()) found[it->path().lexically_relative(root).generic_string()] = read_file(it->path());
+    return found;
+}
+
+// ---- Logs ------------------------------------------------------------------------------------
+
+// A server log's lines that contain needle.
+std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(start, end - start);
+        if (contains(line, needle)) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The body bytes of nginx's lines ("bytes=N") or the range server's (the last field).
+long long nginx_bytes(const std::string& line) { return atoll(line.c_str() + line.find(" bytes=") + 7); }
+long long range_server_bytes(const std::string& line) { return atoll(line.c_str() + line.rfind(' ') + 1); }
+
+// ---- The fixture ------------------------------------------------------------------------
+
+struct update_road : ::testing::Test {
+    temp_dir dir;
+    std::string site = dir / "site";   // what every server answers from
+    test_key maker;
+    std::unique_ptr<scoped_chdir> in_work;
+    std::unique_ptr<hosting_pki> pki;
+    std::unique_ptr<hosting_nginx> nginx;
+    std::unique_ptr<hosting_range_server> cutter;
+    std::string server_url;
+
+    void SetUp() override {
+        for (const char* program : {"nginx", "openssl", "python3"})
+            if (hosting_find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
+        fs::create_directories(site);
+        fs::create_directories(dir / "keys");
+        maker = make_test_key(dir / "keys", "maker");
+        work_in("launcher");
+    }
+
+    void TearDown() override {
+        version_control_reset();
+        version_control_set_update_server(nullptr);
+        in_work.reset();
+    }
+
+    // The launcher's working directory from now on, and a launcher started
+    // afresh in it: nothing in memory, what ddata holds on disk.
+    void work_in(const std::string& name) {
+        in_work.reset();
+        fs::create_directories(dir / name);
+        in_work = std::make_unique<scoped_chdir>(dir / name);
+        restart_launcher();
+    }
+
+    void restart_launcher() {
+        version_control_reset();
+        version_control_set_clock(fake_clock);
+        ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
+        if (!server_url.empty()) version_control_set_update_server(server_url.c_str());
+    }
+
+    void use_server(const std::string& url) {
+        server_url = url;
+        version_control_set_update_server(url.c_str());
+    }
+    void use_nginx() {
+        if (!nginx) {
+            pki = std::make_unique<hosting_pki>(dir / "pki");
+            nginx = std::make_unique<hosting_nginx>(dir.path, *pki, site);
+        }
+        use_server("http://127.0.0.1:" + std::to_string(nginx->http));   // the shipped site's configuration
+    }
+    void use_range_server() {
+        if (!cutter) cutter = std::make_unique<hosting_range_server>(dir.path, site);
+        use_server("http://127.0.0.1:" + std::to_string(cutter->port) + "/site");
+    }
+
+    // A version check (due at once), then the update; whether it installed.
+    bool check_and_update() {
+        fake_now += 61.0;
+        if (!version_control(false)) return false;
+        version_control(true);
+        return version_control_last_update_installed();
+    }
+
+    // Another try of the update of the kept record, as the user's next click.
+    bool update_again() {
+        version_control(true);
+        return version_control_last_update_installed();
+    }
+
+    static std::string failure() {
+        version_snapshot shown;
+        version_control_snapshot(&shown);
+        return shown.failure;
+    }
+
+    // The release at archive_below is what is installed: every file of it in
+    // rundata, its version recorded, and its archive kept as the next delta's base.
+    void expect_installed(const tree& files, const std::string& version, const std::string& archive_below,
+                          bool archive_kept = true) {
+        EXPECT_TRUE(files_below("rundata") == files) << "rundata is not the release " << version;
+        EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"" + version + "\"}");
+        if (archive_kept)
+            EXPECT_TRUE(read_file("ddata/out.zip") == read_file(site + "/" + archive_below))
+                << "the kept archive is not the signed one";
+        else
+            EXPECT_FALSE(path_exists("ddata/out.zip"));
+        for (const char* left : {"ddata/out.zip.partial", "ddata/out.zip.partial.info", "ddata/out.zip.delta"})
+            EXPECT_FALSE(path_exists(left)) << left << " was left behind";
+    }
+};
+
+// ---- Resume --------------------------------------------------------------------------------
+
+// Ten cuts at seeded random places of a 6 MB archive: each costs one more try,
+// which goes on where the last one stopped, until the release installs. What
+// happens between the tries makes the cases: nothing, the launcher restarts,
+// the archive gets another ETag, or the server stops honouring Range.
+TEST_F(update_road, ACutDownloadResumesUntilTheSignedReleaseInstalls) {
+    enum between { nothing, restart, new_etag, range_ignored };
+    struct resume_case {
+        const char* name;
+        between what;       // between every two tries (restart), or after the fourth
+        bool resumes_all;   // every byte comes once, but for what a start-over costs
+    };
+    const resume_case cases[] = {
+        {"cut 10 times", nothing, true},
+        {"the launcher restarts between tries", restart, true},
+        {"the archive's ETag changes midway", new_etag, false},
+        {"the server starts ignoring Range", range_ignored, false},
+    };
+    const tree files = make_tree(60, 600000, 7);
+    int number = 0;
+    for (const resume_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(site);
+        const std::string archive = publish_tree(maker, site, "1.0.0", files);
+        const std::string archive_path = site + "/" + archive;
+        const long long size = file_size(archive_path);
+        std::mt19937_64 seeded(1234 + (unsigned)number);
+        std::set<long long> points;
+        while (points.size() < 10) points.insert(1 + (long long)(seeded() % (uint64_t)(size - 1)));
+        std::string words;
+        for (long long point : points) words += "cut-at:" + std::to_string(point) + " ";
+        use_range_server();
+        cutter->control(words);
+        work_in("resume-" + std::to_string(number++));
+        const size_t log_start = cutter->log().size();
+
+        bool installed = check_and_update();
+        int tries = 1;
+        while (!installed && tries < 30) {
+            EXPECT_TRUE(path_exists("ddata/out.zip.partial")) << "try " << tries << ": " << failure();
+            EXPECT_TRUE(path_exists("ddata/out.zip.partial.info"));
+            EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
+            if (c.what == restart) restart_launcher();
+            if (tries == 4) {
+                if (c.what == new_etag) {
+                    struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
+                    ASSERT_EQ(utimes(archive_path.c_str(), times), 0);
+                }
+                if (c.what == range_ignored) {
+                    std::vector<long long> left(std::next(points.begin(), 4), points.end());
+                    std::string rest = "no-range";
+                    for (long long point : left) rest += " cut-at:" + std::to_string(point);
+                    cutter->control(rest);
+                }
+            }
+            installed = update_again();
+            tries++;
+        }
+        ASSERT_TRUE(installed) << failure() << "\n" << cutter->log().substr(log_start);
+        EXPECT_EQ(tries, 11) << "one try per cut, and the last one whole";
+        expect_installed(files, "1.0.0", archive);
+
+        std::string log;   // the archive's requests
+        for (const std::string& line : lines_with(cutter->log().substr(log_start), "site " + archive + " "))
+            log += line + "\n";
+        long long sent = 0;
+        for (const std::string& line : lines_with(log, "site ")) sent += range_server_bytes(line);
+        const long long twice = sent - size;
+        const long long fourth_cut = *std::next(points.begin(), 3);
+        printf("[ %s ] archive %lld bytes, sent %lld, fetched twice %lld (%.4f of the archive)\n", c.name, size, sent,
+               twice, (double)twice / (double)size);
+        if (c.resumes_all) {
+            EXPECT_LE(twice, size / 20) << log;
+            EXPECT_EQ(twice, 0) << "every byte the server sent before a cut was kept\n" << log;
+            EXPECT_EQ(lines_with(log, "] 206 ").size(), 10u) << log;
+        } else if (c.what == new_etag) {
+            // The try after the change asked with the old validator and got the whole file: it started over.
+            EXPECT_EQ(twice, fourth_cut) << log;
+            EXPECT_EQ(lines_with(log, "] 200 ").size(), 2u) << log;
+        } else {
+            // Each later try asked to resume, and each got the file from its start.
+            EXPECT_EQ(lines_with(log, "range=[bytes=").size(), 10u) << log;
+            EXPECT_EQ(lines_with(log, "] 200 ").size(), 8u) << log;
+        }
+    }
+}
+
+// ---- Deltas against nginx -------------------------------------------------------------------
+
+// What one update case publishes after the installed 1.0.0: a list of trees,
+// the last of which is the update (the others are published and skipped, as a
+// user who updates rarely skips them).
+struct delta_case {
+    const char* name;
+    std::vector<tree> (*versions)(const tree& installed);
+};
+
+tree changed(tree files, const std::vector<std::string>& names, uint64_t seed) {
+    for (const std::string& name : names) files[name] = random_bytes(files[name].size(), seed++);
+    return files;
+}
+
+const delta_case delta_cases[] = {
+    {"one file changed",
+     [](const tree& base) { return std::vector<tree>{changed(base, {nth_name(base, 151)}, 900)}; }},
+    {"10% of the files changed",
+     [](const tree& base) {
+         std::vector<std::string> names;
+         for (size_t i = 3; i < base.size(); i += 10) names.push_back(nth_name(base, i));
+         return std::vector<tree>{changed(base, names, 901)};
+     }},
+    {"a file added",
+     [](const tree& base) {
+         tree next = base;
+         next["data/set02/added.bin"] = random_bytes(150000, 902);
+         return std::vector<tree>{next};
+     }},
+    {"a file removed",
+     [](const tree& base) {
+         tree next = base;
+         next.erase(nth_name(base, 400));
+         return std::vector<tree>{next};
+     }},
+    {"a file renamed",
+     [](const tree& base) {
+         tree next = base;
+         std::string name = nth_name(base, 650);
+         next["docs/renamed.bin"] = next[name];
+         next.erase(name);
+         return std::vector<tree>{next};
+     }},
+    {"an update from two versions back",
+     [](const tree& base) {
+         tree middle = changed(base, {nth_name(base, 20)}, 903);
+         return std::vector<tree>{middle, changed(middle, {nth_name(base, 700)}, 904)};
+     }},
+};
+
+// A release of 1,000 files and about 20 MB, installed, then each case: nginx
+// sends at most the entries that are new or changed, the tail and 64 KiB, in at
+// most four requests for the archive, and the update installs exactly the signed release.
+TEST_F(update_road, ADeltaFetchesTheChangedEntriesAndTheTailOnly) {
+    const tree base = make_tree(1000, 400000, 11);
+    use_nginx();
+    publish_tree(maker, site, "1.0.0", base);
+    work_in("base");
+    ASSERT_TRUE(check_and_update()) << failure();
+    const std::string base_site = dir / "base-site";
+    fs::copy(site, base_site, fs::copy_options::recursive);
+
+    int number = 0;
+    for (const delta_case& c : delta_cases) {
+        SCOPED_TRACE(c.name);
+        number++;
+        fs::remove_all(site + "/api");
+        fs::remove_all(site + "/releases");
+        fs::copy(base_site, site, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        const std::string work = "case-" + std::to_string(number);
+        fs::copy(dir / "base", dir / work, fs::copy_options::recursive);
+        work_in(work);
+
+        std::vector<tree> versions = c.versions(base);
+        std::string archive, version;
+        for (size_t i = 0; i < versions.size(); i++) {
+            version = "1." + std::to_string(number) + "." + std::to_string(i);
+            archive = publish_tree(maker, site, version, versions[i]);
+        }
+        const tree& next = versions.back();
+        ASSERT_TRUE(check_and_update()) << failure();
+        expect_installed(next, version, archive);
+
+        // What had to come: the entries whose name and contents the installed release lacks.
+        const zip_layout layout = layout_of(site + "/" + archive);
+        ASSERT_GT(layout.directory, 0);
+        long long needed = 0;
+        int entries = 0;
+        for (const auto& file : next) {
+            auto was = base.find(file.first);
+            if (was != base.end() && was->second == file.second) continue;
+            needed += layout.spans.at(file.first).second;
+            entries++;
+        }
+        const long long tail = layout.size - layout.directory;
+        // Ranges closer than 4 KiB are joined, and each part of a multipart reply has its headers.
+        const long long allowed = needed + tail + 64 * 1024 + (entries > 1 ? (entries - 1) * 4300LL : 0);
+        std::vector<std::string> lines = nginx->log_lines({" GET /" + archive + " "});
+        long long sent = 0;
+        for (const std::string& line : lines) {
+            sent += nginx_bytes(line);
+            EXPECT_TRUE(contains(line, " 206 GET ")) << line;
+        }
+        printf("[ %s ] archive %lld bytes, %d entries new or changed (%lld bytes), tail %lld: nginx sent %lld "
+               "bytes in %zu requests (%.4f of the archive)\n",
+               c.name, layout.size, entries, needed, tail, sent, lines.size(), (double)sent / (double)layout.size);
+        EXPECT_LE(sent, allowed);
+        EXPECT_LE(lines.size(), 4u);
+        EXPECT_GE(lines.size(), 1u);
+    }
+}
+
+// A kept archive that is not what was installed (a byte of a reused entry
+// changed on the disk): the archive made from it is refused by the proof, the
+// log says so, and the whole archive comes and installs.
+TEST_F(update_road, ATamperedKeptArchiveIsRefusedAndTheWholeArchiveInstalls) {
+    const tree base = make_tree(120, 300000, 21);
+    use_nginx();
+    publish_tree(maker, site, "1.0.0", base);
+    ASSERT_TRUE(check_and_update()) << failure();
+    const std::string unchanged = largest_name(base);
+    const tree next = changed(base, {nth_name(base, 7)}, 905);
+    ASSERT_NE(nth_name(base, 7), unchanged);
+    const std::string archive = publish_tree(maker, site, "1.1.0", next);
+    const auto span = layout_of("ddata/out.zip").spans.at(unchanged);
+    flip_byte("ddata/out.zip", span.first + span.second / 2);
+
+    std::string log;
+    {
+        stderr_capture capture(dir / "update.log");
+        EXPECT_TRUE(check_and_update()) << failure();
+        log = capture.finish();
+    }
+    expect_installed(next, "1.1.0", archive);
+    EXPECT_TRUE(contains(log, "delta: the archive made from ddata/out.zip is refused")) << log;
+    std::vector<std::string> whole = nginx->log_lines({" 200 GET /" + archive + " "});
+    ASSERT_EQ(whole.size(), 1u) << nginx->access_log();
+    EXPECT_EQ(nginx_bytes(whole[0]), file_size(site + "/" + archive));
+}
+
+// Python's http.server knows no Range: the tail's request gets the whole file
+// with a 200, the log says why, and the whole download installs.
+TEST_F(update_road, AHostWithoutRangeGetsTheWholeDownload) {
+    hosting_python_http python(dir.path, site);
+    use_server("http://127.0.0.1:" + std::to_string(python.port));
+    const tree base = make_tree(120, 300000, 31);
+    publish_tree(maker, site, "1.0.0", base);
+    ASSERT_TRUE(check_and_update()) << failure();
+    ASSERT_TRUE(path_exists("ddata/out.zip"));
+    const tree next = changed(base, {nth_name(base, 9)}, 906);
+    const std::string archive = publish_tree(maker, site, "1.1.0", next);
+
+    std::string log;
+    {
+        stderr_capture capture(dir / "update.log");
+        EXPECT_TRUE(check_and_update()) << failure();
+        log = capture.finish();
+    }
+    expect_installed(next, "1.1.0", archive);
+    EXPECT_TRUE(contains(log, "update: delta: tail of") && contains(log, "does not support Range requests")) << log;
+}
+
+// keep_release_archive=0: no archive stays after the install, and the next
+// update downloads the whole archive, in one plain request.
+TEST_F(update_road, WithoutAKeptArchiveTheNextUpdateDownloadsWhole) {
+    version_control_set_keep_archive(false);
+    use_nginx();
+    const tree base = make_tree(120, 300000, 41);
+    const std::string first = publish_tree(maker, site, "1.0.0", base);
+    ASSERT_TRUE(check_and_update()) << failure();
+    expect_installed(base, "1.0.0", first, false);
+    const tree next = changed(base, {nth_name(base, 11)}, 907);
+    const std::string archive = publish_tree(maker, site, "1.1.0", next);
+    ASSERT_TRUE(check_and_update()) << failure();
+    expect_installed(next, "1.1.0", archive, false);
+    std::vector<std::string> lines = nginx->log_lines({" GET /" + archive + " "});
+    ASSERT_EQ(lines.size(), 1u) << nginx->access_log();
+    EXPECT_TRUE(contains(lines[0], " 200 GET ") && contains(lines[0], "range=[]")) << lines[0];
+    EXPECT_EQ(nginx_bytes(lines[0]), file_size(site + "/" + archive));
+}
+
+// A delta whose ranges are cut and whose whole download is cut too: the next
+// try makes the delta, installs, and leaves no partial download behind.
+TEST_F(update_road, ADeltaAfterACutWholeDownloadLeavesNoPartialFile) {
+    const tree base = make_tree(120, 300000, 51);
+    publish_tree(maker, site, "1.0.0", base);
+    use_range_server();
+    ASSERT_TRUE(check_and_update()) << failure();
+    const std::string name = largest_name(base);
+    const tree next = changed(base, {name}, 908);
+    const std::string archive = publish_tree(maker, site, "1.1.0", next);
+    const auto span = layout_of(site + "/" + archive).spans.at(name);
+    // The first cut lies in the changed entry (the delta's range), the second in the whole download after it.
+    cutter->control("cut-at:" + std::to_string(span.first + span.second / 2) + " cut-at:" +
+                    std::to_string(span.first + span.second / 2));
+    EXPECT_FALSE(check_and_update());
+    EXPECT_TRUE(path_exists("ddata/out.zip.partial")) << failure();
+    ASSERT_TRUE(update_again()) << failure() << "\n" << cutter->log();
+    expect_installed(next, "1.1.0", archive);
+}
+
+// ---- Cancel and close in the middle of a delta ------------------------------------------------
+
+// The server holds the delta's range half sent; the user cancels, or closes the
+// launcher. Nothing installed changes, the kept archive stays the base, no
+// assembled file is left, and the progress showed the bytes reused meanwhile.
+TEST_F(update_road, CancelOrCloseInTheMiddleOfADeltaChangesNothing) {
+    struct stop_case {
+        const char* name;
+        bool close;
+    };
+    const tree base = make_tree(120, 2000000, 61);
+    use_range_server();
+    int number = 0;
+    for (const stop_case& c : {stop_case{"Cancel", false}, stop_case{"closing the launcher", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(site);
+        publish_tree(maker, site, "1.0.0", base);
+        work_in("stop-" + std::to_string(number));
+        ASSERT_TRUE(check_and_update()) << failure();
+        const std::string kept = read_file("ddata/out.zip");
+        const tree installed = files_below("rundata");
+        const std::string name = largest_name(base);
+        const tree next = changed(base, {name}, 909 + (uint64_t)number);
+        const std::string version = "1.1." + std::to_string(number++);
+        const std::string archive = publish_tree(maker, site, version, next);
+        const auto span = layout_of(site + "/" + archive).spans.at(name);
+        const size_t log_start = cutter->log().size();
+        cutter->control("hold-at:" + std::to_string(span.first + span.second / 2));
+
+        fake_now += 61.0;
+        ASSERT_TRUE(version_control(false));
+        ASSERT_TRUE(version_control_request(true));
+        // Not a timing: a bound on the wait for the server's word, which comes unless the update never asks.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!contains(cutter->log().substr(log_start), "holding ") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(contains(cutter->log().substr(log_start), "holding ")) << cutter->log().substr(log_start);
+        version_snapshot shown;
+        version_control_snapshot(&shown);
+        EXPECT_EQ(shown.activity, VERSION_DOWNLOADING);
+        EXPECT_GT(shown.reused, 0);
+        EXPECT_EQ(shown.total + shown.reused, file_size(site + "/" + archive)) << "fetched and reused make the archive";
+        EXPECT_GT(shown.received, 0);
+        EXPECT_LE(shown.received, shown.total);
+
+        if (!c.close) {
+            version_control_cancel();
+            version_control_snapshot(&shown);
+            EXPECT_EQ(shown.activity, VERSION_IDLE);
+            EXPECT_STREQ(shown.failure, "cancelled");
+        }
+        version_control_stop();   // the launcher's window closes: the worker ends
+        EXPECT_TRUE(files_below("rundata") == installed);
+        EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"1.0.0\"}");
+        EXPECT_TRUE(read_file("ddata/out.zip") == kept) << "the kept archive changed";
+        EXPECT_FALSE(path_exists("ddata/out.zip.delta"));
+        EXPECT_FALSE(path_exists("ddata/out.zip.partial"));
+
+        // The next update makes the delta after all.
+        cutter->control("");
+        restart_launcher();
+        const size_t retry_start = cutter->log().size();
+        ASSERT_TRUE(check_and_update()) << failure();
+        expect_installed(next, version, archive);
+        EXPECT_TRUE(lines_with(cutter->log().substr(retry_start), " 200 ").size() == 2u)
+            << "only the record and its signature come whole\n" << cutter->log().substr(retry_start);
+    }
+}
+
+} // namespace

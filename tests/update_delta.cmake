@@ -1,0 +1,11 @@
+# The whole update through the update job against real servers on loopback:
+# resuming a cut download (the cutting range server), deltas from the kept
+# archive against nginx with the shipped site, the fall-backs to the whole
+# download (Python's http.server, a tampered kept archive, no kept archive),
+# and Cancel or closing in the middle of a delta. POSIX only: the servers are Debian's.
+if(WIN32)
+  return()
+endif()
+quorvane_test(test_update_delta SOURCES test_update_delta.cpp hosting/hosting_servers.cpp
+    LIBS quorvane_version_control quorvane_release_fixtures quorvane_release_signing)
+target_include_directories(test_update_delta PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/hosting)
