@@ -347,45 +347,44 @@ TEST(zip_delta_packing, an_unchanged_file_gives_identical_entry_bytes)
 
 // ---- A kept archive that is not what was installed ----
 
-TEST(zip_delta_kept, tampered_data_is_copied_and_the_hash_tells)
+// One byte of the kept archive changed in an unchanged entry: in its data the
+// plan cannot see it (the bytes are copied and only the caller's hash check
+// refuses the result); in its local header the entry no longer matches and is
+// fetched, so the result is the new archive exactly.
+TEST(zip_delta_kept, a_changed_byte_in_the_kept_archive_is_caught)
 {
-    release_site site;
-    release_files files = many_files(300);   // more than the first request for the tail
-    std::string kept = site.publish("1.0.0", files);
-    files["Vintrel.exe"] = contents(2, 20000);
-    std::string next = site.publish("1.1.0", files);
-    std::string new_archive = read_file(next);
-    // A byte in the middle of an unchanged entry's data.
-    std::string kept_bytes = read_file(kept);
-    size_t at = kept_bytes.find("data/set2/sample-file-number-0010.dat");
-    ASSERT_NE(at, std::string::npos);
-    flip_byte(kept, (long long)at + 37 + 100);
+    struct kept_case {
+        const char* where;
+        long long from_name;   // the flipped byte, from the start of the entry's name in its local header
+        bool identical;        // the assembled file is the new archive
+        int fetch_ranges;      // 0: not checked
+    };
+    const kept_case cases[] = {
+        { "data", 37 + 100, false, 0 },
+        // Vintrel.exe, first in the archive, and this entry, far behind it.
+        { "local header time", -30 + 10, true, 2 },
+    };
+    for (const kept_case& c : cases) {
+        SCOPED_TRACE(c.where);
+        release_site site;
+        release_files files = many_files(300);   // more than the first request for the tail
+        std::string kept = site.publish("1.0.0", files);
+        files["Vintrel.exe"] = contents(2, 20000);
+        std::string new_archive = read_file(site.publish("1.1.0", files));
+        std::string kept_bytes = read_file(kept);
+        size_t at = kept_bytes.find("data/set2/sample-file-number-0010.dat");
+        ASSERT_NE(at, std::string::npos);
+        flip_byte(kept, (long long)at + c.from_name);
 
-    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
-    ASSERT_TRUE(run.assembled);
-    EXPECT_EQ(run.output.size(), new_archive.size());
-    EXPECT_NE(blake2b(run.output), blake2b(new_archive)) << "the caller's hash check must refuse it";
-}
-
-TEST(zip_delta_kept, an_entry_whose_local_header_differs_is_fetched)
-{
-    release_site site;
-    release_files files = many_files(300);   // more than the first request for the tail
-    std::string kept = site.publish("1.0.0", files);
-    files["Vintrel.exe"] = contents(2, 20000);
-    std::string next = site.publish("1.1.0", files);
-    std::string new_archive = read_file(next);
-    // The time field of an unchanged entry's local header (not its central record).
-    std::string kept_bytes = read_file(kept);
-    size_t at = kept_bytes.find("data/set2/sample-file-number-0010.dat");
-    ASSERT_NE(at, std::string::npos);
-    flip_byte(kept, (long long)at - 30 + 10);
-
-    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
-    ASSERT_TRUE(run.assembled);
-    EXPECT_TRUE(run.output == new_archive);
-    // Vintrel.exe, first in the archive, and this one, far behind it.
-    EXPECT_EQ(run.plan.fetch_ranges, 2);
+        delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
+        ASSERT_TRUE(run.assembled);
+        EXPECT_EQ(run.output.size(), new_archive.size());
+        EXPECT_EQ(run.output == new_archive, c.identical);
+        if (!c.identical)
+            EXPECT_NE(blake2b(run.output), blake2b(new_archive)) << "the caller's hash check must refuse it";
+        if (c.fetch_ranges != 0)
+            EXPECT_EQ(run.plan.fetch_ranges, c.fetch_ranges);
+    }
 }
 
 TEST(zip_delta_kept, a_missing_or_broken_kept_archive_gives_no_plan)
