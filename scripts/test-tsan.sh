@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer stage: builds, with -fsanitize=thread, only the test programs
 # that start threads (the update worker and version control, the install with
-# its Cancel, the soak, the download client's) into their own build directory
+# its Cancel, the soak, the download client's, the hash beside the download) into their own build directory
 # ($QUORVANE_TSAN_BUILD_DIR, default ./build-tsan) and runs them, two at a time.
 # A data race, a lock-order inversion or any other report stops the program that
 # made it (halt_on_error), so its run fails. Reports are suppressed only inside
@@ -15,7 +15,7 @@ build=${QUORVANE_TSAN_BUILD_DIR:-$root/build-tsan}
 # The programs whose tests start threads (workers, servers on threads, the bounded
 # name look-up). Nothing else is built: the stage costs minutes, not the whole build.
 programs=(test_version_control test_update_faults test_install test_soak test_tampering
-          test_transfer)
+          test_transfer test_download_resume)
 
 flags="-fsanitize=thread -g -O1 -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,6 +1,6 @@
 // The POSIX platform layer: the web browser and the managed application are
 // started directly (no shell), with the expected arguments, and never left as
-// zombies.
+// zombies; a thread's lowered priority (Linux) is its own.
 #include "platform.h"
 #include "test_support.h"
 
@@ -11,7 +11,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -95,4 +97,51 @@ TEST(Platform, DirectoriesAndModes)
     ASSERT_EQ(stat((dir / "f").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << "set-user-ID is never applied";
     EXPECT_EQ(platform_change_mode((dir / "nothing").c_str(), 0644), PLATFORM_FAILED);
+}
+
+// A thread's own nice value (Linux keeps one per thread, by its id).
+static int thread_nice()
+{
+    return getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+}
+
+// The update's worker lowers itself so that the window's frames get the cores
+// first; only that thread sinks, by a fixed step below the main thread, and
+// calling again or from a thread it started sinks no further.
+TEST(Platform, LoweredPriorityIsTheCallingThreadsAloneAndDoesNotCompound)
+{
+    const int main_nice = getpriority(PRIO_PROCESS, (id_t)getpid());
+    const int expected = main_nice + PLATFORM_LOW_PRIORITY_NICE > 19 ? 19 : main_nice + PLATFORM_LOW_PRIORITY_NICE;
+    EXPECT_FALSE(platform_thread_priority_lowered());
+    int lowered_nice = 0, again_nice = 0, child_nice = 0, sibling_nice = 0;
+    bool seen_lowered = false, child_seen_lowered = false, sibling_seen_lowered = true;
+    std::thread worker([&] {
+        ASSERT_TRUE(platform_lower_thread_priority());
+        lowered_nice = thread_nice();
+        seen_lowered = platform_thread_priority_lowered();
+        ASSERT_TRUE(platform_lower_thread_priority());
+        again_nice = thread_nice();
+        std::thread child([&] {
+            child_seen_lowered = platform_thread_priority_lowered();   // inherited
+            platform_lower_thread_priority();
+            child_nice = thread_nice();
+        });
+        child.join();
+    });
+    worker.join();
+    std::thread sibling([&] {
+        sibling_seen_lowered = platform_thread_priority_lowered();
+        sibling_nice = thread_nice();
+    });
+    sibling.join();
+    EXPECT_EQ(lowered_nice, expected);
+    EXPECT_TRUE(seen_lowered);
+    EXPECT_EQ(again_nice, expected);
+    EXPECT_TRUE(child_seen_lowered);
+    EXPECT_EQ(child_nice, expected);
+    // The main thread and threads it starts later keep the program's priority.
+    EXPECT_EQ(thread_nice(), main_nice);
+    EXPECT_FALSE(platform_thread_priority_lowered());
+    EXPECT_FALSE(sibling_seen_lowered);
+    EXPECT_EQ(sibling_nice, main_nice);
 }

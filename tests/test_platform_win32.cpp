@@ -1,7 +1,7 @@
 // The Windows platform layer: the managed application is started with _spawnl
 // and the web pages handed to ShellExecuteA "open", each reaching a stand-in
 // program with exactly the expected arguments; directories and the read-only
-// attribute.
+// attribute; a thread's lowered priority.
 #include "platform.h"
 #include "test_support.h"
 
@@ -128,4 +128,33 @@ TEST(PlatformWin32Files, DirectoriesAndTheReadOnlyAttribute)
         EXPECT_EQ((attributes & FILE_ATTRIBUTE_READONLY) != 0, c.read_only);
     }
     EXPECT_EQ(platform_change_mode((dir / "nothing").c_str(), 0644), PLATFORM_FAILED);
+}
+
+// The update's worker lowers itself so that the window's frames get the cores
+// first: only that thread, and a thread it starts asks to follow it.
+TEST(PlatformWin32Priority, LoweredPriorityIsTheCallingThreadsAlone)
+{
+    EXPECT_FALSE(platform_thread_priority_lowered());
+    int lowered = 0, again = 0, sibling = 0;
+    bool seen_lowered = false, sibling_seen_lowered = true;
+    std::thread worker([&] {
+        ASSERT_TRUE(platform_lower_thread_priority());
+        lowered = GetThreadPriority(GetCurrentThread());
+        seen_lowered = platform_thread_priority_lowered();
+        ASSERT_TRUE(platform_lower_thread_priority());
+        again = GetThreadPriority(GetCurrentThread());
+    });
+    worker.join();
+    std::thread other([&] {
+        sibling_seen_lowered = platform_thread_priority_lowered();
+        sibling = GetThreadPriority(GetCurrentThread());
+    });
+    other.join();
+    EXPECT_EQ(lowered, THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_TRUE(seen_lowered);
+    EXPECT_EQ(again, THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    EXPECT_FALSE(platform_thread_priority_lowered());
+    EXPECT_FALSE(sibling_seen_lowered);
+    EXPECT_EQ(sibling, THREAD_PRIORITY_NORMAL);
 }

@@ -46,6 +46,25 @@ size_t platform_system_roots_pem(char* pem, size_t size);
 // nothing, so there the roots of platform_system_roots_pem must be handed over.
 bool platform_system_checks_certificates();
 
+// Lowers the calling thread's scheduling priority below the program's other
+// threads, for long work that can wait while the window draws (an update's
+// download, hash and unpacking): on a machine with few cores the frame's thread
+// then gets the processor first whenever it has a frame to make. Calling it
+// again, or from a thread a lowered one started, lowers no further. On Linux the
+// thread's nice value becomes the main thread's plus PLATFORM_LOW_PRIORITY_NICE
+// (setpriority on its thread id, which Linux applies to that thread alone, and
+// which threads it starts inherit); on Windows it becomes
+// THREAD_PRIORITY_BELOW_NORMAL, which still runs whenever a core is free. false
+// when the system refused or has no per-thread priority to lower (other POSIX
+// systems, where setpriority would lower the whole process).
+bool platform_lower_thread_priority();
+#define PLATFORM_LOW_PRIORITY_NICE 10
+
+// Whether platform_lower_thread_priority lowered the calling thread (or, on
+// Linux, the thread that started it): for a thread that starts a helper of its
+// own and wants it at its own level on every system.
+bool platform_thread_priority_lowered();
+
 // Starts a program by its path (relative to the working directory) without waiting for it.
 // The child inherits the environment and working directory; its only argument is its path.
 bool platform_start_program(const char* path);

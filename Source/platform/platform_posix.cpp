@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
+#include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -183,6 +187,35 @@ bool platform_finish_sync(const char* path)
     close(file);
     errno = saved;
     return synced;
+}
+
+bool platform_lower_thread_priority()
+{
+#if defined(__linux__)
+    // Linux keeps a nice value per thread: PRIO_PROCESS with a thread id sets
+    // that one. The level is counted from the main thread's (whose id is the
+    // process id), so a thread started by a lowered one sinks no further.
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, (id_t)getpid());
+    if (base == -1 && errno != 0)
+        return false;
+    int lowered = base + PLATFORM_LOW_PRIORITY_NICE > 19 ? 19 : base + PLATFORM_LOW_PRIORITY_NICE;
+    return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), lowered) == 0;
+#else
+    return false;
+#endif
+}
+
+bool platform_thread_priority_lowered()
+{
+#if defined(__linux__)
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, (id_t)getpid());
+    int own = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    return errno == 0 && own > base;
+#else
+    return false;
+#endif
 }
 
 bool platform_sync_file(int file)

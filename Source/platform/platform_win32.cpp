@@ -483,6 +483,19 @@ bool platform_finish_sync(const char*)
     return true;
 }
 
+bool platform_lower_thread_priority()
+{
+    // Below normal rather than lower: Windows runs a higher level first without
+    // fail, and this work must still go on while the window idles between frames.
+    return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) != 0;
+}
+
+bool platform_thread_priority_lowered()
+{
+    int priority = GetThreadPriority(GetCurrentThread());
+    return priority != THREAD_PRIORITY_ERROR_RETURN && priority < THREAD_PRIORITY_NORMAL;
+}
+
 bool platform_sync_file(int file)
 {
     return flush_handle(file);

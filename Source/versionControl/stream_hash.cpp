@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log.h"
+#include "platform.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct stream_hash {
     bool cancelled;
     bool finishing;                             // finish was called: no more jobs
     bool quit;
+    bool low_priority;                          // the starting thread's priority was lowered
     std::thread thread;
     // Owned by the thread while it runs; read by finish once the queue is empty and not busy.
     release_proof* proof;
@@ -83,6 +85,10 @@ static void restore_from(stream_hash* hash, const std::string& path, long long l
 }
 
 static void run_hasher(stream_hash* hash) {
+    // The hash runs at the level of the download that feeds it: below the
+    // window's frames in the launcher's worker, at full speed in the tools.
+    // Windows does not hand a thread's priority on to the threads it starts.
+    if (hash->low_priority) platform_lower_thread_priority();
     std::unique_lock<std::mutex> hold(hash->lock);
     for (;;) {
         hash->changed.wait(hold, [&] { return hash->quit || !hash->queue.empty(); });
@@ -116,6 +122,7 @@ stream_hash* stream_hash_start() {
         delete hash;
         return nullptr;
     }
+    hash->low_priority = platform_thread_priority_lowered();
     try {
         hash->thread = std::thread(run_hasher, hash);
     } catch (...) {

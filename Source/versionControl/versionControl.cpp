@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "monotonic_clock.h"
+#include "platform.h"
 #include "quorvane_config.h"
 #include "signed_record.h"
 #include "transfer.h"
@@ -54,6 +55,11 @@ struct version_control_state {
     double offline_wait;                     // seconds before the next check after one that could not connect
     double (*clock)();                       // null: the program's monotonic clock
     std::minstd_rand jitter{(unsigned)std::random_device{}()};   // spreads the waits after failed checks
+    // The hand-over of progress, likewise the job runner's: what was last
+    // published, when, and whether a later report is held back.
+    update_job_status shown;
+    double shown_at;                         // monotonic seconds
+    bool progress_held;
 };
 
 static version_control_state vc;
@@ -141,14 +147,50 @@ bool version_control_finish_interrupted_install() {
 
 static void publish_locked();
 
+// Progress is handed to the frame at most once per progress_interval while a
+// step only counts on: a download reports every piece and an unpacking every
+// entry, thousands a second, and each hand-over takes the lock the frame reads
+// the snapshot under. With the worker's priority lowered, a frame that found the
+// lock held could wait for the worker to get a core back.
+static const double progress_interval = 0.020;   // about one frame at 50-60 Hz
+
+// Whether a report only moves the counters of the step already shown (bytes
+// received or reused, entries unpacked), short of the step's end.
+static bool only_counts_on(const update_job_status* status) {
+    const update_job_status& shown = vc.shown;
+    if (status->activity != shown.activity || status->total != shown.total || status->entries != shown.entries ||
+        status->online != shown.online || status->withheld != shown.withheld ||
+        status->installed_release != shown.installed_release || strcmp(status->failure, shown.failure) != 0 ||
+        strcmp(status->offline_reason, shown.offline_reason) != 0)
+        return false;
+    if (status->received == shown.received && status->reused == shown.reused && status->unpacked == shown.unpacked)
+        return false;
+    bool downloaded = status->total >= 0 && status->received >= status->total;
+    bool unpacked = status->entries > 0 && status->unpacked >= status->entries;
+    return !downloaded && !unpacked;
+}
+
+static void publish_status(const update_job_status* status) {
+    std::lock_guard<std::mutex> hold(vc.lock);
+    if (status != &vc.status) vc.status = *status;
+    publish_locked();
+}
+
+// Asked all the time, also while no data comes: a report held back is handed
+// over here once its time has come, so the frame never shows it late for long.
 static bool job_cancelled(void*) {
+    if (vc.progress_held && monotonic_seconds() - vc.shown_at >= progress_interval) publish_status(&vc.status);
     return vc.cancel_requested.load();
 }
 
 static void job_progress(void*, const update_job_status* status) {
-    std::lock_guard<std::mutex> hold(vc.lock);
-    vc.status = *status;
-    publish_locked();
+    if (only_counts_on(status) && monotonic_seconds() - vc.shown_at < progress_interval) {
+        // vc.status is the job runner's alone: only the published copy needs the lock.
+        if (status != &vc.status) vc.status = *status;
+        vc.progress_held = true;
+        return;
+    }
+    publish_status(status);
 }
 
 // The hand-over at the commit, under the lock: a cancel that came first wins;
@@ -254,6 +296,9 @@ bool version_control(bool update) {
 
 static void publish_locked() {
     const update_job_status& status = vc.status;
+    vc.shown = status;
+    vc.shown_at = monotonic_seconds();
+    vc.progress_held = false;
     version_snapshot& out = vc.published;
     out.latest = status.latest;
     out.installed = status.installed;
@@ -288,6 +333,10 @@ static void publish_locked() {
 // Checks run while the frame keeps asking (the pane shows); an update runs
 // when the frame has asked for one.
 static void worker_main() {
+    // The frame comes first: the download, the hash and the unpacking wait for
+    // the cores while it draws. Threads started from here (the hasher, the
+    // resolver) inherit this on Linux.
+    if (!platform_lower_thread_priority()) log_trace("worker: its priority could not be lowered; it runs at the frame's");
     std::unique_lock<std::mutex> hold(vc.lock);
     while (!vc.quitting) {
         bool pane_showing = monotonic_ms() - vc.pane_seen_ms < 1500;
@@ -398,6 +447,8 @@ void version_control_reset() {
     version_control_stop();
     vc.status = update_job_status{};
     vc.status.total = -1;
+    vc.shown = vc.status;
+    vc.progress_held = false;
     vc.next_check_time = 0;
     vc.offline_wait = 0;
     std::lock_guard<std::mutex> hold(vc.lock);
