@@ -518,7 +518,10 @@ TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_file
     write_file("rundata/data/user.cfg", "kept");
     ASSERT_TRUE(check());
 
-#if !defined(_WIN32) // Windows has no file-size limit to stand in for a full disk.
+// Windows has no file-size limit to stand in for a full disk; ThreadSanitizer
+// cannot follow a child forked beside the server's thread that starts the
+// hasher's thread (the other builds run this part).
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
     // The file-size limit stands in for a full disk, in a child process so
     // that the limit ends with it; the server thread keeps serving the child.
     pid_t child = fork();
