@@ -23,9 +23,11 @@ if [ ! -f "$file" ]; then
   mv "$file.tmp" "$file"
 fi
 
-/usr/bin/python3 - "$reps" "$hasher" "$file" <<'PY'
-import os, statistics, subprocess, sys, time
+/usr/bin/python3 - "$reps" "$hasher" "$file" "$root/bench" <<'PY'
+import os, statistics, subprocess, sys
 reps, hasher, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+from time_commands import time_commands
 commands = {"b2sum": ["b2sum", path],
             "libsodium": [hasher, "sodium", path],
             "libb2": [hasher, "libb2", path],
@@ -38,24 +40,14 @@ for name in list(commands):
         del commands[name]
     elif run.returncode != 0 or run.stdout.split()[0] != reference:
         sys.exit("%s gives another hash than b2sum: %s" % (name, run.stdout.strip() or run.stderr.strip()))
-times = {name: [] for name in commands}
-cpu = {name: [] for name in commands}
-for _ in range(reps + 1):  # the first round warms the page cache and is dropped
-    for name, command in commands.items():
-        start = time.perf_counter()
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-        _, status, usage = os.wait4(process.pid, 0)
-        times[name].append(time.perf_counter() - start)
-        cpu[name].append(usage.ru_utime + usage.ru_stime)
-        if status != 0:
-            sys.exit("%s failed" % name)
+times, cpu = time_commands(commands, reps)
 size_mib = os.path.getsize(path) / (1 << 20)
 # On a shared machine the CPU time tells the hash functions apart better than
 # the wall time, which waits for other programs too: both ratios are printed.
-base = statistics.median(times["b2sum"][1:])
-base_cpu = statistics.median(cpu["b2sum"][1:])
+base = statistics.median(times["b2sum"])
+base_cpu = statistics.median(cpu["b2sum"])
 for name in commands:
-    wall, used = statistics.median(times[name][1:]), statistics.median(cpu[name][1:])
+    wall, used = statistics.median(times[name]), statistics.median(cpu[name])
     print("%-22s wall median %.3f s (min %.3f s, %.0f MiB/s), CPU median %.3f s; to b2sum: wall %.2f, CPU %.2f" % (
-        name, wall, min(times[name][1:]), size_mib / wall, used, wall / base, used / base_cpu))
+        name, wall, min(times[name]), size_mib / wall, used, wall / base, used / base_cpu))
 PY

@@ -35,27 +35,18 @@ if [ ! -f "$archive" ]; then
 fi
 "$tool" verify "$work/bench.pub" 1.0.0 "$archive" >/dev/null
 
-/usr/bin/python3 - "$reps" "$tool" "$work/bench.pub" "$archive" "$hasher" <<'PY'
-import os, statistics, subprocess, sys, time
+/usr/bin/python3 - "$reps" "$tool" "$work/bench.pub" "$archive" "$hasher" "$root/bench" <<'PY'
+import statistics, sys
 reps, tool, public_key, archive, hasher = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+sys.path.insert(0, sys.argv[6])
+from time_commands import time_commands
 commands = {
     "quorvane-release verify": [tool, "verify", public_key, "1.0.0", archive],
     "b2sum": ["b2sum", archive],
     "libsodium BLAKE2b alone": [hasher, archive],
 }
-times = {name: [] for name in commands}
-cpu = {name: [] for name in commands}
-for _ in range(reps + 1):  # the first round warms the page cache and is dropped
-    for name, command in commands.items():
-        start = time.perf_counter()
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-        _, status, usage = os.wait4(process.pid, 0)
-        times[name].append(time.perf_counter() - start)
-        cpu[name].append(usage.ru_utime + usage.ru_stime)
-        if status != 0:
-            sys.exit("%s failed" % name)
+times, cpu = time_commands(commands, reps)
 for name in times:
-    times[name], cpu[name] = times[name][1:], cpu[name][1:]
     print("%-24s wall median %.3f s (min %.3f s), CPU median %.3f s" % (
         name, statistics.median(times[name]), min(times[name]), statistics.median(cpu[name])))
 wall = statistics.median(times["quorvane-release verify"]) / statistics.median(times["b2sum"])
