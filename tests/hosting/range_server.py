@@ -43,6 +43,8 @@ import sys
 import threading
 import time
 
+from loopback_server import serve_on_loopback
+
 control_lock = threading.Lock()
 
 
@@ -163,13 +165,7 @@ def main():
     if len(sys.argv) != 3:
         sys.stderr.write("usage: range_server.py DIR PORT_FILE\n")
         return 2
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.root = sys.argv[1]
-    server.control = sys.argv[2] + ".control"
-    with open(sys.argv[2] + ".part", "w") as port_file:
-        port_file.write("%d\n" % server.server_address[1])
-    os.rename(sys.argv[2] + ".part", sys.argv[2])
-    server.serve_forever()
+    serve_on_loopback(Handler, sys.argv[2], root=sys.argv[1], control=sys.argv[2] + ".control")
     return 0
 
 

@@ -21,6 +21,8 @@ import os
 import sys
 import zlib
 
+from loopback_server import serve_on_loopback
+
 FILES = {"/api/get_version": ("api/get_version", "application/json"),
          "/api/get_version.minisig": ("api/get_version.minisig", "text/plain"),
          "/api/get_file": ("api/get_file", "application/zip")}
@@ -82,12 +84,7 @@ def main():
     if len(sys.argv) != 3:
         sys.stderr.write("usage: scripted_server.py DIR PORT_FILE\n")
         return 2
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.release = sys.argv[1]
-    with open(sys.argv[2] + ".part", "w") as port_file:
-        port_file.write("%d\n" % server.server_address[1])
-    os.rename(sys.argv[2] + ".part", sys.argv[2])
-    server.serve_forever()
+    serve_on_loopback(Handler, sys.argv[2], release=sys.argv[1])
     return 0
 
 
