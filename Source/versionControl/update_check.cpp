@@ -1,0 +1,344 @@
+// The version check of the update job (update_job.h): the channel's signed
+// record and its signature fetched (or a 304 for the one kept), judged against
+// the trust state (signed_record.h, trust_state.h), kept when accepted; and the
+// same judgement of the kept record for the update.
+#include "update_job.h"
+#include "update_job_internal.h"
+
+#include <memory>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "log.h"
+#include "signed_record.h"
+#include "trust_state.h"
+
+// A version check gives up after this long, however the server trickles.
+static const int version_request_deadline_ms = 15000;
+
+// ---- Files ----------------------------------------------------------------------------------
+
+static bool read_whole_file(const char* path, char* bytes, size_t capacity, size_t* count) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return false;
+    *count = fread(bytes, 1, capacity, file);
+    bool whole = fgetc(file) == EOF;
+    fclose(file);
+    return whole;
+}
+
+static bool file_holds(const char* path, const char* bytes, size_t count) {
+    std::unique_ptr<char[]> held(new char[RECORD_BYTES_MAX + 1]);
+    size_t length = 0;
+    return read_whole_file(path, held.get(), RECORD_BYTES_MAX + 1, &length) && length == count &&
+           memcmp(held.get(), bytes, count) == 0;
+}
+
+// Writes bytes to path through a temporary file and a rename, so a reader
+// (or a crash) sees the old file or the new one, never a part.
+static bool replace_file_with(const char* path, const char* bytes, size_t count) {
+    char reason[256] = "";
+    if (trust_write_file_atomically(path, bytes, count, reason, sizeof reason)) return true;
+    log_trace("write %s: %s", path, reason);
+    return false;
+}
+// ---- Replies held in memory -------------------------------------------------------------
+
+// A reply held in memory up to its cap; a longer one is counted, not kept, so
+// that a record over the cap is refused for its size, not as unreadable.
+struct held_reply {
+    const update_job_context* job;
+    char* bytes;
+    size_t capacity;
+    size_t count;      // bytes kept
+    long long length;  // bytes the server sent
+};
+
+// Counting stops well past the cap: a server that keeps sending is cut off.
+static bool hold_reply_bytes(void* context, const char* bytes, size_t count) {
+    held_reply* reply = static_cast<held_reply*>(context);
+    size_t room = reply->capacity - reply->count;
+    size_t kept = count < room ? count : room;
+    memcpy(reply->bytes + reply->count, bytes, kept);
+    reply->count += kept;
+    reply->length += (long long)count;
+    return reply->length <= (long long)reply->capacity * 4;
+}
+
+static bool cancelled_reply(void* context) {
+    return update_cancelled(static_cast<held_reply*>(context)->job);
+}
+
+// A short GET held in memory: the record, its signature, the key statements.
+static bool get_held(const char* url, held_reply* reply, size_t max_body,
+                     const char* if_none_match, const char* if_modified_since, transfer_result* result) {
+    transfer_options options = {};
+    options.deadline_ms = version_request_deadline_ms;
+    options.decode_content = true;
+    options.max_body = (long long)max_body;
+    options.if_none_match = if_none_match;
+    options.if_modified_since = if_modified_since;
+    options.context = reply;
+    options.on_body = hold_reply_bytes;
+    options.cancelled = cancelled_reply;
+    return transfer_get(url, &options, result);
+}
+
+// ---- Validators ----------------------------------------------------------------------------
+
+// The validators are worth sending only while the file they describe is there.
+static void read_validators(const char* path, char* etag, size_t etag_size, char* modified, size_t modified_size) {
+    etag[0] = modified[0] = '\0';
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return;
+    char line[256];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        // A validator longer than its buffer was never written by this launcher: cut, it only misses the cache.
+        if (strncmp(line, "etag: ", 6) == 0) update_copy_text(etag, etag_size, line + 6);
+        else if (strncmp(line, "last-modified: ", 15) == 0) update_copy_text(modified, modified_size, line + 15);
+    }
+    fclose(file);
+}
+
+static void write_validators(const char* path, const transfer_result* result) {
+    if (result->etag[0] == '\0' && result->last_modified[0] == '\0') {
+        remove(path);
+        return;
+    }
+    char text[512];
+    int length = snprintf(text, sizeof text, "etag: %s\nlast-modified: %s\n", result->etag, result->last_modified);
+    if (length > 0 && length < (int)sizeof text) replace_file_with(path, text, (size_t)length);
+}
+
+// ---- Trust ------------------------------------------------------------------------------------
+
+// The trust state: the file, or the key the job was given and a new
+// identifier, which are saved at once (the identifier is made only once).
+static bool load_trust(const update_job_context* job, trust_state* trust) {
+    if (job->key == nullptr) {
+        log_trace("no trusted release key in this build: no record can be accepted");
+        return false;
+    }
+    char reason[256] = "";
+    int loaded = trust_load(job->files->trust, job->key, trust, reason, sizeof reason);
+    if (loaded == TRUST_DAMAGED)
+        log_trace("%s is damaged (%s); starting again from the built-in key", job->files->trust, reason);
+    if (loaded != TRUST_LOADED && !trust_save(job->files->trust, trust, reason, sizeof reason))
+        log_trace("cannot save %s: %s", job->files->trust, reason);
+    return true;
+}
+
+static void save_trust(const update_job_context* job, const trust_state* trust) {
+    char reason[256] = "";
+    if (!trust_save(job->files->trust, trust, reason, sizeof reason))
+        log_trace("cannot save %s: %s", job->files->trust, reason);
+}
+
+// The key statements of the site (api/get_keys; none when it answers 404),
+// applied to trust. true when a key was learned or retired (trust is saved then).
+static bool learn_keys(const update_job_context* job, trust_state* trust) {
+    std::unique_ptr<char[]> bytes(new char[KEY_STATEMENTS_BYTES_MAX]);
+    held_reply reply = {job, bytes.get(), KEY_STATEMENTS_BYTES_MAX, 0, 0};
+    char url[TRANSFER_URL_BYTES];
+    update_server_path(job, "/api/get_keys", url, sizeof url);
+    transfer_result result;
+    if (!get_held(url, &reply, KEY_STATEMENTS_BYTES_MAX, nullptr, nullptr, &result) ||
+        result.outcome != TRANSFER_OK) {
+        log_trace("check: no key statements from %s: %s", url, result.reason);
+        return false;
+    }
+    char reason[256] = "";
+    int applied = trust_apply_statements(trust, bytes.get(), reply.count, reason, sizeof reason);
+    if (applied <= 0) {
+        log_trace("check: the key statements of %s change nothing%s%s", url, reason[0] ? ": " : "", reason);
+        return false;
+    }
+    log_trace("check: %d key statement(s) applied from %s", applied, url);
+    save_trust(job, trust);
+    return true;
+}
+
+// ---- The signed version record -------------------------------------------------------------
+
+// The record and its signature as they came, or as they were kept.
+struct record_bytes {
+    char record[RECORD_BYTES_MAX];
+    size_t record_count;
+    long long record_length;     // as sent: over RECORD_BYTES_MAX for a record too long
+    char signature[RECORD_SIGNATURE_BYTES_MAX];
+    size_t signature_count;
+};
+
+static int check_record(const update_job_context* job, const record_bytes* bytes, const trust_state* trust,
+                        signed_record* record, record_reason* reason) {
+    record_context context = {trust, job->app, job->channel, (long long)time(nullptr)};
+    size_t length = bytes->record_length > (long long)bytes->record_count ? (size_t)bytes->record_length
+                                                                          : bytes->record_count;
+    int verdict = record_check(bytes->record, length, bytes->signature, bytes->signature_count, &context, record,
+                               reason);
+    if (verdict != RECORD_ACCEPTED) log_trace("version record refused: %s (%s)", reason->text, reason->detail);
+    return verdict;
+}
+
+static bool read_kept_record(const update_job_files* files, record_bytes* bytes) {
+    bytes->record_count = bytes->signature_count = 0;
+    if (!read_whole_file(files->record, bytes->record, sizeof bytes->record, &bytes->record_count)) return false;
+    bytes->record_length = (long long)bytes->record_count;
+    if (!read_whole_file(files->signature, bytes->signature, sizeof bytes->signature, &bytes->signature_count))
+        bytes->signature_count = 0;
+    return true;
+}
+
+// What the check concluded. An accepted record is offered when it is newer
+// than the installed version and the rollout has reached this installation.
+static void take_record(const signed_record* record, const trust_state* trust, update_job_status* status) {
+    status->latest = record->version;
+    bool newer = version_compare(record->version, status->installed) > 0;
+    status->withheld = !(newer && rollout_offered(trust->id, record->version, record->rollout));
+    if (status->withheld && newer)
+        log_trace("check: %d%% rollout has not reached this installation yet", record->rollout);
+}
+
+// Fetches the record of the channel (and its signature), or keeps what is
+// kept on a 304. Returns whether the server answered; bytes then hold what to check.
+static bool fetch_record(const update_job_context* job, const char* url, record_bytes* bytes,
+                         transfer_result* result, bool* fresh) {
+    const update_job_files* files = job->files;
+    char etag[128], modified[64];
+    read_validators(files->validators, etag, sizeof etag, modified, sizeof modified);
+    const bool have_record = update_path_is_file(files->record) && update_path_is_file(files->signature);
+    held_reply reply = {job, bytes->record, sizeof bytes->record, 0, 0};
+    *fresh = false;
+    bool answered = get_held(url, &reply, 0, have_record ? etag : nullptr, have_record ? modified : nullptr,
+                             result);
+    bool cut_off = !answered && reply.length > (long long)reply.capacity;
+    if (result->outcome == TRANSFER_CANCELLED) return false;
+    if (answered && result->outcome == TRANSFER_NOT_MODIFIED) {
+        if (read_kept_record(files, bytes)) return true;
+        // The kept record went missing: ask again without validators.
+        remove(files->validators);
+        return fetch_record(job, url, bytes, result, fresh);
+    }
+    if (!answered && !cut_off) return false;
+    bytes->record_count = reply.count;
+    bytes->record_length = reply.length;
+    bytes->signature_count = 0;
+    *fresh = true;
+    if (cut_off) return true;   // too long: refused for its size, no signature needed
+    char signature_url[TRANSFER_URL_BYTES];
+    snprintf(signature_url, sizeof signature_url, "%s.minisig", url);
+    held_reply signature = {job, bytes->signature, sizeof bytes->signature, 0, 0};
+    transfer_result signature_result;
+    if (get_held(signature_url, &signature, 0, nullptr, nullptr, &signature_result) &&
+        signature_result.outcome == TRANSFER_OK)
+        bytes->signature_count = signature.count;
+    else if (signature_result.outcome == TRANSFER_CANCELLED)
+        *result = signature_result;
+    else
+        log_trace("check: no signature from %s: %s", signature_url, signature_result.reason);
+    return result->outcome != TRANSFER_CANCELLED;
+}
+
+// Keeps a fresh accepted record and its signature, and the validators that
+// let the next check ask for a 304; files that already hold them are left alone.
+static void keep_record(const update_job_files* files, const record_bytes* bytes, const transfer_result* result) {
+    bool kept = (file_holds(files->record, bytes->record, bytes->record_count) ||
+                 replace_file_with(files->record, bytes->record, bytes->record_count)) &&
+                (file_holds(files->signature, bytes->signature, bytes->signature_count) ||
+                 replace_file_with(files->signature, bytes->signature, bytes->signature_count));
+    if (kept) write_validators(files->validators, result);
+    else remove(files->validators);
+}
+
+int update_job_check(const update_job_context* job, update_job_status* status) {
+    const update_job_files* files = job->files;
+    read_version_file(files->installed, &status->installed);
+    update_make_directories(files);
+    char location[RECORD_PATH_BYTES + 32];
+    record_location(job->channel, location, sizeof location);
+    char path[sizeof location + 1];
+    snprintf(path, sizeof path, "/%s", location);
+    char url[TRANSFER_URL_BYTES];
+    update_server_path(job, path, url, sizeof url);
+
+    std::unique_ptr<record_bytes> bytes(new record_bytes());
+    transfer_result result;
+    bool fresh = false;
+    bool answered = fetch_record(job, url, bytes.get(), &result, &fresh);
+    if (result.outcome == TRANSFER_CANCELLED) {
+        // A check that gave way (to an update, or to the end) learnt nothing: what is known stays.
+        log_trace("check: cancelled");
+        return UPDATE_CHECK_CANCELLED;
+    }
+    trust_state trust;
+    signed_record record;
+    record_reason reason = {};
+    if (!answered) {
+        // Without an answer the kept record is judged again: it may have expired since.
+        update_copy_text(status->offline_reason, sizeof status->offline_reason, result.reason);
+        log_trace("check: no answer from %s: %s", url, result.reason);
+        if (load_trust(job, &trust) && read_kept_record(files, bytes.get()) &&
+            check_record(job, bytes.get(), &trust, &record, &reason) == RECORD_ACCEPTED)
+            take_record(&record, &trust, status);
+        else
+            status->withheld = true;
+        status->online = false;
+        update_report(job, status);
+        return UPDATE_CHECK_NO_ANSWER;
+    }
+    int verdict = RECORD_NOT_SIGNED;
+    if (!load_trust(job, &trust)) {
+        snprintf(reason.text, sizeof reason.text, "Update information not signed");
+    } else {
+        verdict = check_record(job, bytes.get(), &trust, &record, &reason);
+        // A record signed by a key not trusted yet: the site's key statements may name it.
+        if (verdict == RECORD_NOT_SIGNED && bytes->signature_count > 0 && learn_keys(job, &trust))
+            verdict = check_record(job, bytes.get(), &trust, &record, &reason);
+    }
+    if (verdict != RECORD_ACCEPTED) {
+        // A refused record changes nothing on disk and offers nothing.
+        status->online = false;
+        status->withheld = true;
+        update_copy_text(status->offline_reason, sizeof status->offline_reason, reason.text);
+        update_report(job, status);
+        return UPDATE_CHECK_REFUSED;
+    }
+    if (trust_note_version(&trust, record.version)) save_trust(job, &trust);
+    if (fresh) keep_record(files, bytes.get(), &result);
+    take_record(&record, &trust, status);
+    status->online = true;
+    status->offline_reason[0] = '\0';
+    log_trace("done");
+    update_report(job, status);
+    return UPDATE_CHECK_ACCEPTED;
+}
+// ---- For the update -------------------------------------------------------------------------
+
+// The kept record, checked again now: the update installs only what a
+// current, signed record names.
+bool update_current_record(const update_job_context* job, update_job_status* status, signed_record* record) {
+    std::unique_ptr<record_bytes> bytes(new record_bytes());
+    trust_state trust;
+    record_reason reason = {};
+    if (!load_trust(job, &trust)) {
+        update_fail(job, status, "Update information not signed");
+        return false;
+    }
+    if (!read_kept_record(job->files, bytes.get())) {
+        // Nothing kept (a first update, or ddata was cleared): a check now fetches the record.
+        update_job_check(job, status);
+        if (!read_kept_record(job->files, bytes.get())) {
+            log_trace("update: no version record accepted in %s", job->files->record);
+            update_fail(job, status, status->offline_reason[0] != '\0' ? status->offline_reason
+                                                                          : "no update information");
+            return false;
+        }
+    }
+    if (check_record(job, bytes.get(), &trust, record, &reason) != RECORD_ACCEPTED) {
+        update_fail(job, status, reason.text);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,340 @@
+// The download of the update job (update_job.h): the archive the signed record
+// names, as a delta from the archive kept from the last update (zip_delta.h) or
+// whole into a partial file that resumes (partial_download.h), hashed on a
+// thread of its own (stream_hash.h), and proven before it takes the archive's
+// place.
+#include "update_job.h"
+#include "update_job_internal.h"
+
+#include <string>
+#include <vector>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "partial_download.h"
+#include "platform.h"
+#include "signed_record.h"
+#include "stream_hash.h"
+#include "zip_delta.h"
+
+// A release download may take as long as it needs while it moves: it fails only
+// below these bytes a second over this period (each receive is bounded on top).
+static const int release_low_speed_rate = 1024;
+static const int release_low_speed_ms = 30000;
+
+// ---- The download ------------------------------------------------------------------------
+// The archive the record names comes one of two ways, and lands at the job's
+// archive path only once it is proven (its size and BLAKE2b-512 the record's,
+// its own signature by the record's key for the record's version):
+//   - a delta: the new archive's central directory is fetched, every entry
+//     that the archive kept from the last update already holds is copied from
+//     it, and only the rest is fetched with Range requests;
+//   - the whole archive, into a partial file that a cut, a cancel or a restart
+//     leaves for the next attempt to go on from (Range and If-Range).
+// A delta that cannot be made or is not proven gives way to the whole download.
+// The hash runs on a thread of its own (stream_hash.h), beside the download.
+
+static const char partial_suffix[] = ".partial";
+static const char delta_suffix[] = ".delta";
+
+// Proof outcomes.
+enum { PROOF_ACCEPTED, PROOF_NOT_NAMED, PROOF_NOT_SIGNED };
+
+// Finishes the hash and judges it against the record; reason says why not.
+static int prove(stream_hash* hash, const signed_record* record, char* reason, size_t reason_size) {
+    unsigned char digest[STREAM_HASH_BYTES];
+    long long size = 0;
+    if (!stream_hash_finish(hash, digest, &size)) {
+        snprintf(reason, reason_size, "the archive could not be hashed");
+        return PROOF_NOT_NAMED;
+    }
+    if (!record_hash_matches(digest, size, record, reason, reason_size)) return PROOF_NOT_NAMED;
+    if (!release_proof_verify(stream_hash_proof(hash), &record->signed_by, &record->version, reason, reason_size))
+        return PROOF_NOT_SIGNED;
+    return PROOF_ACCEPTED;
+}
+
+static const char* proof_failure(int proof) {
+    return proof == PROOF_NOT_SIGNED ? "signature not valid"
+                                     : "the download is not the release the update information names";
+}
+
+// A proven file takes the archive's place in one step.
+static bool take_as_archive(const char* path, const char* archive) {
+    if (platform_move(path, archive) == PLATFORM_OK) return true;
+    log_trace("update: cannot move %s to %s", path, archive);
+    return false;
+}
+
+// What a download feeds as it arrives.
+struct release_fetch {
+    const update_job_context* job;
+    update_job_status* status;
+    stream_hash* hash;
+    zip_delta_assembly* assembly;   // a delta's ranges go here
+    unsigned char* tail;            // a delta's tail goes here ...
+    long long tail_offset;          // ... which begins at this offset of the archive
+    size_t tail_length;
+};
+
+static bool fetch_cancelled(void* context) {
+    return update_cancelled(static_cast<release_fetch*>(context)->job);
+}
+
+static void heard_length(void* context, long long length) {
+    release_fetch* fetch = static_cast<release_fetch*>(context);
+    if (fetch->status->total < 0) {
+        fetch->status->total = length;
+        update_report(fetch->job, fetch->status);
+    }
+}
+
+static void count_received(release_fetch* fetch, size_t count) {
+    fetch->status->received += (long long)count;
+    update_report(fetch->job, fetch->status);
+}
+
+// The whole archive: each piece goes to the hasher as it arrives.
+static bool heard_body(void* context, const char* bytes, size_t count) {
+    release_fetch* fetch = static_cast<release_fetch*>(context);
+    if (!stream_hash_feed(fetch->hash, bytes, count)) return false;
+    count_received(fetch, count);
+    return true;
+}
+
+// A resumed download goes on from `from`; a 200 starts the file and the hash over.
+static void heard_start(void* context, long long from) {
+    release_fetch* fetch = static_cast<release_fetch*>(context);
+    if (from == 0) stream_hash_reset(fetch->hash);
+    fetch->status->received = from;
+    update_report(fetch->job, fetch->status);
+}
+
+static transfer_options release_options(release_fetch* fetch, long long max_body) {
+    transfer_options options = {};
+    options.low_speed_rate = release_low_speed_rate;
+    options.low_speed_ms = release_low_speed_ms;
+    options.max_body = max_body;
+    options.context = fetch;
+    options.cancelled = fetch_cancelled;
+    return options;
+}
+
+static void hex_text(const unsigned char* bytes, size_t count, char* text) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; i++) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    text[2 * count] = '\0';
+}
+
+// The whole archive into the partial file, going on from what an earlier
+// attempt left; proven, it becomes the archive. A broken download keeps its
+// bytes and what they are for the next attempt; a refused one is deleted.
+static bool download_whole(const update_job_context* job, update_job_status* status, const signed_record* record,
+                           const char* url) {
+    const char* archive = job->files->archive;
+    const std::string partial = std::string(archive) + partial_suffix;
+    partial_download wanted = {};
+    snprintf(wanted.url, sizeof wanted.url, "%s", url);
+    wanted.size = record->size;
+    hex_text(record->blake2b, sizeof record->blake2b, wanted.blake2b);
+    partial_download found = {};
+    bool resuming = partial_download_load(partial.c_str(), &wanted, &found) == PARTIAL_FOUND;
+
+    update_set_activity(job, status, VERSION_DOWNLOADING);
+    status->total = record->size;
+    release_fetch fetch = {job, status, stream_hash_start(), nullptr, nullptr, 0, 0};
+    if (fetch.hash == nullptr) {
+        update_fail(job, status, "download failed");
+        return false;
+    }
+    if (resuming) {
+        log_trace("update: going on with %s from byte %lld of %lld", partial.c_str(), found.have, record->size);
+        stream_hash_restore(fetch.hash, partial.c_str(), found.have);
+        status->received = found.have;
+    }
+    transfer_resume resume = {resuming ? found.have : 0, resuming ? found.validator : nullptr, record->size,
+                              heard_start};
+    transfer_options options = release_options(&fetch, record->size);
+    options.on_length = heard_length;
+    options.on_body = heard_body;
+    transfer_result result;
+    bool fetched = transfer_resume_to_file(url, partial.c_str(), &resume, &options, &result) &&
+                   result.outcome == TRANSFER_OK;
+    if (!fetched) {
+        stream_hash_stop(fetch.hash);
+        log_trace("update: download of %s failed: %s", url, result.reason);
+        // What is on the disk now, and the validator it was sent under.
+        long long kept = result.resumed == TRANSFER_STARTED_OVER ? 0 : (resuming ? found.have : 0);
+        if (result.resumed != 0) kept += result.body_bytes;
+        partial_download state = wanted;
+        const bool strong_etag = result.etag[0] != '\0' && strncmp(result.etag, "W/", 2) != 0;
+        snprintf(state.validator, sizeof state.validator, "%s",
+                 result.resumed == 0 ? (resuming ? found.validator : "")
+                                     : (strong_etag ? result.etag : result.last_modified));
+        state.have = kept;
+        char reason[256] = "";
+        if (kept <= 0 || state.validator[0] == '\0' ||
+            !partial_download_save(partial.c_str(), &state, reason, sizeof reason)) {
+            if (reason[0] != '\0') log_trace("update: %s not kept: %s", partial.c_str(), reason);
+            partial_download_discard(partial.c_str());
+        }
+        update_fail(job, status, result.reason[0] != '\0' ? result.reason : "download failed");
+        return false;
+    }
+    update_set_activity(job, status, VERSION_VERIFYING);
+    char reason[RELEASE_REASON_BYTES] = "";
+    int proof = prove(fetch.hash, record, reason, sizeof reason);
+    stream_hash_stop(fetch.hash);
+    if (proof != PROOF_ACCEPTED) {
+        partial_download_discard(partial.c_str());
+        log_trace("release %s rejected: %s", url, reason);
+        update_fail(job, status, proof_failure(proof));
+        return false;
+    }
+    remove((partial + ".info").c_str());
+    if (!take_as_archive(partial.c_str(), archive)) {
+        partial_download_discard(partial.c_str());
+        update_fail(job, status, "download failed");
+        return false;
+    }
+    return true;
+}
+
+// A delta's tail: each piece lands in the buffer at its place.
+static bool heard_tail(void* context, long long offset, const char* bytes, size_t count) {
+    release_fetch* fetch = static_cast<release_fetch*>(context);
+    long long at = offset - fetch->tail_offset;
+    if (at < 0 || at + (long long)count > (long long)fetch->tail_length) return false;
+    memcpy(fetch->tail + at, bytes, count);
+    count_received(fetch, count);
+    return true;
+}
+
+// A delta's ranges: each piece goes into the assembly.
+static bool heard_range(void* context, long long offset, const char* bytes, size_t count) {
+    release_fetch* fetch = static_cast<release_fetch*>(context);
+    if (!zip_delta_assemble_feed(fetch->assembly, offset, reinterpret_cast<const unsigned char*>(bytes), count))
+        return false;
+    count_received(fetch, count);
+    return true;
+}
+
+static bool assembly_cancelled(void* context) {
+    return update_cancelled(static_cast<const update_job_context*>(context));
+}
+
+// Fetches bytes [offset, offset + length) of the archive in front of the tail held so far.
+static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_size, std::vector<unsigned char>* tail,
+                       long long offset, long long length) {
+    std::vector<unsigned char> piece((size_t)length);
+    fetch->tail = piece.data();
+    fetch->tail_offset = offset;
+    fetch->tail_length = (size_t)length;
+    transfer_range range = {offset, length};
+    transfer_options options = release_options(fetch, 0);
+    transfer_result result;
+    bool fetched = transfer_get_ranges(url, &range, 1, archive_size, heard_tail, &options, &result) &&
+                   result.outcome == TRANSFER_OK && result.body_bytes == length;
+    if (!fetched) {
+        log_trace("update: delta: tail of %s not fetched: %s", url, result.reason[0] ? result.reason : "short reply");
+        return false;
+    }
+    tail->insert(tail->begin(), piece.begin(), piece.end());
+    return true;
+}
+
+// The archive made from the kept one and the ranges that differ, proven, as
+// the archive. false when no delta could be made (the whole download follows),
+// with the cause logged; a kept archive that makes an unproven file is deleted.
+static bool download_delta(const update_job_context* job, update_job_status* status, const signed_record* record,
+                           const char* url) {
+    const char* archive = job->files->archive;
+    if (!update_path_is_file(archive)) return false;
+    update_set_activity(job, status, VERSION_DOWNLOADING);
+    release_fetch fetch = {job, status, nullptr, nullptr, nullptr, 0, 0};
+
+    // The tail, then whatever of the central directory lies before it.
+    long long offset = 0, length = 0;
+    if (!zip_delta_tail_range(record->size, &offset, &length)) return false;
+    std::vector<unsigned char> tail;
+    if (!fetch_tail(&fetch, url, record->size, &tail, offset, length)) return false;
+    for (int round = 0;; round++) {
+        long long missing_offset = 0, missing_length = 0;
+        int missing = zip_delta_tail_missing(tail.data(), tail.size(), record->size, &missing_offset, &missing_length);
+        if (missing == 0) break;
+        if (missing < 0 || round == 3) return false;
+        if (!fetch_tail(&fetch, url, record->size, &tail, missing_offset, missing_length)) return false;
+    }
+    zip_delta_plan plan;
+    if (!zip_delta_plan_build(tail.data(), tail.size(), record->size, archive, &plan)) return false;
+    log_trace("update: delta: %d of %d entries reused (%lld bytes), %lld bytes in %d ranges to fetch",
+              plan.entries_reused, plan.entries, plan.bytes_reused, plan.bytes_to_fetch, plan.fetch_ranges);
+    status->total = (long long)tail.size() + plan.bytes_to_fetch;
+    status->reused = plan.bytes_reused;
+    update_report(job, status);
+
+    const std::string assembled = std::string(archive) + delta_suffix;
+    fetch.assembly = zip_delta_assemble_begin(&plan, archive, tail.data(), tail.size(), assembled.c_str(),
+                                              assembly_cancelled, const_cast<update_job_context*>(job));
+    if (fetch.assembly == nullptr) return false;
+    std::vector<transfer_range> ranges;
+    for (const zip_delta_segment& segment : plan.segments)
+        if (segment.source == ZIP_DELTA_FETCH) ranges.push_back({segment.offset, segment.length});
+    transfer_result result = {};
+    transfer_options options = release_options(&fetch, 0);
+    bool fetched = ranges.empty() ||
+                   (transfer_get_ranges(url, ranges.data(), ranges.size(), record->size, heard_range, &options,
+                                        &result) &&
+                    result.outcome == TRANSFER_OK);
+    if (!fetched) {
+        zip_delta_assemble_abort(fetch.assembly);
+        log_trace("update: delta: ranges of %s not fetched: %s", url, result.reason);
+        return false;
+    }
+    if (!zip_delta_assemble_finish(fetch.assembly)) return false;
+
+    update_set_activity(job, status, VERSION_VERIFYING);
+    stream_hash* hash = stream_hash_start();
+    if (hash == nullptr) {
+        remove(assembled.c_str());
+        return false;
+    }
+    stream_hash_restore(hash, assembled.c_str(), record->size);
+    char reason[RELEASE_REASON_BYTES] = "";
+    int proof = prove(hash, record, reason, sizeof reason);
+    stream_hash_stop(hash);
+    if (proof != PROOF_ACCEPTED) {
+        // Whatever differs lies in the kept archive (the new bytes came for
+        // the ranges asked): it is no base for deltas any more.
+        log_trace("update: delta: the archive made from %s is refused (%s); it is deleted, the whole archive follows",
+                  archive, reason);
+        remove(assembled.c_str());
+        remove(archive);
+        return false;
+    }
+    return take_as_archive(assembled.c_str(), archive);
+}
+
+// Downloads the archive the record names to the job's archive path, proven.
+bool update_download_release(const update_job_context* job, update_job_status* status, const signed_record* record) {
+    char path[RECORD_PATH_BYTES + 1];
+    snprintf(path, sizeof path, "/%s", record->archive);
+    char url[TRANSFER_URL_BYTES];
+    update_server_path(job, path, url, sizeof url);
+    log_trace("Connect");
+    if (download_delta(job, status, record, url)) {
+        // A whole download of this archive that broke off in an earlier try is not needed any more.
+        partial_download_discard((std::string(job->files->archive) + partial_suffix).c_str());
+        return true;
+    }
+    if (update_cancelled(job)) {
+        update_fail(job, status, "cancelled");
+        return false;
+    }
+    status->reused = 0;
+    return download_whole(job, status, record, url);
+}
