@@ -10,7 +10,6 @@
 // Every key once, in any order; lines starting with '#' are comments.
 #include "partial_download.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "log.h"
 #include "platform.h"
 #include "reason_text.h"
+#include "trust_state.h"
 
 static std::string info_path(const char* path) { return std::string(path) + ".info"; }
 
@@ -127,12 +127,6 @@ int partial_download_load(const char* path, const partial_download* wanted, part
     return PARTIAL_FOUND;
 }
 
-static std::string parent_of(const char* path) {
-    std::string text = path;
-    size_t slash = text.find_last_of("/\\");
-    return slash == std::string::npos ? "." : text.substr(0, slash == 0 ? 1 : slash);
-}
-
 bool partial_download_save(const char* path, const partial_download* state, char* reason, size_t reason_size) {
     if (strchr(state->url, '\n') != nullptr || strchr(state->validator, '\n') != nullptr ||
         !is_hash_hex(state->blake2b) || state->have < 0 || state->have > state->size)
@@ -149,23 +143,7 @@ bool partial_download_save(const char* path, const partial_download* state, char
     text += "size=" + std::to_string(state->size) + "\n";
     text += std::string("blake2b=") + state->blake2b + "\n";
     text += "have=" + std::to_string(state->have) + "\n";
-    const std::string info_file = info_path(path), temporary = info_file + ".new";
-    FILE* file = fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return reason_text(reason, reason_size, "cannot create %s: %s", temporary.c_str(), strerror(errno));
-    bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    written = fflush(file) == 0 && written;
-    written = fclose(file) == 0 && written;
-    written = written && platform_finish_sync(temporary.c_str());
-    if (!written) {
-        remove(temporary.c_str());
-        return reason_text(reason, reason_size, "cannot write %s", temporary.c_str());
-    }
-    if (platform_replace_file(temporary.c_str(), info_file.c_str()) != PLATFORM_OK) {
-        remove(temporary.c_str());
-        return reason_text(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), info_file.c_str());
-    }
-    platform_sync_directory(parent_of(path).c_str());
-    return true;
+    return trust_write_file_atomically(info_path(path).c_str(), text.data(), text.size(), reason, reason_size);
 }
 
 void partial_download_discard(const char* path) {

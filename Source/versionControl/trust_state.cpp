@@ -170,6 +170,9 @@ bool trust_write_file_atomically(const char* path, const void* bytes, size_t len
     bool written = fwrite(bytes, 1, length, file) == length;
     written = fflush(file) == 0 && written;
     written = fclose(file) == 0 && written;
+    // On the disk before the rename publishes it: a power cut finds the old
+    // file or the new one whole, never a new name over lost bytes.
+    written = written && platform_finish_sync(temporary.c_str());
     if (!written) {
         remove(temporary.c_str());
         return reason_text(reason, reason_size, "cannot write %s", temporary.c_str());
@@ -178,6 +181,10 @@ bool trust_write_file_atomically(const char* path, const void* bytes, size_t len
         remove(temporary.c_str());
         return reason_text(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), path);
     }
+    std::string folder = path;
+    size_t slash = folder.find_last_of("/\\");
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash == 0 ? 1 : slash);
+    platform_sync_directory(folder.c_str());
     return true;
 }
 

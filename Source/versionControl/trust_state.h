@@ -67,7 +67,8 @@ int trust_load(const char* path, const release_public_key* built_in, trust_state
 // renamed over it): a crash leaves the old file or the new one, never a mix.
 bool trust_save(const char* path, const trust_state* state, char* reason, size_t reason_size);
 
-// Replaces path with bytes in the same way (temporary file, flush, rename).
+// Replaces path with bytes in the same way: a temporary file, flushed and
+// synced, renamed over path, and the folder synced after the rename.
 bool trust_write_file_atomically(const char* path, const void* bytes, size_t length, char* reason,
                                  size_t reason_size);
 
