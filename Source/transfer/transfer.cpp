@@ -991,6 +991,11 @@ static bool usable_validator(const char* validator) {
            strlen(validator) < 200;
 }
 
+const char* transfer_resume_validator(const transfer_result* result) {
+    if (usable_validator(result->etag)) return result->etag;
+    return usable_validator(result->last_modified) ? result->last_modified : "";
+}
+
 struct resume_sink {
     const transfer_options* caller;
     const transfer_resume* resume;

@@ -109,6 +109,10 @@ struct transfer_resume {
 bool transfer_resume_to_file(const char* url, const char* path, const transfer_resume* resume,
                              const transfer_options* options, transfer_result* result);
 
+// The validator of a reply that a later If-Range can send: its ETag when that
+// is strong, else its Last-Modified; "" when it sent neither usable.
+const char* transfer_resume_validator(const transfer_result* result);
+
 // One byte range of a file: length bytes from offset.
 struct transfer_range {
     long long offset;

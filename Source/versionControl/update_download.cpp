@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "log.h"
 #include "partial_download.h"
 #include "platform.h"
@@ -121,15 +123,6 @@ static transfer_options release_options(release_fetch* fetch, long long max_body
     return options;
 }
 
-static void hex_text(const unsigned char* bytes, size_t count, char* text) {
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < count; i++) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    text[2 * count] = '\0';
-}
-
 // The whole archive into the partial file, going on from what an earlier
 // attempt left; proven, it becomes the archive. A broken download keeps its
 // bytes and what they are for the next attempt; a refused one is deleted.
@@ -140,7 +133,7 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
     partial_download wanted = {};
     snprintf(wanted.url, sizeof wanted.url, "%s", url);
     wanted.size = record->size;
-    hex_text(record->blake2b, sizeof record->blake2b, wanted.blake2b);
+    sodium_bin2hex(wanted.blake2b, sizeof wanted.blake2b, record->blake2b, sizeof record->blake2b);
     partial_download found = {};
     bool resuming = partial_download_load(partial.c_str(), &wanted, &found) == PARTIAL_FOUND;
 
@@ -171,10 +164,8 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
         long long kept = result.resumed == TRANSFER_STARTED_OVER ? 0 : (resuming ? found.have : 0);
         if (result.resumed != 0) kept += result.body_bytes;
         partial_download state = wanted;
-        const bool strong_etag = result.etag[0] != '\0' && strncmp(result.etag, "W/", 2) != 0;
         snprintf(state.validator, sizeof state.validator, "%s",
-                 result.resumed == 0 ? (resuming ? found.validator : "")
-                                     : (strong_etag ? result.etag : result.last_modified));
+                 result.resumed == 0 ? (resuming ? found.validator : "") : transfer_resume_validator(&result));
         state.have = kept;
         char reason[256] = "";
         if (kept <= 0 || state.validator[0] == '\0' ||
@@ -195,13 +186,11 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
         update_fail(job, status, proof_failure(proof));
         return false;
     }
-    remove((partial + ".info").c_str());
-    if (!take_as_archive(partial.c_str(), archive)) {
-        partial_download_discard(partial.c_str());
-        update_fail(job, status, "download failed");
-        return false;
-    }
-    return true;
+    // Moved, the partial file's record names nothing any more: it goes too.
+    bool taken = take_as_archive(partial.c_str(), archive);
+    partial_download_discard(partial.c_str());
+    if (!taken) update_fail(job, status, "download failed");
+    return taken;
 }
 
 // A delta's tail: each piece lands in the buffer at its place.
