@@ -28,6 +28,14 @@ prefix=$cache/prefix
 mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial" "$cache/src" "$cache/build" "$prefix/lib/pkgconfig" "$prefix/include"
 log() { echo "windows-deps: $*" >&2; }
 
+# Two runs on one machine (two checkouts' tests, CI beside a developer) share
+# the cache: they take turns, and the second finds the libraries built.
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  log "another build holds $cache/.lock; waiting for it"
+  flock 9
+fi
+
 # ---- The private apt configuration --------------------------------------------------
 
 # deb-src lines for every "deb" source of the system (one-line lists and deb822

@@ -48,5 +48,25 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq || echo "install-deps: apt-get update failed; trying the cached lists" >&2
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt (unattended upgrades on a fresh machine, a second run of this
+# script) may hold apt's locks: wait for it rather than fail. apt-get install
+# waits for the dpkg lock by itself (DPkg::Lock::Timeout); apt-get update does
+# not wait for the lists' lock, so it is tried again while that lock is taken.
+wait=600
+update_lists() {
+  local waited=0 output
+  while :; do
+    if output=$($sudo apt-get -o DPkg::Lock::Timeout=$wait update -qq 2>&1); then
+      [ -z "$output" ] || echo "$output" >&2
+      return 0
+    fi
+    echo "$output" >&2
+    case "$output" in *"Could not get lock"*) ;; *) return 1 ;; esac
+    [ $waited -lt $wait ] || return 1
+    echo "install-deps: another apt holds its lists; waiting" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+update_lists || echo "install-deps: apt-get update failed; trying the cached lists" >&2
+$sudo apt-get -o DPkg::Lock::Timeout=$wait install -y -qq --no-install-recommends "${missing[@]}"

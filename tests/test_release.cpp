@@ -648,6 +648,10 @@ TEST_F(release_test, unsigned_record_is_refused_by_check_and_only_printed_by_ins
         EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 1);
         EXPECT_NE(read_file(client + "/check.txt").find(": Update information not signed"), std::string::npos)
             << read_file(client + "/check.txt");
+        // No version is known from a refused record: the reason stands where the version would.
+        EXPECT_NE(read_file(client + "/check.txt").find("latest version: unknown (Update information not signed)"),
+                  std::string::npos)
+            << read_file(client + "/check.txt");
         EXPECT_FALSE(path_exists(client + "/ddata/version.json"));
         EXPECT_EQ(run_command(environment + tool_command("check --insecure-unsigned") + " >out.txt 2>err.txt"),
                   c.insecure_status);

@@ -400,8 +400,8 @@ void publish_launcher(const test_key& key, const std::string& site, const char* 
 int fetch_in(const installation& in, const test_server& server, const test_key& key, const char* running,
              std::string* reason_text = nullptr)
 {
+    // No ddata here: the first launcher update of a new installation makes its own folders.
     scoped_chdir here(in.data);
-    fs::create_directories("ddata");
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
     self_update_fetch_request request = {};
     request.server_base = base.c_str();

@@ -4,6 +4,7 @@
 
 #include "assets.h"
 #include "imgui_docking.h"
+#include "palette.h"
 #include "settings.h"
 #include "textures.h"
 #include "theme.h"
@@ -66,9 +67,10 @@ static double glfw_clock()
     return glfwGetTime();
 }
 
-// The launcher's own line at the right of the menu bar: its version, and once a
-// newer launcher is applied, "Restart to update". Drawn after the interface
-// into the same menu bar (Dear ImGui appends to it).
+// The launcher's own line at the right of the menu bar: its version; once a
+// newer launcher is applied, "Restart to update"; when the last one offered
+// could not be fetched, proven or applied, that in coral, the reason on hover.
+// Drawn after the interface into the same menu bar (Dear ImGui appends to it).
 static void draw_launcher_menu()
 {
     if (!ImGui::BeginMainMenuBar())
@@ -76,17 +78,25 @@ static void draw_launcher_menu()
     version_record waiting;
     const char* stub = getenv("QUORVANE_STUB");
     char label[VERSION_TEXT_BYTES + 64];
+    char failure[512];
     bool offer = self_update_worker_waiting(&waiting) && stub != nullptr && stub[0] != '\0';
+    bool failed = !offer && self_update_worker_failure(failure, sizeof failure);
     if (offer) {
         char text[VERSION_TEXT_BYTES];
         version_format(waiting, text, sizeof text);
         snprintf(label, sizeof label, "Restart to update to %s##restartToUpdate", text);
+    } else if (failed) {
+        snprintf(label, sizeof label, "Launcher %s: update failed", QUORVANE_VERSION);
     } else {
         snprintf(label, sizeof label, "Launcher %s", QUORVANE_VERSION);
     }
     const float width = ImGui::CalcTextSize(label, nullptr, true).x + 16.0f;
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - width);
-    if (!offer) {
+    if (failed) {
+        ImGui::TextColored(palette_coral, "%s", label);
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", failure);
+    } else if (!offer) {
         ImGui::TextDisabled("%s", label);
     } else if (ImGui::MenuItem(label)) {
         // The stub starts the newest launcher; this one closes as the user would close it.

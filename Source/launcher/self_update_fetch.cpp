@@ -13,6 +13,7 @@
 
 #include "launcher_versions.h"
 #include "log.h"
+#include "platform.h"
 #include "quorvane_config.h"
 #include "self_update.h"
 #include "signed_record.h"
@@ -123,6 +124,12 @@ int self_update_fetch(const self_update_fetch_request* request, version_record* 
         snprintf(reason, reason_size, "the record's archive path is too long");
         return SELF_UPDATE_NOT_PROVEN;
     }
+    // A launcher in a new folder has no ddata yet: the download's folder is made first.
+    if (platform_make_directory(SELF_UPDATE_DOWNLOAD_FOLDER) == PLATFORM_FAILED) {
+        platform_error_text(cause, sizeof cause);
+        snprintf(reason, reason_size, "cannot make %s: %s", SELF_UPDATE_DOWNLOAD_FOLDER, cause);
+        return SELF_UPDATE_NOT_APPLIED;
+    }
     transfer_options options = {};
     options.max_body = record.size;
     fetch_context download = {request, std::string(), 0};
@@ -167,6 +174,7 @@ static struct {
     release_public_key built_in;
     bool waiting;               // a newer launcher is applied and waits for the next start
     version_record waiting_version;
+    std::string failure;        // why the last offered launcher release was not applied ("" when none failed)
 } worker;
 
 static bool worker_cancelled(void*)
@@ -185,16 +193,27 @@ static void worker_run()
         request.built_in = &worker.built_in;
         request.trust_path = "ddata/trust";
         request.cancelled = worker_cancelled;
-        version_record found;
+        version_record found = {0, 0, 0};
         char reason[512] = "";
         int result = self_update_fetch(&request, &found, reason, sizeof reason);
-        if (result != SELF_UPDATE_UP_TO_DATE && result != SELF_UPDATE_WAITING)
-            log_info("launcher update: %s", reason);
+        bool failed = result != SELF_UPDATE_UP_TO_DATE && result != SELF_UPDATE_WAITING;
+        if (failed)
+            log_warn("launcher update: %s", reason);
+        // The user hears of failures that concern a release: a refused record or
+        // archive, a download or an install that did not finish. A record that
+        // cannot be fetched (offline, or a maker who publishes no launcher
+        // releases) is no news for the window.
+        bool offered = version_compare(found, version_record{0, 0, 0}) > 0;
+        bool shown = failed && (result != SELF_UPDATE_NO_ANSWER || offered);
         version_record waiting;
         bool pending = self_update_pending(request.running, &waiting);
         hold.lock();
         worker.waiting = pending;
         worker.waiting_version = waiting;
+        if (shown)
+            worker.failure = reason;
+        else if (!failed)
+            worker.failure.clear();
         worker.wake.wait_for(hold, std::chrono::seconds(SELF_UPDATE_CHECK_INTERVAL_SECONDS),
                              [] { return worker.stop; });
     }
@@ -230,4 +249,13 @@ bool self_update_worker_waiting(version_record* version)
     if (worker.waiting)
         *version = worker.waiting_version;
     return worker.waiting;
+}
+
+bool self_update_worker_failure(char* reason, size_t reason_size)
+{
+    std::lock_guard<std::mutex> hold(worker.lock);
+    if (worker.failure.empty())
+        return false;
+    snprintf(reason, reason_size, "%s", worker.failure.c_str());
+    return true;
 }

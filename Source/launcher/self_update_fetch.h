@@ -21,7 +21,8 @@
 #include "release_signature.h"
 #include "version_record.h"
 
-#define SELF_UPDATE_DOWNLOAD "ddata/launcher-update.zip"
+#define SELF_UPDATE_DOWNLOAD_FOLDER "ddata"
+#define SELF_UPDATE_DOWNLOAD SELF_UPDATE_DOWNLOAD_FOLDER "/launcher-update.zip"
 #define SELF_UPDATE_SITE_FOLDER "launcher"
 
 enum self_update_fetch_result {
@@ -60,6 +61,10 @@ void self_update_worker_stop();
 // Whether a newer launcher waits for the next start (applied by this run or an
 // earlier one); version receives it.
 bool self_update_worker_waiting(version_record* version);
+
+// Why the last launcher release offered could not be fetched, proven or
+// applied; false when the last check ended well or learnt of no release.
+bool self_update_worker_failure(char* reason, size_t reason_size);
 
 // The running launcher's version (the project's version, QUORVANE_VERSION).
 version_record self_update_running_version();

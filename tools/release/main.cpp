@@ -113,7 +113,12 @@ static void print_versions() {
     version_control_snapshot(&known);
     version_format(known.latest, latest, sizeof latest);
     version_format(known.installed, installed, sizeof installed);
-    printf("latest version: %s\n", latest);
+    // Without an accepted record (refused, expired, none kept while offline) no
+    // latest version is known: 0.0.0 would read as a release the server offers.
+    if (!known.online && known.withheld)
+        printf("latest version: unknown (%s)\n", known.offline_reason[0] != '\0' ? known.offline_reason : "Offline");
+    else
+        printf("latest version: %s\n", latest);
     printf("installed version: %s\n", installed);
 }
 
