@@ -355,6 +355,52 @@ TEST(stub, a_release_that_cannot_start_is_rolled_back_with_the_reason_and_one_th
     }
 }
 
+// The launcher gone back to failing at once the same way says that the machine
+// cannot start any launcher (no display, a graphics driver that does not load):
+// the rollback is undone and nothing is refused. One that fails another way
+// is counted as usual.
+TEST(stub, a_rollback_is_undone_when_the_launcher_gone_back_to_fails_the_same_way)
+{
+    struct machine {
+        const char* what;
+        const char* previous_ends;   // fake-end of launcher/1.0.0
+        int code;
+        std::vector<std::string> launchers;
+        const char* state;
+        const char* logged;
+    };
+    const machine machines[] = {
+        {"every launcher exits with 1 (no display)", "exit 1", 1,
+         {"launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.0"}, "current=1.0.5\nprevious=1.0.0\n",
+         "launcher 1.0.0 fails to start as well (exited with 1 within 1 s): the fault lies with this machine, not "
+         "with launcher 1.0.5, which is kept"},
+        {"the previous one fails another way", "exit 2", 0,
+         {"launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.0", "launcher 1.0.0", "launcher 1.0.0",
+          "launcher 0.9.0"},
+         "refused=1.0.5\nrefused=1.0.0\n", "launcher 1.0.0 failed to start 3 times in a row (the last time: exited with 2"},
+    };
+    for (const machine& m : machines) {
+        SCOPED_TRACE(m.what);
+        installation in;
+        apply_in(in, archives().v100, "1.0.0");
+        apply_in(in, archives().v105, "1.0.5");
+        write_file(in.data + "/launcher/1.0.5/fake-end", "exit 1");
+        write_file(in.data + "/launcher/1.0.0/fake-end", m.previous_ends);
+        stub_run run = run_stub(in);
+        EXPECT_EQ(run.code, m.code) << run.output;
+        EXPECT_EQ(run.launchers, m.launchers) << run.output;
+        EXPECT_EQ(read_file(in.data + "/launcher/state"), m.state);
+        EXPECT_NE(read_file(in.data + "/launcher/rollback.log").find(m.logged), std::string::npos)
+            << read_file(in.data + "/launcher/rollback.log");
+        EXPECT_FALSE(path_exists(in.data + "/launcher/crashes"));
+        // The next run meets the same machine: the same again (nothing was refused), or the launcher gone back to.
+        stub_run again = run_stub(in);
+        EXPECT_EQ(again.launchers, m.code == 0 ? std::vector<std::string>{"launcher 0.9.0"} : m.launchers)
+            << again.output;
+        EXPECT_EQ(read_file(in.data + "/launcher/state"), m.state);
+    }
+}
+
 TEST(stub, the_only_applied_launcher_crashing_sends_the_stub_back_to_the_installed_one)
 {
     installation in;

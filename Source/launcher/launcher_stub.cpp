@@ -25,6 +25,8 @@
 //     later on is no failed start either.
 // Each start that works clears the count; the count survives the stub
 // (launcher/crashes), so failed starts in a row over several runs add up.
+// When the launcher gone back to fails at once the same way, the fault is the
+// machine's (no display, a broken graphics driver) and the rollback is undone.
 //
 // The launcher finds the stub through QUORVANE_STUB, to start it again for
 // "Restart to update". Exit code: the launcher's; 127 when none could be started.
@@ -121,6 +123,37 @@ static void roll_back(launcher_versions* state, const candidate& bad, int failur
     launcher_set_crash_count(bad.version, 0);
 }
 
+// A failed start's reason without its time: "exited with 1", "killed by signal 11".
+static std::string failure_kind(const char* why)
+{
+    const char* within = strstr(why, " within ");
+    return within == nullptr ? std::string(why) : std::string(why, (size_t)(within - why));
+}
+
+// The launcher gone back to fails at once the same way (the same exit code,
+// signal or reason): what fails is this machine (no display to open a window
+// on, a graphics driver that does not load), not the release gone back from.
+// The rollback is undone, so that such a machine does not refuse every
+// release it is given; the stub ends with the failure.
+static void put_back(const launcher_versions& before, const candidate& bad, const candidate& fallback, const char* why)
+{
+    char version[VERSION_TEXT_BYTES];
+    char fallback_name[VERSION_TEXT_BYTES + 16] = "the installed launcher";
+    version_format(bad.version, version, sizeof version);
+    if (fallback.versioned) {
+        strcpy(fallback_name, "launcher ");
+        version_format(fallback.version, fallback_name + strlen(fallback_name), VERSION_TEXT_BYTES);
+    }
+    char line[2 * VERSION_TEXT_BYTES + 640];
+    snprintf(line, sizeof line,
+             "%s fails to start as well (%s): the fault lies with this machine, not with launcher %s, which is kept",
+             fallback_name, why, version);
+    note_rollback(line);
+    char reason[320];
+    if (!launcher_versions_write(&before, reason, sizeof reason))
+        log_error("stub: cannot undo the rollback: %s", reason);
+}
+
 // How a start that ended within the window went: false when it worked (exit
 // code 0); else true, with why it failed.
 static bool start_failed(const platform_program_end& end, double seconds, char* why, size_t size)
@@ -153,8 +186,12 @@ int main(int argc, char** argv)
                                   LAUNCHER_PROGRAM_NAME;
     platform_set_environment("QUORVANE_STUB", own);
 
-    // Each version can fail its way out once, so this ends: at the latest with
-    // the installed launcher, whose exit code is the stub's.
+    // One version can fail its way out, so this ends: with the launcher gone
+    // back to (at the latest the installed one), whose exit code is the stub's.
+    bool went_back = false;
+    launcher_versions before_rollback = {};
+    candidate rolled_back = {};
+    std::string rolled_back_kind;
     for (int attempt = 0; attempt < (LAUNCHER_CRASHES_TO_ROLL_BACK + 1) * 3; attempt++) {
         launcher_versions state;
         char reason[320];
@@ -167,13 +204,12 @@ int main(int argc, char** argv)
             arguments.push_back(argv[i]);
         arguments.push_back(nullptr);
         char why[400];
+        int code = 127;
         const double started = monotonic_seconds();
         platform_program program = platform_spawn(next.program.c_str(), arguments.data());
         if (program == -1) {
             platform_error_text(reason, sizeof reason);
             log_error("stub: cannot start %s: %s", next.program.c_str(), reason);
-            if (!next.versioned)
-                return 127;
             snprintf(why, sizeof why, "cannot be started: %s", reason);
         } else {
             platform_program_end end = {};
@@ -189,23 +225,33 @@ int main(int argc, char** argv)
                 log_error("stub: cannot wait for %s", next.program.c_str());
                 return 1;
             }
+            code = end.code;
             if (!start_failed(end, monotonic_seconds() - started, why, sizeof why)) {
                 if (next.versioned && launcher_crash_count(next.version) > 0)
                     launcher_set_crash_count(next.version, 0);
                 return end.code;
             }
-            if (!next.versioned) {
-                log_error("stub: the installed launcher %s failed to start: %s", next.program.c_str(), why);
-                return end.code;
-            }
+        }
+        if (went_back && failure_kind(why) == rolled_back_kind) {
+            put_back(before_rollback, rolled_back, next, why);
+            return code;
+        }
+        if (!next.versioned) {
+            log_error("stub: the installed launcher %s failed to start: %s", next.program.c_str(), why);
+            return code;
         }
         int failures = launcher_crash_count(next.version) + 1;
         launcher_set_crash_count(next.version, failures);
-        if (failures >= LAUNCHER_CRASHES_TO_ROLL_BACK)
+        if (failures >= LAUNCHER_CRASHES_TO_ROLL_BACK) {
+            went_back = true;
+            before_rollback = state;
+            rolled_back = next;
+            rolled_back_kind = failure_kind(why);
             roll_back(&state, next, failures, why);
-        else
+        } else {
             log_warn("stub: %s failed to start: %s (%d of %d): starting it again", next.program.c_str(), why, failures,
                      (int)LAUNCHER_CRASHES_TO_ROLL_BACK);
+        }
     }
     log_error("stub: no launcher keeps running");
     return 1;
