@@ -30,8 +30,8 @@
 //
 // The launcher finds the stub through QUORVANE_STUB, to start it again for
 // "Restart to update". Exit code: the launcher's; 127 when none could be started.
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
