@@ -287,6 +287,9 @@ TEST(stub, a_release_that_cannot_start_is_rolled_back_with_the_reason_and_one_th
 #else
         {"a crash (abort)", [](const std::string& folder) { write_file(folder + "/fake-end", "abort"); }, true, 3,
          "killed by signal 6 within 1 s"},
+        // (Not under Wine, which starts its debugger on an access violation and waits.)
+        {"a crash (invalid memory access)", [](const std::string& folder) { write_file(folder + "/fake-end", "fault"); },
+         true, 3, "killed by signal 11 within 1 s"},
         {"no run bit", [](const std::string& folder) { fs::permissions(folder + program, fs::perms(0644)); }, true, 0,
          "cannot be started: Permission denied"},
 #endif

@@ -7,6 +7,7 @@
 // A file "fake-end" beside the program changes how it ends, for the table of
 // the ways a release can fail to start: "exit N" ends with exit code N at once
 // (1 is what a launcher that cannot open its window returns), "abort" crashes,
+// "fault" crashes by an invalid memory access,
 // "stay MS" keeps running for MS milliseconds, then ends with 0. With
 // FAKE_LAUNCHER_LIBRARY it also calls a function of a shared library, so that a
 // copy whose library is missing cannot start.
@@ -48,6 +49,11 @@ int main(int argc, char** argv)
     fclose(file);
     if (read >= 1 && strcmp(how, "abort") == 0)
         abort();
+    if (read >= 1 && strcmp(how, "fault") == 0) {
+        // An invalid memory access: SIGSEGV, or 0xC0000005 on Windows.
+        int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
     if (read == 2 && strcmp(how, "exit") == 0) {
         printf("cannot start the window\n");
         fflush(stdout);
