@@ -7,7 +7,7 @@ if(NOT TARGET quorvane-launcher-stub)
 endif()
 
 set(fake_launchers)
-foreach(fake IN ITEMS 0.9.0 1.0.0 1.0.1 1.0.2 crash)
+foreach(fake IN ITEMS 0.9.0 1.0.0 1.0.1 1.0.2 1.0.5 crash)
   string(REPLACE "." "_" name ${fake})
   add_executable(test_fake_launcher_${name} support/fake_launcher.cpp)
   if(fake STREQUAL "crash")
@@ -17,6 +17,13 @@ foreach(fake IN ITEMS 0.9.0 1.0.0 1.0.1 1.0.2 crash)
   endif()
   list(APPEND fake_launchers test_fake_launcher_${name})
 endforeach()
+# A release that needs a shared library: the tests copy it without the library
+# (and with the library's name changed in the copy, so that no search path finds one).
+add_library(qvfakelib SHARED support/fake_launcher_library.cpp)
+add_executable(test_fake_launcher_needs_library support/fake_launcher.cpp)
+target_compile_definitions(test_fake_launcher_needs_library PRIVATE FAKE_LAUNCHER_VERSION="1.0.5" FAKE_LAUNCHER_LIBRARY)
+target_link_libraries(test_fake_launcher_needs_library PRIVATE qvfakelib)
+list(APPEND fake_launchers test_fake_launcher_needs_library)
 
 quorvane_test(test_self_update SOURCES test_self_update.cpp
     LIBS quorvane_self_update_fetch quorvane_release_fixtures)
@@ -27,6 +34,8 @@ target_compile_definitions(test_self_update PRIVATE
     FAKE_LAUNCHER_1_0_0="$<TARGET_FILE:test_fake_launcher_1_0_0>"
     FAKE_LAUNCHER_1_0_1="$<TARGET_FILE:test_fake_launcher_1_0_1>"
     FAKE_LAUNCHER_1_0_2="$<TARGET_FILE:test_fake_launcher_1_0_2>"
+    FAKE_LAUNCHER_1_0_5="$<TARGET_FILE:test_fake_launcher_1_0_5>"
+    FAKE_LAUNCHER_NEEDS_LIBRARY="$<TARGET_FILE:test_fake_launcher_needs_library>"
     FAKE_LAUNCHER_CRASH="$<TARGET_FILE:test_fake_launcher_crash>")
 if(TARGET quorvane-launcher)
   add_dependencies(test_self_update quorvane-launcher)

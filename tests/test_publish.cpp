@@ -281,6 +281,14 @@ TEST_F(publish_test, bad_arguments_are_usage_errors_that_publish_nothing) {
 
 TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires_the_old_one) {
     test_key successor = make_test_key(dir.path, "successor");
+    // A leaked copy of the old key signed 999.0.0, which a launcher checked and
+    // recorded as the highest version seen; the maker takes it down.
+    ASSERT_EQ(publish(shell_word(source) + " 999.0.0 " + shell_word(site)), 0) << output();
+    signed_record leaked;
+    std::string leak_why;
+    ASSERT_EQ(check_record("stable", &leaked, &leak_why), RECORD_ACCEPTED) << leak_why;
+    EXPECT_TRUE(trust_note_version(&trust, leaked.version, &leaked.signed_by));
+    fs::remove(site + "/api/get_version");
     ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
     ASSERT_EQ(run_command(shell_word(tool) + " rotate " + shell_word(maker.secret_path) + " " +
                           shell_word(successor.public_path) + " " + shell_word(site) + " --revoke-old >" +
@@ -299,6 +307,7 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     EXPECT_EQ(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 1) << reason;
     ASSERT_NE(trust_find_key(&trust, successor.public_key.key_id), nullptr);
     EXPECT_EQ(trust_find_key(&trust, maker.public_key.key_id), nullptr);
+    EXPECT_FALSE(trust.seen_any) << "the floor the old key set is withdrawn with it";
 
     // The next release, signed with the new key, is accepted; its archive is
     // signed with the new key too.
@@ -310,6 +319,7 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     EXPECT_EQ(memcmp(&record.signed_by, &successor.public_key, sizeof record.signed_by), 0);
     EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &record.signed_by, &v110, reason,
                                        sizeof reason)) << reason;
+    EXPECT_TRUE(trust_note_version(&trust, record.version, &record.signed_by));
     // A later release signed with the old key is refused for good.
     write_file(source + "/data/readme.txt", "1.2.0\n");
     ASSERT_EQ(publish(shell_word(source) + " 1.2.0 " + shell_word(site)), 0) << output();
@@ -329,6 +339,11 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &successor.public_key, &v120, reason,
                                        sizeof reason)) << reason;
     EXPECT_EQ(read_file(site + "/api/get_file"), new_signed);
+    // The floor the new key set stands: a record of its own below it goes back.
+    EXPECT_TRUE(trust_note_version(&trust, record.version, &record.signed_by));
+    fs::remove(site + "/api/get_version");
+    ASSERT_EQ(publish(shell_word(source) + " 1.1.5 " + shell_word(site), successor.secret_path), 0) << output();
+    EXPECT_EQ(check_record("stable", &record, &why), RECORD_ROLLBACK) << why;
 
     // A second rotation, without revoking: a launcher that slept through both learns the chain at once.
     test_key third = make_test_key(dir.path, "third");

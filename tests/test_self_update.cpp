@@ -127,6 +127,7 @@ struct releases {
     std::string v101 = release_archive(dir.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
     std::string v102 = release_archive(dir.path, "1.0.2", FAKE_LAUNCHER_1_0_2);
     std::string crashing = release_archive(dir.path, "1.0.3", FAKE_LAUNCHER_CRASH);
+    std::string v105 = release_archive(dir.path, "1.0.5", FAKE_LAUNCHER_1_0_5);
 };
 
 const releases& archives()
@@ -244,7 +245,11 @@ TEST(stub, a_launcher_that_crashes_at_once_three_times_is_rolled_back_to_the_pre
     EXPECT_EQ(run.launchers, (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.3", "launcher 1.0.3",
                                                        "launcher 1.0.0"}))
         << run.output;
-    const std::string why = "launcher 1.0.3 crashed 3 times in a row within 5 s of its start";
+#if defined(_WIN32)
+    const std::string why = "launcher 1.0.3 failed to start 3 times in a row (the last time: exited with 3 within ";
+#else
+    const std::string why = "launcher 1.0.3 failed to start 3 times in a row (the last time: killed by signal 6 within ";
+#endif
     EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
     EXPECT_NE(read_file(in.data + "/launcher/rollback.log").find(why), std::string::npos);
     EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.0\nrefused=1.0.3\n");
@@ -257,6 +262,146 @@ TEST(stub, a_launcher_that_crashes_at_once_three_times_is_rolled_back_to_the_pre
     // A later release is taken as usual.
     EXPECT_EQ(apply_in(in, archives().v101, "1.0.1"), SELF_UPDATE_APPLIED);
     EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+}
+
+// Every way a release can fail to start, against what the stub makes of it: a
+// start fails when the program cannot be started, ends by a signal (a crash on
+// Windows) or ends with another exit code than 0 within the window; three such
+// starts in a row go back to the previous launcher. Exit code 0 (the window
+// closed at once) and a launcher that stays up are starts that worked, and
+// clear the count that earlier failures left.
+TEST(stub, a_release_that_cannot_start_is_rolled_back_with_the_reason_and_one_that_ends_well_or_stays_up_is_kept)
+{
+    struct exit_kind {
+        const char* what;
+        void (*make)(const std::string& folder);   // launcher/1.0.5
+        bool rolled_back;
+        int times_it_ran;        // "launcher 1.0.5" lines: how often it got as far as printing
+        const char* reason;      // in rollback.log and the log: "the last time: REASON"
+    };
+    static const std::string program = std::string("/") + LAUNCHER_PROGRAM_NAME;
+    const exit_kind kinds[] = {
+#if defined(_WIN32)
+        {"a crash (abort)", [](const std::string& folder) { write_file(folder + "/fake-end", "abort"); }, true, 3,
+         "exited with 3 within 1 s"},
+#else
+        {"a crash (abort)", [](const std::string& folder) { write_file(folder + "/fake-end", "abort"); }, true, 3,
+         "killed by signal 6 within 1 s"},
+        // (Not under Wine, which starts its debugger on an access violation and waits.)
+        {"a crash (invalid memory access)", [](const std::string& folder) { write_file(folder + "/fake-end", "fault"); },
+         true, 3, "killed by signal 11 within 1 s"},
+        {"no run bit", [](const std::string& folder) { fs::permissions(folder + program, fs::perms(0644)); }, true, 0,
+         "cannot be started: Permission denied"},
+#endif
+        {"exit code 1 at once (no window)", [](const std::string& folder) { write_file(folder + "/fake-end", "exit 1"); },
+         true, 3, "exited with 1 within 1 s"},
+        {"exit code 127 at once", [](const std::string& folder) { write_file(folder + "/fake-end", "exit 127"); }, true,
+         3, "exited with 127 within 1 s"},
+        {"not a program", [](const std::string& folder) { write_file(folder + program, "not a program\n"); }, true, 0,
+         "cannot be started: "},
+        {"a shared library missing",
+         [](const std::string& folder) {
+             // The program needs libqvfakelib; its copy asks for a library that exists nowhere.
+             std::string bytes = read_file(FAKE_LAUNCHER_NEEDS_LIBRARY);
+             size_t changed = 0;
+             for (size_t at = 0; (at = bytes.find("qvfakelib", at)) != std::string::npos; at++, changed++)
+                 bytes[at + 8] = 'x';
+             EXPECT_GT(changed, 0u);
+             write_file(folder + program, bytes);
+             fs::permissions(folder + program, fs::perms(0755));
+         },
+#if defined(_WIN32)
+         true, 0, "crashed with 0xC0000135 within 1 s"},
+#else
+         true, 0, "exited with 127 within 1 s"},
+#endif
+        {"exit code 0 at once (the user closed the window)", [](const std::string&) {}, false, 1, nullptr},
+        {"stays up past the window (a hang is taken as a start that worked)",
+         [](const std::string& folder) {
+             write_file(folder + "/fake-end", "stay " + std::to_string(LAUNCHER_QUICK_EXIT_MS + 1000));
+         },
+         false, 1, nullptr},
+    };
+    for (const exit_kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        installation in;
+        apply_in(in, archives().v100, "1.0.0");
+        ASSERT_EQ(apply_in(in, archives().v105, "1.0.5"), SELF_UPDATE_APPLIED);
+        kind.make(in.data + "/launcher/1.0.5");
+        // Two failed starts counted before: a start that works clears them.
+        if (!kind.rolled_back)
+            write_file(in.data + "/launcher/crashes", "1.0.5 2\n");
+        stub_run run = run_stub(in);
+        EXPECT_EQ(run.code, 0) << run.output;
+        int ran = 0;
+        for (const std::string& launcher : run.launchers)
+            ran += launcher == "launcher 1.0.5";
+        EXPECT_EQ(ran, kind.times_it_ran) << run.output;
+        EXPECT_FALSE(path_exists(in.data + "/launcher/crashes"));
+        if (kind.rolled_back) {
+            EXPECT_NE(run.output.find(std::string("failed to start: ") + kind.reason), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("(2 of 3): starting it again"), std::string::npos) << run.output;
+            EXPECT_EQ(last_launcher(run), "launcher 1.0.0") << run.output;
+            EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.0\nrefused=1.0.5\n");
+            const std::string why = std::string("launcher 1.0.5 failed to start 3 times in a row (the last time: ") +
+                                    kind.reason;
+            EXPECT_NE(read_file(in.data + "/launcher/rollback.log").find(why), std::string::npos)
+                << read_file(in.data + "/launcher/rollback.log");
+            EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
+        } else {
+            EXPECT_EQ(run.launchers, std::vector<std::string>{"launcher 1.0.5"}) << run.output;
+            EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.5\nprevious=1.0.0\n");
+            EXPECT_FALSE(path_exists(in.data + "/launcher/rollback.log"));
+        }
+        printf("stub: %-68s -> %s\n", kind.what,
+               kind.rolled_back ? read_file(in.data + "/launcher/rollback.log").c_str() : "kept\n");
+    }
+}
+
+// The launcher gone back to failing at once the same way says that the machine
+// cannot start any launcher (no display, a graphics driver that does not load):
+// the rollback is undone and nothing is refused. One that fails another way
+// is counted as usual.
+TEST(stub, a_rollback_is_undone_when_the_launcher_gone_back_to_fails_the_same_way)
+{
+    struct machine {
+        const char* what;
+        const char* previous_ends;   // fake-end of launcher/1.0.0
+        int code;
+        std::vector<std::string> launchers;
+        const char* state;
+        const char* logged;
+    };
+    const machine machines[] = {
+        {"every launcher exits with 1 (no display)", "exit 1", 1,
+         {"launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.0"}, "current=1.0.5\nprevious=1.0.0\n",
+         "launcher 1.0.0 fails to start as well (exited with 1 within 1 s): the fault lies with this machine, not "
+         "with launcher 1.0.5, which is kept"},
+        {"the previous one fails another way", "exit 2", 0,
+         {"launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.0", "launcher 1.0.0", "launcher 1.0.0",
+          "launcher 0.9.0"},
+         "refused=1.0.5\nrefused=1.0.0\n", "launcher 1.0.0 failed to start 3 times in a row (the last time: exited with 2"},
+    };
+    for (const machine& m : machines) {
+        SCOPED_TRACE(m.what);
+        installation in;
+        apply_in(in, archives().v100, "1.0.0");
+        apply_in(in, archives().v105, "1.0.5");
+        write_file(in.data + "/launcher/1.0.5/fake-end", "exit 1");
+        write_file(in.data + "/launcher/1.0.0/fake-end", m.previous_ends);
+        stub_run run = run_stub(in);
+        EXPECT_EQ(run.code, m.code) << run.output;
+        EXPECT_EQ(run.launchers, m.launchers) << run.output;
+        EXPECT_EQ(read_file(in.data + "/launcher/state"), m.state);
+        EXPECT_NE(read_file(in.data + "/launcher/rollback.log").find(m.logged), std::string::npos)
+            << read_file(in.data + "/launcher/rollback.log");
+        EXPECT_FALSE(path_exists(in.data + "/launcher/crashes"));
+        // The next run meets the same machine: the same again (nothing was refused), or the launcher gone back to.
+        stub_run again = run_stub(in);
+        EXPECT_EQ(again.launchers, m.code == 0 ? std::vector<std::string>{"launcher 0.9.0"} : m.launchers)
+            << again.output;
+        EXPECT_EQ(read_file(in.data + "/launcher/state"), m.state);
+    }
 }
 
 TEST(stub, the_only_applied_launcher_crashing_sends_the_stub_back_to_the_installed_one)

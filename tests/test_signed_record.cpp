@@ -164,7 +164,7 @@ TEST(record_check, refuses_each_record_for_its_own_reason_and_changes_nothing) {
     key_pair retired = make_key();
     trust_state trust = trusting(maker);
     trust.revoked[trust.revoked_count++] = retired.public_key;
-    trust_note_version(&trust, sample_record("1.4.3").version);
+    trust_note_version(&trust, sample_record("1.4.3").version, nullptr);
 
     signed_record half_rolled_out = sample_record();
     half_rolled_out.rollout = 50;
@@ -285,7 +285,7 @@ TEST(record_check, a_refused_record_leaves_the_trust_file_and_the_kept_record_as
         outcome result = check(record, signature, trust, now);
         if (result.verdict != RECORD_ACCEPTED) return result.verdict;
         char reason[RELEASE_REASON_BYTES] = "";
-        if (trust_note_version(&trust, result.record.version)) {
+        if (trust_note_version(&trust, result.record.version, &result.record.signed_by)) {
             EXPECT_TRUE(trust_save(trust_path.c_str(), &trust, reason, sizeof reason)) << reason;
         }
         EXPECT_TRUE(trust_write_file_atomically(kept_path.c_str(), record.data(), record.size(), reason,
@@ -481,9 +481,9 @@ TEST(trust_state, is_made_once_kept_across_runs_and_saved_atomically) {
     trust_init(&other, &built_in.public_key);
     EXPECT_NE(memcmp(first.id, other.id, TRUST_ID_BYTES), 0);
 
-    EXPECT_TRUE(trust_note_version(&first, sample_record("1.4.3").version));
-    EXPECT_FALSE(trust_note_version(&first, sample_record("1.4.2").version));
-    EXPECT_FALSE(trust_note_version(&first, sample_record("1.4.3").version));
+    EXPECT_TRUE(trust_note_version(&first, sample_record("1.4.3").version, &built_in.public_key));
+    EXPECT_FALSE(trust_note_version(&first, sample_record("1.4.2").version, &built_in.public_key));
+    EXPECT_FALSE(trust_note_version(&first, sample_record("1.4.3").version, &built_in.public_key));
     ASSERT_TRUE(trust_save(path.c_str(), &first, reason, sizeof reason)) << reason;
     EXPECT_FALSE(path_exists(path + ".new"));
 
@@ -495,7 +495,7 @@ TEST(trust_state, is_made_once_kept_across_runs_and_saved_atomically) {
     EXPECT_EQ(again.key_count, 1);
 
     // Saving again replaces the file in one step, whatever was there.
-    EXPECT_TRUE(trust_note_version(&again, sample_record("2.0.0-rc.1").version));
+    EXPECT_TRUE(trust_note_version(&again, sample_record("2.0.0-rc.1").version, &built_in.public_key));
     ASSERT_TRUE(trust_save(path.c_str(), &again, reason, sizeof reason)) << reason;
     trust_state third;
     EXPECT_EQ(trust_load(path.c_str(), &built_in.public_key, &third, reason, sizeof reason), TRUST_LOADED);
@@ -603,6 +603,115 @@ TEST(key_rotation, built_with_a_rotated_to_b_accepts_b_and_refuses_a_after_revok
     EXPECT_EQ(apply(&reloaded, b, a.public_key, false, &why), KEY_STATEMENT_REFUSED);
     EXPECT_NE(why.find("revoked for good"), std::string::npos) << why;
     EXPECT_TRUE(same_state(reloaded, before));
+}
+
+// A leaked key signs 999.0.0 and a launcher records it: every later release
+// would go back. Retiring that key withdraws the floor it set; a floor that a
+// key still trusted signed stands.
+TEST(key_rotation, a_floor_signed_by_a_key_revoked_since_is_withdrawn_and_one_signed_by_a_key_still_trusted_stands) {
+    key_pair a = make_key();   // the old key, leaked
+    key_pair b = make_key();   // the maker's other key, trusted throughout
+    key_pair c = make_key();   // the key a rotation moves to
+    struct situation {
+        const char* what;
+        const char* signed_by_a;  // the highest version A signed ("" for none)
+        const char* signed_by_b;
+        bool old_file;            // the floor was read from a file without highest-by lines
+        bool revoke_a;
+        const char* floor;        // after it: "" for none
+    };
+    const situation situations[] = {
+        {"A signed the floor, A revoked, B signed less", "999.0.0", "1.5.0", false, true, "1.5.0"},
+        {"A signed the floor, A revoked, nothing else signed", "999.0.0", "", false, true, ""},
+        {"B signed the floor, A revoked", "1.5.0", "999.0.0", false, true, "999.0.0"},
+        {"A and B signed the same floor, A revoked", "999.0.0", "999.0.0", false, true, "999.0.0"},
+        {"A signed the floor, nothing revoked", "999.0.0", "1.5.0", false, false, "999.0.0"},
+        {"a floor from a file without highest-by, nothing revoked", "999.0.0", "", true, false, "999.0.0"},
+        {"a floor from a file without highest-by, A revoked", "999.0.0", "", true, true, ""},
+    };
+    for (const situation& s : situations) {
+        SCOPED_TRACE(s.what);
+        temp_dir dir;
+        trust_state trust = trusting(a);
+        ASSERT_EQ(apply(&trust, a, b.public_key, false), KEY_STATEMENT_APPLIED);
+        // Noted as they came, the lower first (a lower one after would be refused as going back).
+        std::vector<std::pair<const key_pair*, const char*>> signed_records = {{&a, s.signed_by_a}, {&b, s.signed_by_b}};
+        if (s.signed_by_b[0] != '\0' &&
+            version_compare(sample_record(s.signed_by_b).version, sample_record(s.signed_by_a).version) < 0)
+            std::swap(signed_records[0], signed_records[1]);
+        for (const auto& signer : signed_records) {
+            if (signer.second[0] == '\0') continue;
+            const std::string text = record_text(sample_record(signer.second));
+            outcome accepted = check(text, sign(*signer.first, text), trust, now_fresh);
+            ASSERT_EQ(accepted.verdict, RECORD_ACCEPTED) << accepted.detail;
+            trust_note_version(&trust, accepted.record.version, &accepted.record.signed_by);
+        }
+        char reason[RELEASE_REASON_BYTES] = "";
+        ASSERT_TRUE(trust_save((dir / "trust").c_str(), &trust, reason, sizeof reason)) << reason;
+        std::string file = read_file(dir / "trust");
+        char a_id[17];
+        release_key_id_text(a.public_key.key_id, a_id);
+        EXPECT_NE(file.find(std::string("highest-by=") + a_id + " " + s.signed_by_a + "\n"), std::string::npos) << file;
+        if (s.old_file) {
+            // As a launcher from before highest-by wrote it.
+            for (size_t at; (at = file.find("highest-by=")) != std::string::npos;) file.erase(at, file.find('\n', at) + 1 - at);
+            write_file(dir / "trust", file);
+        }
+        trust_state loaded;
+        ASSERT_EQ(trust_load((dir / "trust").c_str(), &a.public_key, &loaded, reason, sizeof reason), TRUST_LOADED)
+            << reason;
+        if (!s.old_file) {
+            EXPECT_TRUE(same_state(loaded, trust));
+        }
+        if (s.revoke_a) {
+            ASSERT_EQ(apply(&loaded, a, c.public_key, true), KEY_STATEMENT_APPLIED);
+        }
+        EXPECT_EQ(loaded.seen_any, s.floor[0] != '\0');
+        if (s.floor[0] != '\0') {
+            EXPECT_TRUE(version_equal(loaded.highest_seen, sample_record(s.floor).version));
+        }
+        // The new key's 2.0.0 is taken unless a floor a key still trusted signed stands above it.
+        const std::string next = record_text(sample_record("2.0.0"));
+        outcome taken = check(next, sign(s.revoke_a ? c : b, next), loaded, now_fresh);
+        const bool floor_above = s.floor[0] != '\0' && std::string(s.floor) == "999.0.0";
+        EXPECT_EQ(taken.verdict, floor_above ? RECORD_ROLLBACK : RECORD_ACCEPTED) << taken.detail;
+        // Saved and read again, the withdrawn floor stays withdrawn.
+        ASSERT_TRUE(trust_save((dir / "trust").c_str(), &loaded, reason, sizeof reason)) << reason;
+        trust_state again;
+        ASSERT_EQ(trust_load((dir / "trust").c_str(), &a.public_key, &again, reason, sizeof reason), TRUST_LOADED);
+        EXPECT_TRUE(same_state(again, loaded));
+    }
+}
+
+// A highest-by line of a key that the same file lists as revoked holds up no
+// floor: the floor falls as the file is read.
+TEST(key_rotation, a_highest_by_line_of_a_revoked_key_in_the_file_holds_up_no_floor) {
+    temp_dir dir;
+    key_pair a = make_key();
+    key_pair b = make_key();
+    char a_line[RELEASE_PUBLIC_KEY_TEXT_BYTES];
+    char b_line[RELEASE_PUBLIC_KEY_TEXT_BYTES];
+    release_public_key_text(&a.public_key, a_line);
+    release_public_key_text(&b.public_key, b_line);
+    char a_id[17];
+    char b_id[17];
+    release_key_id_text(a.public_key.key_id, a_id);
+    release_key_id_text(b.public_key.key_id, b_id);
+    write_file(dir / "trust", std::string("key=") + b_line + "\nrevoked=" + a_line + "\nhighest=999.0.0\nhighest-by=" +
+                                  a_id + " 999.0.0\nhighest-by=" + b_id + " 1.5.0\nid=00112233445566778899aabbccddeeff\n");
+    trust_state state;
+    char reason[RELEASE_REASON_BYTES] = "";
+    ASSERT_EQ(trust_load((dir / "trust").c_str(), &b.public_key, &state, reason, sizeof reason), TRUST_LOADED) << reason;
+    EXPECT_TRUE(state.seen_any);
+    EXPECT_TRUE(version_equal(state.highest_seen, sample_record("1.5.0").version));
+    EXPECT_EQ(state.highest_by_count, 1);
+    // Damaged highest-by lines are a damaged file, as any other line.
+    for (const std::string& line : {std::string("highest-by=") + a_id + "\n", std::string("highest-by=XYZ 1.0.0\n"),
+                                    std::string("highest-by=") + b_id + " 1.5\n"}) {
+        write_file(dir / "trust", std::string("key=") + b_line + "\n" + line + "id=00112233445566778899aabbccddeeff\n");
+        EXPECT_EQ(trust_load((dir / "trust").c_str(), &b.public_key, &state, reason, sizeof reason), TRUST_DAMAGED)
+            << line;
+    }
 }
 
 TEST(key_rotation, statements_that_teach_nothing_change_nothing) {

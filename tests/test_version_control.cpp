@@ -777,3 +777,64 @@ TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refuse
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), "signed by B");
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.5.0"));
 }
+
+// A leaked copy of the maker's old key A signs 999.0.0, which the launcher
+// checks and records as the highest version seen. The maker rotates to B with
+// --revoke-old and publishes 2.0.0 with B: the revocation withdraws the floor
+// that A set, and 2.0.0 is taken and installed. The floor that B then sets
+// still refuses a lower version. With B learnt before the leak (a rotation
+// without --revoke-old earlier), the record that goes back is what makes the
+// launcher read the key statements again.
+void a_fast_forward_by_a_retired_key_is_withdrawn(version_control_test& t, bool successor_known_before) {
+    test_key b = make_test_key(t.keys.path, "b");
+    t.record_installed("1.0.0");
+    t.clear_site();
+    char reason[512] = "";
+    if (successor_known_before) {
+        ASSERT_EQ(release_rotate(&t.maker.secret, &b.public_key, t.release.path.c_str(), false, (long long)time(nullptr),
+                                 reason, sizeof reason), 0) << reason;
+        publish_release(b, t.release.path, "1.1.0", {{"Vintrel.exe", "1.1.0 signed by B"}});
+        ASSERT_TRUE(t.check()) << shown().offline_reason;
+        ASSERT_TRUE(same(known_latest(), 1, 1, 0));
+    }
+    publish_release(t.maker, t.release.path, "999.0.0", {{"Vintrel.exe", "signed by the leaked A"}});
+    ASSERT_TRUE(t.check()) << shown().offline_reason;
+    ASSERT_TRUE(same(known_latest(), 999, 0, 0));
+    ASSERT_NE(read_file("ddata/trust").find("\nhighest=999.0.0\n"), std::string::npos) << read_file("ddata/trust");
+
+    // The maker takes the forged record down, retires A and publishes 2.0.0 with B.
+    std::filesystem::remove(t.release / "api/get_version");
+    std::filesystem::remove(t.release / "api/get_version.minisig");
+    ASSERT_EQ(release_rotate(&t.maker.secret, &b.public_key, t.release.path.c_str(), true, (long long)time(nullptr),
+                             reason, sizeof reason), 0) << reason;
+    publish_release(b, t.release.path, "2.0.0", {{"Vintrel.exe", "2.0.0 signed by B"}});
+    EXPECT_TRUE(t.check()) << shown().offline_reason;
+    EXPECT_TRUE(same(known_latest(), 2, 0, 0));
+    EXPECT_FALSE(shown().withheld);
+    EXPECT_TRUE(version_control(true));
+    EXPECT_TRUE(version_control_last_update_installed()) << shown().failure;
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), "2.0.0 signed by B");
+    const std::string trust = read_file("ddata/trust");
+    char b_id[17];
+    release_key_id_text(b.public_key.key_id, b_id);
+    EXPECT_NE(trust.find("\nhighest=2.0.0\n"), std::string::npos) << trust;
+    EXPECT_NE(trust.find(std::string("\nhighest-by=") + b_id + " 2.0.0\n"), std::string::npos) << trust;
+    EXPECT_EQ(trust.find("999.0.0"), std::string::npos) << trust;
+    EXPECT_NE(trust.find("revoked="), std::string::npos) << trust;
+
+    // B still trusted: the floor it signed refuses what goes back below it.
+    std::filesystem::remove(t.release / "api/get_version");
+    publish_release(b, t.release.path, "1.9.0", {{"Vintrel.exe", "1.9.0 signed by B"}});
+    EXPECT_FALSE(t.check());
+    EXPECT_STREQ(shown().offline_reason, "Update information goes back to 1.9.0");
+    EXPECT_TRUE(same(known_latest(), 2, 0, 0));
+    EXPECT_EQ(read_file("rundata/Vintrel.exe"), "2.0.0 signed by B");
+}
+
+TEST_F(version_control_test, a_fast_forward_signed_by_a_key_retired_since_is_withdrawn_and_the_new_keys_release_installs) {
+    a_fast_forward_by_a_retired_key_is_withdrawn(*this, false);
+}
+
+TEST_F(version_control_test, a_fast_forward_by_a_retired_key_is_withdrawn_when_the_new_key_was_trusted_before) {
+    a_fast_forward_by_a_retired_key_is_withdrawn(*this, true);
+}

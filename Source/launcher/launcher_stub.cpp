@@ -2,14 +2,35 @@
 // package install under the launcher's name, and that never changes. It starts
 // the newest applied launcher (launcher/<version>/ in the working folder, as
 // launcher/state names it) with the same arguments and working folder, waits
-// for it and ends with its exit code. When that launcher crashes within
-// LAUNCHER_QUICK_EXIT_MS of its start three times in a row, the stub goes back
-// to the previous one (or to the installed launcher beside it, app/<program>),
-// refuses that version for good and says why in its log and in
-// launcher/rollback.log. A folder that is gone is passed over the same way.
+// for it and ends with its exit code. When that launcher fails to start three
+// times in a row, the stub goes back to the previous one (or to the installed
+// launcher beside it, app/<program>), refuses that version for good and says
+// why in its log and in launcher/rollback.log. A folder that is gone is passed
+// over the same way.
+//
+// A start fails when, within LAUNCHER_QUICK_EXIT_MS of it, the launcher
+//   - cannot be started at all (no run bit, not a program, a file the system
+//     refuses): the reason is the system's;
+//   - ends by a signal (on Windows: with an NTSTATUS error code, as a crash
+//     or a missing DLL leaves it);
+//   - ends with any other exit code than 0. The launcher itself ends with 1
+//     only when it cannot open its window, and a missing shared library ends
+//     it with 127 from the dynamic loader: a release that cannot start.
+// Not a failure:
+//   - exit code 0 within the window: the user closed the window at once (or
+//     asked for --version); the launcher worked.
+//   - a launcher still running at the end of the window, whatever it does
+//     after: it started. A launcher that hangs is taken as one that works,
+//     since the stub cannot tell a hung window from a user reading it; a crash
+//     later on is no failed start either.
+// Each start that works clears the count; the count survives the stub
+// (launcher/crashes), so failed starts in a row over several runs add up.
+// When the launcher gone back to fails at once the same way, the fault is the
+// machine's (no display, a broken graphics driver) and the rollback is undone.
 //
 // The launcher finds the stub through QUORVANE_STUB, to start it again for
 // "Restart to update". Exit code: the launcher's; 127 when none could be started.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +39,7 @@
 
 #include "launcher_versions.h"
 #include "log.h"
+#include "monotonic_clock.h"
 #include "platform.h"
 
 // Writes a line to the log and to launcher/rollback.log, which a user or a
@@ -78,16 +100,16 @@ static candidate choose(launcher_versions* state, const std::string& installed)
     return candidate{installed, false, false, version_record()};
 }
 
-// After the third quick crash of a version: back to the one before it, for good.
-static void roll_back(launcher_versions* state, const candidate& bad, int crashes, int code)
+// After the third failed start in a row of a version: back to the one before
+// it, for good. why: how the last start failed.
+static void roll_back(launcher_versions* state, const candidate& bad, int failures, const char* why)
 {
     char version[VERSION_TEXT_BYTES];
     version_format(bad.version, version, sizeof version);
-    char detail[160];
-    snprintf(detail, sizeof detail, "%d times in a row within %d s of its start (last exit code %d)", crashes,
-             LAUNCHER_QUICK_EXIT_MS / 1000, code);
-    char line[VERSION_TEXT_BYTES + 256];
-    snprintf(line, sizeof line, "launcher %s crashed %s: going back to the previous launcher", version, detail);
+    char line[VERSION_TEXT_BYTES + 640];
+    snprintf(line, sizeof line,
+             "launcher %s failed to start %d times in a row (the last time: %s): going back to the previous launcher",
+             version, failures, why);
     note_rollback(line);
     launcher_refuse_version(state, bad.version);
     if (bad.is_current) {
@@ -99,6 +121,55 @@ static void roll_back(launcher_versions* state, const candidate& bad, int crashe
     if (!launcher_versions_write(state, reason, sizeof reason))
         log_error("stub: cannot roll back: %s", reason);
     launcher_set_crash_count(bad.version, 0);
+}
+
+// A failed start's reason without its time: "exited with 1", "killed by signal 11".
+static std::string failure_kind(const char* why)
+{
+    const char* within = strstr(why, " within ");
+    return within == nullptr ? std::string(why) : std::string(why, (size_t)(within - why));
+}
+
+// The launcher gone back to fails at once the same way (the same exit code,
+// signal or reason): what fails is this machine (no display to open a window
+// on, a graphics driver that does not load), not the release gone back from.
+// The rollback is undone, so that such a machine does not refuse every
+// release it is given; the stub ends with the failure.
+static void put_back(const launcher_versions& before, const candidate& bad, const candidate& fallback, const char* why)
+{
+    char version[VERSION_TEXT_BYTES];
+    char fallback_name[VERSION_TEXT_BYTES + 16] = "the installed launcher";
+    version_format(bad.version, version, sizeof version);
+    if (fallback.versioned) {
+        strcpy(fallback_name, "launcher ");
+        version_format(fallback.version, fallback_name + strlen(fallback_name), VERSION_TEXT_BYTES);
+    }
+    char line[2 * VERSION_TEXT_BYTES + 640];
+    snprintf(line, sizeof line,
+             "%s fails to start as well (%s): the fault lies with this machine, not with launcher %s, which is kept",
+             fallback_name, why, version);
+    note_rollback(line);
+    char reason[320];
+    if (!launcher_versions_write(&before, reason, sizeof reason))
+        log_error("stub: cannot undo the rollback: %s", reason);
+}
+
+// How a start that ended within the window went: false when it worked (exit
+// code 0); else true, with why it failed.
+static bool start_failed(const platform_program_end& end, double seconds, char* why, size_t size)
+{
+    int within = (int)ceil(seconds);
+    if (within < 1)
+        within = 1;
+    if (end.signal > 0)
+        snprintf(why, size, "killed by signal %d within %d s", end.signal, within);
+    else if (end.crashed && end.code != 3)
+        snprintf(why, size, "crashed with 0x%08X within %d s", (unsigned)end.code, within);
+    else if (end.code != 0)
+        snprintf(why, size, "exited with %d within %d s", end.code, within);
+    else
+        return false;
+    return true;
 }
 
 int main(int argc, char** argv)
@@ -115,8 +186,12 @@ int main(int argc, char** argv)
                                   LAUNCHER_PROGRAM_NAME;
     platform_set_environment("QUORVANE_STUB", own);
 
-    // Each version can crash its way out once, so this ends: at the latest with
-    // the installed launcher, whose exit code is the stub's.
+    // One version can fail its way out, so this ends: with the launcher gone
+    // back to (at the latest the installed one), whose exit code is the stub's.
+    bool went_back = false;
+    launcher_versions before_rollback = {};
+    candidate rolled_back = {};
+    std::string rolled_back_kind;
     for (int attempt = 0; attempt < (LAUNCHER_CRASHES_TO_ROLL_BACK + 1) * 3; attempt++) {
         launcher_versions state;
         char reason[320];
@@ -128,43 +203,55 @@ int main(int argc, char** argv)
         for (int i = 1; i < argc; i++)
             arguments.push_back(argv[i]);
         arguments.push_back(nullptr);
+        char why[400];
+        int code = 127;
+        const double started = monotonic_seconds();
         platform_program program = platform_spawn(next.program.c_str(), arguments.data());
         if (program == -1) {
             platform_error_text(reason, sizeof reason);
             log_error("stub: cannot start %s: %s", next.program.c_str(), reason);
-            if (!next.versioned)
-                return 127;
-            roll_back(&state, next, LAUNCHER_CRASHES_TO_ROLL_BACK, 127);
-            continue;
+            snprintf(why, sizeof why, "cannot be started: %s", reason);
+        } else {
+            platform_program_end end = {};
+            int waited = platform_wait_program(program, LAUNCHER_QUICK_EXIT_MS, &end);
+            if (waited == 0) {
+                // Past the window: this version starts.
+                if (next.versioned && launcher_crash_count(next.version) > 0)
+                    launcher_set_crash_count(next.version, 0);
+                waited = platform_wait_program(program, -1, &end);
+                return waited == 1 ? end.code : 1;
+            }
+            if (waited < 0) {
+                log_error("stub: cannot wait for %s", next.program.c_str());
+                return 1;
+            }
+            code = end.code;
+            if (!start_failed(end, monotonic_seconds() - started, why, sizeof why)) {
+                if (next.versioned && launcher_crash_count(next.version) > 0)
+                    launcher_set_crash_count(next.version, 0);
+                return end.code;
+            }
         }
-        platform_program_end end = {};
-        int waited = platform_wait_program(program, LAUNCHER_QUICK_EXIT_MS, &end);
-        if (waited == 0) {
-            // Past the quick-crash window: this version starts.
-            if (next.versioned && launcher_crash_count(next.version) > 0)
-                launcher_set_crash_count(next.version, 0);
-            waited = platform_wait_program(program, -1, &end);
-            return waited == 1 ? end.code : 1;
+        if (went_back && failure_kind(why) == rolled_back_kind) {
+            put_back(before_rollback, rolled_back, next, why);
+            return code;
         }
-        if (waited < 0) {
-            log_error("stub: cannot wait for %s", next.program.c_str());
-            return 1;
+        if (!next.versioned) {
+            log_error("stub: the installed launcher %s failed to start: %s", next.program.c_str(), why);
+            return code;
         }
-        if (!end.crashed || !next.versioned) {
-            if (next.versioned && launcher_crash_count(next.version) > 0)
-                launcher_set_crash_count(next.version, 0);
-            if (end.crashed)
-                log_error("stub: the installed launcher %s crashed at start (exit code %d)", next.program.c_str(),
-                          end.code);
-            return end.code;
+        int failures = launcher_crash_count(next.version) + 1;
+        launcher_set_crash_count(next.version, failures);
+        if (failures >= LAUNCHER_CRASHES_TO_ROLL_BACK) {
+            went_back = true;
+            before_rollback = state;
+            rolled_back = next;
+            rolled_back_kind = failure_kind(why);
+            roll_back(&state, next, failures, why);
+        } else {
+            log_warn("stub: %s failed to start: %s (%d of %d): starting it again", next.program.c_str(), why, failures,
+                     (int)LAUNCHER_CRASHES_TO_ROLL_BACK);
         }
-        int crashes = launcher_crash_count(next.version) + 1;
-        launcher_set_crash_count(next.version, crashes);
-        if (crashes >= LAUNCHER_CRASHES_TO_ROLL_BACK)
-            roll_back(&state, next, crashes, end.code);
-        else
-            log_warn("stub: %s crashed at start (exit code %d, %d of %d): starting it again", next.program.c_str(),
-                     end.code, crashes, (int)LAUNCHER_CRASHES_TO_ROLL_BACK);
     }
     log_error("stub: no launcher keeps running");
     return 1;

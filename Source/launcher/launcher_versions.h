@@ -6,7 +6,7 @@
 //       previous=1.0.0           the one before it, kept to go back to (none: the installed launcher)
 //       refused=1.0.2            a version that was rolled back; never applied again (once or more)
 //   launcher/1.0.1/<program>     each applied version in its own folder, never changed once in place
-//   launcher/crashes             "VERSION COUNT": quick crashes in a row of that version
+//   launcher/crashes             "VERSION COUNT": failed starts in a row of that version
 //   launcher/.staging/           a version being unpacked (the self-update's, removed when seen again)
 //
 // The installed launcher is the one that the setup program or the package put
@@ -36,8 +36,8 @@
 enum {
     LAUNCHER_REFUSED_MAX = 16,
     LAUNCHER_PATH_BYTES = 512,
-    LAUNCHER_QUICK_EXIT_MS = 5000,      // a crash sooner than this after the start counts
-    LAUNCHER_CRASHES_TO_ROLL_BACK = 3,  // quick crashes in a row that send the stub back
+    LAUNCHER_QUICK_EXIT_MS = 5000,      // a failure sooner than this after the start is a failed start
+    LAUNCHER_CRASHES_TO_ROLL_BACK = 3,  // failed starts in a row that send the stub back
     LAUNCHER_LOCK_WAIT_MS = 10000       // how long a rename waits for a file held by a scanner
 };
 

@@ -147,16 +147,25 @@ typedef long long platform_program;
 // How a program ended. crashed: killed by a fault rather than ending by itself
 // (on POSIX a signal such as SIGSEGV or SIGABRT, code 128 + the signal; on
 // Windows an NTSTATUS error code such as 0xC0000005, or 3, which abort() leaves).
+// signal: on POSIX the signal that ended it, whatever it was (SIGKILL too);
+// 0 when it ended by itself, and always on Windows.
 struct platform_program_end {
     int code;
     bool crashed;
+    int signal;
 };
 
 // Starts path with arguments (arguments[0] is the program's name; null
 // terminated) in the working directory, with the environment and the standard
-// handles of this process. -1 when it could not be started. Not for a process
-// that uses platform_start_program too: on POSIX that one has the system reap
-// every child, so none could be waited for.
+// handles of this process. -1 when it could not be started, with the system's
+// reason for platform_error_text ("Permission denied" for a file without its
+// run bit, "Exec format error" for one that is no program, "%1 is not a valid
+// Win32 application."): on POSIX too, where the program is started in a child
+// process, the exec's failure is reported here and not as the child's exit.
+// A program that starts but cannot load a library it needs is started: it
+// ends at once (127 from the dynamic loader on Linux, 0xC0000135 on Windows).
+// Not for a process that uses platform_start_program too: on POSIX that one
+// has the system reap every child, so none could be waited for.
 platform_program platform_spawn(const char* path, const char* const* arguments);
 
 // Waits up to timeout_ms (negative: for as long as it runs) for the program to

@@ -264,13 +264,35 @@ void platform_error_text(char* text, size_t size)
 
 // ---- Programs that are waited for ----
 
+// The child tells an exec that failed through a pipe that closes by itself
+// when the exec succeeds (close-on-exec): the parent reads the child's errno,
+// or nothing at all once the new program runs. So "cannot be started" (no run
+// bit, not a program, no such file) comes back from here as -1 with errno set,
+// as CreateProcess does on Windows, rather than as an exit code of 127 that a
+// program could have chosen itself.
 platform_program platform_spawn(const char* path, const char* const* arguments)
 {
+    int report[2];
+#if defined(__linux__)
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+#else
+    if (pipe(report) != 0)
+        return -1;
+    fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    fcntl(report[1], F_SETFD, FD_CLOEXEC);
+#endif
     pid_t parent = getpid();
     pid_t child = fork();
-    if (child < 0)
+    if (child < 0) {
+        int saved = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = saved;
         return -1;
+    }
     if (child == 0) {
+        close(report[0]);
 #if defined(__linux__)
         // The stub that waits for the launcher stands for it: when the stub is
         // ended (a session's end, a test's clean-up), the launcher ends too.
@@ -279,7 +301,25 @@ platform_program platform_spawn(const char* path, const char* const* arguments)
             _exit(127);
 #endif
         execv(path, const_cast<char* const*>(arguments));
+        int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof error);
+        (void)ignored;
         _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == (ssize_t)sizeof error) {
+        // The child ends at once: reaped here, so no zombie stays behind.
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = error;
+        return -1;
     }
     return (platform_program)child;
 }
@@ -308,9 +348,11 @@ int platform_wait_program(platform_program program, int timeout_ms, platform_pro
             if (WIFSIGNALED(status)) {
                 end->code = 128 + WTERMSIG(status);
                 end->crashed = is_crash_signal(WTERMSIG(status));
+                end->signal = WTERMSIG(status);
             } else {
                 end->code = WEXITSTATUS(status);
                 end->crashed = false;
+                end->signal = 0;
             }
             return 1;
         }

@@ -609,6 +609,7 @@ int platform_wait_program(platform_program program, int timeout_ms, platform_pro
     CloseHandle(process);
     end->code = (int)code;
     end->crashed = code >= 0xC0000000u || code == 3;
+    end->signal = 0;
     return 1;
 }
 

@@ -63,6 +63,45 @@ static void remove_key(trust_state* state, const release_public_key& key) {
     }
 }
 
+// ---- The floor and the keys that signed it ----------------------------------------------------
+
+static trust_key_highest* highest_of(trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES]) {
+    for (int i = 0; i < state->highest_by_count; i++)
+        if (memcmp(state->highest_by[i].key_id, key_id, RELEASE_KEY_ID_BYTES) == 0) return &state->highest_by[i];
+    return nullptr;
+}
+
+// Drops the highest-by entries of keys no longer trusted, then lets the floor
+// stand only as far as the remaining entries hold it up: after a revocation
+// (withdraw_unheld) any floor above them all falls to the highest of them, or
+// to none; otherwise (a file read) only a floor that a dropped entry held up
+// does, and a floor of a file without entries stays.
+static void settle_floor(trust_state* state, bool withdraw_unheld) {
+    bool dropped_floor = false;
+    int kept = 0;
+    for (int i = 0; i < state->highest_by_count; i++) {
+        const trust_key_highest entry = state->highest_by[i];
+        if (trust_find_key(state, entry.key_id) == nullptr) {
+            dropped_floor = dropped_floor || (state->seen_any && version_compare(entry.version, state->highest_seen) >= 0);
+            continue;
+        }
+        state->highest_by[kept++] = entry;
+    }
+    for (int i = kept; i < state->highest_by_count; i++) state->highest_by[i] = trust_key_highest{};
+    state->highest_by_count = kept;
+    if (!withdraw_unheld && !dropped_floor) return;
+    const version_record* held = nullptr;
+    for (int i = 0; i < kept; i++)
+        if (held == nullptr || version_compare(state->highest_by[i].version, *held) > 0) held = &state->highest_by[i].version;
+    if (held == nullptr) {
+        state->seen_any = false;
+        state->highest_seen = version_record{0, 0, 0};
+    } else if (!state->seen_any || version_compare(*held, state->highest_seen) < 0) {
+        state->seen_any = true;
+        state->highest_seen = *held;
+    }
+}
+
 static bool sodium_ready() {
     return sodium_init() >= 0;
 }
@@ -113,6 +152,30 @@ static bool read_trust_text(const std::string& text, const char* path, trust_sta
             if (!version_parse_text(value.data(), value.size(), &state->highest_seen, cause, sizeof cause))
                 return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
             state->seen_any = true;
+        } else if (name == "highest-by") {
+            // "<key id, 16 hex digits> <version>"
+            char cause[VERSION_REASON_BYTES];
+            trust_key_highest entry = {};
+            size_t decoded = 0;
+            const char* id_end = nullptr;
+            size_t space = value.find(' ');
+            if (space != 2 * RELEASE_KEY_ID_BYTES ||
+                sodium_hex2bin(entry.key_id, sizeof entry.key_id, value.c_str(), space, nullptr, &decoded, &id_end) != 0 ||
+                decoded != RELEASE_KEY_ID_BYTES)
+                return reason_text(reason, reason_size, "%s line %d: highest-by is not a key id of %d hex digits and a version",
+                                   path, line_number, 2 * RELEASE_KEY_ID_BYTES);
+            // Written as minisign shows a key id (release_key_id_text): its last byte first.
+            std::reverse(entry.key_id, entry.key_id + RELEASE_KEY_ID_BYTES);
+            if (!version_parse_text(value.data() + space + 1, value.size() - space - 1, &entry.version, cause, sizeof cause))
+                return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
+            trust_key_highest* known = highest_of(state, entry.key_id);
+            if (known != nullptr) {
+                if (version_compare(entry.version, known->version) > 0) known->version = entry.version;
+            } else if (state->highest_by_count >= TRUST_KEYS_MAX) {
+                return reason_text(reason, reason_size, "%s: highest-by for more than %d keys", path, TRUST_KEYS_MAX);
+            } else {
+                state->highest_by[state->highest_by_count++] = entry;
+            }
         } else if (name == "id") {
             size_t decoded = 0;
             const char* value_end = nullptr;
@@ -158,6 +221,9 @@ int trust_load(const char* path, const release_public_key* built_in, trust_state
     // When the list is full of learned keys, they win: they are newer than the build.
     if (built_in != nullptr && !trust_is_revoked(&loaded, built_in) && !has_key(&loaded, *built_in))
         add_key(&loaded, *built_in);
+    // A floor held up only by a key no longer trusted (one revoked while a
+    // launcher of its own kept highest-by lines unknown to it) falls here.
+    settle_floor(&loaded, false);
     *state = loaded;
     return TRUST_LOADED;
 }
@@ -205,16 +271,36 @@ bool trust_save(const char* path, const trust_state* state, char* reason, size_t
         version_format(state->highest_seen, version, sizeof version);
         text += std::string("highest=") + version + "\n";
     }
+    for (int i = 0; i < state->highest_by_count; i++) {
+        char version[VERSION_TEXT_BYTES];
+        char key_id[17];
+        version_format(state->highest_by[i].version, version, sizeof version);
+        release_key_id_text(state->highest_by[i].key_id, key_id);
+        text += std::string("highest-by=") + key_id + " " + version + "\n";
+    }
     char id[2 * TRUST_ID_BYTES + 1];
     sodium_bin2hex(id, sizeof id, state->id, sizeof state->id);
     text += std::string("id=") + id + "\n";
     return trust_write_file_atomically(path, text.data(), text.size(), reason, reason_size);
 }
 
-bool trust_note_version(trust_state* state, const version_record& version) {
-    if (state->seen_any && version_compare(version, state->highest_seen) <= 0) return false;
-    state->highest_seen = version;
-    state->seen_any = true;
+bool trust_note_version(trust_state* state, const version_record& version, const release_public_key* signed_by) {
+    bool changed = false;
+    if (!state->seen_any || version_compare(version, state->highest_seen) > 0) {
+        state->highest_seen = version;
+        state->seen_any = true;
+        changed = true;
+    }
+    if (signed_by == nullptr || trust_find_key(state, signed_by->key_id) == nullptr) return changed;
+    trust_key_highest* entry = highest_of(state, signed_by->key_id);
+    if (entry == nullptr && state->highest_by_count < TRUST_KEYS_MAX) {
+        entry = &state->highest_by[state->highest_by_count++];
+        memcpy(entry->key_id, signed_by->key_id, RELEASE_KEY_ID_BYTES);
+        entry->version = version;
+        return true;
+    }
+    if (entry == nullptr || version_compare(version, entry->version) <= 0) return changed;
+    entry->version = version;
     return true;
 }
 
@@ -318,6 +404,8 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
         release_public_key retired = *signer; // signer points into keys, which changes now
         remove_key(state, retired);
         state->revoked[state->revoked_count++] = retired;
+        // What the retired key signed proves nothing more: nor does the floor it set.
+        settle_floor(state, true);
     }
     if (learn) add_key(state, new_key);
     return KEY_STATEMENT_APPLIED;

@@ -1,5 +1,6 @@
 // The launcher's trust state, kept in ddata: the release keys it trusts, the
-// keys it refuses for good, the highest signed version it has seen, and the
+// keys it refuses for good, the highest signed version it has seen (the floor
+// below which records are refused) and which key signed it, and the
 // installation's random identifier. Also the key statements that teach it a
 // new key, and the staged-rollout decision. Paired with trust_state.cpp.
 //
@@ -12,15 +13,30 @@
 // The file (ddata/trust), written atomically, is lines of name=value:
 //   key=RW...      a trusted key (the base64 line of a minisign public key file), once or more
 //   revoked=RW...  a key refused for good, however it is offered again
-//   highest=1.4.3  the highest version of an accepted signed record
+//   highest=1.4.3  the floor: the highest version of an accepted signed record
+//   highest-by=<key id, 16 hex> 1.4.3
+//                  the highest version of an accepted record that this key signed,
+//                  once per trusted key that signed one
 //   id=<32 hex>    the installation's identifier, made once
-// Lines starting with '#' and names this version does not know are skipped.
+// Lines starting with '#' and names this version does not know are skipped, so
+// a launcher from before highest-by reads the file as before, and a file
+// without highest-by lines (written by one) keeps its floor.
+//
+// The floor stands on the keys that signed it. When a key is revoked, what it
+// signed is no proof any more (a leaked key may have signed 999.0.0 to stop
+// every later release): its highest-by line goes, and the floor falls to the
+// highest version that a key still trusted signed, or to none, so that the
+// maker's next release with the new key is taken. A floor that no highest-by
+// line holds up (from a file without them) cannot be shown to stand on a key
+// still trusted, so a revocation withdraws it the same way. The update check
+// then sets the floor to the installed version.
 //
 // A key statement is one line of JSON signed by a trusted key (a detached
 // minisign signature, prehashed):
 //   {"statement":"trust-key","key":"RW...","revoke":"RW...","published":"2026-01-02T03:04:05Z"}
 // It adds "key"; with "revoke" (which may only name the key that signed the
-// statement) it also moves the signing key to the refused keys. The server
+// statement) it also moves the signing key to the refused keys and withdraws
+// the floor that key held up (above). The server
 // offers the statements one after another in one file (api/get_keys): each
 // statement line followed by the four lines of its signature.
 #pragma once
@@ -38,13 +54,21 @@ enum {
     KEY_STATEMENTS_BYTES_MAX = 65536 // the most the launcher reads of api/get_keys
 };
 
+// The highest version of an accepted record that one key signed.
+struct trust_key_highest {
+    unsigned char key_id[RELEASE_KEY_ID_BYTES];
+    version_record version;
+};
+
 struct trust_state {
     release_public_key keys[TRUST_KEYS_MAX];
     int key_count;
     release_public_key revoked[TRUST_REVOKED_MAX];
     int revoked_count;
     bool seen_any;               // highest_seen holds a version
-    version_record highest_seen; // of the accepted signed records
+    version_record highest_seen; // of the accepted signed records: the floor
+    trust_key_highest highest_by[TRUST_KEYS_MAX]; // per trusted key that signed an accepted record
+    int highest_by_count;
     unsigned char id[TRUST_ID_BYTES];
 };
 
@@ -72,8 +96,12 @@ bool trust_save(const char* path, const trust_state* state, char* reason, size_t
 bool trust_write_file_atomically(const char* path, const void* bytes, size_t length, char* reason,
                                  size_t reason_size);
 
-// Raises the highest version seen to version when it is higher. true when the state changed.
-bool trust_note_version(trust_state* state, const version_record& version);
+// Notes the version of an accepted record signed by signed_by (its
+// signed_record.signed_by): raises the floor and that key's highest version
+// when version is higher. signed_by null: a floor that stands on no key (the
+// installed version, after a revocation withdrew the floor). true when the
+// state changed.
+bool trust_note_version(trust_state* state, const version_record& version, const release_public_key* signed_by);
 
 // The trusted key with this key id, or null (also for a revoked one).
 const release_public_key* trust_find_key(const trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES]);

@@ -138,7 +138,9 @@ static void save_trust(const update_job_context* job, const trust_state* trust) 
 
 // The key statements of the site (api/get_keys; none when it answers 404),
 // applied to trust. true when a key was learned or retired (trust is saved then).
-static bool learn_keys(const update_job_context* job, trust_state* trust) {
+// A retired key takes the floor it held up with it (trust_state.h); a floor
+// that no key still trusted holds up becomes the installed version.
+static bool learn_keys(const update_job_context* job, trust_state* trust, const version_record& installed) {
     std::unique_ptr<char[]> bytes(new char[KEY_STATEMENTS_BYTES_MAX]);
     held_reply reply = {job, bytes.get(), KEY_STATEMENTS_BYTES_MAX, 0, 0};
     char url[TRANSFER_URL_BYTES];
@@ -150,12 +152,24 @@ static bool learn_keys(const update_job_context* job, trust_state* trust) {
         return false;
     }
     char reason[256] = "";
+    const bool had_floor = trust->seen_any;
+    const version_record floor = trust->highest_seen;
     int applied = trust_apply_statements(trust, bytes.get(), reply.count, reason, sizeof reason);
     if (applied <= 0) {
         log_trace("check: the key statements of %s change nothing%s%s", url, reason[0] ? ": " : "", reason);
         return false;
     }
     log_trace("check: %d key statement(s) applied from %s", applied, url);
+    if (had_floor && (!trust->seen_any || version_compare(trust->highest_seen, floor) != 0)) {
+        static const version_record none = {0, 0, 0};
+        if (!trust->seen_any && version_compare(installed, none) > 0) trust_note_version(trust, installed, nullptr);
+        char was[VERSION_TEXT_BYTES];
+        char now[VERSION_TEXT_BYTES] = "none";
+        version_format(floor, was, sizeof was);
+        if (trust->seen_any) version_format(trust->highest_seen, now, sizeof now);
+        log_trace("check: the highest version seen, %s, stood on a key revoked now: withdrawn, the floor is %s", was,
+                  now);
+    }
     save_trust(job, trust);
     return true;
 }
@@ -293,8 +307,11 @@ int update_job_check(const update_job_context* job, update_job_status* status) {
         snprintf(reason.text, sizeof reason.text, "Update information not signed");
     } else {
         verdict = check_record(job, bytes.get(), &trust, &record, &reason);
-        // A record signed by a key not trusted yet: the site's key statements may name it.
-        if (verdict == RECORD_NOT_SIGNED && bytes->signature_count > 0 && learn_keys(job, &trust))
+        // A record signed by a key not trusted yet: the site's key statements
+        // may name it. A record below the highest version seen: they may
+        // retire the key that signed that version (a leaked key's fast-forward).
+        if (((verdict == RECORD_NOT_SIGNED && bytes->signature_count > 0) || verdict == RECORD_ROLLBACK) &&
+            learn_keys(job, &trust, status->installed))
             verdict = check_record(job, bytes.get(), &trust, &record, &reason);
     }
     if (verdict != RECORD_ACCEPTED) {
@@ -305,7 +322,7 @@ int update_job_check(const update_job_context* job, update_job_status* status) {
         update_report(job, status);
         return UPDATE_CHECK_REFUSED;
     }
-    if (trust_note_version(&trust, record.version)) save_trust(job, &trust);
+    if (trust_note_version(&trust, record.version, &record.signed_by)) save_trust(job, &trust);
     if (fresh) keep_record(files, bytes.get(), &result);
     take_record(&record, &trust, status);
     status->online = true;
