@@ -41,6 +41,8 @@ struct version_snapshot {
     int unpacked;                 // unpacking: entries done ...
     int entries;                  // ... of this many
     char failure[96];             // why the last update failed, short ("" when it did not)
+    char damage[UPDATE_DAMAGE_BYTES];   // what was damaged when an install's journal was set aside ("" when
+                                        // nothing is): rundata may miss files, the update is offered to repair it
 };
 
 // The frame's call, as often as it likes: false asks for checks (at most one a
