@@ -857,6 +857,38 @@ TEST(install_damaged, a_hostile_journal_is_set_aside_untouched_and_the_next_upda
 #endif
 }
 
+// The other side: an install that meets a link where the release has a folder
+// moves the link aside first, and its journal goes through that place only
+// after that step. Recovered, it is completed, and nothing outside changes.
+TEST(install_damaged, a_journal_that_moves_a_link_aside_before_going_below_its_place_is_no_damage)
+{
+    without_syncing fast;
+    temp_dir root;
+    outside_folder outside(root.path);
+    fs::create_directories(root / "work");
+    scoped_chdir here(root / "work");
+    install_release_1();
+    if (!make_folder_link("rundata/linked", outside.path + "/dir")) GTEST_SKIP() << "no link can be made here";
+    const std::map<std::string, std::string> outside_before = tree(outside.path);
+    fs::create_directories("ddata/staging/linked");
+    fs::create_directories("ddata/replaced");
+    write_file("ddata/staging/linked/x.txt", "x");
+    write_file("ddata/install.journal", "quorvane install journal 1\nrelease 1.0.0\n"
+                                        "step aside rundata/linked\nstep mkdir rundata/linked\n"
+                                        "step place ddata/staging/linked/x.txt rundata/linked/x.txt\n"
+                                        "step mode rundata/linked 755\nclear ddata/staging\nend 4\n");
+    char reason[512] = "";
+    EXPECT_TRUE(staged_install_recover(reason, sizeof reason)) << reason;
+    char damage[512] = "";
+    EXPECT_FALSE(staged_install_damage(damage, sizeof damage)) << damage;
+    installation_state found = installation();
+    EXPECT_EQ(found["linked"], "folder");
+    EXPECT_EQ(found["linked/x.txt"], "file: x");
+    EXPECT_EQ(tree(outside.path), outside_before);
+    EXPECT_FALSE(path_exists("ddata/install.journal"));
+    EXPECT_FALSE(path_exists("ddata/unfinished-install"));
+}
+
 struct hostile_entry {
     const char* entry;
     bool manifest_taken;       // a sound manifest: the previous release's other stale files go

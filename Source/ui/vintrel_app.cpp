@@ -28,7 +28,7 @@ static const char program_path[] = "rundata/Vintrel.exe";
 #endif
 
 // A damaged install was set aside (versions.damage says which): Vintrel may miss files.
-static const char ui_damage_text[] = "An interrupted install was damaged: Update repairs Vintrel";
+static const char ui_damage_text[] = "Install damaged: Update repairs Vintrel";
 
 static const char warning_icon[] = "\xEE\xA0\x8E";   // U+E80E attention-circled in iconlist_ex
 
