@@ -703,18 +703,6 @@ std::map<std::string, std::string> tree(const std::string& root)
     return found;
 }
 
-// A link at link to the folder target: a symbolic link (on Windows, where one
-// needs a privilege or the developer mode, it may be refused: then false).
-bool make_folder_link(const std::string& link, const std::string& target)
-{
-#if defined(_WIN32)
-    return CreateSymbolicLinkA(link.c_str(), target.c_str(),
-                               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
-#else
-    return symlink(target.c_str(), link.c_str()) == 0;
-#endif
-}
-
 // The places beside the working folder that hostile lines name: {abs} the
 // outside folder written with slashes, {native} with the system's separator,
 // {back} with backslashes.
@@ -818,7 +806,6 @@ TEST(install_damaged, a_hostile_journal_is_set_aside_untouched_and_the_next_upda
         fs::create_directories(root / "work");
         scoped_chdir here(root / "work");
         install_release_1();
-        const installation_state whole = installation();
         if (row.needs_link) {
             if (!make_folder_link("rundata/linked", outside.path + "/dir") ||
                 !make_folder_link("ddata/manifests/linked", outside.path + "/dir")) {
@@ -827,6 +814,7 @@ TEST(install_damaged, a_hostile_journal_is_set_aside_untouched_and_the_next_upda
             }
             linked_rows++;
         }
+        const installation_state whole = installation();
         const std::map<std::string, std::string> outside_before = tree(outside.path);
         write_hostile_journal(outside, row.line);
         const installation_state interrupted = installation();
@@ -846,15 +834,11 @@ TEST(install_damaged, a_hostile_journal_is_set_aside_untouched_and_the_next_upda
         // The way out: the release installed, put back whole, even the same version.
         std::string why;
         ASSERT_EQ(install(archives().one, version_1, &why), STAGED_INSTALLED) << why;
-        installation_state expected = whole;
-        if (row.needs_link) expected["linked"] = "link";
-        EXPECT_EQ(installation(), expected);
+        EXPECT_EQ(installation(), whole);
         EXPECT_FALSE(staged_install_damage(damage, sizeof damage)) << damage;
         EXPECT_EQ(tree(outside.path), outside_before);
     }
-#if !defined(_WIN32)
-    EXPECT_EQ(linked_rows, 4);
-#endif
+    EXPECT_EQ(linked_rows, 4) << "rows through a link skipped";
 }
 
 // The other side: an install that meets a link where the release has a folder
