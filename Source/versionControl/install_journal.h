@@ -63,7 +63,9 @@ bool install_journal_present();
 
 // Completes or rolls back the install that the journal describes (see
 // install_journal.cpp for the direction) and removes the journal. INSTALL_NOTHING
-// when there is none.
+// when there is none. Every path in it is proven first: a journal that cannot be
+// read, names a place no install changes or leads through a link is set aside
+// with nothing of it done (INSTALL_DAMAGED).
 int install_journal_recover(char* reason, size_t reason_size);
 
 // Removes a work folder (or file) with everything in it, making its directories

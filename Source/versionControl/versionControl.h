@@ -103,5 +103,6 @@ void version_control_set_update_server(const char* text);
 // (staged_install.h), before anything reads rundata or the installed version:
 // the launcher and the release tool call it first thing. false, with the reason
 // logged, when an install was left that could not be finished; then the next
-// update tries again first.
+// update tries again first. A damaged journal is set aside untouched instead:
+// the snapshot's damage says so until the next update has put the release back.
 bool version_control_finish_interrupted_install();
