@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -116,6 +117,7 @@ TEST_F(PartialDownload, LoadDeletesAPartialDownloadThatIsNotTheWantedOne) {
         {"hash in upper case", nullptr, std::string("url=") + base.url + "\nvalidator=\nsize=" + std::to_string(archive.size()) + "\nblake2b=" + std::string(128, 'A') + "\nhave=70000\n", false, false},
         {"size not a number", nullptr, std::string("url=") + base.url + "\nvalidator=\nsize=-5\nblake2b=" + base.blake2b + "\nhave=70000\n", false, false},
         {"record too long", nullptr, good_info + "# " + std::string(PARTIAL_INFO_BYTES_MAX, 'x') + "\n", false, false},
+        {"validator with a control character", nullptr, std::string("url=") + base.url + "\nvalidator=\"x\"\rRange: bytes=0-\nsize=" + std::to_string(archive.size()) + "\nblake2b=" + base.blake2b + "\nhave=70000\n", false, false},
     };
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +140,28 @@ TEST_F(PartialDownload, LoadDeletesAPartialDownloadThatIsNotTheWantedOne) {
     EXPECT_EQ(partial_download_load(path.c_str(), &base, &found), PARTIAL_FOUND);
     EXPECT_STREQ(found.validator, "\"x\"");
 }
+
+#if !defined(_WIN32)
+// A partial file (or its record) that is a link would have the download go on
+// in whatever it leads to: it is discarded as a link, and that stays as it was.
+TEST_F(PartialDownload, APartialFileOrRecordThatIsALinkIsDiscardedAndWhatItLeadsToKept) {
+    const partial_download base = wanted_download(archive);
+    for (const std::string& linked : {path, path + ".info"}) {
+        SCOPED_TRACE(linked);
+        save_partial(70000);
+        const std::string elsewhere = dir / "elsewhere";
+        std::filesystem::rename(linked, elsewhere);
+        std::filesystem::create_symlink(elsewhere, linked);
+        const std::string kept = read_file(elsewhere);
+        partial_download found{};
+        EXPECT_EQ(partial_download_load(path.c_str(), &base, &found), PARTIAL_DISCARDED);
+        EXPECT_FALSE(path_exists(path));
+        EXPECT_FALSE(path_exists(path + ".info"));
+        EXPECT_EQ(read_file(elsewhere), kept);
+        remove(elsewhere.c_str());
+    }
+}
+#endif
 
 TEST_F(PartialDownload, NothingThereIsNoneAndDiscardRemovesBoth) {
     partial_download wanted = wanted_download(archive);

@@ -682,6 +682,272 @@ TEST(install_refusals, an_install_folder_that_is_a_file_is_refused_before_anythi
     EXPECT_FALSE(path_exists("ddata/staging"));
 }
 
+// ---- Damaged journals and manifests ----------------------------------------------------------------
+// A journal or a manifest is read back from ddata, where a torn write, a disk
+// error or anyone who can write there may have put anything: none of their
+// paths is used before it is proven to be one an install names, below its
+// folder, and not reached through a link. Sentinel files beside the working
+// folder show that nothing outside changed.
+
+// Everything below root: each path with its kind and contents.
+std::map<std::string, std::string> tree(const std::string& root)
+{
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        fs::file_status status = it->symlink_status();
+        std::string name = it->path().lexically_relative(root).generic_string();
+        found[name] = fs::is_symlink(status) ? "link" : fs::is_directory(status) ? "folder"
+                                                                                  : "file: " + read_file(it->path().string());
+    }
+    return found;
+}
+
+// The places beside the working folder that hostile lines name: {abs} the
+// outside folder written with slashes, {native} with the system's separator,
+// {back} with backslashes.
+struct outside_folder {
+    std::string path;
+    explicit outside_folder(const std::string& root) : path(root + "/outside")
+    {
+        fs::create_directories(path + "/dir");
+        fs::create_directories(path + "/empty");
+        write_file(path + "/sentinel.txt", "sentinel");
+        write_file(path + "/dir/s.txt", "sentinel in a folder");
+        write_file(path + "/file", "a foreign file");
+    }
+    std::string fill(std::string line) const
+    {
+        const std::string absolute = fs::absolute(path).generic_string();
+        std::string back = absolute;
+        for (char& c : back)
+            if (c == '/') c = '\\';
+        const std::string native = PLATFORM_SEPARATOR == '/' ? absolute : back;
+        for (const auto& token : std::vector<std::pair<std::string, std::string>>{
+                 {"{abs}", absolute}, {"{native}", native}, {"{back}", back}}) {
+            for (size_t at; (at = line.find(token.first)) != std::string::npos;)
+                line.replace(at, token.first.size(), install_escape_path(token.second));
+        }
+        return line;
+    }
+};
+
+// The journal of an install of 2.0.0 cut short after its first step (data/readme.txt
+// moved aside), with one more line; rundata misses that file until a release goes in whole.
+void write_hostile_journal(const outside_folder& outside, const std::string& line)
+{
+    const std::string filled = outside.fill(line);
+    std::vector<std::string> steps = {"step aside rundata/data/readme.txt"};
+    std::vector<std::string> clears = {"clear ddata/staging"};
+    (filled.rfind("step ", 0) == 0 ? steps : clears).push_back(filled);
+    std::string text = "quorvane install journal 1\nrelease 2.0.0\n";
+    for (const std::string& l : steps) text += l + "\n";
+    for (const std::string& l : clears) text += l + "\n";
+    text += "end " + std::to_string(steps.size()) + "\ndone 1\n";
+    fs::create_directories("ddata/replaced");
+    fs::rename("rundata/data/readme.txt", "ddata/replaced/1");
+    write_file("ddata/install.journal", text);
+}
+
+struct hostile_line {
+    const char* line;
+    bool needs_link;           // rundata/linked leads to the outside folder "dir"
+};
+
+const hostile_line hostile_journal_lines[] = {
+    {"step aside rundata/../../outside/sentinel.txt", false},
+    {"step aside rundata/data/../../../outside/sentinel.txt", false},
+    {"step aside rundata/data/..", false},
+    {"step aside rundata/./data/old_only.txt", false},
+    {"step aside rundata//data/old_only.txt", false},
+    {"step aside {abs}/sentinel.txt", false},
+    {"step aside {native}/dir/s.txt", false},
+    {"step aside {back}\\sentinel.txt", false},
+    {"step aside \\\\?\\{back}\\sentinel.txt", false},
+    {"step aside C:\\outside\\sentinel.txt", false},
+    {"step aside C:/outside/sentinel.txt", false},
+    {"step aside rundata\\..\\..\\outside\\sentinel.txt", false},
+    {"step aside rundata/data\\..\\..\\..\\outside\\sentinel.txt", false},
+    {"step aside rundata/x%00/../../../outside/sentinel.txt", false},
+    {"step aside ddata/trust", false},
+    {"step place {abs}/file rundata/x", false},
+    {"step place ddata/staging/../../../outside/file rundata/x", false},
+    {"step place ddata/staging/Vintrel.exe {abs}/placed", false},
+    {"step rmdir {abs}/empty 755", false},
+    {"step rmdir rundata/../../outside/empty 755", false},
+    {"step mkdir ../outside/made", false},
+    {"step mode {abs}/dir 0", false},
+    {"clear {abs}/dir", false},
+    {"clear ../outside/dir", false},
+    {"clear rundata", false},
+    {"clear-when-done ddata/manifests/../../../outside/dir", false},
+    {"clear-when-done {abs}", false},
+    {"step frobnicate rundata/Vintrel.exe", false},
+    {"step aside rundata/linked/s.txt", true},
+    {"step place ddata/staging/Vintrel.exe rundata/linked/placed", true},
+    {"step mode rundata/linked 0", true},
+    {"clear-when-done ddata/manifests/linked/s.txt", true},
+};
+
+// An installation of 1.0.0 with the user's files, made once and copied into
+// the working folder for each row of the tables (copying is quicker than
+// installing, under Wine most of all).
+void copy_release_1_installation()
+{
+    static temp_dir made;
+    static bool done = [] {
+        scoped_chdir here(made.path);
+        install_release_1();
+        return true;
+    }();
+    (void)done;
+    for (const fs::directory_entry& entry : fs::directory_iterator(made.path))
+        fs::copy(entry.path(), entry.path().filename(), fs::copy_options::recursive);
+}
+
+// The tables' installs need no syncing: no power is cut here.
+struct without_syncing {
+    without_syncing() { install_set_syncing(false); }
+    ~without_syncing() { install_set_syncing(true); }
+};
+
+TEST(install_damaged, a_hostile_journal_is_set_aside_untouched_and_the_next_update_repairs_rundata)
+{
+    without_syncing fast;
+    int linked_rows = 0;
+    for (const hostile_line& row : hostile_journal_lines) {
+        SCOPED_TRACE(row.line);
+        temp_dir root;
+        outside_folder outside(root.path);
+        fs::create_directories(root / "work");
+        scoped_chdir here(root / "work");
+        copy_release_1_installation();
+        if (row.needs_link) {
+            if (!make_folder_link("rundata/linked", outside.path + "/dir") ||
+                !make_folder_link("ddata/manifests/linked", outside.path + "/dir")) {
+                printf("install_damaged: no link can be made here, skipping \"%s\"\n", row.line);
+                continue;
+            }
+            linked_rows++;
+        }
+        const installation_state whole = installation();
+        const std::map<std::string, std::string> outside_before = tree(outside.path);
+        write_hostile_journal(outside, row.line);
+        const installation_state interrupted = installation();
+
+        char reason[512] = "";
+        EXPECT_TRUE(staged_install_recover(reason, sizeof reason)) << reason;
+        EXPECT_EQ(tree(outside.path), outside_before);
+        EXPECT_EQ(installation(), interrupted) << "recovery changed rundata";
+        EXPECT_FALSE(path_exists("ddata/install.journal"));
+        EXPECT_TRUE(path_exists("ddata/unfinished-install/install.journal"));
+        EXPECT_EQ(read_file("ddata/unfinished-install/replaced/1"), "old readme");
+        char damage[512] = "";
+        EXPECT_TRUE(staged_install_damage(damage, sizeof damage));
+        EXPECT_NE(std::string(damage).find("ddata/install.journal is damaged"), std::string::npos) << damage;
+        EXPECT_NE(std::string(damage).find("ddata/unfinished-install"), std::string::npos) << damage;
+
+        // The way out: the release installed, put back whole, even the same version.
+        std::string why;
+        ASSERT_EQ(install(archives().one, version_1, &why), STAGED_INSTALLED) << why;
+        EXPECT_EQ(installation(), whole);
+        EXPECT_FALSE(staged_install_damage(damage, sizeof damage)) << damage;
+        EXPECT_EQ(tree(outside.path), outside_before);
+    }
+#if defined(_WIN32)
+    // Wine (8.0) makes no junction: there the rows through a link cannot run.
+    if (linked_rows == 0)
+        printf("install_damaged: this system makes no junction; the rows through a link did not run\n");
+    else
+#endif
+        EXPECT_EQ(linked_rows, 4) << "rows through a link skipped";
+}
+
+// The other side: an install that meets a link where the release has a folder
+// moves the link aside first, and its journal goes through that place only
+// after that step. Recovered, it is completed, and nothing outside changes.
+TEST(install_damaged, a_journal_that_moves_a_link_aside_before_going_below_its_place_is_no_damage)
+{
+    without_syncing fast;
+    temp_dir root;
+    outside_folder outside(root.path);
+    fs::create_directories(root / "work");
+    scoped_chdir here(root / "work");
+    install_release_1();
+    if (!make_folder_link("rundata/linked", outside.path + "/dir")) GTEST_SKIP() << "no link can be made here";
+    const std::map<std::string, std::string> outside_before = tree(outside.path);
+    fs::create_directories("ddata/staging/linked");
+    fs::create_directories("ddata/replaced");
+    write_file("ddata/staging/linked/x.txt", "x");
+    write_file("ddata/install.journal", "quorvane install journal 1\nrelease 1.0.0\n"
+                                        "step aside rundata/linked\nstep mkdir rundata/linked\n"
+                                        "step place ddata/staging/linked/x.txt rundata/linked/x.txt\n"
+                                        "step mode rundata/linked 755\nclear ddata/staging\nend 4\n");
+    char reason[512] = "";
+    EXPECT_TRUE(staged_install_recover(reason, sizeof reason)) << reason;
+    char damage[512] = "";
+    EXPECT_FALSE(staged_install_damage(damage, sizeof damage)) << damage;
+    installation_state found = installation();
+    EXPECT_EQ(found["linked"], "folder");
+    EXPECT_EQ(found["linked/x.txt"], "file: x");
+    EXPECT_EQ(tree(outside.path), outside_before);
+    EXPECT_FALSE(path_exists("ddata/install.journal"));
+    EXPECT_FALSE(path_exists("ddata/unfinished-install"));
+}
+
+struct hostile_entry {
+    const char* entry;
+    bool manifest_taken;       // a sound manifest: the previous release's other stale files go
+};
+
+const hostile_entry hostile_manifest_entries[] = {
+    {"f ../../outside/sentinel.txt", false},
+    {"f real/../../../outside/sentinel.txt", false},
+    {"f data/../../../outside/dir/s.txt", false},
+    {"f {abs}/sentinel.txt", false},
+    {"f {back}\\sentinel.txt", false},
+    {"f \\\\?\\{back}\\sentinel.txt", false},
+    {"f C:\\outside\\sentinel.txt", false},
+    {"f ..\\..\\outside\\sentinel.txt", false},
+    {"f data/./readme.txt", false},
+    {"f data//readme.txt", false},
+    {"d ../../outside/empty", false},
+    {"f linked/s.txt", true},
+};
+
+TEST(install_damaged, a_manifest_entry_that_leaves_rundata_is_never_removed_and_the_manifest_is_not_taken)
+{
+    without_syncing fast;
+    for (const hostile_entry& row : hostile_manifest_entries) {
+        SCOPED_TRACE(row.entry);
+        temp_dir root;
+        outside_folder outside(root.path);
+        fs::create_directories(root / "work");
+        scoped_chdir here(root / "work");
+        copy_release_1_installation();
+        if (std::string(row.entry).find("linked") != std::string::npos &&
+            !make_folder_link("rundata/linked", outside.path + "/dir")) {
+            printf("install_damaged: no link can be made here, skipping \"%s\"\n", row.entry);
+            continue;
+        }
+        const std::map<std::string, std::string> outside_before = tree(outside.path);
+        const std::string manifest = "ddata/manifests/1.0.0.files";
+        write_file(manifest, read_file(manifest) + outside.fill(row.entry) + "\n");
+
+        std::string why;
+        ASSERT_EQ(install(archives().two, version_2, &why), STAGED_INSTALLED) << why;
+        EXPECT_EQ(tree(outside.path), outside_before);
+        installation_state found = installation();
+        EXPECT_EQ(found["Vintrel.exe"], "file: new program");
+        EXPECT_EQ(found["(version record)"], version_file("2.0.0"));
+        // Not taken: the stale files of 1.0.0 stay, as without a manifest.
+        EXPECT_EQ(found.count("data/old_only.txt"), row.manifest_taken ? 0u : 1u);
+        expect_no_leftovers("2.0.0");
+        char damage[512];
+        EXPECT_FALSE(staged_install_damage(damage, sizeof damage)) << damage;
+    }
+}
+
 // ---- Cancel, off the frame ------------------------------------------------------------------------
 // The worker that the window drives, against the reference update server.
 
@@ -962,6 +1228,40 @@ TEST_F(install_worker, a_signed_release_without_files_is_refused_with_its_reason
     EXPECT_STREQ(published().failure, "the release holds no files");
     EXPECT_EQ(published().installed.major, 1);
     EXPECT_EQ(installation(), before);
+}
+
+// The window's road: a damaged install shows in the snapshot the Version tab
+// draws, the installed version itself is offered again (it would not be
+// otherwise), and the update puts the release back.
+TEST_F(install_worker, a_damaged_install_is_offered_its_own_version_again_and_the_update_repairs_it)
+{
+    const installation_state whole = installation();
+    fs::create_directories(served / "releases");
+    const std::string archive = served / "releases/Vintrel-1.0.0.zip";
+    fs::copy_file(archives().one, archive, fs::copy_options::overwrite_existing);
+    char reason[RELEASE_REASON_BYTES];
+    ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, "app:Vintrel version:1.0.0", archive.c_str(), reason,
+                                                  sizeof reason))
+        << reason;
+    write_signed_record(maker, served.path, "1.0.0", "releases/Vintrel-1.0.0.zip");
+    temp_dir elsewhere;
+    outside_folder outside(elsewhere.path);
+    write_hostile_journal(outside, "step aside {abs}/sentinel.txt");
+
+    version_control_finish_interrupted_install();
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.online && s.latest.major == 1; }, 10.0));
+    EXPECT_FALSE(published().withheld);
+    EXPECT_NE(std::string(published().damage).find("ddata/install.journal is damaged"), std::string::npos)
+        << published().damage;
+    EXPECT_FALSE(path_exists("rundata/data/readme.txt"));
+    version_control_request(true);
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 10.0));
+    EXPECT_STREQ(published().failure, "");
+    EXPECT_STREQ(published().damage, "");
+    EXPECT_EQ(installation(), whole);
+    EXPECT_EQ(read_file(outside.path + "/sentinel.txt"), "sentinel");
+    // Repaired, the same version is no update any more.
+    ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.withheld; }, 10.0));
 }
 
 } // namespace

@@ -108,6 +108,21 @@ static int thread_nice()
 // The update's worker lowers itself so that the window's frames get the cores
 // first; only that thread sinks, by a fixed step below the main thread, and
 // calling again or from a thread it started sinks no further.
+TEST(Platform, ASymbolicLinkIsALinkAndNothingElseIs)
+{
+    temp_dir dir;
+    write_file(dir / "f", "x");
+    ASSERT_EQ(platform_make_directory((dir / "target").c_str()), PLATFORM_OK);
+    ASSERT_TRUE(make_folder_link(dir / "link", dir / "target"));
+    ASSERT_TRUE(make_folder_link(dir / "dangling", dir / "nothing"));
+    EXPECT_EQ(platform_is_link((dir / "link").c_str()), 1);
+    EXPECT_EQ(platform_is_link((dir / "dangling").c_str()), 1);
+    EXPECT_EQ(platform_is_link((dir / "target").c_str()), 0);
+    EXPECT_EQ(platform_is_link((dir / "f").c_str()), 0);
+    EXPECT_EQ(platform_is_link((dir / "nothing").c_str()), 0);
+    EXPECT_EQ(platform_is_link((dir / "f/below").c_str()), 0);
+}
+
 TEST(Platform, LoweredPriorityIsTheCallingThreadsAloneAndDoesNotCompound)
 {
     const int main_nice = getpriority(PRIO_PROCESS, (id_t)getpid());

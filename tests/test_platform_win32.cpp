@@ -130,6 +130,25 @@ TEST(PlatformWin32Files, DirectoriesAndTheReadOnlyAttribute)
     EXPECT_EQ(platform_change_mode((dir / "nothing").c_str(), 0644), PLATFORM_FAILED);
 }
 
+// A junction is a link to the install's checks, though std::filesystem of
+// MinGW takes it for a folder; removing it leaves what it leads to.
+TEST(PlatformWin32Files, AJunctionIsALinkAndGoesAsItself)
+{
+    temp_dir dir;
+    write_file(dir / "f", "x");
+    platform_make_directory((dir / "target").c_str());
+    write_file(dir / "target/kept.txt", "kept");
+    if (!make_folder_link(dir / "junction", dir / "target")) GTEST_SKIP() << "this system makes no junction";
+    EXPECT_EQ(platform_is_link((dir / "junction").c_str()), 1);
+    EXPECT_EQ(platform_is_link((dir / "target").c_str()), 0);
+    EXPECT_EQ(platform_is_link((dir / "f").c_str()), 0);
+    EXPECT_EQ(platform_is_link((dir / "nothing").c_str()), 0);
+    EXPECT_EQ(platform_is_link((dir / "nothing/below").c_str()), 0);
+    EXPECT_EQ(platform_remove_link((dir / "junction").c_str()), 1);
+    EXPECT_FALSE(path_exists(dir / "junction"));
+    EXPECT_EQ(read_file(dir / "target/kept.txt"), "kept");
+}
+
 // The update's worker lowers itself so that the window's frames get the cores
 // first: only that thread, and a thread it starts asks to follow it.
 TEST(PlatformWin32Priority, LoweredPriorityIsTheCallingThreadsAlone)

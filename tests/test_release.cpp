@@ -596,6 +596,48 @@ bool publish_with_dev_key(const std::string& site) {
                                     shell_quoted(site)) + " >/dev/null") == 0;
 }
 
+// A journal that names a file outside rundata is damaged: check takes none of
+// it, keeps failing with the way out until update has put the release back
+// whole (the same version as installed), and then passes.
+TEST_F(release_test, a_damaged_journal_makes_check_fail_until_update_puts_the_release_back) {
+    if (std::string(QUORVANE_DEV_SECRET_KEY).empty()) GTEST_SKIP() << "no development key to publish with";
+    const std::string site = dir / "site";
+    ASSERT_TRUE(publish_with_dev_key(site));
+    test_server server(site);
+    const std::string client = dir / "client";
+    std::filesystem::create_directories(client);
+    const std::string environment =
+        "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(server.port) + " ";
+    auto run = [&](const char* command) {
+        return run_command(environment + tool_command(command) + " >out.txt 2>log.txt");
+    };
+    ASSERT_EQ(run("update"), 0) << read_file(client + "/log.txt");
+    write_file(client + "/sentinel.txt", "sentinel");
+    std::filesystem::create_directories(client + "/ddata/replaced");
+    std::filesystem::rename(client + "/rundata/data/readme.txt", client + "/ddata/replaced/1");
+    write_file(client + "/ddata/install.journal",
+               "quorvane install journal 1\nrelease 1.4.2\n"
+               "step aside rundata/data/readme.txt\nstep aside rundata/../sentinel.txt\nend 2\ndone 1\n");
+
+    for (int run_number = 1; run_number <= 2; run_number++) {
+        SCOPED_TRACE("check " + std::to_string(run_number));
+        EXPECT_EQ(run("check"), 1);
+        const std::string said = read_file(client + "/log.txt");
+        EXPECT_NE(said.find("quorvane-release: the installation is damaged: ddata/install.journal is damaged (step 2 "
+                            "(aside) names rundata/../sentinel.txt"),
+                  std::string::npos) << said;
+        EXPECT_NE(said.find("'quorvane-release update' (or Update in the launcher) puts the release back whole"),
+                  std::string::npos) << said;
+        EXPECT_EQ(read_file(client + "/sentinel.txt"), "sentinel");
+        EXPECT_FALSE(path_exists(client + "/rundata/data/readme.txt"));
+    }
+    EXPECT_EQ(run("update"), 0) << read_file(client + "/log.txt");
+    EXPECT_NE(read_file(client + "/out.txt").find("installed version: 1.4.2"), std::string::npos);
+    EXPECT_EQ(read_file(client + "/rundata/data/readme.txt"), "sample data\n");
+    EXPECT_EQ(read_file(client + "/sentinel.txt"), "sentinel");
+    EXPECT_EQ(run("check"), 0) << read_file(client + "/log.txt");
+}
+
 TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
     if (std::string(QUORVANE_DEV_SECRET_KEY).empty()) GTEST_SKIP() << "no development key to publish with";
     ASSERT_TRUE(publish_with_dev_key(dir.path));

@@ -206,6 +206,23 @@ TEST(stub, passes_over_a_launcher_that_is_gone_or_a_damaged_state)
     }
 }
 
+#if !defined(_WIN32)
+// A version folder that is a link leads to a program the update never put
+// there: the state naming it is not taken, and the installed launcher starts.
+TEST(stub, a_version_folder_reached_through_a_link_is_never_started)
+{
+    installation in;
+    apply_in(in, archives().v100, "1.0.0");
+    apply_in(in, archives().v101, "1.0.1");
+    const std::string other = in.data + "/other-launcher";
+    fs::rename(in.data + "/launcher/1.0.1", other);
+    fs::create_directory_symlink(other, in.data + "/launcher/1.0.1");
+    stub_run run = run_stub(in);
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(run.launchers, std::vector<std::string>{"launcher 0.9.0"}) << run.output;
+}
+#endif
+
 #if defined(_WIN32)
 // A scanner holding the state file for a moment (open without sharing): the
 // switch waits it out with growing pauses and the update goes in.

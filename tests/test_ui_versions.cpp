@@ -278,6 +278,37 @@ TEST_F(ui_versions, a_failed_update_says_why_beside_the_update_button)
     gui_fake.versions = version_snapshot{};
 }
 
+// A damaged install was set aside: Vintrel may miss files. The tab says so
+// below the Update button, which is offered for the version installed too.
+TEST_F(ui_versions, a_damaged_installation_offers_its_own_version_again_and_says_update_repairs_it)
+{
+    gui_fake.online = true;
+    gui_fake.versions = version_snapshot{};
+    gui_fake.versions.installed = { 1, 0, 0 };
+    gui_fake.versions.latest = { 1, 0, 0 };
+    snprintf(gui_fake.versions.damage, sizeof gui_fake.versions.damage, "%s",
+             "ddata/install.journal is damaged (it cannot be read)");
+    gui_seen.update_frames.clear();
+    gui_frame();
+    ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+    ASSERT_TRUE(gui_drawn(tabs));
+    const gui_text_run* said = gui_find_text("Install damaged: Update repairs Vintrel", tabs);
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(gui_same_rgb(said->colour, coral));
+    const gui_text_run* button = gui_find_text("Update", tabs);
+    ASSERT_TRUE(button);
+    EXPECT_GT(said->pos.y, button->pos.y) << "on the line below the button";
+    ASSERT_TRUE(gui_click_text("Update"));
+    EXPECT_EQ(gui_seen.update_frames.size(), 1u);
+
+    // Repaired: the same version is no update, and nothing is said.
+    gui_fake.versions.damage[0] = '\0';
+    gui_frame();
+    EXPECT_EQ(gui_find_text("Update", tabs), nullptr);
+    EXPECT_EQ(gui_find_text("Install damaged: Update repairs Vintrel", tabs), nullptr);
+    gui_fake.versions = version_snapshot{};
+}
+
 TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
     gui_fake.versions.installed = { 1, 2, 5 };

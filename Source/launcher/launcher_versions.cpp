@@ -47,6 +47,19 @@ static bool read_small_file(const char* path, std::string* text, bool* missing)
     return ok;
 }
 
+// Whether the version's folder and program are what they seem: the version's
+// grammar makes its folder name one plain name below launcher/ (digits, letters,
+// dots and hyphens, never "." or ".."), and none of the way to the program may
+// be a link (or a junction), which would start a program from elsewhere.
+static bool version_folder_is_real(const version_record& version)
+{
+    char folder[LAUNCHER_PATH_BYTES];
+    char program[LAUNCHER_PATH_BYTES];
+    launcher_version_folder(version, folder, sizeof folder);
+    launcher_version_program(version, program, sizeof program);
+    return platform_is_link(LAUNCHER_FOLDER) == 0 && platform_is_link(folder) == 0 && platform_is_link(program) == 0;
+}
+
 bool launcher_versions_read(launcher_versions* state, char* reason, size_t reason_size)
 {
     *state = launcher_versions();
@@ -75,6 +88,12 @@ bool launcher_versions_read(launcher_versions* state, char* reason, size_t reaso
         if (equals == std::string::npos || !version_parse(line.c_str() + equals + 1, &version)) {
             snprintf(reason, reason_size, "%s: the line \"%.60s\" is no name=VERSION", LAUNCHER_STATE_FILE,
                      line.c_str());
+            *state = launcher_versions();
+            return false;
+        }
+        if ((name == "current" || name == "previous") && !version_folder_is_real(version)) {
+            snprintf(reason, reason_size, "%s: the line \"%.60s\" names a folder reached through a link",
+                     LAUNCHER_STATE_FILE, line.c_str());
             *state = launcher_versions();
             return false;
         }

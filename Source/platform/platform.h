@@ -17,6 +17,12 @@ int platform_replace_file(const char* from, const char* to);
 // link (or does not exist), -1 when the link could not be removed.
 int platform_remove_link(const char* path);
 
+// Whether path itself is a symbolic link, or on Windows a junction or another
+// reparse point that leads elsewhere (a name surrogate; a cloud file's
+// placeholder is none). 1 when it is, 0 when it is not or does not exist
+// (nor its folder), -1 when it cannot be looked at.
+int platform_is_link(const char* path);
+
 // Applies permission bits to a path. Only the bits in 0777 are ever applied.
 // On Windows only the owner-write bit (0200) has an effect.
 int platform_change_mode(const char* path, unsigned int mode);

@@ -46,6 +46,14 @@ int platform_remove_link(const char* path)
     return unlink(path) == 0 ? 1 : -1;
 }
 
+int platform_is_link(const char* path)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    return S_ISLNK(status.st_mode) ? 1 : 0;
+}
+
 int platform_change_mode(const char* path, unsigned int mode)
 {
     return chmod(path, (mode_t)(mode & 0777)) == 0 ? PLATFORM_OK : PLATFORM_FAILED;

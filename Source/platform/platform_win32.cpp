@@ -49,6 +49,27 @@ int platform_remove_link(const char* path)
     return removed ? 1 : -1;
 }
 
+int platform_is_link(const char* path)
+{
+    // std::filesystem of MinGW's libstdc++ does not tell a junction from a folder: the attributes do.
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : -1;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return 0;
+    // The reparse tag says whether it leads elsewhere (a symbolic link, a
+    // junction) or only keeps the data elsewhere (a cloud file's placeholder).
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 1;
+    FindClose(search);
+    DWORD tag = found.dwReserved0;
+    return tag == 0 || IsReparseTagNameSurrogate(tag) ? 1 : 0;
+}
+
 int platform_change_mode(const char* path, unsigned int mode)
 {
     // Windows knows only read-only or not: the owner-write bit decides.

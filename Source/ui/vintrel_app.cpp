@@ -27,6 +27,9 @@ static const char program_path[] = "rundata\\Vintrel.exe";
 static const char program_path[] = "rundata/Vintrel.exe";
 #endif
 
+// A damaged install was set aside (versions.damage says which): Vintrel may miss files.
+static const char ui_damage_text[] = "Install damaged: Update repairs Vintrel";
+
 static const char warning_icon[] = "\xEE\xA0\x8E";   // U+E80E attention-circled in iconlist_ex
 
 // The tile window and the pane.
@@ -201,6 +204,9 @@ static void draw_version_tab(bool out_of_date)
         else if (versions.failure[0] != '\0')
             ImGui::TextColored(palette_coral, "Update failed: %s", versions.failure);
     }
+    // What was damaged is in the log; the tab says what it means and the way out.
+    if (versions.damage[0] != '\0' && versions.activity == VERSION_IDLE)
+        ImGui::TextColored(palette_coral, "%s", ui_damage_text);
 
     ImGui::EndTabItem();
     ImGui::PopFont();
@@ -332,8 +338,10 @@ void draw_vintrel_app()
     ui_read_versions();
     const version_snapshot& versions = ui_versions();
     // A version whose record was refused, or which the staged rollout has not
-    // reached here, is never offered.
-    const bool out_of_date = !versions.withheld && version_is_out_of_date(versions.installed, versions.latest);
+    // reached here, is never offered. A damaged installation is offered the
+    // release whatever its version: the update puts its files back.
+    const bool out_of_date = !versions.withheld && (version_is_out_of_date(versions.installed, versions.latest) ||
+                                                    versions.damage[0] != '\0');
 
     draw_tile(out_of_date);
     if (ui_selected_app() != 1)

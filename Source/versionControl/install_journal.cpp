@@ -30,6 +30,7 @@
 #include "log.h"
 #include "platform.h"
 #include "reason_text.h"
+#include "safe_path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -148,7 +149,10 @@ bool install_unescape_path(const std::string& text, std::string* out)
         }
         if (i + 2 >= text.size() || !isxdigit((unsigned char)text[i + 1]) || !isxdigit((unsigned char)text[i + 2]))
             return false;
-        *out += (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16);
+        char byte = (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16);
+        if (byte == '\0')
+            return false;   // no path holds one, and every call would end it there
+        *out += byte;
         i += 2;
     }
     return !out->empty();
@@ -202,11 +206,37 @@ static void make_tree_removable(const fs::path& path)
         make_tree_removable(it->path());
 }
 
+#if defined(_WIN32)
+// Removes every link and junction below folder, as themselves: std::filesystem
+// of MinGW's libstdc++ takes a junction for a folder, and its remove_all would
+// empty what the junction leads to. POSIX's remove_all never follows a link.
+static void remove_links_below(const fs::path& folder)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().string();
+        int link = platform_remove_link(entry.c_str());
+        if (link < 0)
+            log_trace("install: cannot remove the link %s: %s", entry.c_str(), system_reason().c_str());
+        else if (link == 0 && fs::is_directory(fs::symlink_status(it->path(), error)))
+            remove_links_below(it->path());
+    }
+}
+#endif
+
 bool install_clear(const char* path)
 {
     std::error_code error;
+    // A link (on Windows also a junction, which std::filesystem there takes for
+    // a folder and would empty) goes as itself, never what it leads to.
+    int link = platform_remove_link(path);
+    if (link != 0)
+        return link > 0;
     if (!fs::exists(fs::symlink_status(path, error)))
         return true;
+#if defined(_WIN32)
+    remove_links_below(path);
+#endif
     // Most work folders go at the first try; opening every folder first would
     // double the work (and a cancelled update waits for it).
     fs::remove_all(path, error);
@@ -354,6 +384,119 @@ static bool read_journal(journal_record* record)
         }
     }
     return ended;
+}
+
+// ---- Where a journal may lead ---------------------------------------------------------------
+// A journal read back names only the places an install of staged_install.h
+// names: the install folder and what is below it, and in ddata the staging
+// folder, the manifests, the version record and the two records waiting
+// beside it. Anything else, and any way that goes through a link, makes the
+// journal damaged: none of it is taken then.
+
+enum place_form {
+    PLACE_ITSELF,      // the path named, exactly
+    PLACE_BELOW,       // plain segments below it
+    PLACE_FILE_IN      // one plain segment below it
+};
+
+struct journal_place {
+    const char* name;
+    int form;
+};
+
+static const journal_place replaced_places[] = {
+    { "rundata", PLACE_BELOW }, { "ddata/manifests", PLACE_FILE_IN }, { "ddata/current_version.json", PLACE_ITSELF }
+};
+static const journal_place staged_places[] = {
+    { "ddata/staging", PLACE_BELOW }, { "ddata/manifest.new", PLACE_ITSELF },
+    { "ddata/current_version.json.new", PLACE_ITSELF }
+};
+static const journal_place folder_places[] = {
+    { "rundata", PLACE_ITSELF }, { "rundata", PLACE_BELOW }, { "ddata/manifests", PLACE_ITSELF }
+};
+static const journal_place installed_places[] = { { "rundata", PLACE_BELOW } };
+static const journal_place work_places[] = {
+    { "ddata/staging", PLACE_ITSELF }, { "ddata/manifest.new", PLACE_ITSELF },
+    { "ddata/current_version.json.new", PLACE_ITSELF }
+};
+static const journal_place done_places[] = {
+    { "ddata/manifests", PLACE_FILE_IN }, { INSTALL_DAMAGED_PATH, PLACE_ITSELF }
+};
+
+template <size_t count>
+static bool in_places(const std::string& path, const journal_place (&places)[count])
+{
+    for (const journal_place& place : places) {
+        if (place.form == PLACE_ITSELF ? path == place.name
+                                       : path_is_below(path.c_str(), place.name) &&
+                                             (place.form == PLACE_BELOW ||
+                                              path.find('/', strlen(place.name) + 1) == std::string::npos))
+            return true;
+    }
+    return false;
+}
+
+// The top folder a path lies in ("rundata", "ddata"): the user may have made
+// that one a link (rundata on another disk); nothing below it may be one.
+static std::string top_folder(const std::string& path)
+{
+    return path.substr(0, path.find('/'));
+}
+
+// Whether the way to path is free of links, except for the folders that an
+// earlier step moves aside (whatever stands there, a link too, is gone by the
+// time this step is taken, and is back only after it is undone).
+static bool way_is_free(const std::string& path, bool last_too, const std::set<std::string>& moved_aside)
+{
+    std::string from = top_folder(path);
+    for (size_t slash = path.find('/', from.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (!moved_aside.count(folder))
+            continue;
+        if (!path_has_no_link(folder.c_str(), from.c_str(), false))
+            return false;
+        from = folder;
+    }
+    return path_has_no_link(path.c_str(), from.c_str(), last_too && !moved_aside.count(path));
+}
+
+// Why the journal's plan cannot be taken as it is, or "" when every path in it
+// is one an install names and the way to each is free of links.
+static std::string journal_path_problem(const install_plan& plan)
+{
+    if (platform_is_link(INSTALL_REPLACED_DIR) != 0)
+        return std::string(INSTALL_REPLACED_DIR) + " is a link";
+    std::set<std::string> moved_aside;
+    for (size_t i = 0; i < plan.steps.size(); i++) {
+        const install_step& step = plan.steps[i];
+        const std::string named = "step " + std::to_string(i + 1) + " (" + kind_names[step.kind] + ") ";
+        bool allowed = false;
+        switch (step.kind) {
+        case INSTALL_ASIDE: allowed = in_places(step.path, replaced_places); break;
+        case INSTALL_PLACE: allowed = in_places(step.path, replaced_places); break;
+        case INSTALL_MAKE_DIRECTORY: allowed = in_places(step.path, folder_places); break;
+        case INSTALL_REMOVE_DIRECTORY:
+        case INSTALL_MODE: allowed = in_places(step.path, installed_places); break;
+        }
+        if (!allowed)
+            return named + "names " + step.path + ", no place an install changes";
+        if (step.kind == INSTALL_PLACE && !in_places(step.from, staged_places))
+            return named + "takes " + step.from + ", no file an install unpacked";
+        // A mode is set through a link; a staged file that is a link was never unpacked.
+        if (!way_is_free(step.path, step.kind == INSTALL_MODE, moved_aside))
+            return named + "goes through a link to " + step.path;
+        if (step.kind == INSTALL_PLACE && !way_is_free(step.from, true, moved_aside))
+            return named + "goes through a link to " + step.from;
+        if (step.kind == INSTALL_ASIDE)
+            moved_aside.insert(step.path);
+    }
+    for (const std::string& path : plan.clear_afterwards)
+        if (!in_places(path, work_places) || !way_is_free(path, false, moved_aside))
+            return "clear " + path + " is no work file of an install";
+    for (const std::string& path : plan.clear_when_done)
+        if (!in_places(path, done_places) || !way_is_free(path, false, moved_aside))
+            return "clear-when-done " + path + " is no file an install replaces";
+    return "";
 }
 
 // The journal's marks, appended as the install goes.
@@ -627,9 +770,11 @@ int install_journal_recover(char* reason, size_t reason_size)
     if (!install_journal_present())
         return INSTALL_NOTHING;
     journal_record record;
-    if (!read_journal(&record)) {
-        // Not ours or damaged: nothing can be done safely with rundata. What the
-        // journal kept is set aside where no install will remove it.
+    std::string problem = read_journal(&record) ? journal_path_problem(record.plan) : "it cannot be read";
+    if (!problem.empty()) {
+        // Not ours or damaged: nothing can be done safely with rundata, nor
+        // anywhere else it names. What the journal kept is set aside where no
+        // install will remove it; the next update puts the release back whole.
         std::string kept = "ddata/unfinished-install";
         for (int n = 2; exists(kept) && n < 1000; n++)
             kept = "ddata/unfinished-install-" + std::to_string(n);
@@ -637,10 +782,10 @@ int install_journal_recover(char* reason, size_t reason_size)
         platform_move(INSTALL_JOURNAL_PATH, (kept + "/install.journal").c_str());
         if (exists(INSTALL_REPLACED_DIR))
             platform_move(INSTALL_REPLACED_DIR, (kept + "/replaced").c_str());
-        reason_text(reason, reason_size, "%s cannot be read; it and the files it kept are in %s",
-                   INSTALL_JOURNAL_PATH, kept.c_str());
+        reason_text(reason, reason_size, "%s is damaged (%s); nothing of it was done, it and the files it kept are in %s",
+                    INSTALL_JOURNAL_PATH, problem.c_str(), kept.c_str());
         log_trace("install: %s", reason);
-        return INSTALL_UNFINISHED;
+        return INSTALL_DAMAGED;
     }
     log_trace("install of %s was interrupted (%zu of %zu steps marked done%s%s)", record.plan.release.c_str(),
               record.done, record.plan.steps.size(), record.complete ? ", complete" : "",

@@ -37,12 +37,18 @@ enum install_outcome {
     INSTALL_NOT_STARTED,       // the journal could not be written: nothing was changed
     INSTALL_DONE,              // every step was taken and the work files are gone
     INSTALL_ROLLED_BACK,       // a step failed and every step taken was undone; reason says which and why
-    INSTALL_UNFINISHED         // neither could be finished: the journal stays for the next start
+    INSTALL_UNFINISHED,        // neither could be finished: the journal stays for the next start
+    INSTALL_DAMAGED            // recovery: the journal cannot be read or names a place no install
+                               // changes (or a way through a link); nothing of it was done, it was
+                               // set aside in ddata/unfinished-install*, reason says why
 };
 
 // Where the journal and the files moved aside live.
 #define INSTALL_JOURNAL_PATH "ddata/install.journal"
 #define INSTALL_REPLACED_DIR "ddata/replaced"
+// Written when a damaged journal was set aside: the installation may miss files
+// until an install completes, which removes it (staged_install.h).
+#define INSTALL_DAMAGED_PATH "ddata/install.damaged"
 
 // Writes the plan as the journal (synced, then renamed into place: the commit),
 // takes its steps in order, recording each one done after it happened, and
@@ -57,7 +63,9 @@ bool install_journal_present();
 
 // Completes or rolls back the install that the journal describes (see
 // install_journal.cpp for the direction) and removes the journal. INSTALL_NOTHING
-// when there is none.
+// when there is none. Every path in it is proven first: a journal that cannot be
+// read, names a place no install changes or leads through a link is set aside
+// with nothing of it done (INSTALL_DAMAGED).
 int install_journal_recover(char* reason, size_t reason_size);
 
 // Removes a work folder (or file) with everything in it, making its directories

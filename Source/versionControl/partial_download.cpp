@@ -67,6 +67,9 @@ static bool read_info(const std::string& text, partial_download* info, const cha
             snprintf(info->url, sizeof info->url, "%s", value.c_str());
         } else if (key == "validator") {
             if (value.size() >= sizeof info->validator) return *why = "a validator too long", false;
+            // It goes back to the server in a header: printable text only.
+            for (char c : value)
+                if ((unsigned char)c < ' ' || (unsigned char)c >= 0x7f) return *why = "an unusable validator", false;
             snprintf(info->validator, sizeof info->validator, "%s", value.c_str());
         } else if (key == "size") {
             if (!parse_count(value, &info->size)) return *why = "an unusable size", false;
@@ -92,6 +95,9 @@ int partial_download_load(const char* path, const partial_download* wanted, part
     partial_download info;
     if (!info_there) {
         why = "no record beside it";
+    } else if (platform_is_link(path) != 0 || platform_is_link(info_file.c_str()) != 0) {
+        // A download is written on through its file: never into what a link leads to.
+        why = "it or its record is a link";
     } else {
         FILE* file = fopen(info_file.c_str(), "rb");
         std::string text(PARTIAL_INFO_BYTES_MAX + 1, '\0');

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "platform.h"
 #include "reason_text.h"
+#include "safe_path.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -85,6 +86,8 @@ static std::string manifest_text(const std::vector<manifest_entry>& entries)
     return text;
 }
 
+static std::string installed(const std::string& relative);
+
 // false when there is no manifest (a release installed before manifests were
 // kept) or it cannot be read: then no file counts as the previous release's.
 static bool read_manifest(const std::string& path, std::vector<manifest_entry>* entries)
@@ -102,6 +105,15 @@ static bool read_manifest(const std::string& path, std::vector<manifest_entry>* 
         if (line.size() < 3 || (line[0] != 'f' && line[0] != 'd') || line[1] != ' ' ||
             !install_unescape_path(line.substr(2), &entry.path)) {
             log_trace("install: %s is damaged; no file is taken for the previous release's", path.c_str());
+            entries->clear();
+            return false;
+        }
+        // Every entry was a file or folder found in the staging folder: one
+        // that leaves the install folder was never written by an install, and
+        // the rest of such a file is not taken on its word either.
+        if (!path_is_below(installed(entry.path).c_str(), install_dir)) {
+            log_trace("install: %s is damaged: its entry \"%s\" is no path below %s; no file is taken for the "
+                      "previous release's", path.c_str(), install_escape_path(entry.path).c_str(), install_dir);
             entries->clear();
             return false;
         }
@@ -216,8 +228,8 @@ static std::vector<std::string> ancestors(const std::string& relative)
 static bool below_real_folders(const std::string& relative)
 {
     for (const std::string& folder : ancestors(relative))
-        if (!fs::is_directory(status_of(installed(folder))))
-            return false;
+        if (!fs::is_directory(status_of(installed(folder))) || platform_is_link(installed(folder).c_str()) != 0)
+            return false;   // the second sees a junction, which MinGW's std::filesystem takes for a folder
     return true;
 }
 
@@ -356,6 +368,9 @@ static bool make_plan(planner* p, const version_record& version, const std::vect
     for (fs::directory_iterator it(manifest_dir, error), end; !error && it != end; it.increment(error))
         if (it->path().filename().string() != keep)
             p->plan.clear_when_done.push_back(std::string(manifest_dir) + "/" + it->path().filename().string());
+    // The release in whole is what a damaged install waited for.
+    if (fs::exists(status_of(INSTALL_DAMAGED_PATH)))
+        p->plan.clear_when_done.push_back(INSTALL_DAMAGED_PATH);
     return true;
 }
 
@@ -396,7 +411,37 @@ bool staged_install_recover(char* reason, size_t reason_size)
     // Without a journal nothing of this was ever committed to.
     clear_work_files();
     install_clear(INSTALL_REPLACED_DIR);
+    if (outcome == INSTALL_DAMAGED) {
+        // The install it described may have been half done: rundata may miss
+        // files until a release goes in whole. Kept until then, so that every
+        // check says so and offers the update (staged_install_damage).
+        char cause[512] = "";
+        if (!install_write_synced(INSTALL_DAMAGED_PATH, std::string(reason) + "\n", cause, sizeof cause))
+            log_trace("install: %s", cause);
+        else if (install_syncing())
+            platform_sync_directory("ddata");
+    }
     return outcome != INSTALL_UNFINISHED;
+}
+
+bool staged_install_damage(char* text, size_t size)
+{
+    std::ifstream in(INSTALL_DAMAGED_PATH, std::ios::binary);
+    if (!in) {
+        if (size > 0)
+            text[0] = '\0';
+        return false;
+    }
+    std::string line;
+    std::getline(in, line);
+    // Its own file, but shown to the user: printable text only.
+    for (char& c : line)
+        if ((unsigned char)c < ' ' || c == 0x7f)
+            c = '?';
+    if (line.empty())
+        line = INSTALL_JOURNAL_PATH " was damaged";
+    snprintf(text, size, "%s", line.c_str());
+    return true;
 }
 
 static bool cancelled(const staged_install_request* request)

@@ -10,6 +10,8 @@
 //   ddata/manifests/X.Y.Z.files     what release X.Y.Z installed into rundata
 //   ddata/staging/                  the release being unpacked
 //   ddata/install.journal, ddata/replaced/   an install under way (install_journal.h)
+//   ddata/install.damaged           an install whose journal was damaged was set aside; removed
+//                                   by the next install that completes
 #pragma once
 
 #include <cstddef>
@@ -58,4 +60,13 @@ bool staged_install_program_in_use();
 // version: completes or rolls back an install that was cut short (see
 // install_journal.cpp for which), and removes the work folders of one that was
 // never committed. false when an install was left that could not be finished.
+// A journal that is damaged (it cannot be read, names a place no install
+// changes or leads through a link) is set aside untouched, and the
+// installation is marked damaged (staged_install_damage) until the next
+// install completes: that install puts the release back whole.
 bool staged_install_recover(char* reason, size_t reason_size);
+
+// Whether a damaged install was set aside since the last install completed:
+// rundata may miss files, and the next update repairs it. text receives what
+// was damaged ("" when nothing was).
+bool staged_install_damage(char* text, size_t size);

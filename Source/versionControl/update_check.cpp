@@ -210,6 +210,12 @@ static bool read_kept_record(const update_job_files* files, record_bytes* bytes)
 static void take_record(const signed_record* record, const trust_state* trust, update_job_status* status) {
     status->latest = record->version;
     bool newer = version_compare(record->version, status->installed) > 0;
+    // A damaged installation takes the release offered whatever its version
+    // and the rollout: waiting would leave it missing files.
+    if (status->damage[0] != '\0') {
+        status->withheld = false;
+        return;
+    }
     status->withheld = !(newer && rollout_offered(trust->id, record->version, record->rollout));
     if (status->withheld && newer)
         log_trace("check: %d%% rollout has not reached this installation yet", record->rollout);
@@ -269,6 +275,7 @@ static void keep_record(const update_job_files* files, const record_bytes* bytes
 int update_job_check(const update_job_context* job, update_job_status* status) {
     const update_job_files* files = job->files;
     read_version_file(files->installed, &status->installed);
+    update_read_damage(status);
     update_make_directories(files);
     char location[RECORD_PATH_BYTES + 32];
     record_location(job->channel, location, sizeof location);

@@ -59,6 +59,10 @@ void update_make_directories(const update_job_files* files) {
     platform_make_directory(files->install_dir);
 }
 
+void update_read_damage(update_job_status* status) {
+    staged_install_damage(status->damage, sizeof status->damage);
+}
+
 bool update_path_is_file(const char* path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
@@ -225,6 +229,7 @@ void update_job_update(const update_job_context* job, update_job_status* status)
             }
         }
     }
+    update_read_damage(status);   // an install that completed repaired a damaged one
     status->activity = VERSION_IDLE;
     update_report(job, status);   // the outcome shows to callers without a worker too
 }

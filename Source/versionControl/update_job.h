@@ -14,6 +14,8 @@
 
 // VERSION_INSTALLING: the release is unpacked and the install journal committed;
 // from here the install finishes whatever happens and offers no Cancel.
+enum { UPDATE_DAMAGE_BYTES = 320 };
+
 enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING, VERSION_UNPACKING,
                         VERSION_INSTALLING };
 
@@ -33,6 +35,11 @@ struct update_job_status {
     int unpacked, entries;        // unpacking: entries done, of this many
     char failure[TRANSFER_REASON_BYTES];   // why the last update failed, short ("" when it did not)
     bool installed_release;       // the last update installed its release and recorded its version
+    // What was damaged when an install's journal was set aside, "" when nothing
+    // is: rundata may miss files until the next update puts the release back
+    // whole, so that update is offered even for the version installed
+    // (staged_install_damage). Read at every job.
+    char damage[UPDATE_DAMAGE_BYTES];
 };
 
 // Where a job keeps its files, relative to the working directory.

@@ -20,6 +20,8 @@ void update_server_path(const update_job_context* job, const char* path, char* u
 // The folder of the job's files and the install folder, made when missing.
 void update_make_directories(const update_job_files* files);
 bool update_path_is_file(const char* path);
+// Whether an install's journal was found damaged and set aside: status->damage.
+void update_read_damage(update_job_status* status);
 
 // A new step of the update, its counters at zero, reported.
 void update_set_activity(const update_job_context* job, update_job_status* status, int activity);

@@ -161,7 +161,7 @@ static bool only_counts_on(const update_job_status* status) {
     if (status->activity != shown.activity || status->total != shown.total || status->entries != shown.entries ||
         status->online != shown.online || status->withheld != shown.withheld ||
         status->installed_release != shown.installed_release || strcmp(status->failure, shown.failure) != 0 ||
-        strcmp(status->offline_reason, shown.offline_reason) != 0)
+        strcmp(status->offline_reason, shown.offline_reason) != 0 || strcmp(status->damage, shown.damage) != 0)
         return false;
     if (status->received == shown.received && status->reused == shown.reused && status->unpacked == shown.unpacked)
         return false;
@@ -312,6 +312,7 @@ static void publish_locked() {
     out.unpacked = status.unpacked;
     out.entries = status.entries;
     memcpy(out.failure, status.failure, sizeof out.failure);
+    memcpy(out.damage, status.damage, sizeof out.damage);
     // A cancelled update shows as over from the moment of the cancel, while its
     // files are being removed.
     if (vc.update_cancelled && status.activity != VERSION_IDLE) {

@@ -41,6 +41,8 @@ struct version_snapshot {
     int unpacked;                 // unpacking: entries done ...
     int entries;                  // ... of this many
     char failure[96];             // why the last update failed, short ("" when it did not)
+    char damage[UPDATE_DAMAGE_BYTES];   // what was damaged when an install's journal was set aside ("" when
+                                        // nothing is): rundata may miss files, the update is offered to repair it
 };
 
 // The frame's call, as often as it likes: false asks for checks (at most one a
@@ -101,5 +103,6 @@ void version_control_set_update_server(const char* text);
 // (staged_install.h), before anything reads rundata or the installed version:
 // the launcher and the release tool call it first thing. false, with the reason
 // logged, when an install was left that could not be finished; then the next
-// update tries again first.
+// update tries again first. A damaged journal is set aside untouched instead:
+// the snapshot's damage says so until the next update has put the release back.
 bool version_control_finish_interrupted_install();

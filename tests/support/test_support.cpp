@@ -9,6 +9,14 @@
 #include <stdexcept>
 #include <filesystem>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <winioctl.h>
+#include <cstring>
+#else
+#include <unistd.h>
+#endif
+
 // A new directory of a random name in the system's temporary directory ($TMPDIR
 // on POSIX, %TEMP% on Windows); creating it is what claims the name.
 temp_dir::temp_dir()
@@ -67,6 +75,45 @@ bool is_directory(const std::string& path)
 }
 
 #if defined(_WIN32)
+bool make_folder_link(const std::string& link, const std::string& target)
+{
+    // A mount point's reparse data: the target as the system names it ("\\??\\C:\\...") and as it is shown.
+    wchar_t full[MAX_PATH];
+    std::wstring wide_target(target.begin(), target.end());
+    if (GetFullPathNameW(wide_target.c_str(), MAX_PATH, full, nullptr) == 0)
+        return false;
+    const std::wstring substitute = std::wstring(L"\\??\\") + full;
+    const std::wstring print = full;
+    struct {
+        DWORD tag;
+        WORD data_length;
+        WORD reserved;
+        WORD substitute_offset, substitute_length, print_offset, print_length;
+        wchar_t names[2 * MAX_PATH + 8];
+    } buffer = {};
+    buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    buffer.substitute_length = (WORD)(substitute.size() * sizeof(wchar_t));
+    buffer.print_offset = (WORD)(buffer.substitute_length + sizeof(wchar_t));
+    buffer.print_length = (WORD)(print.size() * sizeof(wchar_t));
+    memcpy(buffer.names, substitute.c_str(), buffer.substitute_length);
+    memcpy((char*)buffer.names + buffer.print_offset, print.c_str(), buffer.print_length);
+    buffer.data_length = (WORD)(8 + buffer.print_offset + buffer.print_length + sizeof(wchar_t));
+    std::wstring wide_link(link.begin(), link.end());
+    if (!CreateDirectoryW(wide_link.c_str(), nullptr))
+        return false;
+    HANDLE handle = CreateFileW(wide_link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD returned = 0;
+    bool made = handle != INVALID_HANDLE_VALUE &&
+                DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer, 8 + buffer.data_length, nullptr, 0,
+                                &returned, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    if (!made)
+        RemoveDirectoryW(wide_link.c_str());
+    return made;
+}
+
 int setenv(const char* name, const char* value, int overwrite)
 {
     if (!overwrite && getenv(name))
@@ -75,6 +122,13 @@ int setenv(const char* name, const char* value, int overwrite)
 }
 
 int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+#endif
+
+#if !defined(_WIN32)
+bool make_folder_link(const std::string& link, const std::string& target)
+{
+    return symlink(target.c_str(), link.c_str()) == 0;
+}
 #endif
 
 bool read_only_files_hold()

@@ -28,6 +28,11 @@ bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 void remove_tree(const std::string& path);
 
+// A link at link to the folder target: a symbolic link on POSIX, a junction on
+// Windows (which needs no privilege, unlike a symbolic link there). false when
+// the system made none.
+bool make_folder_link(const std::string& link, const std::string& target);
+
 #if defined(_WIN32)
 // POSIX's setenv and unsetenv, for the tests that set the program's settings
 // through its environment.

@@ -54,7 +54,8 @@ static const char usage_text[] =
     "  serve --dir DIR [--listen IP:PORT]       serve a published site DIR (or DIR/version.json and DIR/release.zip)\n"
     "                                           over HTTP (default 127.0.0.1:8080)\n"
     "  check [--insecure-unsigned]              one version check in the current directory (--insecure-unsigned:\n"
-    "                                           only print the version of the record, signed or not)\n"
+    "                                           only print the version of the record, signed or not); exit 1\n"
+    "                                           also while a damaged install waits for update to repair it\n"
     "  update                                   a version check, then the update, in the current directory\n"
     "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
@@ -131,6 +132,20 @@ static void print_update_server(bool online) {
     const char* reason = last.offline_reason[0] != '\0' ? last.offline_reason : "Offline";
     printf("update server %s: %s\n", server, online ? "online" : reason);
     if (!online) fprintf(stderr, "quorvane-release: %s\n", reason);
+}
+
+// Says what was damaged when an install's journal was set aside, and the way
+// out; false when nothing is damaged.
+static bool report_damage() {
+    version_snapshot last;
+    version_control_snapshot(&last);
+    if (last.damage[0] == '\0') return false;
+    fprintf(stderr,
+            "quorvane-release: the installation is damaged: %s\n"
+            "quorvane-release: rundata may miss files; 'quorvane-release update' (or Update in the launcher) puts "
+            "the release back whole\n",
+            last.damage);
+    return true;
 }
 
 static void request_stop(int) {
@@ -409,7 +424,8 @@ static int command_check(int argc, char** argv) {
     bool online = version_control(false);
     print_update_server(online);
     print_versions();
-    return online ? exit_ok : exit_failed;
+    bool damaged = report_damage();
+    return online && !damaged ? exit_ok : exit_failed;
 }
 
 static int command_update(int argc, char**) {
@@ -425,7 +441,8 @@ static int command_update(int argc, char**) {
     if (online && !installed && last.failure[0] != '\0') fprintf(stderr, "quorvane-release: %s\n", last.failure);
     printf("update: %s\n", installed ? "installed" : "not installed (see the log on standard error)");
     print_versions();
-    return installed ? exit_ok : exit_failed;
+    bool damaged = report_damage();
+    return installed && !damaged ? exit_ok : exit_failed;
 }
 
 static int command_fetch(int argc, char** argv) {
