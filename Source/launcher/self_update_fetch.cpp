@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "folder_lock.h"
 #include "launcher_versions.h"
 #include "log.h"
 #include "quorvane_config.h"
@@ -187,9 +188,16 @@ static void worker_run()
         request.cancelled = worker_cancelled;
         version_record found;
         char reason[512] = "";
-        int result = self_update_fetch(&request, &found, reason, sizeof reason);
-        if (result != SELF_UPDATE_UP_TO_DATE && result != SELF_UPDATE_WAITING)
-            log_info("launcher update: %s", reason);
+        // Two launchers in one folder take turns at the launcher's own files: the
+        // one that finds them held skips this round and tries again at the next.
+        if (folder_lock_take(FOLDER_LOCK_LAUNCHER, 0)) {
+            int result = self_update_fetch(&request, &found, reason, sizeof reason);
+            folder_lock_release(FOLDER_LOCK_LAUNCHER);
+            if (result != SELF_UPDATE_UP_TO_DATE && result != SELF_UPDATE_WAITING)
+                log_info("launcher update: %s", reason);
+        } else {
+            log_info("launcher update: %s; trying again at the next check", FOLDER_LOCK_BUSY_TEXT);
+        }
         version_record waiting;
         bool pending = self_update_pending(request.running, &waiting);
         hold.lock();
