@@ -245,7 +245,7 @@ std::vector<std::string> stale_folders(const std::string& ddata)
     return out;
 }
 
-struct worker_test : ::testing::Test {
+struct folder_lock_worker : ::testing::Test {
     temp_dir work;
     temp_dir site;
     temp_dir keys;
@@ -277,7 +277,7 @@ struct worker_test : ::testing::Test {
     }
 };
 
-TEST_F(worker_test, a_second_launcher_skips_its_checks_and_updates_while_another_holds_the_folder)
+TEST_F(folder_lock_worker, a_second_launcher_skips_its_checks_and_updates_while_another_holds_the_folder)
 {
     offer("1.0.0");
     ASSERT_TRUE(check());
@@ -313,7 +313,7 @@ TEST_F(worker_test, a_second_launcher_skips_its_checks_and_updates_while_another
     EXPECT_EQ(listing("rundata"), expected("2.0.0"));
 }
 
-TEST_F(worker_test, the_journal_of_a_launcher_holding_the_folder_is_left_to_it_and_recovered_once_free)
+TEST_F(folder_lock_worker, the_journal_of_a_launcher_holding_the_folder_is_left_to_it_and_recovered_once_free)
 {
     write_interrupted_install(work.path);
     start_holder(&other, FOLDER_LOCK_APP, work / "holder.out");
@@ -337,7 +337,7 @@ TEST_F(worker_test, the_journal_of_a_launcher_holding_the_folder_is_left_to_it_a
     EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"2.0.0\"}");
 }
 
-TEST_F(worker_test, the_recovery_that_holds_the_folder_removes_the_work_folders_set_aside)
+TEST_F(folder_lock_worker, the_recovery_that_holds_the_folder_removes_the_work_folders_set_aside)
 {
     fs::create_directories("ddata/staging.stale-1/sub");
     write_file("ddata/staging.stale-1/sub/entry", "half an unpacked release");
@@ -375,7 +375,7 @@ test_program start_tool(const std::vector<std::string>& arguments, const std::st
 
 // A site with 1.0.0 and a folder where the tool installed it, then 2.0.0 on the site;
 // signed with the build's development key, which the tool trusts.
-struct two_process_test : ::testing::Test {
+struct folder_lock_two_processes : ::testing::Test {
     temp_dir dir;
     test_key dev;
     std::unique_ptr<test_server> server;
@@ -422,7 +422,7 @@ void expect_installed_or_told(int code, const std::string& output)
     EXPECT_NE(output.find(FOLDER_LOCK_APP), std::string::npos) << output;
 }
 
-TEST_F(two_process_test, two_updates_started_together_never_mix_two_releases)
+TEST_F(folder_lock_two_processes, two_updates_started_together_never_mix_two_releases)
 {
     const int runs = 20;
     int waited = 0;
@@ -454,7 +454,7 @@ TEST_F(two_process_test, two_updates_started_together_never_mix_two_releases)
     EXPECT_GT(waited, 0);
 }
 
-TEST_F(two_process_test, an_update_that_waits_past_its_bound_exits_one_and_says_why)
+TEST_F(folder_lock_two_processes, an_update_that_waits_past_its_bound_exits_one_and_says_why)
 {
     const std::string folder = fresh_folder("busy");
     scoped_chdir in(folder);
@@ -491,7 +491,7 @@ TEST_F(two_process_test, an_update_that_waits_past_its_bound_exits_one_and_says_
 // The window and the tool in one folder: the window's start-up recovery must
 // leave the tool's live install alone, and its checks (one a second while its
 // pane shows) must neither break the tool's record nor be broken by it.
-TEST_F(two_process_test, the_window_and_an_update_started_together_never_mix_two_releases)
+TEST_F(folder_lock_two_processes, the_window_and_an_update_started_together_never_mix_two_releases)
 {
     if (!getenv("DISPLAY"))
         GTEST_SKIP() << "needs an X display (scripts/test.sh provides Xvfb)";
