@@ -309,6 +309,34 @@ TEST_F(ui_versions, a_damaged_installation_offers_its_own_version_again_and_says
     gui_fake.versions = version_snapshot{};
 }
 
+// A second launcher in a folder that another is updating: the Version tab says
+// so in place of the Update button, whether an update is offered or not, and
+// LAUNCH still starts Vintrel.
+TEST_F(ui_versions, a_second_launcher_says_another_is_updating_the_folder_and_still_launches)
+{
+    const version_record latest_cases[] = { { 2, 0, 0 }, { 1, 0, 0 } };   // an update offered, and none
+    for (const version_record& latest : latest_cases) {
+        SCOPED_TRACE(latest.major);
+        gui_fake.versions.installed = { 1, 0, 0 };
+        gui_fake.versions.latest = latest;
+        gui_fake.versions.busy = true;
+        snprintf(gui_fake.versions.failure, sizeof gui_fake.versions.failure, "%s",
+                 "Another Quorvane Launcher is updating this folder");
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        ASSERT_TRUE(gui_drawn(tabs));
+        const gui_text_run* notice = gui_find_text("Another Quorvane Launcher is updating this folder", tabs);
+        ASSERT_TRUE(notice) << gui_all_text();
+        EXPECT_TRUE(gui_same_rgb(notice->colour, coral));
+        EXPECT_FALSE(gui_find_text("Update", tabs)) << "no update is offered while the folder is another's";
+        EXPECT_FALSE(gui_find_text("Update failed: Another Quorvane Launcher is updating this folder", tabs));
+        gui_seen.programs.clear();
+        ASSERT_TRUE(gui_click_text("LAUNCH"));
+        EXPECT_EQ(gui_seen.programs.size(), 1u) << "LAUNCH starts Vintrel while another launcher updates";
+    }
+    gui_fake.versions = version_snapshot{};
+}
+
 TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
     gui_fake.versions.installed = { 1, 2, 5 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "folder_lock.h"
 #include "launcher_versions.h"
 #include "log.h"
 #include "platform.h"
@@ -195,7 +196,15 @@ static void worker_run()
         request.cancelled = worker_cancelled;
         version_record found = {0, 0, 0};
         char reason[512] = "";
-        int result = self_update_fetch(&request, &found, reason, sizeof reason);
+        // Two launchers in one folder take turns at the launcher's own files: the
+        // one that finds them held skips this round and tries again at the next.
+        int result = SELF_UPDATE_UP_TO_DATE;
+        if (folder_lock_take(FOLDER_LOCK_LAUNCHER, 0)) {
+            result = self_update_fetch(&request, &found, reason, sizeof reason);
+            folder_lock_release(FOLDER_LOCK_LAUNCHER);
+        } else {
+            log_info("launcher update: %s; trying again at the next check", FOLDER_LOCK_BUSY_TEXT);
+        }
         bool failed = result != SELF_UPDATE_UP_TO_DATE && result != SELF_UPDATE_WAITING;
         if (failed)
             log_warn("launcher update: %s", reason);

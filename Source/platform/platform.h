@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-enum platform_result { PLATFORM_OK = 0, PLATFORM_FAILED = -1, PLATFORM_EXISTS = -2 };
+enum platform_result { PLATFORM_OK = 0, PLATFORM_FAILED = -1, PLATFORM_EXISTS = -2, PLATFORM_BUSY = -3 };
 
 // Creates one directory (not its parents). PLATFORM_EXISTS when it is already there.
 int platform_make_directory(const char* path);
@@ -138,6 +138,20 @@ int platform_open_append(const char* path);
 // ("Permission denied", "The process cannot access the file because it is being
 // used by another process."), without a line end.
 void platform_error_text(char* text, size_t size);
+
+// ---- Locks between processes (one updater per folder) ----
+
+// Takes an exclusive lock on the file at path (created when missing; on POSIX
+// never through a symbolic link) without waiting: flock on POSIX, LockFileEx on
+// Windows. A handle >= 0 while it is held; PLATFORM_BUSY when another handle
+// holds it (another process, or another handle of this one); PLATFORM_FAILED
+// when the file cannot be opened or locked (platform_error_text says why). The
+// system releases the lock when the handle is closed or the process ends in any
+// way, killed too; programs started later never inherit the handle.
+int platform_lock_file(const char* path);
+
+// Releases a lock of platform_lock_file and closes its handle.
+void platform_unlock_file(int lock);
 
 // The platform's own directory separator.
 #if defined(_WIN32)

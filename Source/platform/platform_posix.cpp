@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -261,6 +262,32 @@ int platform_remove_directory(const char* path)
 int platform_open_append(const char* path)
 {
     return open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// ---- Locks between processes ----
+
+// flock's lock belongs to the open file description: a second open of the same
+// file, in this process or another, is refused until the first is closed, and
+// a forked child shares the description only until its exec closes it.
+int platform_lock_file(const char* path)
+{
+    int file = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file < 0)
+        return PLATFORM_FAILED;
+    if (flock(file, LOCK_EX | LOCK_NB) == 0)
+        return file;
+    int cause = errno;
+    close(file);
+    errno = cause;
+    return cause == EWOULDBLOCK ? PLATFORM_BUSY : PLATFORM_FAILED;
+}
+
+void platform_unlock_file(int lock)
+{
+    if (lock < 0)
+        return;
+    flock(lock, LOCK_UN);
+    close(lock);
 }
 
 void platform_error_text(char* text, size_t size)

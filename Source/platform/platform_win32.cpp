@@ -568,6 +568,35 @@ int platform_open_append(const char* path)
     return file;
 }
 
+// ---- Locks between processes ----
+
+// LockFileEx's lock belongs to the handle: a second handle of the same file, in
+// this process or another, is refused until the first is closed. The lock
+// covers one byte, which may lie past the end of the (empty) file.
+int platform_lock_file(const char* path)
+{
+    int file = -1;
+    if (_sopen_s(&file, path, _O_RDONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+        return PLATFORM_FAILED;
+    HANDLE handle = (HANDLE)_get_osfhandle(file);
+    OVERLAPPED where = {};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+        return file;
+    DWORD cause = GetLastError();
+    _close(file);
+    SetLastError(cause);
+    return cause == ERROR_LOCK_VIOLATION || cause == ERROR_IO_PENDING ? PLATFORM_BUSY : PLATFORM_FAILED;
+}
+
+void platform_unlock_file(int lock)
+{
+    if (lock < 0)
+        return;
+    OVERLAPPED where = {};
+    UnlockFileEx((HANDLE)_get_osfhandle(lock), 0, 1, 0, &where);
+    _close(lock);
+}
+
 void platform_error_text(char* text, size_t size)
 {
     if (size == 0)

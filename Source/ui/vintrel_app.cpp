@@ -5,6 +5,7 @@
 #include "ui_internal.h"
 #include "ui_state.h"
 
+#include "folder_lock.h"
 #include "imgui_docking.h"
 #include "quorvane_config.h"
 #include "staged_install.h"
@@ -187,6 +188,10 @@ static void draw_version_tab(bool out_of_date)
 
     if (versions.activity != VERSION_IDLE) {
         draw_update_progress();
+    } else if (versions.busy) {
+        // A second launcher in this folder: its checks and updates wait until the
+        // other has finished (each frame's check tries again); LAUNCH still works.
+        ImGui::TextColored(palette_coral, "%s", FOLDER_LOCK_BUSY_TEXT);
     } else if (out_of_date) {
         ImGui::SameLine();
         ImGui::PushStyleColor(ImGuiCol_Button, palette_deep_teal);

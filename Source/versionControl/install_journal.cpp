@@ -262,6 +262,29 @@ bool install_clear(const char* path)
     return false;
 }
 
+void install_clear_stale(const char* folder)
+{
+    std::error_code error;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        size_t mark = name.rfind(".stale-");
+        if (mark != std::string::npos && mark > 0 && name.size() > mark + 7 &&
+            name.find_first_not_of("0123456789", mark + 7) == std::string::npos)
+            stale.push_back(it->path());
+    }
+    for (const fs::path& path : stale) {
+        make_tree_removable(path);
+        std::error_code removal;
+        fs::remove_all(path, removal);
+        if (fs::exists(fs::symlink_status(path, error)))
+            log_info("remove %s: %s; it stays for the next update", path.string().c_str(),
+                     removal ? removal.message().c_str() : "it is still there");
+        else
+            log_trace("removed %s, set aside by an earlier install", path.string().c_str());
+    }
+}
+
 // ---- The journal file ---------------------------------------------------------------------
 
 static const char* const kind_names[] = { "aside", "place", "mkdir", "rmdir", "mode" };

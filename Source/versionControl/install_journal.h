@@ -74,6 +74,11 @@ int install_journal_recover(char* reason, size_t reason_size);
 // true when path no longer exists.
 bool install_clear(const char* path);
 
+// Removes what install_clear moved aside in folder (NAME.stale-N): nothing of it
+// is needed any more. One that still cannot go is logged and stays for the next
+// try. The caller must be the folder's only updater (folder_lock.h).
+void install_clear_stale(const char* folder);
+
 // Writes text into a new file at path, synced before it is closed. The file must not exist.
 bool install_write_synced(const char* path, const std::string& text, char* reason, size_t reason_size);
 

@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "archive.h"
+#include "folder_lock.h"
+#include "install_journal.h"
 #include "log.h"
 #include "platform.h"
 #include "signed_record.h"
@@ -106,11 +108,19 @@ void update_fail(const update_job_context* job, update_job_status* status, const
 }
 // ---- Unpacking and installing ---------------------------------------------------------
 
+// Only the folder's one updater recovers: a journal found while another
+// launcher holds the folder is that launcher's live install, not a cut-short one.
 bool update_job_finish_interrupted_install() {
+    if (!folder_lock_take(FOLDER_LOCK_APP, 0)) {
+        log_info("recovery: %s; its install is left to it", FOLDER_LOCK_BUSY_TEXT);
+        return false;
+    }
     char reason[512] = "";
-    if (staged_install_recover(reason, sizeof reason)) return true;
-    log_trace("an interrupted install could not be finished: %s", reason);
-    return false;
+    bool recovered = staged_install_recover(reason, sizeof reason);
+    if (recovered) install_clear_stale("ddata");
+    else log_trace("an interrupted install could not be finished: %s", reason);
+    folder_lock_release(FOLDER_LOCK_APP);
+    return recovered;
 }
 
 // What the staged install hands back as it goes.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "folder_lock.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
@@ -60,6 +61,10 @@ struct version_control_state {
     update_job_status shown;
     double shown_at;                         // monotonic seconds
     bool progress_held;
+    // Another launcher held the folder at the last check or update (published
+    // as the snapshot's busy), and the recovery at the start was left to it.
+    std::atomic<bool> folder_busy;
+    std::atomic<bool> recovery_pending;
 };
 
 static version_control_state vc;
@@ -140,7 +145,28 @@ void version_control_set_keep_archive(bool keep) {
 }
 
 bool version_control_finish_interrupted_install() {
-    return update_job_finish_interrupted_install();
+    if (!folder_lock_take(FOLDER_LOCK_APP, 0)) {
+        log_info("recovery at the start: %s; the first check that gets the folder recovers", FOLDER_LOCK_BUSY_TEXT);
+        vc.recovery_pending = true;
+        return false;
+    }
+    vc.recovery_pending = false;
+    bool finished = update_job_finish_interrupted_install();
+    folder_lock_release(FOLDER_LOCK_APP);
+    return finished;
+}
+
+// The folder's lock for one check or update, without waiting: another launcher
+// that holds it is updating this folder, and this one tries again next time.
+static bool take_folder(const char* what) {
+    if (!folder_lock_take(FOLDER_LOCK_APP, 0)) {
+        if (!vc.folder_busy.exchange(true)) log_info("%s: %s; trying again next time", what, FOLDER_LOCK_BUSY_TEXT);
+        return false;
+    }
+    if (vc.folder_busy.exchange(false)) log_info("%s: the folder is free again", what);
+    // A recovery the start left to another launcher happens once the folder is ours.
+    if (vc.recovery_pending.exchange(false)) update_job_finish_interrupted_install();
+    return true;
 }
 
 // ---- The job's context ------------------------------------------------------------------
@@ -257,10 +283,16 @@ static bool check_version() {
     const double started = now();
     vc.next_check_time = started + 1.0;
     log_trace("try connection %f %f", vc.next_check_time, now());
+    if (!take_folder("check")) {
+        // Nothing learnt: what is known stays, and the snapshot says why no check ran.
+        publish_status(&vc.status);
+        return vc.status.online;
+    }
     job_settings job;
     prepare_job(&job);
     update_job_status status = vc.status;
     int outcome = update_job_check(&job.context, &status);
+    folder_lock_release(FOLDER_LOCK_APP);
     if (outcome == UPDATE_CHECK_CANCELLED) {
         // A check that gave way (to an update, or to the end) learnt nothing:
         // what is known stays, and the next check is due at once.
@@ -274,9 +306,16 @@ static bool check_version() {
 }
 
 static bool run_update() {
-    job_settings job;
-    prepare_job(&job);
-    update_job_update(&job.context, &vc.status);
+    if (take_folder("update")) {
+        job_settings job;
+        prepare_job(&job);
+        update_job_update(&job.context, &vc.status);
+        folder_lock_release(FOLDER_LOCK_APP);
+    } else {
+        vc.status.installed_release = false;
+        vc.status.activity = VERSION_IDLE;
+        snprintf(vc.status.failure, sizeof vc.status.failure, "%s", FOLDER_LOCK_BUSY_TEXT);
+    }
     {
         std::lock_guard<std::mutex> hold(vc.lock);
         vc.installing = false;
@@ -313,6 +352,7 @@ static void publish_locked() {
     out.entries = status.entries;
     memcpy(out.failure, status.failure, sizeof out.failure);
     memcpy(out.damage, status.damage, sizeof out.damage);
+    out.busy = vc.folder_busy;
     // A cancelled update shows as over from the moment of the cancel, while its
     // files are being removed.
     if (vc.update_cancelled && status.activity != VERSION_IDLE) {
@@ -452,6 +492,8 @@ void version_control_reset() {
     vc.progress_held = false;
     vc.next_check_time = 0;
     vc.offline_wait = 0;
+    vc.folder_busy = false;
+    vc.recovery_pending = false;
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.key_chosen = vc.key_usable = false;
     vc.published = version_snapshot{};

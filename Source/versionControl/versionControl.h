@@ -9,7 +9,11 @@
 #include "version_record.h"
 
 // Runs on the calling thread, not to be mixed with a running worker (the release
-// tool and the tests use it). false: the version check, at most once per second: it fetches the
+// tool and the tests use it). Each check and update holds the folder's lock
+// (folder_lock.h, FOLDER_LOCK_APP) while it runs and never waits for it: while
+// another launcher holds it, the check is skipped and the update fails with
+// FOLDER_LOCK_BUSY_TEXT (the snapshot's busy says so). A caller that holds the
+// lock already (the release tool, which waits for it) keeps it. false: the version check, at most once per second: it fetches the
 // channel's signed version record (signed_record.h) and its signature, keeps it in ddata/version.json
 // (and .minisig) only when it is signed by a trusted key, current and not older than the highest
 // version seen (ddata/trust); returns whether the last check got an answer with such a record
@@ -43,6 +47,8 @@ struct version_snapshot {
     char failure[96];             // why the last update failed, short ("" when it did not)
     char damage[UPDATE_DAMAGE_BYTES];   // what was damaged when an install's journal was set aside ("" when
                                         // nothing is): rundata may miss files, the update is offered to repair it
+    bool busy;                    // another Quorvane Launcher held this folder at the last check or update,
+                                  // which was skipped (FOLDER_LOCK_BUSY_TEXT); the next one tries again
 };
 
 // The frame's call, as often as it likes: false asks for checks (at most one a
@@ -105,4 +111,7 @@ void version_control_set_update_server(const char* text);
 // logged, when an install was left that could not be finished; then the next
 // update tries again first. A damaged journal is set aside untouched instead:
 // the snapshot's damage says so until the next update has put the release back.
+// Only the folder's one updater recovers (folder_lock.h): while another launcher
+// holds the folder its journal is its live install, so this leaves it (false)
+// and the first check or update that gets the folder recovers instead.
 bool version_control_finish_interrupted_install();

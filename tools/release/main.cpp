@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "archive.h"
+#include "folder_lock.h"
 #include "quorvane_config.h"
 #include "release_keys.h"
 #include "release_publish.h"
@@ -53,10 +54,14 @@ static const char usage_text[] =
     "                                           trust the new key (and with --revoke-old never the old one)\n"
     "  serve --dir DIR [--listen IP:PORT]       serve a published site DIR (or DIR/version.json and DIR/release.zip)\n"
     "                                           over HTTP (default 127.0.0.1:8080)\n"
-    "  check [--insecure-unsigned]              one version check in the current directory (--insecure-unsigned:\n"
+    "  check [--insecure-unsigned] [--lock-wait SECONDS]\n"
+    "                                           one version check in the current directory (--insecure-unsigned:\n"
     "                                           only print the version of the record, signed or not); exit 1\n"
     "                                           also while a damaged install waits for update to repair it\n"
-    "  update                                   a version check, then the update, in the current directory\n"
+    "  update [--lock-wait SECONDS]             a version check, then the update, in the current directory\n"
+    "                                           check and update wait while another Quorvane Launcher updates\n"
+    "                                           the folder (it holds ddata/update.lock), up to SECONDS\n"
+    "                                           (default 120, 0: not at all), then exit 1\n"
     "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
     "VERSION is MAJOR.MINOR.PATCH, with an optional fourth number and -PRERELEASE (1.4.2, 1.4.2.0, 1.5.0-beta.1).\n"
@@ -416,24 +421,54 @@ static int check_insecure_unsigned() {
     return exit_ok;
 }
 
+// How long check and update wait for another launcher to finish with the folder.
+static const long default_lock_wait_seconds = 120;
+
+// Reads [--lock-wait SECONDS] as the only option of check and update.
+static bool parse_lock_wait(int argc, char** argv, long* seconds) {
+    *seconds = default_lock_wait_seconds;
+    if (argc == 0) return true;
+    return argc == 2 && strcmp(argv[0], "--lock-wait") == 0 && parse_count(argv[1], 0, 86400, seconds);
+}
+
+// Takes the folder for the whole command: recovery, check and update see no
+// other launcher's half-done work, and none sees theirs. While another holds it
+// this waits up to seconds; false, with the reason printed, when it still does.
+static bool take_folder(long seconds) {
+    if (folder_lock_take(FOLDER_LOCK_APP, 0)) return true;
+    fprintf(stderr, "quorvane-release: another Quorvane Launcher is updating this folder (it holds %s); "
+                    "waiting up to %ld s for it to finish\n", FOLDER_LOCK_APP, seconds);
+    if (folder_lock_take(FOLDER_LOCK_APP, (int)(seconds * 1000))) return true;
+    fprintf(stderr, "quorvane-release: another Quorvane Launcher is still updating this folder after %ld s (it holds "
+                    "%s): nothing done; try again when it has finished\n", seconds, FOLDER_LOCK_APP);
+    return false;
+}
+
 static int command_check(int argc, char** argv) {
     if (argc == 1 && strcmp(argv[0], "--insecure-unsigned") == 0) return check_insecure_unsigned();
-    if (argc != 0) return usage("check takes no arguments (or --insecure-unsigned)");
+    long wait = 0;
+    if (!parse_lock_wait(argc, argv, &wait))
+        return usage("check takes --lock-wait SECONDS (0 to 86400), or --insecure-unsigned, or nothing");
+    if (!take_folder(wait)) return exit_failed;
     version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     version_control_finish_interrupted_install();
     bool online = version_control(false);
+    folder_lock_release(FOLDER_LOCK_APP);
     print_update_server(online);
     print_versions();
     bool damaged = report_damage();
     return online && !damaged ? exit_ok : exit_failed;
 }
 
-static int command_update(int argc, char**) {
-    if (argc != 0) return usage("update takes no arguments");
+static int command_update(int argc, char** argv) {
+    long wait = 0;
+    if (!parse_lock_wait(argc, argv, &wait)) return usage("update takes --lock-wait SECONDS (0 to 86400), or nothing");
+    if (!take_folder(wait)) return exit_failed;
     version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     version_control_finish_interrupted_install();
     bool online = version_control(false);
     if (online) version_control(true);
+    folder_lock_release(FOLDER_LOCK_APP);
     bool installed = online && version_control_last_update_installed();
     print_update_server(online);
     version_snapshot last;
