@@ -583,8 +583,8 @@ long long seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // A server that sends the archive at 2 KB/s, above the 1 KiB/s floor that a
-// stalled download fails at: with the slowest average set to 16,000 bytes a
-// second after 1 s, a release of about 50 KB is given up on after about 4 s,
+// stalled download fails at: with the slowest average set to 32,000 bytes a
+// second after 1 s, a release of about 80 KB is given up on after about 3.5 s,
 // long before the trickle would have brought it, on both ways a download
 // goes: a whole download that resumes, and a delta from the kept archive. The
 // failure names the slow server, a whole download keeps what came (the next
@@ -596,7 +596,7 @@ TEST_F(update_road, ATrickleFailsWithinItsBoundOnBothPathsAndThePartialIsKept) {
         bool delta;
     };
     const int trickle_rate = 2000;
-    const long long min_rate = 16000, grace_seconds = 1;
+    const long long min_rate = 32000, grace_seconds = 1;
     int number = 0;
     for (const trickle_case& c : {trickle_case{"a resumed whole download", false}, trickle_case{"a delta", true}}) {
         SCOPED_TRACE(c.name);
