@@ -4,7 +4,8 @@
 // Range as the test tells it), deltas from the kept archive against nginx with
 // the shipped site (Range and multi-range), the fall-backs to the whole
 // download (a tampered kept archive, Python's http.server without Range, no
-// kept archive), and a cancel or a close in the middle of a delta. What a user
+// kept archive), a server that trickles or sends a resumed reply short, and a
+// cancel or a close in the middle of a delta. What a user
 // would see is asserted: the installed release is the signed one, byte for
 // byte, and what the servers logged that they sent.
 #include <gtest/gtest.h>
