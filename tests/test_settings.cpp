@@ -143,3 +143,36 @@ TEST(Settings, KeepReleaseArchiveLineIsReadAndKept)
         EXPECT_EQ(read_file("settings.ini"), c.written);
     }
 }
+
+// The maker's slowest download rate: the two lines are read as written
+// (the version control judges them) and kept when the file is written again.
+TEST(Settings, DownloadRateLinesAreReadAndKept)
+{
+    temp_dir dir;
+    scoped_chdir in(dir.path);
+    struct rate_case {
+        const char* content;
+        const char* rate;
+        const char* grace;
+        const char* written;
+    };
+    const rate_case cases[] = {
+        { "dontAskAgain=0\n", "", "", "dontAskAgain=0\n" },
+        { "dontAskAgain=0\r\nmin_download_rate=65536\r\nmin_download_rate_grace=30\r\n", "65536", "30",
+          "dontAskAgain=0\nmin_download_rate=65536\nmin_download_rate_grace=30\n" },
+        { "min_download_rate_grace=5\ndontAskAgain=1\nmin_download_rate=0\n", "0", "5",
+          "dontAskAgain=0\nmin_download_rate=0\nmin_download_rate_grace=5\n" },
+        { "dontAskAgain=0\nmin_download_rate=fast\n", "fast", "", "dontAskAgain=0\nmin_download_rate=fast\n" },
+        { "dontAskAgain=0\nmin_download_rate=\n", "", "", "dontAskAgain=0\n" },
+    };
+    for (const rate_case& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file("settings.ini", c.content);
+        read_settings();
+        EXPECT_STREQ(settings_min_download_rate(), c.rate);
+        EXPECT_STREQ(settings_min_download_rate_grace(), c.grace);
+        settings_set_dont_ask_again(false);
+        write_settings();
+        EXPECT_EQ(read_file("settings.ini"), c.written);
+    }
+}

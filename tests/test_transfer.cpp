@@ -303,21 +303,26 @@ TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses) 
         std::vector<step> reply;
         transfer_options options;
         const char* reason;
+        bool deadline_passed;   // what the caller learns besides the reason: the deadline ended it
     } cases[] = {
-        {"announced length over the cap", {send_bytes(ok_reply(body))}, limits(0, 4096), "Update server's reply is too large"},
+        {"announced length over the cap", {send_bytes(ok_reply(body))}, limits(0, 4096), "Update server's reply is too large",
+         false},
         {"unannounced body over the cap", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)}, limits(0, 4096),
-         "Update server's reply is too large"},
+         "Update server's reply is too large", false},
         {"trickle past the deadline", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes("a"), pause_for(300),
                                        send_bytes("b"), pause_for(300), send_bytes("c"), pause_for(300), send_bytes("d")},
-         limits(700, 0), "Update server did not answer in time"},
+         limits(700, 0), "Update server did not answer in time", true},
+        // The same reason, but the wait for the next byte (half a second here) ended it.
+        {"silent within the deadline", {send_bytes("HTTP/1.0 200 OK\r\n\r\na"), pause_for(1500), send_bytes("b")},
+         limits(5000, 0), "Update server did not answer in time", false},
         {"below the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\nab"), pause_for(300), send_bytes("c"),
                                  pause_for(300), send_bytes("d"), pause_for(300), send_bytes("e")},
-         limits(0, 0, 1000, 500), "Update server is too slow"},
+         limits(0, 0, 1000, 500), "Update server is too slow", false},
         // Within every limit, though it pauses: arrives whole.
         {"steady above the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000)), pause_for(300),
                                         send_bytes(body.substr(1000, 1000)), pause_for(300), send_bytes(body.substr(2000, 1000)),
                                         pause_for(300), send_bytes(body.substr(3000))},
-         limits(5000, 0, 1000, 500), ""},
+         limits(5000, 0, 1000, 500), "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,8 +332,57 @@ TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses) 
         const bool whole = c.reason[0] == '\0';
         EXPECT_EQ(transfer_get_to_file(server.url("/f").c_str(), out.c_str(), &c.options, &result), whole);
         EXPECT_STREQ(result.reason, c.reason);
+        EXPECT_EQ(result.deadline_passed, c.deadline_passed);
         EXPECT_TRUE(read_file(out) == (whole ? body : earlier));
         EXPECT_FALSE(path_exists(out + ".part"));
+    }
+}
+
+// A download that goes on from a partial file of 1,000 bytes (of 4,000): a 206
+// whose body ends before the end its Content-Range announces is cut short even
+// when the connection ends cleanly (a Content-Length as short as the body, or
+// none and a close), and the file keeps what came for the next attempt; a
+// whole reply is an answer. The file's length is what the caller records.
+TEST_F(Transfer, AResumedReplyShorterThanItsRangeIsCutAndKeepsWhatCame) {
+    const std::string file = binary_body(3996);
+    ASSERT_EQ(file.size(), 4000u);
+    const std::string validator = "\"5f-fa0\"";
+    const std::string range = "HTTP/1.1 206 Partial Content\r\nETag: " + validator +
+                              "\r\nContent-Range: bytes 1000-3999/4000\r\n";
+    const std::string whole = "HTTP/1.1 200 OK\r\nETag: " + validator + "\r\n";
+    const struct {
+        const char* name;
+        std::string reply;
+        int resumed;
+        const char* reason;       // "" for an answer
+        std::string left;         // the file afterwards
+    } cases[] = {
+        {"206 whole", range + "Content-Length: 3000\r\n\r\n" + file.substr(1000), TRANSFER_RESUMED, "", file},
+        {"206 with a Content-Length as short as its body", range + "Content-Length: 1200\r\n\r\n" +
+         file.substr(1000, 1200), TRANSFER_RESUMED, "Update server's reply was cut short", file.substr(0, 2200)},
+        {"206 without a length, closed early", range + "\r\n" + file.substr(1000, 500), TRANSFER_RESUMED,
+         "Update server's reply was cut short", file.substr(0, 1500)},
+        {"206 cut before its Content-Length", range + "Content-Length: 3000\r\n\r\n" + file.substr(1000, 700),
+         TRANSFER_RESUMED, "Update server's reply was cut short", file.substr(0, 1700)},
+        // A 200 announces no end of the file but its own: shorter than the file
+        // expected, it is another file, which the caller's proof refuses.
+        {"200 that starts over, shorter than the file", whole + "Content-Length: 2500\r\n\r\n" + file.substr(0, 2500),
+         TRANSFER_STARTED_OVER, "", file.substr(0, 2500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(out, file.substr(0, 1000));
+        scripted_server server({{"/f", {send_bytes(c.reply)}}});
+        transfer_resume resume = {1000, validator.c_str(), 4000, nullptr};
+        transfer_result result;
+        const bool answered = c.reason[0] == '\0';
+        EXPECT_EQ(transfer_resume_to_file(server.url("/f").c_str(), out.c_str(), &resume, nullptr, &result), answered);
+        EXPECT_EQ(result.outcome, answered ? TRANSFER_OK : TRANSFER_FAILED);
+        EXPECT_STREQ(result.reason, c.reason);
+        EXPECT_EQ(result.resumed, c.resumed);
+        EXPECT_TRUE(read_file(out) == c.left) << read_file(out).size() << " bytes";
+        EXPECT_EQ((c.resumed == TRANSFER_RESUMED ? 1000 : 0) + result.body_bytes, (long long)c.left.size());
+        EXPECT_NE(server.request(0).find("\r\nRange: bytes=1000-\r\n"), std::string::npos) << server.request(0);
     }
 }
 

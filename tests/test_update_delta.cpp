@@ -4,7 +4,8 @@
 // Range as the test tells it), deltas from the kept archive against nginx with
 // the shipped site (Range and multi-range), the fall-backs to the whole
 // download (a tampered kept archive, Python's http.server without Range, no
-// kept archive), and a cancel or a close in the middle of a delta. What a user
+// kept archive), a server that trickles or sends a resumed reply short, and a
+// cancel or a close in the middle of a delta. What a user
 // would see is asserted: the installed release is the signed one, byte for
 // byte, and what the servers logged that they sent.
 #include <gtest/gtest.h>
@@ -560,6 +561,145 @@ TEST_F(update_road, ADeltaAfterACutWholeDownloadLeavesNoPartialFile) {
     EXPECT_TRUE(path_exists("ddata/out.zip.partial")) << failure();
     ASSERT_TRUE(update_again()) << failure() << "\n" << cutter->log();
     expect_installed(next, "1.1.0", archive);
+}
+
+// ---- A slow server and a short reply ----------------------------------------------------------
+
+// The archive's requests in the range server's log since log_start, once
+// there are at least `count` (the server logs a reply when it has sent it, or
+// seen the client go). Not a timing: a bound on the wait for the server's word.
+std::vector<std::string> archive_lines(const hosting_range_server& server, size_t log_start,
+                                       const std::string& archive, size_t count = 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> lines;
+    for (;;) {
+        lines = lines_with(server.log().substr(log_start), "site " + archive + " ");
+        if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+long long seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A server that sends the archive at 2 KB/s, above the 1 KiB/s floor that a
+// stalled download fails at: with the slowest average set to 32,000 bytes a
+// second after 1 s, a release of about 80 KB is given up on after about 3.5 s,
+// long before the trickle would have brought it, on both ways a download
+// goes: a whole download that resumes, and a delta from the kept archive. The
+// failure names the slow server, a whole download keeps what came (the next
+// try goes on from it), a delta leaves the kept archive as it was and does
+// not fall back to the whole download; the next try at full speed installs.
+TEST_F(update_road, ATrickleFailsWithinItsBoundOnBothPathsAndThePartialIsKept) {
+    struct trickle_case {
+        const char* name;
+        bool delta;
+    };
+    const int trickle_rate = 2000;
+    const long long min_rate = 32000, grace_seconds = 1;
+    int number = 0;
+    for (const trickle_case& c : {trickle_case{"a resumed whole download", false}, trickle_case{"a delta", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(site);
+        const tree base = make_tree(4, 30000, 71);
+        const std::string first = publish_tree(maker, site, "1.0.0", base);
+        use_range_server();
+        cutter->control("");
+        work_in("trickle-" + std::to_string(number++));
+        tree next = base;
+        std::string archive = first, version = "1.0.0";
+        long long kept_before = 0;
+        if (c.delta) {
+            ASSERT_TRUE(check_and_update()) << failure();
+            next = changed(base, {largest_name(base)}, 910);
+            version = "1.1.0";
+            archive = publish_tree(maker, site, version, next);
+            fake_now += 61.0;
+            ASSERT_TRUE(version_control(false));
+        } else {
+            cutter->control("cut-at:10000");
+            EXPECT_FALSE(check_and_update());
+            ASSERT_EQ(file_size("ddata/out.zip.partial"), 10000) << failure();
+            kept_before = 10000;
+        }
+        const std::string kept_archive = path_exists("ddata/out.zip") ? read_file("ddata/out.zip") : "";
+        const long long size = file_size(site + "/" + archive);
+        const long long to_fetch = c.delta ? std::min(size, 64LL * 1024) : size - kept_before;
+        const long long bound = grace_seconds + size / min_rate + 1;   // the whole archive's time, rounded up
+        ASSERT_GT(to_fetch / trickle_rate, bound + 8) << "the trickle must need far longer than the bound";
+
+        cutter->control("trickle:" + std::to_string(trickle_rate));
+        version_control_set_min_download_rate(std::to_string(min_rate).c_str(), std::to_string(grace_seconds).c_str());
+        const size_t log_start = cutter->log().size();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(update_again());
+        const long long took = seconds_since(started);
+        printf("[ %s ] %lld-byte archive at %d bytes a second: \"%s\" after %lld s (bound %lld s)\n", c.name, size,
+               trickle_rate, failure().c_str(), took, bound);
+        EXPECT_EQ(failure().rfind("Update server too slow: ", 0), 0u) << failure();
+        EXPECT_GE(took, grace_seconds);
+        EXPECT_LE(took, bound + 4) << failure() << "\n" << cutter->log().substr(log_start);
+        EXPECT_TRUE(files_below("rundata") == (c.delta ? base : tree{})) << "rundata changed";
+        EXPECT_EQ(path_exists("ddata/current_version.json"), c.delta);
+        EXPECT_FALSE(path_exists("ddata/out.zip.delta"));
+        const std::vector<std::string> asked = archive_lines(*cutter, log_start, archive);
+        ASSERT_FALSE(asked.empty());
+        for (const std::string& line : asked)
+            EXPECT_TRUE(contains(line, " 206 ")) << "no whole download after the slow one\n" << line;
+        long long kept_after = 0;
+        if (c.delta) {
+            EXPECT_TRUE(read_file("ddata/out.zip") == kept_archive) << "the kept archive changed";
+            EXPECT_FALSE(path_exists("ddata/out.zip.partial"));
+        } else {
+            ASSERT_TRUE(path_exists("ddata/out.zip.partial.info"));
+            kept_after = file_size("ddata/out.zip.partial");
+            EXPECT_GT(kept_after, kept_before) << "what the trickle brought is kept";
+            EXPECT_TRUE(contains(asked[0], "range=[bytes=10000-]")) << asked[0];
+        }
+
+        // At full speed the next try installs, going on from what was kept.
+        cutter->control("");
+        const size_t retry_start = cutter->log().size();
+        ASSERT_TRUE(update_again()) << failure() << "\n" << cutter->log().substr(retry_start);
+        expect_installed(next, version, archive);
+        const std::vector<std::string> retried = archive_lines(*cutter, retry_start, archive);
+        ASSERT_FALSE(retried.empty());
+        if (!c.delta) {
+            EXPECT_TRUE(contains(retried[0], "range=[bytes=" + std::to_string(kept_after) + "-]")) << retried[0];
+        }
+    }
+}
+
+// A resumed 206 whose Content-Length, and so its body, is shorter than the
+// range its Content-Range announces: a cut, though the connection ended
+// cleanly. The update fails saying so, the partial file keeps the bytes that
+// came, and the next try goes on from their end and installs.
+TEST_F(update_road, AShortResumedReplyKeepsThePartialAndTheNextTryCompletes) {
+    const tree files = make_tree(8, 200000, 81);
+    const std::string archive = publish_tree(maker, site, "1.0.0", files);
+    use_range_server();
+    cutter->control("cut-at:100000");
+    EXPECT_FALSE(check_and_update());
+    ASSERT_EQ(file_size("ddata/out.zip.partial"), 100000) << failure();
+
+    cutter->control("short-at:250000");
+    size_t log_start = cutter->log().size();
+    EXPECT_FALSE(update_again());
+    EXPECT_EQ(failure(), "Update server's reply was cut short");
+    std::vector<std::string> asked = archive_lines(*cutter, log_start, archive);
+    ASSERT_EQ(asked.size(), 1u) << cutter->log().substr(log_start);
+    EXPECT_TRUE(contains(asked[0], "range=[bytes=100000-]") && contains(asked[0], " 206 150000")) << asked[0];
+    EXPECT_EQ(file_size("ddata/out.zip.partial"), 250000) << "the short reply's bytes are kept";
+    EXPECT_TRUE(path_exists("ddata/out.zip.partial.info"));
+    EXPECT_TRUE(read_file("ddata/out.zip.partial") == read_file(site + "/" + archive).substr(0, 250000));
+
+    log_start = cutter->log().size();
+    ASSERT_TRUE(update_again()) << failure() << "\n" << cutter->log().substr(log_start);
+    expect_installed(files, "1.0.0", archive);
+    asked = archive_lines(*cutter, log_start, archive);
+    ASSERT_EQ(asked.size(), 1u) << cutter->log().substr(log_start);
+    EXPECT_TRUE(contains(asked[0], "range=[bytes=250000-]") && contains(asked[0], " 206 ")) << asked[0];
 }
 
 // ---- Cancel and close in the middle of a delta ------------------------------------------------

@@ -435,6 +435,42 @@ TEST_F(version_control_test, update_installs_a_signed_release_and_records_it) {
     EXPECT_EQ(read_file("rundata/data/readme.txt"), readme_bytes);
 }
 
+// The slowest average a download may keep, as settings.ini or the release
+// tool's environment give it: decimal digits (0 turns the bound off) are taken
+// as they are; anything else is logged with the value and the default used, so
+// a release from a fast server still installs.
+TEST_F(version_control_test, a_download_rate_setting_that_is_no_number_is_logged_and_the_default_used) {
+    const struct {
+        const char* rate;
+        const char* grace;
+        const char* logged;   // the log line's start; null: none
+    } cases[] = {
+        {nullptr, nullptr, nullptr},
+        {"0", "0", nullptr},
+        {"1048576", "86400", nullptr},
+        {"12x", "", "min_download_rate \"12x\" is no number from 0 to 1099511627776, using 32768"},
+        {"-5", nullptr, "min_download_rate \"-5\" is no number"},
+        {"99999999999999999999", nullptr, "min_download_rate \"99999999999999999999\" is no number"},
+        {"", " 60", "min_download_rate_grace \" 60\" is no number from 0 to 86400, using 60"},
+        {"", "86401", "min_download_rate_grace \"86401\" is no number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rate ? c.rate : "(null)") + " / " + (c.grace ? c.grace : "(null)"));
+        stderr_capture log(work / "log.txt");
+        version_control_set_min_download_rate(c.rate, c.grace);
+        std::string lines = log.finish();
+        EXPECT_EQ(count_lines_with(lines, "is no number"), c.logged ? 1 : 0) << lines;
+        if (c.logged) {
+            EXPECT_EQ(count_lines_with(lines, c.logged), 1) << lines;
+        }
+    }
+    std::string archive = offer("1.4.2");
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(version_control(true));
+    EXPECT_TRUE(version_control_last_update_installed());
+    EXPECT_EQ(read_file("ddata/out.zip"), read_file(release / archive));
+}
+
 TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
     test_key stranger = make_test_key(keys.path, "stranger");
     struct {

@@ -2,7 +2,8 @@
 # resuming a cut download (the cutting range server), deltas from the kept
 # archive against nginx with the shipped site, the fall-backs to the whole
 # download (Python's http.server, a tampered kept archive, no kept archive),
-# and Cancel or closing in the middle of a delta. POSIX only: the servers are Debian's.
+# a trickling server and a short resumed reply, and Cancel or closing in the
+# middle of a delta. POSIX only: the servers are Debian's.
 if(WIN32)
   return()
 endif()

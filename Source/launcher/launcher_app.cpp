@@ -147,6 +147,7 @@ bool launcher_startup()
     const char* channel = getenv("QUORVANE_CHANNEL");
     version_control_set_channel(channel != nullptr && channel[0] != '\0' ? channel : settings_channel());
     version_control_set_keep_archive(settings_keep_release_archive());
+    version_control_set_min_download_rate(settings_min_download_rate(), settings_min_download_rate_grace());
 
     glfwSetErrorCallback(report_glfw_error);
     if (!glfwInit())

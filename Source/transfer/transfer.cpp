@@ -214,6 +214,7 @@ struct range_reply {
     long long from;                    // resume: the first byte asked for
     long long file_size;               // the whole file's size, checked against Content-Range; 0: unknown
     void (*on_start)(void* context, long long from);   // resume: before the first byte of the body
+    long long expected;                // resume: the body bytes an accepted 206 announces; 0: none accepted
     // Ranged fetch: the bytes still wanted (start -> end, exclusive), each handed on once.
     std::map<long long, long long>* needed;
     transfer_range_bytes on_bytes;
@@ -416,7 +417,7 @@ static bool range_headers_done(hop* h) {
             return false;
         }
         h->result->resumed = TRANSFER_RESUMED;
-        h->body_cap = r->total - r->from;
+        h->body_cap = r->expected = r->total - r->from;
         if (r->on_start != nullptr) r->on_start(h->options->context, r->from);
         return true;
     }
@@ -865,12 +866,23 @@ static bool run_request(const char* url, const transfer_options* options, const 
             explain_stop(&h);
             if (h.stop == STOP_CANCELLED) result->outcome = TRANSFER_CANCELLED;
             if (h.stop == STOP_NO_RANGES) result->no_range_support = true;
+            if (h.stop == STOP_DEADLINE) result->deadline_passed = true;
         } else if (code != CURLE_OK) {
             explain_curl_failure(&h, code, &proxy);
         } else {
             log_trace("GET %s: %ld %s", current, h.status, h.status_text);
             char* next = nullptr;
-            if (h.status == 200 || (h.status == 206 && ranged != nullptr)) {
+            if (h.status == 206 && ranged != nullptr && ranged->resume && ranged->expected > 0 &&
+                result->body_bytes < ranged->expected) {
+                // A server that sends a Content-Length shorter than its range, or
+                // none and closes early: the connection ends cleanly, but the file
+                // lacks its end. The bytes that came are good for the next attempt.
+                // (A 200 tells no end but its length: one shorter than the file
+                // expected is another file, for the caller's proof to refuse.)
+                log_trace("GET %s: %ld with %lld of the %lld body bytes announced; cut short", current, h.status,
+                          result->body_bytes, ranged->expected);
+                set_reason(result, "Update server's reply was cut short");
+            } else if (h.status == 200 || (h.status == 206 && ranged != nullptr)) {
                 result->outcome = TRANSFER_OK;
             } else if (h.status == 304 && conditional) {
                 result->outcome = TRANSFER_NOT_MODIFIED;

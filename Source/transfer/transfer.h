@@ -57,6 +57,7 @@ struct transfer_result {
     char last_modified[64];
     int resumed;                          // transfer_resume_to_file: a transfer_resume_outcome, 0 before a reply
     bool no_range_support;                // a Range request got the whole file (a 200)
+    bool deadline_passed;                 // options->deadline_ms ended it (the reason is the one of a silence)
     int requests;                         // requests sent, each redirect hop counted
 };
 
@@ -97,7 +98,11 @@ struct transfer_resume {
 //     given) appends: result->resumed is TRANSFER_RESUMED;
 //   - a 200 (the file changed, or the server ignores Range) writes the file
 //     anew from byte 0: TRANSFER_STARTED_OVER;
-//   - anything else fails with a reason, and the file keeps its N bytes.
+//   - anything else fails with a reason, and the file keeps its N bytes;
+//   - a 206 whose body ends before the end its Content-Range announces is cut
+//     short, though the connection ended cleanly (a Content-Length as short,
+//     or none): it fails with "Update server's reply was cut short", and the
+//     file keeps what did arrive, for the next attempt to go on from.
 // Without a usable validator, or when N is 0 or not below file_size, it is a
 // plain GET that starts over. options->on_body sees the bytes written now, and
 // options->on_length the whole file's length. Whatever the outcome, the file

@@ -6,6 +6,8 @@
 #include "update_job.h"
 #include "update_job_internal.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 #include <cstdio>
@@ -14,14 +16,18 @@
 #include <sodium.h>
 
 #include "log.h"
+#include "monotonic_clock.h"
 #include "partial_download.h"
 #include "platform.h"
 #include "signed_record.h"
 #include "stream_hash.h"
 #include "zip_delta.h"
 
-// A release download may take as long as it needs while it moves: it fails only
-// below these bytes a second over this period (each receive is bounded on top).
+// A release download fails below these bytes a second over this period (each
+// receive is bounded on top), and when it takes longer than its size allows
+// at the job's slowest average (update_job_context's min_download_rate): a
+// server that trickles just above the floor would otherwise hold an update
+// for hours.
 static const int release_low_speed_rate = 1024;
 static const int release_low_speed_ms = 30000;
 
@@ -69,7 +75,7 @@ static bool take_as_archive(const char* path, const char* archive) {
     return false;
 }
 
-// What a download feeds as it arrives.
+// What a download feeds as it arrives, and the time it is allowed.
 struct release_fetch {
     const update_job_context* job;
     update_job_status* status;
@@ -78,7 +84,77 @@ struct release_fetch {
     unsigned char* tail;            // a delta's tail goes here ...
     long long tail_offset;          // ... which begins at this offset of the archive
     size_t tail_length;
+    long long started_ms;           // when this download began, on the monotonic clock
+    long long allowed_ms;           // how long it may take from then; 0: no bound
+    long long wanted;               // the bytes it fetches, as known so far
+    long long fetched;              // the bytes that came
+    bool too_slow;                  // the time allowed ran out
 };
+
+static release_fetch fetch_begin(const update_job_context* job, update_job_status* status) {
+    release_fetch fetch = {};
+    fetch.job = job;
+    fetch.status = status;
+    fetch.started_ms = monotonic_ms();
+    return fetch;
+}
+
+// ---- The slowest average ---------------------------------------------------------------------
+
+// The time a download of `bytes` may take: the grace, for the connection and a
+// slow start, then the bytes at the slowest average; at least a millisecond.
+// 0 when the bound is off.
+static long long allowance_ms(const update_job_context* job, long long bytes) {
+    const long long rate = job->min_download_rate;
+    if (rate <= 0) return 0;
+    bytes = std::max(0LL, bytes);
+    const long long seconds = bytes / rate;
+    if (seconds > INT_MAX / 1000) return INT_MAX;
+    const long long ms = std::max(0, job->download_grace_ms) + seconds * 1000 + bytes % rate * 1000 / rate;
+    return std::min<long long>(INT_MAX, std::max(1LL, ms));
+}
+
+// Now that the download is known to fetch `bytes` in all, it may take this long.
+static void allow_for(release_fetch* fetch, long long bytes) {
+    fetch->wanted = bytes;
+    fetch->allowed_ms = allowance_ms(fetch->job, bytes);
+}
+
+// The deadline of the next request: what is left of the time allowed (at
+// least a millisecond, so that a download already late ends at once).
+static int deadline_left(const release_fetch* fetch) {
+    if (fetch->allowed_ms <= 0) return 0;
+    long long left = fetch->started_ms + fetch->allowed_ms - monotonic_ms();
+    return (int)std::min<long long>(INT_MAX, std::max(1LL, left));
+}
+
+static void size_text(long long bytes, char* text, size_t size) {
+    if (bytes < 1024)
+        snprintf(text, size, "%lld bytes", bytes);
+    else if (bytes < 1024 * 1024)
+        snprintf(text, size, "%lld KiB", bytes / 1024);
+    else
+        snprintf(text, size, "%.1f MiB", (double)bytes / (1024.0 * 1024.0));
+}
+
+// The update's failure when the time allowed ran out: "Update server too slow:
+// 1.2 MiB of 30.0 MiB in 17 min", the bytes that came of those this download
+// fetches, and how long it ran.
+static void fail_too_slow(const update_job_context* job, update_job_status* status, const release_fetch* fetch) {
+    char got[32], of[32], took[32];
+    size_text(fetch->fetched, got, sizeof got);
+    size_text(fetch->wanted, of, sizeof of);
+    long long seconds = (monotonic_ms() - fetch->started_ms + 500) / 1000;
+    if (seconds < 120)
+        snprintf(took, sizeof took, "%lld s", seconds);
+    else
+        snprintf(took, sizeof took, "%lld min", (seconds + 30) / 60);
+    char reason[128];   // the failure keeps what fits
+    snprintf(reason, sizeof reason, "Update server too slow: %s of %s in %s", got, of, took);
+    log_trace("update: %s: it was allowed %lld ms (%d ms, then %lld bytes a second)", reason, fetch->allowed_ms,
+              job->download_grace_ms, job->min_download_rate);
+    update_fail(job, status, reason);
+}
 
 static bool fetch_cancelled(void* context) {
     return update_cancelled(static_cast<release_fetch*>(context)->job);
@@ -93,6 +169,7 @@ static void heard_length(void* context, long long length) {
 }
 
 static void count_received(release_fetch* fetch, size_t count) {
+    fetch->fetched += (long long)count;
     fetch->status->received += (long long)count;
     update_report(fetch->job, fetch->status);
 }
@@ -110,6 +187,7 @@ static void heard_start(void* context, long long from) {
     release_fetch* fetch = static_cast<release_fetch*>(context);
     if (from == 0) stream_hash_reset(fetch->hash);
     fetch->status->received = from;
+    fetch->wanted = fetch->status->total - from;
     update_report(fetch->job, fetch->status);
 }
 
@@ -118,6 +196,7 @@ static transfer_options release_options(release_fetch* fetch, long long max_body
     options.low_speed_rate = release_low_speed_rate;
     options.low_speed_ms = release_low_speed_ms;
     options.max_body = max_body;
+    options.deadline_ms = deadline_left(fetch);
     options.context = fetch;
     options.cancelled = fetch_cancelled;
     return options;
@@ -139,7 +218,12 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
 
     update_set_activity(job, status, VERSION_DOWNLOADING);
     status->total = record->size;
-    release_fetch fetch = {job, status, stream_hash_start(), nullptr, nullptr, 0, 0};
+    release_fetch fetch = fetch_begin(job, status);
+    // Each try is allowed the whole archive's time, though it may need only its
+    // rest: the server may answer a resume with the whole file (the file
+    // changed, or it ignores Range), and the deadline is set before the reply.
+    allow_for(&fetch, record->size);
+    fetch.hash = stream_hash_start();
     if (fetch.hash == nullptr) {
         update_fail(job, status, "download failed");
         return false;
@@ -148,6 +232,7 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
         log_trace("update: going on with %s from byte %lld of %lld", partial.c_str(), found.have, record->size);
         stream_hash_restore(fetch.hash, partial.c_str(), found.have);
         status->received = found.have;
+        fetch.wanted = record->size - found.have;
     }
     transfer_resume resume = {resuming ? found.have : 0, resuming ? found.validator : nullptr, record->size,
                               heard_start};
@@ -173,7 +258,10 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
             if (reason[0] != '\0') log_trace("update: %s not kept: %s", partial.c_str(), reason);
             partial_download_discard(partial.c_str());
         }
-        update_fail(job, status, result.reason[0] != '\0' ? result.reason : "download failed");
+        if (result.deadline_passed)
+            fail_too_slow(job, status, &fetch);
+        else
+            update_fail(job, status, result.reason[0] != '\0' ? result.reason : "download failed");
         return false;
     }
     update_set_activity(job, status, VERSION_VERIFYING);
@@ -230,6 +318,7 @@ static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_
                    result.outcome == TRANSFER_OK && result.body_bytes == length;
     if (!fetched) {
         log_trace("update: delta: tail of %s not fetched: %s", url, result.reason[0] ? result.reason : "short reply");
+        fetch->too_slow = result.deadline_passed;
         return false;
     }
     tail->insert(tail->begin(), piece.begin(), piece.end());
@@ -239,24 +328,37 @@ static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_
 // The archive made from the kept one and the ranges that differ, proven, as
 // the archive. false when no delta could be made (the whole download follows),
 // with the cause logged; a kept archive that makes an unproven file is deleted.
+// A delta that ran out of the time its bytes allow sets *too_slow and the
+// update's failure: the whole archive would come slower still.
 static bool download_delta(const update_job_context* job, update_job_status* status, const signed_record* record,
-                           const char* url) {
+                           const char* url, bool* too_slow) {
     const char* archive = job->files->archive;
     if (!update_path_is_file(archive)) return false;
     update_set_activity(job, status, VERSION_DOWNLOADING);
-    release_fetch fetch = {job, status, nullptr, nullptr, nullptr, 0, 0};
+    release_fetch fetch = fetch_begin(job, status);
+    *too_slow = false;
 
-    // The tail, then whatever of the central directory lies before it.
+    // The tail, then whatever of the central directory lies before it; the
+    // time allowed grows with each piece the delta is found to need.
     long long offset = 0, length = 0;
     if (!zip_delta_tail_range(record->size, &offset, &length)) return false;
     std::vector<unsigned char> tail;
-    if (!fetch_tail(&fetch, url, record->size, &tail, offset, length)) return false;
-    for (int round = 0;; round++) {
+    allow_for(&fetch, length);
+    bool tail_fetched = fetch_tail(&fetch, url, record->size, &tail, offset, length);
+    for (int round = 0; tail_fetched; round++) {
         long long missing_offset = 0, missing_length = 0;
         int missing = zip_delta_tail_missing(tail.data(), tail.size(), record->size, &missing_offset, &missing_length);
         if (missing == 0) break;
         if (missing < 0 || round == 3) return false;
-        if (!fetch_tail(&fetch, url, record->size, &tail, missing_offset, missing_length)) return false;
+        allow_for(&fetch, fetch.wanted + missing_length);
+        tail_fetched = fetch_tail(&fetch, url, record->size, &tail, missing_offset, missing_length);
+    }
+    if (!tail_fetched) {
+        if (fetch.too_slow) {
+            *too_slow = true;
+            fail_too_slow(job, status, &fetch);
+        }
+        return false;
     }
     zip_delta_plan plan;
     if (!zip_delta_plan_build(tail.data(), tail.size(), record->size, archive, &plan)) return false;
@@ -265,6 +367,7 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
     status->total = (long long)tail.size() + plan.bytes_to_fetch;
     status->reused = plan.bytes_reused;
     update_report(job, status);
+    allow_for(&fetch, status->total);
 
     const std::string assembled = std::string(archive) + delta_suffix;
     fetch.assembly = zip_delta_assemble_begin(&plan, archive, tail.data(), tail.size(), assembled.c_str(),
@@ -282,6 +385,10 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
     if (!fetched) {
         zip_delta_assemble_abort(fetch.assembly);
         log_trace("update: delta: ranges of %s not fetched: %s", url, result.reason);
+        if (result.deadline_passed) {
+            *too_slow = true;
+            fail_too_slow(job, status, &fetch);
+        }
         return false;
     }
     if (!zip_delta_assemble_finish(fetch.assembly)) return false;
@@ -315,11 +422,13 @@ bool update_download_release(const update_job_context* job, update_job_status* s
     char url[TRANSFER_URL_BYTES];
     update_server_path(job, path, url, sizeof url);
     log_trace("Connect");
-    if (download_delta(job, status, record, url)) {
+    bool too_slow = false;
+    if (download_delta(job, status, record, url, &too_slow)) {
         // A whole download of this archive that broke off in an earlier try is not needed any more.
         partial_download_discard((std::string(job->files->archive) + partial_suffix).c_str());
         return true;
     }
+    if (too_slow) return false;
     if (update_cancelled(job)) {
         update_fail(job, status, "cancelled");
         return false;

@@ -63,6 +63,14 @@ struct update_job_context {
     const update_job_files* files;
     const release_public_key* key;   // trusted while the trust file names none; null when the build has none
     bool discard_archive;            // remove the archive once installed; kept, it is the next update's delta base
+    // The slowest average a release download may keep: a whole archive must
+    // arrive within download_grace_ms plus its size at min_download_rate bytes a
+    // second, a delta within the grace plus the bytes it fetches at that rate;
+    // else the update fails as too slow, keeping a whole download's bytes for
+    // the next try. 0: no such bound (the low-speed floor and the wait for each
+    // byte still hold).
+    long long min_download_rate;
+    int download_grace_ms;
     // Asked all the time (inside downloads and large entries too): true stops the
     // job, and an update stopped before its install committed changes nothing.
     bool (*cancelled)(void* context);

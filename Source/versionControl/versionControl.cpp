@@ -25,6 +25,16 @@
 
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 
+// The slowest average a release download may keep unless told otherwise: a
+// 30 MiB release may take 17 minutes, where a 1 Mbit/s line needs 4; a server
+// that trickles at 2 KB/s, just above the transport's low-speed floor, is
+// given up on then rather than after 4 hours.
+static const long long default_min_download_rate = 32 * 1024;
+static const int default_download_grace_seconds = 60;
+// Larger settings are taken for mistakes: a terabyte a second, a day of grace.
+static const long long max_download_rate = 1LL << 40;
+static const long long max_download_grace_seconds = 24 * 3600;
+
 // ---- Module state ---------------------------------------------------------------
 
 struct version_control_state {
@@ -39,6 +49,8 @@ struct version_control_state {
     char server_setting[300];                // version_control_set_update_server's text, "" for none
     char channel[RECORD_CHANNEL_BYTES];      // version_control_set_channel's name, "" for the default
     bool discard_archive;                    // version_control_set_keep_archive(false)
+    long long min_download_rate = default_min_download_rate;             // bytes a second; 0: no bound
+    int download_grace_seconds = default_download_grace_seconds;         // ... on top of which this is allowed
     release_public_key key;                  // the key trusted before the trust file names any
     bool key_chosen;                         // set from the build setting or by the setter
     bool key_usable;
@@ -144,6 +156,26 @@ void version_control_set_keep_archive(bool keep) {
     vc.discard_archive = !keep;
 }
 
+// A setting of decimal digits, at most max; else (logged) the default.
+static long long download_setting(const char* name, const char* text, long long max, long long fallback) {
+    if (text == nullptr || text[0] == '\0') return fallback;
+    long long value = 0;
+    const char* c = text;
+    for (; *c >= '0' && *c <= '9' && value <= max; c++) value = value * 10 + (*c - '0');
+    if (*c == '\0' && value <= max) return value;
+    log_trace("%s \"%s\" is no number from 0 to %lld, using %lld", name, text, max, fallback);
+    return fallback;
+}
+
+void version_control_set_min_download_rate(const char* rate, const char* grace_seconds) {
+    long long bytes = download_setting("min_download_rate", rate, max_download_rate, default_min_download_rate);
+    long long grace = download_setting("min_download_rate_grace", grace_seconds, max_download_grace_seconds,
+                                       default_download_grace_seconds);
+    std::lock_guard<std::mutex> hold(vc.lock);
+    vc.min_download_rate = bytes;
+    vc.download_grace_seconds = (int)grace;
+}
+
 bool version_control_finish_interrupted_install() {
     if (!folder_lock_take(FOLDER_LOCK_APP, 0)) {
         log_info("recovery at the start: %s; the first check that gets the folder recovers", FOLDER_LOCK_BUSY_TEXT);
@@ -238,6 +270,8 @@ struct job_settings {
     release_public_key key;
     bool key_usable;
     bool discard_archive;
+    long long min_download_rate;
+    int download_grace_seconds;
     update_job_context context;
 };
 
@@ -253,6 +287,8 @@ static void prepare_job(job_settings* job) {
         job->key = vc.key;
         job->key_usable = vc.key_usable;
         job->discard_archive = vc.discard_archive;
+        job->min_download_rate = vc.min_download_rate;
+        job->download_grace_seconds = vc.download_grace_seconds;
     }
     update_job_context& context = job->context;
     context = update_job_context{};
@@ -262,6 +298,8 @@ static void prepare_job(job_settings* job) {
     context.files = &update_job_app_files;
     context.key = job->key_usable ? &job->key : nullptr;
     context.discard_archive = job->discard_archive;
+    context.min_download_rate = job->min_download_rate;
+    context.download_grace_ms = job->download_grace_seconds * 1000;
     context.cancelled = job_cancelled;
     context.begin_installing = job_begin_installing;
     context.progress = job_progress;
@@ -503,4 +541,6 @@ void version_control_reset() {
     vc.server_setting[0] = '\0';
     vc.channel[0] = '\0';
     vc.discard_archive = false;
+    vc.min_download_rate = default_min_download_rate;
+    vc.download_grace_seconds = default_download_grace_seconds;
 }

@@ -93,6 +93,19 @@ void version_control_set_channel(const char* name);
 // every update then downloads the whole archive. Safe while the worker runs.
 void version_control_set_keep_archive(bool keep);
 
+// The slowest average a release download may keep, as the settings give it
+// (settings.ini's min_download_rate= and min_download_rate_grace=, the release
+// tool's QUORVANE_MIN_DOWNLOAD_RATE and QUORVANE_MIN_DOWNLOAD_RATE_GRACE):
+// rate in bytes a second, "0" turning the bound off, and grace in seconds. A
+// whole archive must then arrive within the grace plus its size at the rate
+// (each try: a resumed one may be answered with the whole file), a delta
+// within the grace plus the bytes it fetches; else the update fails with
+// "Update server too slow: 1.2 MiB of 30.0 MiB in 17 min", and a whole
+// download keeps its bytes for the next try. null or "" mean the default
+// (32768 bytes a second after 60 s); text that is no such number is logged and
+// means the default too. Safe while the worker runs.
+void version_control_set_min_download_rate(const char* rate, const char* grace_seconds);
+
 // Whether the last update installed the release: signature accepted, archive
 // unpacked and the installed version recorded.
 bool version_control_last_update_installed();

@@ -120,7 +120,8 @@ struct hosting_range_server {
     hosting_process process;
     hosting_range_server(const std::string& work_dir, const std::string& files_dir);
     std::string log() const;
-    // Replaces the control words of /site/ (cut-at:N, hold-at:N, no-range) in one step.
+    // Replaces the control words of /site/ (cut-at:N, short-at:N, hold-at:N,
+    // trickle:R, no-range) in one step.
     void control(const std::string& words) const;
 };
 

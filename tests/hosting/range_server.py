@@ -27,6 +27,10 @@ holds words that act on the replies of .zip files, in the order they come:
   hold-at:N    a reply whose body covers byte N sends the bytes before it,
                logs "holding NAME at N", then keeps the connection open and
                silent for a minute; used up
+  short-at:N   as cut-at, but the reply's Content-Length is the bytes it
+               sends, so that only its Content-Range tells that it is short
+  trickle:R    every reply's body is sent at R bytes a second, in a tenth of
+               that every tenth of a second (not used up)
   no-range     Range and If-Range are ignored: every reply is a 200 with the
                whole file
 The test writes the file anew (rename) between updates; used-up words are
@@ -49,8 +53,8 @@ control_lock = threading.Lock()
 
 
 def take_fault(control, first, last):
-    """The first cut-at or hold-at word of the control file that lies in
-    [first, last], used up; ("", 0) when none. Also whether Range is ignored."""
+    """The first cut-at, short-at or hold-at word of the control file that lies
+    in [first, last], used up; ("", 0) when none. Also whether Range is ignored."""
     with control_lock:
         try:
             with open(control) as f:
@@ -60,7 +64,7 @@ def take_fault(control, first, last):
         no_range = "no-range" in words
         for i, word in enumerate(words):
             kind, _, at = word.partition(":")
-            if kind in ("cut-at", "hold-at") and at.isdigit() and first < int(at) <= last:
+            if kind in ("cut-at", "short-at", "hold-at") and at.isdigit() and first < int(at) <= last:
                 del words[i]
                 with open(control + ".tmp", "w") as f:
                     f.write(" ".join(words) + "\n")
@@ -69,12 +73,41 @@ def take_fault(control, first, last):
         return "", 0, no_range
 
 
-def site_ignores_range(control):
+def control_words(control):
     try:
         with open(control) as f:
-            return "no-range" in f.read().split()
+            return f.read().split()
     except OSError:
-        return False
+        return []
+
+
+def site_ignores_range(control):
+    return "no-range" in control_words(control)
+
+
+def trickle_rate(control):
+    """The bytes a second of a trickle:R word, 0 when there is none."""
+    for word in control_words(control):
+        kind, _, rate = word.partition(":")
+        if kind == "trickle" and rate.isdigit() and int(rate) > 0:
+            return int(rate)
+    return 0
+
+
+def send_slowly(out, body, rate):
+    """body at rate bytes a second; the bytes sent before the client went away."""
+    piece = max(1, rate // 10)
+    sent = 0
+    try:
+        for at in range(0, len(body), piece):
+            out.write(body[at:at + piece])
+            out.flush()
+            sent += len(body[at:at + piece])
+            if sent < len(body):
+                time.sleep(0.1)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    return sent
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -133,20 +166,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Last-Modified", modified)
         if code == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
-        self.send_header("Content-Length", str(len(piece)))
-        fault, at = "", 0
+        fault, at, rate = "", 0, 0
         if mode == "site" and name.endswith(".zip"):
             fault, at, _ = take_fault(control, first, last)
             if fault:
                 limit = at - first
+            rate = trickle_rate(control)
+        self.send_header("Content-Length", str(limit if fault == "short-at" else len(piece)))
         if limit is not None:
             self.send_header("Connection", "close")
             self.close_connection = True
             piece = piece[:limit]
         self.end_headers()
-        self.wfile.write(piece)
-        self.wfile.flush()
-        self.log_line(mode, name, code, len(piece))
+        sent = len(piece)
+        if rate:
+            sent = send_slowly(self.wfile, piece, rate)
+            if sent < len(piece):
+                self.close_connection = True
+        else:
+            self.wfile.write(piece)
+            self.wfile.flush()
+        self.log_line(mode, name, code, sent)
         if fault == "hold-at":
             sys.stderr.write("holding %s at %d\n" % (name, at))
             sys.stderr.flush()

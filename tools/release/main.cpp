@@ -68,6 +68,8 @@ static const char usage_text[] =
     "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ":\n"
     "https://host[:port][/base], http://..., or host[:port] and [IPv6]:port for http://.\n"
     "Their channel is $QUORVANE_CHANNEL, or stable (other channels: channels/NAME/api/get_version).\n"
+    "An update's download must average $QUORVANE_MIN_DOWNLOAD_RATE bytes a second (default 32768; 0: no bound)\n"
+    "after $QUORVANE_MIN_DOWNLOAD_RATE_GRACE seconds (default 60).\n"
     "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n";
 
 static int usage(const char* problem) {
@@ -465,6 +467,8 @@ static int command_update(int argc, char** argv) {
     if (!parse_lock_wait(argc, argv, &wait)) return usage("update takes --lock-wait SECONDS (0 to 86400), or nothing");
     if (!take_folder(wait)) return exit_failed;
     version_control_set_channel(getenv("QUORVANE_CHANNEL"));
+    version_control_set_min_download_rate(getenv("QUORVANE_MIN_DOWNLOAD_RATE"),
+                                          getenv("QUORVANE_MIN_DOWNLOAD_RATE_GRACE"));
     version_control_finish_interrupted_install();
     bool online = version_control(false);
     if (online) version_control(true);

@@ -1,5 +1,5 @@
-// settings.ini: the user's choice to hide the welcome dialog and the release
-// channel; see settings.h.
+// settings.ini: the user's choice to hide the welcome dialog, the release
+// channel and the maker's settings of the update; see settings.h.
 #include "settings.h"
 
 #include <cctype>
@@ -12,10 +12,29 @@ struct settings_state {
     char channel[64];          // "" when the file names none
     bool keep_archive_given;   // a keep_release_archive= line was read ...
     bool keep_archive;         // ... with this value
+    // The values of min_download_rate= and min_download_rate_grace= as
+    // written, "" when absent; the version control judges them.
+    char min_download_rate[24];
+    char min_download_rate_grace[24];
 };
 static settings_state settings;
 
 static const char* const settings_path = "settings.ini";
+
+// When line is "KEY=VALUE": the value, up to the line's end, into value (cut to
+// fit), and true.
+static bool read_value(const char* line, const char* key, char* value, size_t size)
+{
+    size_t key_length = strlen(key);
+    if (strncmp(line, key, key_length) != 0)
+        return false;
+    size_t length = strcspn(line + key_length, "\r\n");
+    if (length >= size)
+        length = size - 1;
+    memcpy(value, line + key_length, length);
+    value[length] = '\0';
+    return true;
+}
 
 void read_settings()
 {
@@ -30,8 +49,13 @@ void read_settings()
     rewind(file);
     settings.channel[0] = '\0';
     settings.keep_archive_given = false;
+    settings.min_download_rate[0] = settings.min_download_rate_grace[0] = '\0';
     char line[128];
     while (fgets(line, sizeof line, file)) {
+        if (read_value(line, "min_download_rate=", settings.min_download_rate, sizeof settings.min_download_rate) ||
+            read_value(line, "min_download_rate_grace=", settings.min_download_rate_grace,
+                       sizeof settings.min_download_rate_grace))
+            continue;
         // "keep_release_archive=0": the maker's choice to keep no release
         // archive in ddata (no deltas then); anything but 0 keeps it.
         if (strncmp(line, "keep_release_archive=", 21) == 0) {
@@ -70,6 +94,16 @@ bool settings_keep_release_archive()
     return !settings.keep_archive_given || settings.keep_archive;
 }
 
+const char* settings_min_download_rate()
+{
+    return settings.min_download_rate;
+}
+
+const char* settings_min_download_rate_grace()
+{
+    return settings.min_download_rate_grace;
+}
+
 void write_settings()
 {
     FILE* file = fopen(settings_path, "wb");
@@ -80,5 +114,9 @@ void write_settings()
         fprintf(file, "channel=%s\n", settings.channel);
     if (settings.keep_archive_given)
         fprintf(file, "keep_release_archive=%d\n", settings.keep_archive ? 1 : 0);
+    if (settings.min_download_rate[0] != '\0')
+        fprintf(file, "min_download_rate=%s\n", settings.min_download_rate);
+    if (settings.min_download_rate_grace[0] != '\0')
+        fprintf(file, "min_download_rate_grace=%s\n", settings.min_download_rate_grace);
     fclose(file);
 }

@@ -1,6 +1,8 @@
 // settings.ini in the working directory: one line "dontAskAgain=%d\n", and
-// "channel=NAME" after it when the user chose a release channel, and
-// "keep_release_archive=0" when the maker keeps no release archive in ddata.
+// "channel=NAME" after it when the user chose a release channel,
+// "keep_release_archive=0" when the maker keeps no release archive in ddata,
+// and "min_download_rate=BYTES" and "min_download_rate_grace=SECONDS" when the
+// maker sets the slowest average a release download may keep.
 #pragma once
 
 // The user's choice to hide the welcome dialog for good (dontAskAgain); false
@@ -15,5 +17,11 @@ const char* settings_channel();
 // Whether the installed release's archive stays in ddata as the next update's
 // delta base: true unless settings.ini says keep_release_archive=0.
 bool settings_keep_release_archive();
-// Stores dontAskAgain in settings.ini (and the channel read, if any), replacing the file; silent when it cannot.
+// The texts of min_download_rate= (bytes a second, 0: no bound) and
+// min_download_rate_grace= (seconds), as written; "" when the file has none.
+// version_control_set_min_download_rate judges them.
+const char* settings_min_download_rate();
+const char* settings_min_download_rate_grace();
+// Stores dontAskAgain in settings.ini (and the channel and update settings
+// read, if any), replacing the file; silent when it cannot.
 void write_settings();
