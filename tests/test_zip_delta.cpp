@@ -286,8 +286,8 @@ TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_cha
 
     // Every entry but the new ones came from the kept archive.
     EXPECT_EQ(run.plan.entries_reused, run.plan.entries - test.new_entries_fetched);
-    // What is fetched: the new entries (local header, name, data), and at most
-    // a short run of reused bytes joined between two of them.
+    // What is fetched: the new entries (local header, name, extra field, data)
+    // and nothing of the reused ones, however close they lie.
     std::map<std::string, long long> new_sizes = compressed_sizes(next), kept_sizes = compressed_sizes(kept);
     long long changed_bytes = 0;
     int changed = 0;
@@ -301,7 +301,7 @@ TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_cha
     }
     EXPECT_EQ(changed, test.new_entries_fetched);
     EXPECT_GE(run.plan.bytes_to_fetch, changed_bytes);
-    EXPECT_LE(run.plan.bytes_to_fetch, changed_bytes + changed * ZIP_DELTA_GAP_BYTES);
+    EXPECT_LE(run.plan.bytes_to_fetch, changed_bytes + changed * 64);
     if (changed <= 2) {
         EXPECT_LE(run.plan.fetch_ranges, changed);
     }
