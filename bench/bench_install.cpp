@@ -1,20 +1,33 @@
 // Installs one release archive the way the launcher does, in a working directory of
 // its own: unpacked into ddata/staging, synced, committed through the install
 // journal and moved into rundata, with the manifest and the version record.
-// --no-sync leaves out every sync, to measure what syncing costs. Timed against
-// Info-ZIP unzip by bench_install.sh.
+// --no-sync leaves out every sync, to measure what syncing costs. --version names
+// the version installed (1.0.0 when not given), so that a second run in the same
+// folder installs an update over the first, as the launcher does. Timed against
+// Info-ZIP unzip by bench_install.sh and against plain renames by bench_journal.sh.
 #include "install_journal.h"
 #include "staged_install.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 int main(int argc, char** argv)
 {
-    bool sync = !(argc == 4 && strcmp(argv[3], "--no-sync") == 0);
-    if (argc != 3 && !(argc == 4 && !sync)) {
-        fprintf(stderr, "usage: %s ARCHIVE WORK_DIRECTORY [--no-sync]\n", argv[0]);
+    bool sync = true;
+    version_record version = { 1, 0, 0 };
+    bool usage = argc < 3;
+    for (int i = 3; i < argc && !usage; i++) {
+        if (strcmp(argv[i], "--no-sync") == 0)
+            sync = false;
+        else if (strcmp(argv[i], "--version") == 0 && i + 1 < argc && version_parse(argv[i + 1], &version))
+            i++;
+        else
+            usage = true;
+    }
+    if (usage) {
+        fprintf(stderr, "usage: %s ARCHIVE WORK_DIRECTORY [--no-sync] [--version X.Y.Z]\n", argv[0]);
         return 2;
     }
     std::string archive = std::filesystem::absolute(argv[1]).string();
@@ -26,7 +39,7 @@ int main(int argc, char** argv)
         return 2;
     }
     install_set_syncing(sync);
-    staged_install_request request = { archive.c_str(), { 1, 0, 0 }, nullptr, nullptr, nullptr, nullptr, nullptr };
+    staged_install_request request = { archive.c_str(), version, nullptr, nullptr, nullptr, nullptr, nullptr };
     char reason[512] = "";
     if (staged_install_release(&request, reason, sizeof reason) != STAGED_INSTALLED) {
         fprintf(stderr, "install failed: %s\n", reason);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -97,6 +98,18 @@ TEST(Platform, DirectoriesAndModes)
     ASSERT_EQ(stat((dir / "f").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << "set-user-ID is never applied";
     EXPECT_EQ(platform_change_mode((dir / "nothing").c_str(), 0644), PLATFORM_FAILED);
+}
+
+// The one wait that a staging of many files makes: through any folder of the
+// file system; a path that is not there is an error the caller can tell.
+TEST(Platform, FileSystemSyncThroughAFolderAndAMissingPathFails)
+{
+    temp_dir dir;
+    write_file(dir / "staged", std::string(100000, 'x'));
+    EXPECT_TRUE(platform_sync_file_system(dir.path.c_str()));
+    errno = 0;
+    EXPECT_FALSE(platform_sync_file_system((dir / "missing").c_str()));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 // A thread's own nice value (Linux keeps one per thread, by its id).

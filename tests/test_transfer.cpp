@@ -5,6 +5,7 @@
 // test_hosting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -482,3 +483,51 @@ TEST(TransferServerUrl, AcceptsUrlsAndTheOlderFormsAndRefusesTheRest) {
 }
 
 }  // namespace
+
+// ---- How ranges are grouped into requests -----------------------------------------------------
+
+// Range layouts as deltas meet them, against what is asked of the server: the
+// joints fetched with the ranges never cost more than a tenth of the wanted
+// bytes, and many ranges go in several requests, none of them the whole file.
+TEST(TransferRangeGrouping, JointsStayWithinATenthAndManyRangesGoInSeveralRequests) {
+    struct layout {
+        const char* name;
+        long long count, length, gap;   // count ranges of length bytes, gap bytes apart
+        long long asked;                // bytes asked for, joints included
+        int ranges;                     // after joining
+        int min_requests, max_requests;
+    };
+    const long long limit = TRANSFER_RANGE_GAP_BYTES;
+    const layout layouts[] = {
+        // Touching ranges are one range, with nothing added.
+        {"dense", 1000, 100, 0, 100000, 1, 1, 1},
+        // Far apart: never joined; 1,000 ranges take 5 requests by their number,
+        // more when the header fills first.
+        {"sparse", 1000, 100, 1 << 20, 100000, 1000, 5, 8},
+        // A gap as long as the ranges: joints for a tenth of the bytes, the
+        // earliest first among equals, and no more.
+        {"alternating small gaps", 10000, 250, 250, 2500000 + 250000, 9000, 45, 60},
+        // Gaps exactly at the join limit join while the tenth allows: 100 KiB
+        // ranges leave room for all 99 joints.
+        {"gap at the join limit", 100, 100 * 1024, limit, 100 * 100 * 1024 + 99 * limit, 1, 1, 1},
+        {"gap one byte past the limit", 100, 100 * 1024, limit + 1, 100 * 100 * 1024, 100, 1, 1},
+        // A changed small file in ten: 246 bytes every 2,460; the tenth pays for 111 joints.
+        {"every tenth small entry", 10000, 246, 2214, 2460000 + 111 * 2214, 10000 - 111, 50, 70},
+    };
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        std::vector<transfer_range> ranges;
+        for (long long i = 0; i < l.count; i++) ranges.push_back({i * (l.length + l.gap), l.length});
+        // The order given does not matter.
+        std::reverse(ranges.begin(), ranges.end());
+        transfer_range_cost cost;
+        transfer_ranges_cost(ranges.data(), ranges.size(), &cost);
+        EXPECT_EQ(cost.wanted_bytes, l.count * l.length);
+        EXPECT_LE(cost.asked_bytes, cost.wanted_bytes + cost.wanted_bytes / TRANSFER_RANGE_JOIN_SHARE);
+        EXPECT_EQ(cost.asked_bytes, l.asked);
+        EXPECT_EQ(cost.ranges, l.ranges);
+        EXPECT_GE(cost.requests, l.min_requests);
+        EXPECT_LE(cost.requests, l.max_requests);
+        EXPECT_GE((long long)cost.requests * TRANSFER_RANGES_PER_REQUEST, cost.ranges);
+    }
+}

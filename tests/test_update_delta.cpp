@@ -28,6 +28,7 @@
 #include "hosting_servers.h"
 #include "release_fixtures.h"
 #include "test_support.h"
+#include "transfer.h"
 #include "versionControl.h"
 
 namespace fs = std::filesystem;
@@ -472,6 +473,45 @@ TEST_F(update_road, ADeltaFetchesTheChangedEntriesAndTheTailOnly) {
         EXPECT_LE(lines.size(), 4u);
         EXPECT_GE(lines.size(), 1u);
     }
+}
+
+// 2,200 files of 200 bytes, every tenth changed: 220 entries a few KiB apart,
+// more than one request holds, the shape of a release of 100,000 small files
+// at a fiftieth of its size (test_zip_delta plans that one in full).
+// Joining every close pair would fetch nearly the whole archive in one range;
+// nginx must send no more than the changed entries and a tenth of them, with
+// each part's framing, and in several requests.
+TEST_F(update_road, ManySmallChangedEntriesCostTheirOwnBytesInSeveralRequests) {
+    tree base;
+    base["Vintrel.exe"] = random_bytes(20000, 77);
+    for (int i = 0; i < 2200; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "data/set%02d/file%05d.bin", i % 20, i);
+        base[name] = random_bytes(200, 5000 + (uint64_t)i);
+    }
+    use_nginx();
+    publish_tree(maker, site, "1.0.0", base);
+    ASSERT_TRUE(check_and_update()) << failure();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < base.size(); i += 10) names.push_back(nth_name(base, i));
+    const tree next = changed(base, names, 990);
+    const std::string archive = publish_tree(maker, site, "1.1.0", next);
+    ASSERT_TRUE(check_and_update()) << failure();
+    expect_installed(next, "1.1.0", archive);
+
+    const zip_layout layout = layout_of(site + "/" + archive);
+    long long needed = 0;
+    for (const std::string& name : names) needed += layout.spans.at(name).second;
+    const long long tail = layout.size - layout.directory;
+    std::vector<std::string> lines = nginx->log_lines({" GET /" + archive + " "});
+    long long sent = 0;
+    for (const std::string& line : lines) sent += nginx_bytes(line);
+    printf("[ every tenth small file ] archive %lld bytes, %zu entries changed (%lld bytes), tail %lld: nginx sent "
+           "%lld bytes in %zu requests\n",
+           layout.size, names.size(), needed, tail, sent, lines.size());
+    // The tail's requests fetch at most the last 64 KiB beyond the central directory.
+    EXPECT_LE(sent, needed + needed / 10 + (long long)names.size() * 160 + tail + 64 * 1024);
+    EXPECT_GE(lines.size(), 1u + names.size() / TRANSFER_RANGES_PER_REQUEST);
 }
 
 // A kept archive that is not what was installed (a byte of a reused entry

@@ -23,6 +23,7 @@
 #include "release_fixtures.h"
 #include "release_signature.h"
 #include "test_support.h"
+#include "transfer.h"
 #include "zip_delta.h"
 
 namespace {
@@ -286,8 +287,8 @@ TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_cha
 
     // Every entry but the new ones came from the kept archive.
     EXPECT_EQ(run.plan.entries_reused, run.plan.entries - test.new_entries_fetched);
-    // What is fetched: the new entries (local header, name, data), and at most
-    // a short run of reused bytes joined between two of them.
+    // What is fetched: the new entries (local header, name, extra field, data)
+    // and nothing of the reused ones, however close they lie.
     std::map<std::string, long long> new_sizes = compressed_sizes(next), kept_sizes = compressed_sizes(kept);
     long long changed_bytes = 0;
     int changed = 0;
@@ -301,7 +302,7 @@ TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_cha
     }
     EXPECT_EQ(changed, test.new_entries_fetched);
     EXPECT_GE(run.plan.bytes_to_fetch, changed_bytes);
-    EXPECT_LE(run.plan.bytes_to_fetch, changed_bytes + changed * ZIP_DELTA_GAP_BYTES);
+    EXPECT_LE(run.plan.bytes_to_fetch, changed_bytes + changed * 64);
     if (changed <= 2) {
         EXPECT_LE(run.plan.fetch_ranges, changed);
     }
@@ -672,6 +673,131 @@ TEST_F(zip_delta_assembly_test, a_cancelled_assembly_leaves_no_file)
                                        output.c_str(), cancel_now, nullptr),
               nullptr);
     EXPECT_FALSE(path_exists(output));
+}
+
+
+// ---- A release of 100,101 entries ----
+
+void put16(std::string* out, unsigned value)
+{
+    out->push_back((char)(value & 0xff));
+    out->push_back((char)((value >> 8) & 0xff));
+}
+
+void put32(std::string* out, uint32_t value)
+{
+    put16(out, value & 0xffff);
+    put16(out, value >> 16);
+}
+
+void put64(std::string* out, uint64_t value)
+{
+    put32(out, (uint32_t)value);
+    put32(out, (uint32_t)(value >> 32));
+}
+
+// A stored zip archive of 100 folders of 1,000 files of 200 bytes and
+// Vintrel.exe (100,101 entries, so with ZIP64 end records), written byte by
+// byte as a packer does: the 100,000-file case costs a fraction of a second
+// this way. changed: every tenth file has other bytes (another CRC-32).
+std::string synthetic_release(bool changed)
+{
+    struct entry {
+        std::string name;
+        uint32_t crc;
+        uint32_t size;
+        uint32_t offset;
+    };
+    std::vector<entry> entries;
+    entries.push_back({"Vintrel.exe", 0x5eed, 200, 0});
+    for (int folder = 0; folder < 100; folder++) {
+        char name[64];
+        snprintf(name, sizeof name, "data/set%03d/", folder);
+        entries.push_back({name, 0, 0, 0});
+        for (int i = folder * 1000; i < folder * 1000 + 1000; i++) {
+            snprintf(name, sizeof name, "data/set%03d/file%06d.bin", folder, i);
+            entries.push_back({name, (uint32_t)i * 2654435761u ^ (changed && i % 10 == 0 ? 0x80000000u : 0), 200, 0});
+        }
+    }
+    std::string out, data(200, 'v');
+    for (entry& e : entries) {
+        e.offset = (uint32_t)out.size();
+        put32(&out, 0x04034b50u);
+        put16(&out, 20), put16(&out, 0), put16(&out, 0), put16(&out, 0x6000), put16(&out, 0x5821);
+        put32(&out, e.crc), put32(&out, e.size), put32(&out, e.size);
+        put16(&out, (unsigned)e.name.size()), put16(&out, 0);
+        out += e.name;
+        out.append(data, 0, e.size);
+    }
+    const uint64_t directory_offset = out.size();
+    for (const entry& e : entries) {
+        put32(&out, 0x02014b50u);
+        put16(&out, 20), put16(&out, 20), put16(&out, 0), put16(&out, 0), put16(&out, 0x6000), put16(&out, 0x5821);
+        put32(&out, e.crc), put32(&out, e.size), put32(&out, e.size);
+        put16(&out, (unsigned)e.name.size()), put16(&out, 0), put16(&out, 0), put16(&out, 0), put16(&out, 0);
+        put32(&out, 0), put32(&out, e.offset);
+        out += e.name;
+    }
+    const uint64_t directory_size = out.size() - directory_offset, end64 = out.size();
+    put32(&out, 0x06064b50u), put64(&out, 44), put16(&out, 45), put16(&out, 45), put32(&out, 0), put32(&out, 0);
+    put64(&out, entries.size()), put64(&out, entries.size()), put64(&out, directory_size), put64(&out, directory_offset);
+    put32(&out, 0x07064b50u), put32(&out, 0), put64(&out, end64), put32(&out, 1);
+    put32(&out, 0x06054b50u), put16(&out, 0), put16(&out, 0), put16(&out, 0xffff), put16(&out, 0xffff);
+    put32(&out, (uint32_t)directory_size), put32(&out, (uint32_t)directory_offset), put16(&out, 0);
+    return out;
+}
+
+// The update that changes every tenth of 100,000 small files: the plan fetches
+// exactly those entries, and what the transport asks of the server for them,
+// joints included, stays within 1.1 times the plan, in several requests.
+TEST(zip_delta_many_entries, every_tenth_small_file_changed_fetches_within_a_tenth_more_than_planned)
+{
+    temp_dir dir;
+    const std::string kept = dir / "kept.zip";
+    write_file(kept, synthetic_release(false));
+    const std::string new_archive = synthetic_release(true);
+    const long long size = (long long)new_archive.size();
+
+    // The tail as the update fetches it: the central directory and end records.
+    long long offset = 0, length = 0;
+    ASSERT_TRUE(zip_delta_tail_range(size, &offset, &length));
+    for (int round = 0;; round++) {
+        long long missing_offset = 0, missing_length = 0;
+        int missing = zip_delta_tail_missing((const unsigned char*)new_archive.data() + offset, (size_t)length, size,
+                                             &missing_offset, &missing_length);
+        ASSERT_GE(missing, 0);
+        if (missing == 0)
+            break;
+        ASSERT_LT(round, 3);
+        offset = missing_offset;
+        length = size - offset;
+    }
+    zip_delta_plan plan;
+    ASSERT_TRUE(zip_delta_plan_build((const unsigned char*)new_archive.data() + offset, (size_t)length, size,
+                                     kept.c_str(), &plan));
+    EXPECT_EQ(plan.entries, 100101);
+    EXPECT_EQ(plan.entries_reused, 100101 - 10000);
+    // Each changed entry alone: its local header, name and data.
+    const long long entry_bytes = 30 + (long long)strlen("data/set000/file000000.bin") + 200;
+    EXPECT_EQ(plan.fetch_ranges, 10000);
+    EXPECT_EQ(plan.bytes_to_fetch, 10000 * entry_bytes);
+
+    std::vector<transfer_range> ranges;
+    for (const zip_delta_segment& segment : plan.segments)
+        if (segment.source == ZIP_DELTA_FETCH)
+            ranges.push_back({segment.offset, segment.length});
+    transfer_range_cost cost;
+    transfer_ranges_cost(ranges.data(), ranges.size(), &cost);
+    printf("[ 100,101 entries ] plan %lld bytes in %d ranges; asked %lld bytes in %d ranges and %d requests "
+           "(%.3f of the plan) of an archive of %lld\n",
+           plan.bytes_to_fetch, plan.fetch_ranges, cost.asked_bytes, cost.ranges, cost.requests,
+           (double)cost.asked_bytes / (double)plan.bytes_to_fetch, size);
+    EXPECT_EQ(cost.wanted_bytes, plan.bytes_to_fetch);
+    EXPECT_LE(cost.asked_bytes * 10, plan.bytes_to_fetch * 11)
+        << cost.asked_bytes << " bytes asked for a plan of " << plan.bytes_to_fetch;
+    EXPECT_GE(cost.requests, cost.ranges / TRANSFER_RANGES_PER_REQUEST);
+    EXPECT_GT(cost.requests, 1);
+    EXPECT_LT(cost.asked_bytes, size / 5) << "the requests cover the archive";
 }
 
 } // namespace

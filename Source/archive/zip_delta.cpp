@@ -476,10 +476,9 @@ static void count_plan(zip_delta_plan* plan)
     }
 }
 
-// Fetches the reused runs between two fetched ranges instead of copying them:
-// every run shorter than below_bytes, then, while there are more than
-// max_ranges fetched ranges (when max_ranges > 0), the shortest runs left.
-static void join_gaps(zip_delta_plan* plan, long long below_bytes, int max_ranges)
+// Fetches the reused runs between two fetched ranges instead of copying them,
+// the shortest first, while there are more than max_ranges fetched ranges.
+static void join_gaps(zip_delta_plan* plan, int max_ranges)
 {
     std::vector<zip_delta_segment>& segments = plan->segments;
     // A gap: the copies from segments[first] up to segments[last - 1], a fetch on either side.
@@ -502,7 +501,7 @@ static void join_gaps(zip_delta_plan* plan, long long below_bytes, int max_range
     }
     std::stable_sort(gaps.begin(), gaps.end(), [](const gap& a, const gap& b) { return a.length < b.length; });
     for (const gap& g : gaps) {
-        if (g.length >= below_bytes && (max_ranges <= 0 || ranges <= max_ranges))
+        if (ranges <= max_ranges)
             break;
         for (size_t i = g.first; i < g.last; i++) {
             segments[i].source = ZIP_DELTA_FETCH;
@@ -520,7 +519,7 @@ static void join_gaps(zip_delta_plan* plan, long long below_bytes, int max_range
 void zip_delta_plan_limit_ranges(zip_delta_plan* plan, int max_ranges)
 {
     if (plan != nullptr && max_ranges > 0)
-        join_gaps(plan, 0, max_ranges);
+        join_gaps(plan, max_ranges);
 }
 
 // Whether the kept entry's local header at its offset repeats the new entry's
@@ -629,8 +628,7 @@ bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long lo
     plan->segments = std::move(segments);
     plan->entries = (int)entries.size();
     plan->entries_reused = reused;
-    // Short reused runs between two fetches are fetched too: one range instead of two.
-    join_gaps(plan, ZIP_DELTA_GAP_BYTES, -1);
+    count_plan(plan);
     log_trace("zip delta plan: %d of %d entries reused, %lld bytes copied, %lld to fetch in %d ranges, %lld in the tail",
               reused, plan->entries, plan->bytes_reused, plan->bytes_to_fetch, plan->fetch_ranges,
               plan->bytes_in_tail);

@@ -35,13 +35,11 @@ static const long long ZIP_DELTA_TAIL_BYTES = 64 * 1024;
 // central directory of about a million entries.
 static const long long ZIP_DELTA_TAIL_MAX = 64LL * 1024 * 1024;
 
-// A run of reused bytes shorter than this between two fetched ranges is
-// fetched too, joining the two ranges into one. In a multi-range reply a
-// range costs about 100 bytes of part headers and 25 of the Range header;
-// a run below 1 KiB saves less than ten times that (and is a tiny entry).
-// The round trips of servers without multi-range are the caller's to weigh,
-// with zip_delta_plan_limit_ranges.
-static const long long ZIP_DELTA_GAP_BYTES = 1024;
+// The plan fetches exactly the bytes the kept archive cannot give: every
+// reused run is copied, however short. Whether two fetched ranges near each
+// other are asked for as one is the transport's to weigh (transfer.h), within
+// a bound on the bytes this adds; a plan that joined runs here too would move
+// that bound.
 
 // The most ranges worth asking for in one multi-range request: each takes about
 // 25 bytes of the Range header, whose whole line a server such as nginx holds

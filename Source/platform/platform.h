@@ -108,6 +108,13 @@ bool platform_begin_sync(int file);
 // read-only descriptor on POSIX; on Windows platform_begin_sync did it already.
 bool platform_finish_sync(const char* path);
 
+// Waits until everything written to the file system that holds path is on the
+// disk, the files' data and the directories' entries alike: syncfs on Linux
+// (sync elsewhere on POSIX). For thousands of files one wait instead of one
+// each: an fsync of each file waits for a journal commit of its own. On Windows
+// platform_begin_sync flushed every file and renames are written through: nothing to do.
+bool platform_sync_file_system(const char* path);
+
 // Syncs an open handle of platform_create_file now (fsync, FlushFileBuffers).
 bool platform_sync_file(int file);
 

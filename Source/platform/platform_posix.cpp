@@ -198,6 +198,24 @@ bool platform_finish_sync(const char* path)
     return synced;
 }
 
+bool platform_sync_file_system(const char* path)
+{
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+#if defined(__linux__)
+    // Reports a write-back error of the file system that no one has seen yet (Linux 5.8 on).
+    bool synced = syncfs(file) == 0;
+#else
+    sync();
+    bool synced = true;
+#endif
+    int saved = errno;
+    close(file);
+    errno = saved;
+    return synced;
+}
+
 bool platform_lower_thread_priority()
 {
 #if defined(__linux__)

@@ -504,6 +504,11 @@ bool platform_finish_sync(const char*)
     return true;
 }
 
+bool platform_sync_file_system(const char*)
+{
+    return true;
+}
+
 bool platform_lower_thread_priority()
 {
     // Below normal rather than lower: Windows runs a higher level first without

@@ -1128,6 +1128,84 @@ static void want_bytes(std::map<long long, long long>* needed, long long from, l
     needed->emplace(from, to);
 }
 
+// The gaps between wanted ranges (start -> end) that are fetched with them:
+// the shortest first, each of at most TRANSFER_RANGE_GAP_BYTES, all of them
+// together at most 1/TRANSFER_RANGE_JOIN_SHARE of the wanted bytes. Chosen once
+// for the whole fetch, so that the bound holds over all of its requests.
+static std::map<long long, long long> choose_joints(const std::map<long long, long long>& needed) {
+    long long wanted = 0, previous_end = -1;
+    std::vector<std::pair<long long, long long>> gaps;   // length, start
+    for (const auto& range : needed) {
+        wanted += range.second - range.first;
+        if (previous_end >= 0 && range.first - previous_end <= TRANSFER_RANGE_GAP_BYTES)
+            gaps.push_back({range.first - previous_end, previous_end});
+        previous_end = range.second;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    std::map<long long, long long> joints;
+    const long long allowed = wanted / TRANSFER_RANGE_JOIN_SHARE;
+    long long used = 0;
+    for (const auto& gap : gaps) {
+        if (used + gap.first > allowed) break;
+        used += gap.first;
+        joints.emplace(gap.second, gap.second + gap.first);
+    }
+    return joints;
+}
+
+// The wanted bytes as the spans to ask for: neighbours joined where the gap
+// between them lies within a chosen joint (after a cut reply a gap may be wider,
+// and is then not fetched).
+static std::vector<std::pair<long long, long long>> joined_spans(const std::map<long long, long long>& needed,
+                                                                 const std::map<long long, long long>& joints) {
+    std::vector<std::pair<long long, long long>> spans;
+    for (const auto& wanted : needed) {
+        bool joined = false;
+        if (!spans.empty()) {
+            auto joint = joints.upper_bound(spans.back().second);
+            joined = joint != joints.begin() && std::prev(joint)->second >= wanted.first;
+        }
+        if (joined)
+            spans.back().second = wanted.second;
+        else
+            spans.push_back(wanted);
+    }
+    return spans;
+}
+
+// The Range header of the next request: the spans from first on, as many as one
+// request carries (one alone when the server takes one range per request).
+// Returns how many it holds.
+static size_t next_request(const std::vector<std::pair<long long, long long>>& spans, size_t first, bool multi,
+                           std::string* header) {
+    *header = "Range: bytes=";
+    size_t used = 0;
+    for (size_t i = first; i < spans.size(); i++) {
+        std::string item = std::to_string(spans[i].first) + "-" + std::to_string(spans[i].second - 1);
+        if (used > 0 && (!multi || used >= TRANSFER_RANGES_PER_REQUEST ||
+                         header->size() + 1 + item.size() > TRANSFER_RANGE_HEADER_BYTES))
+            break;
+        *header += (used > 0 ? "," : "") + item;
+        used++;
+    }
+    return used;
+}
+
+void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost) {
+    *cost = transfer_range_cost{};
+    std::map<long long, long long> needed;
+    for (size_t i = 0; i < count; i++)
+        if (ranges[i].offset >= 0 && ranges[i].length > 0)
+            want_bytes(&needed, ranges[i].offset, ranges[i].offset + ranges[i].length);
+    for (const auto& wanted : needed) cost->wanted_bytes += wanted.second - wanted.first;
+    const std::vector<std::pair<long long, long long>> spans = joined_spans(needed, choose_joints(needed));
+    for (const auto& span : spans) cost->asked_bytes += span.second - span.first;
+    cost->ranges = (int)spans.size();
+    std::string header;
+    for (size_t first = 0; first < spans.size(); first += next_request(spans, first, true, &header))
+        cost->requests++;
+}
+
 bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t count, long long file_size,
                          transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result) {
     static const transfer_options no_options = {};
@@ -1147,25 +1225,12 @@ bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t c
     bool multi = true;
     long long delivered = 0;
     const long long started = monotonic_ms();
+    const std::map<long long, long long> joints = choose_joints(needed);
     while (!needed.empty()) {
-        // The wanted bytes in spans, neighbours joined across small gaps.
-        std::vector<std::pair<long long, long long>> spans;
-        for (const auto& wanted : needed) {
-            if (!spans.empty() && wanted.first - spans.back().second <= TRANSFER_RANGE_GAP_BYTES)
-                spans.back().second = wanted.second;
-            else
-                spans.push_back(wanted);
-        }
-        std::string header = "Range: bytes=";
-        size_t used = 0;
-        long long span_bytes = 0;
-        for (const auto& span : spans) {
-            std::string item = std::to_string(span.first) + "-" + std::to_string(span.second - 1);
-            if (used > 0 && (!multi || header.size() + 1 + item.size() > TRANSFER_RANGE_HEADER_BYTES)) break;
-            header += (used > 0 ? "," : "") + item;
-            used++;
-            span_bytes = span.second - spans[0].first;
-        }
+        const std::vector<std::pair<long long, long long>> spans = joined_spans(needed, joints);
+        std::string header;
+        const size_t used = next_request(spans, 0, multi, &header);
+        const long long span_bytes = spans[used - 1].second - spans[0].first;
         transfer_options once = *options;
         once.decode_content = false;
         once.if_none_match = once.if_modified_since = nullptr;

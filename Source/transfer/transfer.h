@@ -129,32 +129,54 @@ struct transfer_range {
 typedef bool (*transfer_range_bytes)(void* context, long long offset, const char* bytes, size_t count);
 
 enum {
-    // Ranges closer than this are fetched as one, gap included: a part of a
-    // multipart reply costs about 100 bytes of framing and a range in the
-    // request about 20, but servers and CDNs cap the number of ranges (Apache
-    // at 200) and the header's size (the shipped nginx site at 4 KiB), and a
-    // zip's small entries lie a few hundred bytes apart. At 4 KiB the bytes
-    // fetched beyond those asked stay below one page per joint, far under a
-    // round trip's worth on any line, while a run of changed small entries
-    // becomes one range.
+    // A gap of at most this many bytes between two wanted ranges may be fetched
+    // with them, making one range of the two: a part of a multipart reply costs
+    // about 100 bytes of framing and a range in the request about 20, and servers
+    // and CDNs cap the number of ranges (Apache at 200) and the header's size
+    // (the shipped nginx site at 4 KiB). Joints are taken shortest first, and only
+    // while all of them together stay within TRANSFER_RANGE_JOIN_SHARE of the
+    // wanted bytes: a run of changed small entries a few hundred bytes apart is
+    // joined where that is cheap, and a spread of ten thousand such entries still
+    // costs its own bytes, not the archive's.
     TRANSFER_RANGE_GAP_BYTES = 4096,
+    // The joints fetched beyond the wanted bytes stay within 1/TRANSFER_RANGE_JOIN_SHARE
+    // of them (a tenth). A share, not bytes per range: the promise is on the total,
+    // whatever the layout, and the price of not joining is one request for about
+    // every TRANSFER_RANGES_PER_REQUEST ranges, a round trip that costs less than
+    // a tenth of the bytes on any line where ranges are worth asking for.
+    TRANSFER_RANGE_JOIN_SHARE = 10,
     // The longest Range header line of one request; more ranges go in the next
     // request. The shipped nginx site accepts header lines of 4 KiB.
-    TRANSFER_RANGE_HEADER_BYTES = 3000
+    TRANSFER_RANGE_HEADER_BYTES = 3000,
+    // The most ranges in one request: Apache (MaxRanges) answers more with the
+    // whole file, which would cost the archive and end multi-range requests.
+    TRANSFER_RANGES_PER_REQUEST = 200
 };
 
 // Fetches the given ranges of url (any order; overlaps are merged) and hands
 // each wanted byte once to on_bytes, never more than the sum asked for.
-// Neighbouring ranges are coalesced (TRANSFER_RANGE_GAP_BYTES) and sent as
-// multi-range requests, multipart/byteranges replies read; a server that
-// answers a multi-range request with one range, or refuses it, is asked one
-// range per request from then on. file_size (when not 0) must be the total of
-// every Content-Range. A 200 to a single-range request fails with
-// result->no_range_support and the reason "Update server does not support
-// Range requests": the caller then downloads the whole file. result->requests
-// counts the requests; result->body_bytes the bytes handed on.
+// Neighbouring ranges are coalesced across short gaps (TRANSFER_RANGE_GAP_BYTES,
+// TRANSFER_RANGE_JOIN_SHARE) and sent as multi-range requests of at most
+// TRANSFER_RANGES_PER_REQUEST ranges and TRANSFER_RANGE_HEADER_BYTES of header,
+// multipart/byteranges replies read; a server that answers a multi-range request
+// with one range, or refuses it, is asked one range per request from then on.
+// file_size (when not 0) must be the total of every Content-Range. A 200 to a
+// single-range request fails with result->no_range_support and the reason
+// "Update server does not support Range requests": the caller then downloads
+// the whole file. result->requests counts the requests; result->body_bytes the
+// bytes handed on.
 bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t count, long long file_size,
                          transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result);
+
+// What transfer_get_ranges asks a server for, given these ranges, when the
+// server answers every multi-range request in full.
+struct transfer_range_cost {
+    long long wanted_bytes;    // the bytes of the ranges, an overlap counted once
+    long long asked_bytes;     // the bytes of the ranges sent: the wanted ones and the joints between them
+    int ranges;                // ranges sent, after joining
+    int requests;
+};
+void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost);
 
 // ---- The update server's address ------------------------------------------------------
 

@@ -171,6 +171,14 @@ static bool list_staged(std::vector<manifest_entry>* entries, char* reason, size
     return true;
 }
 
+// Above this many staged files, one wait for the whole file system replaces a
+// wait for each file: every fsync waits for a journal commit of its own (about a
+// millisecond on an SSD, ten on a disk), so a release of 100,000 small files
+// waited minutes for them, while the wait for the file system takes as long as
+// its unwritten data. Below it, each file's own wait keeps the install from
+// waiting for what other programs write to the same disk.
+static const size_t sync_each_file_max = 256;
+
 // Waits until every staged file and folder is on the disk: the journal may only
 // commit to renames of data that a power cut cannot take away.
 static bool sync_staged(const std::vector<manifest_entry>& entries, const staged_install_request* request,
@@ -178,6 +186,17 @@ static bool sync_staged(const std::vector<manifest_entry>& entries, const staged
 {
     if (!install_syncing())
         return true;
+    size_t files = 0;
+    for (const manifest_entry& entry : entries)
+        files += entry.directory ? 0 : 1;
+    if (files > sync_each_file_max) {
+        if (platform_sync_file_system(staging_dir))
+            return true;
+        char cause[256];
+        platform_error_text(cause, sizeof cause);
+        reason_text(reason, reason_size, "cannot sync %s: %s", staging_dir, cause);
+        return false;
+    }
     for (const manifest_entry& entry : entries) {
         if (request->cancelled && request->cancelled(request->context))
             return false;
