@@ -12,6 +12,7 @@
 // FAKE_LAUNCHER_LIBRARY it also calls a function of a shared library, so that a
 // copy whose library is missing cannot start.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +51,16 @@ int main(int argc, char** argv)
     if (read >= 1 && strcmp(how, "abort") == 0)
         abort();
     if (read >= 1 && strcmp(how, "fault") == 0) {
-        // An invalid memory access: SIGSEGV, or 0xC0000005 on Windows.
+        // An invalid memory access: SIGSEGV, or 0xC0000005 on Windows. On POSIX
+        // the signal is sent as the system would, with its default action: a
+        // sanitizer build would otherwise catch the access itself and exit with 1.
+#if defined(_WIN32)
         int* volatile nowhere = nullptr;
         *nowhere = 1;
+#else
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+#endif
     }
     if (read == 2 && strcmp(how, "exit") == 0) {
         printf("cannot start the window\n");
