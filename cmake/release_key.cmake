@@ -42,7 +42,7 @@ if(NOT EXISTS ${dev_public_key} OR NOT EXISTS ${dev_secret_key})
     try_run(dev_keygen_run dev_keygen_compiled
       ${CMAKE_BINARY_DIR}/CMakeFiles/quorvane-dev-keygen
       ${CMAKE_SOURCE_DIR}/tools/release/release_keys.cpp
-      COMPILE_DEFINITIONS -DQUORVANE_KEYGEN_MAIN -I${CMAKE_SOURCE_DIR}/Source/versionControl
+      COMPILE_DEFINITIONS -DQUORVANE_KEYGEN_MAIN -I${CMAKE_SOURCE_DIR}/Source/trust
                           ${QUORVANE_KEYGEN_SODIUM_CFLAGS}
       LINK_LIBRARIES ${QUORVANE_KEYGEN_SODIUM_LINK_LIBRARIES}
       CXX_STANDARD 17

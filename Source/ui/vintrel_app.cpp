@@ -1,6 +1,6 @@
 // The managed application, Vintrel: its tile in the icon column and its pane with
 // banner, version tab, resource links, LAUNCH button, version line and logo.
-// Drawn by draw_main_screen (main_screen.cpp); talks to versionControl.h.
+// Drawn by draw_main_screen (main_screen.cpp); talks to versionControl.h (update_worker.cpp).
 #include "ui.h"
 #include "ui_internal.h"
 #include "ui_state.h"

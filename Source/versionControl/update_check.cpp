@@ -2,8 +2,8 @@
 // record and its signature fetched (or a 304 for the one kept), judged against
 // the trust state (signed_record.h, trust_state.h), kept when accepted; and the
 // same judgement of the kept record for the update.
-#include "update_job.h"
-#include "update_job_internal.h"
+#include "update_check.h"
+#include "update_step.h"
 
 #include <memory>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // whole into a partial file that resumes (partial_download.h), hashed on a
 // thread of its own (stream_hash.h), and proven before it takes the archive's
 // place.
-#include "update_job.h"
-#include "update_job_internal.h"
+#include "update_download.h"
+#include "update_step.h"
 
 #include <algorithm>
 #include <climits>

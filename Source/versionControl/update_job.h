@@ -1,101 +1,15 @@
 // The update job: one version check, or one update of the managed application,
 // run to its end on the calling thread. It owns no thread, no schedule and no
-// setting: its caller (the worker in versionControl.cpp, or the release tool
+// setting: its caller (the worker in update_worker.cpp, or the release tool
 // through it) hands it the server, the channel, the key and the files, and asks
 // for cancel and progress through the context; what the job learns comes back
-// in the status it was given. Paired with update_job.cpp.
+// in the status it was given. Paired with update_job.cpp; the check is
+// update_check.h, the download update_download.h, what they share update_step.h.
 #pragma once
 
-#include <cstddef>
-
-#include "release_signature.h"
-#include "transfer.h"
-#include "version_record.h"
-
-// VERSION_INSTALLING: the release is unpacked and the install journal committed;
-// from here the install finishes whatever happens and offers no Cancel.
-enum { UPDATE_DAMAGE_BYTES = 320 };
-
-enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING, VERSION_UNPACKING,
-                        VERSION_INSTALLING };
-
-// What the jobs know. A job is handed what the last one left and brings it up
-// to date; a check that gets no answer keeps what was known.
-struct update_job_status {
-    version_record latest;        // the version of the last accepted record
-    version_record installed;     // read from the installed version's file at every job
-    bool online;                  // the last check got an answer with an accepted record
-    char offline_reason[TRANSFER_REASON_BYTES];   // why it did not, for the user; "" when it did or none is known
-    bool withheld;                // latest is not offered: its record was refused, it is not newer,
-                                  // or the staged rollout has not reached this installation
-    // The update in progress.
-    int activity;                 // a version_activity
-    long long received, total;    // downloading: bytes fetched so far, of this many (-1: not known)
-    long long reused;             // downloading a delta: bytes taken from the archive kept from the last update
-    int unpacked, entries;        // unpacking: entries done, of this many
-    char failure[TRANSFER_REASON_BYTES];   // why the last update failed, short ("" when it did not)
-    bool installed_release;       // the last update installed its release and recorded its version
-    // What was damaged when an install's journal was set aside, "" when nothing
-    // is: rundata may miss files until the next update puts the release back
-    // whole, so that update is offered even for the version installed
-    // (staged_install_damage). Read at every job.
-    char damage[UPDATE_DAMAGE_BYTES];
-};
-
-// Where a job keeps its files, relative to the working directory.
-struct update_job_files {
-    const char* record;       // the last accepted signed record, as the server sent it
-    const char* signature;    // its signature
-    const char* validators;   // the ETag and Last-Modified of the reply that wrote the record
-    const char* trust;        // the keys trusted, the highest version seen, the installation's identifier
-    const char* installed;    // the installed version
-    const char* archive;      // the downloaded release
-    const char* install_dir;  // where the release goes
-};
-
-// The managed application's: ddata/version.json, ddata/trust, ddata/out.zip, rundata...
-extern const update_job_files update_job_app_files;
-
-struct update_job_context {
-    const char* server;              // the update server's base URL (transfer_server_url)
-    const char* channel;             // the release channel's name
-    const char* app;                 // the app that records and archives must be bound to
-    const update_job_files* files;
-    const release_public_key* key;   // trusted while the trust file names none; null when the build has none
-    bool discard_archive;            // remove the archive once installed; kept, it is the next update's delta base
-    // The slowest average a release download may keep: a whole archive must
-    // arrive within download_grace_ms plus its size at min_download_rate bytes a
-    // second, a delta within the grace plus the bytes it fetches at that rate;
-    // else the update fails as too slow, keeping a whole download's bytes for
-    // the next try. 0: no such bound (the low-speed floor and the wait for each
-    // byte still hold).
-    long long min_download_rate;
-    int download_grace_ms;
-    // Asked all the time (inside downloads and large entries too): true stops the
-    // job, and an update stopped before its install committed changes nothing.
-    bool (*cancelled)(void* context);
-    // Asked once, right before the install commits, with the status showing
-    // VERSION_INSTALLING: false stops the update as a cancel does; from true on the
-    // release goes in whole.
-    bool (*begin_installing)(void* context, const update_job_status* status);
-    // After every step and every piece of the download or the unpacking.
-    void (*progress)(void* context, const update_job_status* status);
-    void* context;
-};
-
-enum update_check_outcome {
-    UPDATE_CHECK_ACCEPTED,    // the server sent a record (or a 304 for the one kept) that was accepted
-    UPDATE_CHECK_REFUSED,     // it answered with a record that was refused: nothing changed on disk
-    UPDATE_CHECK_NO_ANSWER,   // no answer: the kept record was judged again with the current time
-    UPDATE_CHECK_CANCELLED    // stopped on request: nothing learnt, nothing changed
-};
-
-// The version check: fetches the channel's signed record and its signature,
-// keeps them (with the reply's validators) only when they are signed by a
-// trusted key, current and not older than the highest version seen, and
-// learns the site's key statements when a record is signed by a key not
-// trusted yet. Returns an update_check_outcome; status says what is offered.
-int update_job_check(const update_job_context* job, update_job_status* status);
+#include "update_check.h"
+#include "update_context.h"
+#include "update_step.h"
 
 // The update: judges the kept record again (checking first when none is kept),
 // downloads the archive it names (no longer than its size), requires its size,
@@ -107,7 +21,3 @@ void update_job_update(const update_job_context* job, update_job_status* status)
 // false, with the reason logged, when one was left that could not be finished.
 bool update_job_finish_interrupted_install();
 
-// Reads a version file written as {"version":"MAJOR.MINOR.PATCH"} (or a longer
-// version of the grammar, version_record.h); a missing or unreadable file gives
-// 0.0.0. A null record is logged and nothing else happens.
-void read_version_file(const char* path, version_record* record);

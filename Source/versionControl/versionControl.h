@@ -1,6 +1,6 @@
 // Version check and update of the managed application: the worker that runs
-// the update job (update_job.h) off the frame, and its settings. Paired with
-// versionControl.cpp; the release signature check it relies on is release_signature.h.
+// the update job (update_job.h) off the frame, and its settings. Implemented by
+// update_worker.cpp; the release signature check it relies on is release_signature.h.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,12 @@
-// What the three files of the update job share: update_job.cpp (the update
-// and its install, and these helpers), update_check.cpp (the version check and
-// the signed record) and update_download.cpp (the archive, delta or whole).
-// Not for any other caller: they use update_job.h.
+// What the steps of the update job share: cancel and progress, the failure
+// for the user, the server's paths, the job's folders, and the version files.
+// Paired with update_step.cpp; used by update_check.cpp, update_download.cpp
+// and update_job.cpp, and by nothing outside the job.
 #pragma once
 
 #include <cstddef>
 
-#include "signed_record.h"
-#include "update_job.h"
+#include "update_context.h"
 
 // Whether the job's caller asks it to stop.
 bool update_cancelled(const update_job_context* job);
@@ -28,11 +27,8 @@ void update_set_activity(const update_job_context* job, update_job_status* statu
 // The update's failure for the user: "cancelled" when the caller asked it to stop.
 void update_fail(const update_job_context* job, update_job_status* status, const char* reason);
 
-// The kept record, checked again now (a check first when none is kept): the
-// update installs only what a current, signed record names. false with the
-// failure set.
-bool update_current_record(const update_job_context* job, update_job_status* status, signed_record* record);
 
-// Downloads the archive the record names to the job's archive path, proven.
-// false with the failure set.
-bool update_download_release(const update_job_context* job, update_job_status* status, const signed_record* record);
+// Reads a version file written as {"version":"MAJOR.MINOR.PATCH"} (or a longer
+// version of the grammar, version_record.h); a missing or unreadable file gives
+// 0.0.0. A null record is logged and nothing else happens.
+void read_version_file(const char* path, version_record* record);

@@ -1,7 +1,7 @@
 // Version check and update of the managed application: the worker that runs
 // the update job (update_job.h) off the frame, the settings it hands each job,
-// the pacing of the checks and the snapshot the frame reads. Paired with
-// versionControl.h.
+// the pacing of the checks and the snapshot the frame reads. Its entry
+// points are declared in versionControl.h.
 #include "versionControl.h"
 
 #include <algorithm>

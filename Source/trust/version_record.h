@@ -1,4 +1,5 @@
-// The version record: major.minor.patch as three signed 32-bit numbers, as the
+// The version number (the version record), not the signed record of a release
+// (signed_record.h): major.minor.patch as three signed 32-bit numbers, as the
 // version files, the release signatures, the signed version record, the
 // interface and the release tool know them, with an optional fourth number
 // (1.4.2.0, as Windows version blocks write them) and an optional semver
