@@ -32,6 +32,7 @@
 #include "self_update_worker.h"
 #include "test_net.h"
 #include "test_support.h"
+#include "trust_state.h"
 
 namespace fs = std::filesystem;
 
@@ -707,6 +708,35 @@ TEST(self_update_fetch, a_launcher_on_beta_updates_from_beta_and_not_from_the_ne
                       .find(std::string("\"channel\":\"") + (u.channel != nullptr ? u.channel : "stable") + "\""),
                   std::string::npos);
     }
+}
+
+// A launcher built with a key the maker has since replaced: the site's key
+// statements (api/get_keys at its root, where `rotate` writes them for both
+// apps) are learnt into launcher/trust, and the release the new key signed is taken.
+TEST(self_update_fetch, a_launcher_learns_the_sites_key_statements_into_its_trust_and_takes_the_new_keys_release)
+{
+    temp_dir site;
+    test_key built_in = make_test_key(site.path, "old");
+    test_key rotated = make_test_key(site.path, "new");
+    char why[RELEASE_REASON_BYTES] = "";
+    ASSERT_EQ(release_rotate(&built_in.secret, &rotated.public_key, site.path.c_str(), true, (long long)time(nullptr),
+                             why, sizeof why),
+              0)
+        << why;
+    publish_launcher(rotated, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
+    test_server server(site.path);
+    installation in(FAKE_LAUNCHER_1_0_0);
+    std::string reason;
+    EXPECT_EQ(fetch_in(in, server.port, built_in, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+    trust_state trust;
+    ASSERT_EQ(trust_load((in.data + "/launcher/trust").c_str(), &built_in.public_key, &trust, why, sizeof why),
+              TRUST_LOADED)
+        << why;
+    EXPECT_NE(trust_find_key(&trust, rotated.public_key.key_id), nullptr);
+    EXPECT_TRUE(trust_is_revoked(&trust, &built_in.public_key));
+    // Vintrel's trust is its own: the launcher's pass wrote nothing into ddata.
+    EXPECT_FALSE(path_exists(in.data + "/ddata"));
 }
 
 struct cancel_at_point {
