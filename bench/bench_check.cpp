@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "release_signature.h"
+#include "transfer.h"
 #include "versionControl.h"
 
 static double fake_now = 1000.0;
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
     std::string server = "127.0.0.1:" + std::to_string(port);
     setenv("QUORVANE_UPDATE_SERVER", server.c_str(), 1);
     version_control_set_clock(fake_clock);
+    // The transport is the caller's, as the launcher's is around its workers.
+    if (!transfer_init()) return 2;
     std::string pattern = std::string(getenv("BENCH_DIR") ? getenv("BENCH_DIR") : "/tmp") + "/bench-check-XXXXXX";
     char* work = pattern.data();
     if (mkdtemp(work) == nullptr || chdir(work) != 0) return 2;

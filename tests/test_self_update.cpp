@@ -3,17 +3,20 @@
 // kill at any step of the swap leaves a launcher that starts, the old one or
 // the new one, and the next update finishes the work; a launcher that crashes
 // at once three times is rolled back to the previous one, with the reason
-// logged; a launcher release is fetched from the reference server, proven and
-// applied, and refused when tampered with.
+// logged; a launcher release is fetched through the update job from the
+// reference server on the user's channel, proven and applied, refused when
+// tampered with, and stopped by a cancel before the switch with nothing applied.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #if defined(_WIN32)
@@ -26,9 +29,10 @@
 #include "release_fixtures.h"
 #include "release_publish.h"
 #include "self_update.h"
-#include "self_update_fetch.h"
+#include "self_update_worker.h"
 #include "test_net.h"
 #include "test_support.h"
+#include "trust_state.h"
 
 namespace fs = std::filesystem;
 
@@ -542,7 +546,8 @@ TEST(self_update_kill, killed_at_any_step_the_stub_starts_the_old_or_the_new_lau
 
 // Publishes program as launcher version into site with key, as
 // `quorvane-release publish --app Launcher` does.
-void publish_launcher(const test_key& key, const std::string& site, const char* version, const char* program)
+void publish_launcher(const test_key& key, const std::string& site, const char* version, const char* program,
+                      const char* channel = nullptr)
 {
     temp_dir source;
     fs::copy_file(program, source.path + "/" + LAUNCHER_PROGRAM_NAME);
@@ -551,7 +556,7 @@ void publish_launcher(const test_key& key, const std::string& site, const char* 
     options.version = version_of(version);
     options.site_dir = site.c_str();
     options.app = PUBLISH_LAUNCHER_APP;
-    options.channel = nullptr;
+    options.channel = channel;
     options.expires_in_days = 14;
     options.rollout = 100;
     options.now = (long long)time(nullptr);
@@ -559,17 +564,41 @@ void publish_launcher(const test_key& key, const std::string& site, const char* 
     ASSERT_EQ(release_publish(&key.secret, &options, nullptr, reason, sizeof reason), 0) << reason;
 }
 
-int fetch_in(const installation& in, const test_server& server, const test_key& key, const char* running,
-             std::string* reason_text = nullptr)
+// What a pass is asked besides the server: the user's channel, and a cancel
+// that the test raises (from the job's progress, or at a step of the apply).
+struct pass_options {
+    const char* channel = nullptr;
+    std::atomic<bool>* cancel = nullptr;
+    bool cancel_while_downloading = false;   // raise the cancel once the archive's bytes come
+};
+
+bool cancel_raised(void* context)
 {
-    // No ddata here: the first launcher update of a new installation makes its own folders.
+    const pass_options* options = static_cast<const pass_options*>(context);
+    return options->cancel != nullptr && options->cancel->load();
+}
+
+void cancel_on_download(void* context, const update_job_status* status)
+{
+    const pass_options* options = static_cast<const pass_options*>(context);
+    if (options->cancel_while_downloading && status->activity == VERSION_DOWNLOADING && status->received > 0)
+        *options->cancel = true;
+}
+
+int fetch_in(const installation& in, int port, const test_key& key, const char* running,
+             std::string* reason_text = nullptr, const pass_options& options = pass_options())
+{
+    // Nothing below data yet: the first launcher update of a new installation makes its own folders.
     scoped_chdir here(in.data);
-    const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
     self_update_fetch_request request = {};
     request.server_base = base.c_str();
+    request.channel = options.channel;
     request.running = version_of(running);
     request.built_in = &key.public_key;
-    request.trust_path = "ddata/trust";
+    request.cancelled = cancel_raised;
+    request.progress = cancel_on_download;
+    request.context = const_cast<pass_options*>(&options);
     version_record found;
     char reason[512] = "";
     int result = self_update_fetch(&request, &found, reason, sizeof reason);
@@ -602,14 +631,14 @@ TEST(self_update_fetch, launcher_1_0_0_updates_to_1_0_1_which_starts_at_the_next
     test_server server(site.path);
     installation in(FAKE_LAUNCHER_1_0_0);
     std::string reason;
-    EXPECT_EQ(fetch_in(in, server, key, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+    EXPECT_EQ(fetch_in(in, server.port, key, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
     EXPECT_FALSE(path_exists(in.data + "/" SELF_UPDATE_DOWNLOAD));
     EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
     // Checked again: it waits already, nothing is downloaded twice; running it, there is nothing newer.
-    EXPECT_EQ(fetch_in(in, server, key, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
-    EXPECT_EQ(fetch_in(in, server, key, "1.0.1", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
+    EXPECT_EQ(fetch_in(in, server.port, key, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+    EXPECT_EQ(fetch_in(in, server.port, key, "1.0.1", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
     // An older or equal release on the server is no update.
-    EXPECT_EQ(fetch_in(in, server, key, "1.0.2", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
+    EXPECT_EQ(fetch_in(in, server.port, key, "1.0.2", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
 }
 
 TEST(self_update_fetch, a_tampered_launcher_release_is_refused_and_the_installed_launcher_still_starts)
@@ -646,12 +675,183 @@ TEST(self_update_fetch, a_tampered_launcher_release_is_refused_and_the_installed
         test_server server(site.path);
         installation in(FAKE_LAUNCHER_1_0_0);
         std::string reason;
-        EXPECT_EQ(fetch_in(in, server, maker, "1.0.0", &reason), SELF_UPDATE_NOT_PROVEN) << reason;
+        EXPECT_EQ(fetch_in(in, server.port, maker, "1.0.0", &reason), SELF_UPDATE_NOT_PROVEN) << reason;
         printf("refused: %s: %s\n", t.what, reason.c_str());
         EXPECT_FALSE(path_exists(in.data + "/launcher/state"));
         EXPECT_FALSE(path_exists(in.data + "/" SELF_UPDATE_DOWNLOAD));
         EXPECT_EQ(run_stub(in).launchers, std::vector<std::string>{"launcher 1.0.0"});
     }
 }
+
+// The user's channel is the launcher's too: on beta it takes beta's release,
+// not stable's newer one, and on stable the other way round.
+TEST(self_update_fetch, a_launcher_on_beta_updates_from_beta_and_not_from_the_newer_stable_release)
+{
+    temp_dir site;
+    test_key key = make_test_key(site.path, "maker");
+    publish_launcher(key, site.path, "1.0.5", FAKE_LAUNCHER_1_0_5);
+    publish_launcher(key, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1, "beta");
+    test_server server(site.path);
+    struct user {
+        const char* channel;
+        const char* starts;
+    };
+    for (const user& u : {user{"beta", "launcher 1.0.1"}, user{nullptr, "launcher 1.0.5"}}) {
+        SCOPED_TRACE(u.channel != nullptr ? u.channel : "(the default channel)");
+        installation in(FAKE_LAUNCHER_1_0_0);
+        pass_options options;
+        options.channel = u.channel;
+        std::string reason;
+        EXPECT_EQ(fetch_in(in, server.port, key, "1.0.0", &reason, options), SELF_UPDATE_WAITING) << reason;
+        EXPECT_EQ(last_launcher(run_stub(in)), u.starts);
+        EXPECT_NE(read_file(in.data + "/" SELF_UPDATE_RECORD)
+                      .find(std::string("\"channel\":\"") + (u.channel != nullptr ? u.channel : "stable") + "\""),
+                  std::string::npos);
+    }
+}
+
+// A launcher built with a key the maker has since replaced: the site's key
+// statements (api/get_keys at its root, where `rotate` writes them for both
+// apps) are learnt into launcher/trust, and the release the new key signed is taken.
+TEST(self_update_fetch, a_launcher_learns_the_sites_key_statements_into_its_trust_and_takes_the_new_keys_release)
+{
+    temp_dir site;
+    test_key built_in = make_test_key(site.path, "old");
+    test_key rotated = make_test_key(site.path, "new");
+    char why[RELEASE_REASON_BYTES] = "";
+    ASSERT_EQ(release_rotate(&built_in.secret, &rotated.public_key, site.path.c_str(), true, (long long)time(nullptr),
+                             why, sizeof why),
+              0)
+        << why;
+    publish_launcher(rotated, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
+    test_server server(site.path);
+    installation in(FAKE_LAUNCHER_1_0_0);
+    std::string reason;
+    EXPECT_EQ(fetch_in(in, server.port, built_in, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+    trust_state trust;
+    ASSERT_EQ(trust_load((in.data + "/launcher/trust").c_str(), &built_in.public_key, &trust, why, sizeof why),
+              TRUST_LOADED)
+        << why;
+    EXPECT_NE(trust_find_key(&trust, rotated.public_key.key_id), nullptr);
+    EXPECT_TRUE(trust_is_revoked(&trust, &built_in.public_key));
+    // Vintrel's trust is its own: the launcher's pass wrote nothing into ddata.
+    EXPECT_FALSE(path_exists(in.data + "/ddata"));
+}
+
+struct cancel_at_point {
+    const char* point;
+    std::atomic<bool>* cancel;
+};
+
+void raise_cancel_at(int, const char* what, void* argument)
+{
+    const cancel_at_point* at = static_cast<const cancel_at_point*>(argument);
+    if (at->point != nullptr && strcmp(what, at->point) == 0)
+        *at->cancel = true;
+}
+
+// A cancel stops the pass wherever it comes up to the switch, with nothing
+// applied, and the next pass finishes the update; one that comes after the
+// switch finds the release applied whole.
+TEST(self_update_fetch, a_cancelled_self_update_applies_nothing_and_the_next_pass_finishes_it)
+{
+    struct stop {
+        const char* what;
+        bool while_downloading;
+        const char* at_point;   // a step of the apply (launcher_test_point)
+        int result;
+    };
+    const stop stops[] = {
+        {"during the download", true, nullptr, SELF_UPDATE_CANCELLED},
+        {"while unpacking", false, "apply: staging made", SELF_UPDATE_CANCELLED},
+        {"at the last step before the switch", false, "apply: folder in place", SELF_UPDATE_CANCELLED},
+        {"at the switch's rename (too late: it goes in whole)", false, "write " LAUNCHER_STATE_FILE ": renamed",
+         SELF_UPDATE_WAITING},
+    };
+    temp_dir site;
+    test_key key = make_test_key(site.path, "maker");
+    publish_launcher(key, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
+    test_server server(site.path);
+    for (const stop& s : stops) {
+        SCOPED_TRACE(s.what);
+        installation in(FAKE_LAUNCHER_1_0_0);
+        std::atomic<bool> cancel{false};
+        pass_options options;
+        options.cancel = &cancel;
+        options.cancel_while_downloading = s.while_downloading;
+        cancel_at_point at = {s.at_point, &cancel};
+        launcher_set_test_hook(raise_cancel_at, &at);
+        std::string reason;
+        EXPECT_EQ(fetch_in(in, server.port, key, "1.0.0", &reason, options), s.result) << reason;
+        launcher_set_test_hook(nullptr, nullptr);
+        EXPECT_TRUE(cancel.load()) << "the cancel was never raised";
+        EXPECT_FALSE(path_exists(in.data + "/" LAUNCHER_STAGING_FOLDER));
+        if (s.result == SELF_UPDATE_CANCELLED) {
+            EXPECT_EQ(reason, "cancelled");
+            EXPECT_FALSE(path_exists(in.data + "/launcher/state"));
+            EXPECT_FALSE(path_exists(in.data + "/launcher/1.0.1"));
+            EXPECT_EQ(run_stub(in).launchers, std::vector<std::string>{"launcher 1.0.0"});
+            EXPECT_EQ(fetch_in(in, server.port, key, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+        }
+        EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.1\n");
+        EXPECT_FALSE(path_exists(in.data + "/" SELF_UPDATE_DOWNLOAD));
+        EXPECT_EQ(run_stub(in).launchers, std::vector<std::string>{"launcher 1.0.1"});
+    }
+}
+
+#if !defined(_WIN32)
+// Python's file server sends Last-Modified and answers a request that sends it
+// back with a 304 (it logs each request with its status): the second check of
+// an unchanged launcher record asks with the validators, gets a 304 and keeps
+// the record without fetching it or its signature again. (Not under Wine: the
+// server is a program of the host.)
+TEST(self_update_fetch, an_unchanged_launcher_record_is_asked_for_with_its_validators_and_a_304_keeps_it)
+{
+    if (!have_program("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    temp_dir site;
+    test_key key = make_test_key(site.path, "maker");
+    publish_launcher(key, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
+    const int port = unused_port();
+    const std::string log = site.path + ".log";
+    test_program python = test_start({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                      site.path, std::to_string(port)},
+                                     log);
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; i++) {
+        test_socket probe = test_connect(port);
+        listening = probe != no_socket;
+        if (listening)
+            test_close(probe);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening) << read_file(log);
+
+    installation in(FAKE_LAUNCHER_1_0_1);
+    std::string reason;
+    EXPECT_EQ(fetch_in(in, port, key, "1.0.1", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
+    const std::string record = read_file(site.path + "/launcher/api/get_version");
+    EXPECT_EQ(read_file(in.data + "/" SELF_UPDATE_RECORD), record);
+    EXPECT_NE(read_file(in.data + "/launcher/version.validators").find("last-modified: "), std::string::npos);
+    EXPECT_EQ(fetch_in(in, port, key, "1.0.1", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
+    EXPECT_EQ(read_file(in.data + "/" SELF_UPDATE_RECORD), record);
+    test_stop(python);
+    // Its lines: ... "GET /launcher/api/get_version HTTP/1.x" 304 -
+    const std::string requests = read_file(log);
+    auto answered = [&requests](const std::string& path, const std::string& status) {
+        int count = 0;
+        std::istringstream lines(requests);
+        for (std::string line; std::getline(lines, line);)
+            count += line.find("\"GET " + path + " HTTP/") != std::string::npos &&
+                     line.find("\" " + status + " ") != std::string::npos;
+        return count;
+    };
+    EXPECT_EQ(answered("/launcher/api/get_version", "200"), 1) << requests;
+    EXPECT_EQ(answered("/launcher/api/get_version", "304"), 1) << requests;
+    EXPECT_EQ(answered("/launcher/api/get_version.minisig", "200"), 1) << requests;
+}
+#endif
 
 }  // namespace

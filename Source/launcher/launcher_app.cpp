@@ -4,6 +4,7 @@
 
 #include "assets.h"
 #include "imgui_docking.h"
+#include "log.h"
 #include "palette.h"
 #include "settings.h"
 #include "textures.h"
@@ -11,7 +12,7 @@
 #include "platform.h"
 #include "quorvane_config.h"
 #include "release_signature.h"
-#include "self_update_fetch.h"
+#include "self_update_worker.h"
 #include "transfer.h"
 #include "ui.h"
 #include "ui_state.h"
@@ -106,15 +107,16 @@ static void draw_launcher_menu()
     ImGui::EndMainMenuBar();
 }
 
-// Starts the launcher's own update checks off the frame, when the build has a release key.
-static void start_self_update()
+// Starts the launcher's own update checks off the frame, when the build has a
+// release key, on the channel that Vintrel's updates read.
+static void start_self_update(const char* channel)
 {
     release_public_key key;
     char server[TRANSFER_URL_BYTES];
     if (!release_decode_public_key(QUORVANE_UPDATE_PUBLIC_KEY, &key))
         return;
     version_control_update_server(server, sizeof server);
-    self_update_worker_start(server, &key);
+    self_update_worker_start(server, channel, &key);
 }
 
 void launcher_run_frame()
@@ -143,9 +145,12 @@ bool launcher_startup()
     // anything reads rundata or the installed version.
     version_control_finish_interrupted_install();
     read_settings();
-    // The release channel: QUORVANE_CHANNEL, or settings.ini's, or the default.
+    // The release channel, of Vintrel and of the launcher alike: QUORVANE_CHANNEL,
+    // or settings.ini's, or the default.
     const char* channel = getenv("QUORVANE_CHANNEL");
-    version_control_set_channel(channel != nullptr && channel[0] != '\0' ? channel : settings_channel());
+    if (channel == nullptr || channel[0] == '\0')
+        channel = settings_channel();
+    version_control_set_channel(channel);
     version_control_set_keep_archive(settings_keep_release_archive());
     version_control_set_min_download_rate(settings_min_download_rate(), settings_min_download_rate_grace());
 
@@ -174,7 +179,11 @@ bool launcher_startup()
     ImGui_ImplOpenGL2_Init();
     ui_init();   // the interface's flags and textures, in this window's context
     version_control_set_clock(glfw_clock);
-    start_self_update();
+    // The transport serves both workers (Vintrel's starts at the first frame
+    // that asks for a check): it is set up before either and ended after both.
+    if (!transfer_init())
+        log_warn("transfer: cannot set up the transport; every request will fail");
+    start_self_update(channel);
     return true;
 }
 
@@ -189,6 +198,7 @@ void launcher_shutdown()
     // installation stays as it was. The worker reads the GLFW clock, so it ends first.
     version_control_stop();
     self_update_worker_stop();
+    transfer_shutdown();
     ui_shutdown();   // its textures go while their context is still current
     // The Dear ImGui context lives until the process ends.
     ImGui_ImplOpenGL2_Shutdown();

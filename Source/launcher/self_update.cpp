@@ -60,8 +60,36 @@ static void remove_older_folders(const launcher_versions& state)
     }
 }
 
-int self_update_apply(const char* archive, const version_record& version, char* reason, size_t reason_size)
+// The caller's cancel, asked between the steps and while unpacking.
+struct apply_cancel {
+    bool (*cancelled)(void* context);
+    void* context;
+};
+
+static bool apply_cancelled(void* argument)
 {
+    const apply_cancel* cancel = static_cast<const apply_cancel*>(argument);
+    return cancel->cancelled != nullptr && cancel->cancelled(cancel->context);
+}
+
+// A stop before the switch: what this apply made goes (folder: the versioned
+// folder when it was moved in already, else null), the state stays as it was.
+static int stopped(const char* folder, char* reason, size_t reason_size)
+{
+    std::string cause;
+    if (!remove_tree(LAUNCHER_STAGING_FOLDER, &cause))
+        log_info("launcher update: %s stays until the next update: %s", LAUNCHER_STAGING_FOLDER, cause.c_str());
+    if (folder != nullptr && !remove_tree(folder, &cause))
+        log_info("launcher update: %s stays until the next update: %s", folder, cause.c_str());
+    log_info("launcher update: cancelled before the switch; nothing applied");
+    snprintf(reason, reason_size, "cancelled");
+    return SELF_UPDATE_STOPPED;
+}
+
+int self_update_apply(const char* archive, const version_record& version, char* reason, size_t reason_size,
+                      bool (*cancelled)(void* context), void* context)
+{
+    apply_cancel cancel = {cancelled, context};
     launcher_test_point("apply: started");
     char version_text[VERSION_TEXT_BYTES];
     version_format(version, version_text, sizeof version_text);
@@ -84,6 +112,9 @@ int self_update_apply(const char* archive, const version_record& version, char* 
         return SELF_UPDATE_REFUSED;
     }
 
+    if (apply_cancelled(&cancel))
+        return stopped(nullptr, reason, reason_size);
+
     // A staging folder left by a run that was cut short goes first.
     std::string remove_cause;
     if (!remove_tree(LAUNCHER_STAGING_FOLDER, &remove_cause)) {
@@ -100,7 +131,12 @@ int self_update_apply(const char* archive, const version_record& version, char* 
 
     extract_options options = {};
     options.sync_files = true;
-    if (extract_archive_with(archive, LAUNCHER_STAGING_FOLDER, &options) != 0) {
+    options.argument = &cancel;
+    options.cancelled = apply_cancelled;
+    int extracted = extract_archive_with(archive, LAUNCHER_STAGING_FOLDER, &options);
+    if (apply_cancelled(&cancel))
+        return stopped(nullptr, reason, reason_size);
+    if (extracted != 0) {
         remove_tree(LAUNCHER_STAGING_FOLDER, &remove_cause);
         snprintf(reason, reason_size, "cannot unpack %s (the log says why)", archive);
         return SELF_UPDATE_FAILED;
@@ -121,6 +157,8 @@ int self_update_apply(const char* archive, const version_record& version, char* 
         return SELF_UPDATE_FAILED;
     }
     launcher_test_point("apply: synced");
+    if (apply_cancelled(&cancel))
+        return stopped(nullptr, reason, reason_size);
 
     // The versioned folder: never current nor previous here, so a folder of that
     // name is what an earlier run left (or a version that was removed from the
@@ -138,6 +176,11 @@ int self_update_apply(const char* archive, const version_record& version, char* 
     }
     platform_sync_directory(LAUNCHER_FOLDER);
     launcher_test_point("apply: folder in place");
+    // The last moment to stop: the folder is neither current nor previous
+    // yet, so it goes and nothing has changed. From the rename below on the
+    // version is applied whatever is asked.
+    if (apply_cancelled(&cancel))
+        return stopped(folder, reason, reason_size);
 
     // The switch: one rename of the state file.
     launcher_versions next = state;

@@ -503,6 +503,11 @@ void release_proof_update(release_proof* proof, const void* bytes, size_t count)
 
 bool release_proof_verify(release_proof* proof, const release_public_key* key, const version_record* expected,
                           char* reason, size_t reason_size) {
+    return release_proof_verify_of(proof, key, RELEASE_APP_NAME, expected, reason, reason_size);
+}
+
+bool release_proof_verify_of(release_proof* proof, const release_public_key* key, const char* app,
+                             const version_record* expected, char* reason, size_t reason_size) {
     if (proof == nullptr || proof->failed) {
         release_set_reason(reason, reason_size, "the archive could not be hashed");
         return false;
@@ -518,8 +523,8 @@ bool release_proof_verify(release_proof* proof, const release_public_key* key, c
     memcpy(comment.data(), proof->held.data() + record_at + ZIP_END_RECORD_BYTES, record.comment_length);
     comment[record.comment_length] = '\0';
     std::vector<release_signature> signature(1);
-    if (!check_signature_text(comment.data(), record.comment_length, key, RELEASE_APP_NAME, expected, &signature[0],
-                              reason, reason_size))
+    if (!check_signature_text(comment.data(), record.comment_length, key, app, expected, &signature[0], reason,
+                              reason_size))
         return false;
     static const unsigned char no_comment[2] = {0, 0};
     unsigned char hash[RELEASE_HASH_BYTES];

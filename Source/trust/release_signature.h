@@ -136,6 +136,9 @@ release_proof* release_proof_begin();
 void release_proof_update(release_proof* proof, const void* bytes, size_t count);
 bool release_proof_verify(release_proof* proof, const release_public_key* key, const version_record* expected,
                           char* reason, size_t reason_size);
+// The same for another app's archive (the launcher's own releases).
+bool release_proof_verify_of(release_proof* proof, const release_public_key* key, const char* app,
+                             const version_record* expected, char* reason, size_t reason_size);
 void release_proof_end(release_proof* proof);
 
 // BLAKE2b-512 of every byte fed in so far, the whole file as it came (the

@@ -144,7 +144,7 @@ static bool learn_keys(const update_job_context* job, trust_state* trust, const 
     std::unique_ptr<char[]> bytes(new char[KEY_STATEMENTS_BYTES_MAX]);
     held_reply reply = {job, bytes.get(), KEY_STATEMENTS_BYTES_MAX, 0, 0};
     char url[TRANSFER_URL_BYTES];
-    update_server_path(job, "/api/get_keys", url, sizeof url);
+    update_keys_path(job, url, sizeof url);
     transfer_result result;
     if (!get_held(url, &reply, KEY_STATEMENTS_BYTES_MAX, nullptr, nullptr, &result) ||
         result.outcome != TRANSFER_OK) {
@@ -274,8 +274,10 @@ static void keep_record(const update_job_files* files, const record_bytes* bytes
 
 int update_job_check(const update_job_context* job, update_job_status* status) {
     const update_job_files* files = job->files;
-    read_version_file(files->installed, &status->installed);
-    update_read_damage(status);
+    // Without a file the caller set the installed version; without an install
+    // folder no install of the managed application's damage concerns this job.
+    if (files->installed != nullptr) read_version_file(files->installed, &status->installed);
+    if (files->install_dir != nullptr) update_read_damage(status);
     update_make_directories(files);
     char location[RECORD_PATH_BYTES + 32];
     record_location(job->channel, location, sizeof location);

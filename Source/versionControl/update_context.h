@@ -31,6 +31,7 @@ struct update_job_status {
     long long reused;             // downloading a delta: bytes taken from the archive kept from the last update
     int unpacked, entries;        // unpacking: entries done, of this many
     char failure[TRANSFER_REASON_BYTES];   // why the last update failed, short ("" when it did not)
+    bool release_refused;         // ... and that was the downloaded archive failing its proof
     bool installed_release;       // the last update installed its release and recorded its version
     // What was damaged when an install's journal was set aside, "" when nothing
     // is: rundata may miss files until the next update puts the release back
@@ -45,16 +46,21 @@ struct update_job_files {
     const char* signature;    // its signature
     const char* validators;   // the ETag and Last-Modified of the reply that wrote the record
     const char* trust;        // the keys trusted, the highest version seen, the installation's identifier
-    const char* installed;    // the installed version
+    const char* installed;    // the installed version; null: the caller's status->installed is it (the
+                              // launcher's own is the running program's, which no file can say better)
     const char* archive;      // the downloaded release
-    const char* install_dir;  // where the release goes
+    const char* install_dir;  // where the release goes; null: the job installs nothing (update_job_fetch only)
+                              // and no install of the managed application's concerns it
 };
 
 // The managed application's: ddata/version.json, ddata/trust, ddata/out.zip, rundata...
 extern const update_job_files update_job_app_files;
 
 struct update_job_context {
-    const char* server;              // the update server's base URL (transfer_server_url)
+    const char* server;              // the update server's base URL (transfer_server_url), below which the
+                                     // app's site lies: api/get_version, releases/...
+    const char* keys_server;         // where the site's key statements lie (api/get_keys); null: server. The
+                                     // keys sign every app of the site, so they are published once, at its root
     const char* channel;             // the release channel's name
     const char* app;                 // the app that records and archives must be bound to
     const update_job_files* files;

@@ -49,8 +49,9 @@ static const char delta_suffix[] = ".delta";
 // Proof outcomes.
 enum { PROOF_ACCEPTED, PROOF_NOT_NAMED, PROOF_NOT_SIGNED };
 
-// Finishes the hash and judges it against the record; reason says why not.
-static int prove(stream_hash* hash, const signed_record* record, char* reason, size_t reason_size) {
+// Finishes the hash and judges it against the record and the job's app; reason says why not.
+static int prove(const update_job_context* job, stream_hash* hash, const signed_record* record, char* reason,
+                 size_t reason_size) {
     unsigned char digest[STREAM_HASH_BYTES];
     long long size = 0;
     if (!stream_hash_finish(hash, digest, &size)) {
@@ -58,7 +59,8 @@ static int prove(stream_hash* hash, const signed_record* record, char* reason, s
         return PROOF_NOT_NAMED;
     }
     if (!record_hash_matches(digest, size, record, reason, reason_size)) return PROOF_NOT_NAMED;
-    if (!release_proof_verify(stream_hash_proof(hash), &record->signed_by, &record->version, reason, reason_size))
+    if (!release_proof_verify_of(stream_hash_proof(hash), &record->signed_by, job->app, &record->version, reason,
+                                 reason_size))
         return PROOF_NOT_SIGNED;
     return PROOF_ACCEPTED;
 }
@@ -266,11 +268,12 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
     }
     update_set_activity(job, status, VERSION_VERIFYING);
     char reason[RELEASE_REASON_BYTES] = "";
-    int proof = prove(fetch.hash, record, reason, sizeof reason);
+    int proof = prove(job, fetch.hash, record, reason, sizeof reason);
     stream_hash_stop(fetch.hash);
     if (proof != PROOF_ACCEPTED) {
         partial_download_discard(partial.c_str());
         log_trace("release %s rejected: %s", url, reason);
+        status->release_refused = true;
         update_fail(job, status, proof_failure(proof));
         return false;
     }
@@ -401,7 +404,7 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
     }
     stream_hash_restore(hash, assembled.c_str(), record->size);
     char reason[RELEASE_REASON_BYTES] = "";
-    int proof = prove(hash, record, reason, sizeof reason);
+    int proof = prove(job, hash, record, reason, sizeof reason);
     stream_hash_stop(hash);
     if (proof != PROOF_ACCEPTED) {
         // Whatever differs lies in the kept archive (the new bytes came for

@@ -120,40 +120,53 @@ static bool unpack_release(const update_job_context* job, update_job_status* sta
     return false;
 }
 
-void update_job_update(const update_job_context* job, update_job_status* status) {
+// The record current now and its archive, downloaded and proven. The app's
+// update first asks whether its running program would refuse the install.
+static bool fetch_release(const update_job_context* job, update_job_status* status, signed_record* record,
+                          bool ask_program_in_use) {
     status->installed_release = false;
+    status->release_refused = false;
     status->failure[0] = '\0';
     update_make_directories(job->files);
-    signed_record record;
-    bool ready = update_current_record(job, status, &record);
+    if (!update_current_record(job, status, record)) return false;
     // A running Vintrel on Windows would refuse the install after the whole
     // download: say so before it. The install checks again at its commit.
-    if (ready && staged_install_program_in_use()) {
+    if (ask_program_in_use && staged_install_program_in_use()) {
         update_copy_text(status->failure, sizeof status->failure, STAGED_IN_USE_REASON);
-        ready = false;
+        return false;
     }
-    if (ready) {
-        status->latest = record.version;
-        if (update_download_release(job, status, &record)) {
-            // The installed version is recorded only once the whole archive is in
-            // place, so an interrupted installation keeps offering the update.
-            if (!unpack_release(job, status)) {
-                log_trace("unpacking %s into %s failed, installed version kept", job->files->archive,
-                          job->files->install_dir);
-                if (status->failure[0] == '\0') update_fail(job, status, "unpacking failed");
-                // A cancelled update leaves nothing behind; a failed one keeps the proven archive.
-                if (update_cancelled(job) && remove(job->files->archive) != 0)
-                    log_trace("cannot remove %s after the cancel: %s", job->files->archive, strerror(errno));
-            }
-            // The journal wrote the version record together with the release.
-            read_version_file(job->files->installed, &status->installed);
-            if (status->failure[0] == '\0') {
-                status->installed_release = version_equal(status->installed, status->latest);
-                if (!status->installed_release) update_fail(job, status, "could not record the version");
-                // The archive stays as the base of the next update's delta, unless the maker minds the disk.
-                if (status->installed_release && job->discard_archive && remove(job->files->archive) != 0)
-                    log_trace("cannot remove %s: %s", job->files->archive, strerror(errno));
-            }
+    status->latest = record->version;
+    return update_download_release(job, status, record);
+}
+
+bool update_job_fetch(const update_job_context* job, update_job_status* status, signed_record* record) {
+    bool fetched = fetch_release(job, status, record, false);
+    status->activity = VERSION_IDLE;
+    update_report(job, status);
+    return fetched;
+}
+
+void update_job_update(const update_job_context* job, update_job_status* status) {
+    signed_record record;
+    if (fetch_release(job, status, &record, true)) {
+        // The installed version is recorded only once the whole archive is in
+        // place, so an interrupted installation keeps offering the update.
+        if (!unpack_release(job, status)) {
+            log_trace("unpacking %s into %s failed, installed version kept", job->files->archive,
+                      job->files->install_dir);
+            if (status->failure[0] == '\0') update_fail(job, status, "unpacking failed");
+            // A cancelled update leaves nothing behind; a failed one keeps the proven archive.
+            if (update_cancelled(job) && remove(job->files->archive) != 0)
+                log_trace("cannot remove %s after the cancel: %s", job->files->archive, strerror(errno));
+        }
+        // The journal wrote the version record together with the release.
+        read_version_file(job->files->installed, &status->installed);
+        if (status->failure[0] == '\0') {
+            status->installed_release = version_equal(status->installed, status->latest);
+            if (!status->installed_release) update_fail(job, status, "could not record the version");
+            // The archive stays as the base of the next update's delta, unless the maker minds the disk.
+            if (status->installed_release && job->discard_archive && remove(job->files->archive) != 0)
+                log_trace("cannot remove %s: %s", job->files->archive, strerror(errno));
         }
     }
     update_read_damage(status);   // an install that completed repaired a damaged one

@@ -41,6 +41,11 @@ void update_server_path(const update_job_context* job, const char* path, char* u
     if (!transfer_join_url(job->server, path, url, size)) snprintf(url, size, "%s", job->server);
 }
 
+void update_keys_path(const update_job_context* job, char* url, size_t size) {
+    const char* server = job->keys_server != nullptr ? job->keys_server : job->server;
+    if (!transfer_join_url(server, "/api/get_keys", url, size)) snprintf(url, size, "%s", server);
+}
+
 // Every file of a check or an update lies beside the record, and the install
 // folder is where the release goes: both exist before either starts.
 void update_make_directories(const update_job_files* files) {
@@ -48,7 +53,7 @@ void update_make_directories(const update_job_files* files) {
     std::filesystem::path folder = std::filesystem::path(files->record).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, error);
     if (error) log_trace("make %s: %s", folder.string().c_str(), error.message().c_str());
-    platform_make_directory(files->install_dir);
+    if (files->install_dir != nullptr) platform_make_directory(files->install_dir);
 }
 
 void update_read_damage(update_job_status* status) {

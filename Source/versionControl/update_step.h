@@ -16,7 +16,9 @@ void update_report(const update_job_context* job, const update_job_status* statu
 void update_copy_text(char* to, size_t size, const char* from);
 // The URL of a path (starting with '/') below the server's base.
 void update_server_path(const update_job_context* job, const char* path, char* url, size_t size);
-// The folder of the job's files and the install folder, made when missing.
+// The URL of the site's key statements (job->keys_server's, else the server's).
+void update_keys_path(const update_job_context* job, char* url, size_t size);
+// The folder of the job's files and the install folder (when it has one), made when missing.
 void update_make_directories(const update_job_files* files);
 bool update_path_is_file(const char* path);
 // Whether an install's journal was found damaged and set aside: status->damage.

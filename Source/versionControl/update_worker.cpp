@@ -440,9 +440,9 @@ static void worker_main() {
 }
 
 // The worker's life: start and stop undo each other, and each is called with
-// the lock not held. The transport lives exactly as long as the worker.
+// the lock not held. The transport is the caller's: it is set up before the
+// worker starts and ended after every worker stopped (launcher_app.cpp).
 static void worker_start() {
-    transfer_init();
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.quitting = false;
     vc.running = true;
@@ -463,7 +463,6 @@ static void worker_stop() {
         vc.running = false;
         vc.cancel_requested = false;
     }
-    transfer_shutdown();
 }
 
 bool version_control_request(bool update) {

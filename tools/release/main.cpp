@@ -509,6 +509,18 @@ static int command_extract(int argc, char** argv) {
 
 // ---- Entry point --------------------------------------------------------------------------------
 
+// The commands that use the network own the transport while they run, as the
+// launcher does around its workers.
+static int with_transport(int (*command)(int, char**), int argc, char** argv) {
+    if (!transfer_init()) {
+        fprintf(stderr, "quorvane-release: cannot set up the transport (libcurl)\n");
+        return exit_failed;
+    }
+    int code = command(argc, argv);
+    transfer_shutdown();
+    return code;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return usage(nullptr);
     const char* command = argv[1];
@@ -521,9 +533,9 @@ int main(int argc, char** argv) {
     if (strcmp(command, "publish") == 0) return command_publish(count, arguments);
     if (strcmp(command, "rotate") == 0) return command_rotate(count, arguments);
     if (strcmp(command, "serve") == 0) return command_serve(count, arguments);
-    if (strcmp(command, "check") == 0) return command_check(count, arguments);
-    if (strcmp(command, "update") == 0) return command_update(count, arguments);
-    if (strcmp(command, "fetch") == 0) return command_fetch(count, arguments);
+    if (strcmp(command, "check") == 0) return with_transport(command_check, count, arguments);
+    if (strcmp(command, "update") == 0) return with_transport(command_update, count, arguments);
+    if (strcmp(command, "fetch") == 0) return with_transport(command_fetch, count, arguments);
     if (strcmp(command, "extract") == 0) return command_extract(count, arguments);
     if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 || strcmp(command, "help") == 0) {
         fputs(usage_text, stdout);
