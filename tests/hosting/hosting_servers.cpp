@@ -136,42 +136,9 @@ std::string hosting_replace_once(std::string text, const std::string& from, cons
 // ---- Certificates ---------------------------------------------------------------------------------
 
 hosting_pki::hosting_pki(const std::string& path) : dir(path) {
-    make_directory(dir + "/ca-db");
-    write_file(dir + "/ca-db/index.txt", "");
-    write_file(dir + "/ca-db/serial", "1000\n");
-    write_file(dir + "/server.ext", "basicConstraints = CA:FALSE\n"
-                                    "keyUsage = critical, digitalSignature\n"
-                                    "extendedKeyUsage = serverAuth\n"
-                                    "subjectAltName = DNS:localhost, IP:127.0.0.1\n");
-    write_file(dir + "/wrong-name.ext", "basicConstraints = CA:FALSE\n"
-                                        "keyUsage = critical, digitalSignature\n"
-                                        "extendedKeyUsage = serverAuth\n"
-                                        "subjectAltName = DNS:wrong.example\n");
-    // For `openssl ca`, the one command of OpenSSL 3.0 that sets both dates of a certificate.
-    write_file(dir + "/ca.cnf", "[ ca ]\ndefault_ca = test_ca\n"
-                                "[ test_ca ]\ndatabase = ca-db/index.txt\nserial = ca-db/serial\n"
-                                "new_certs_dir = ca-db\ncertificate = ca.pem\nprivate_key = ca.key\n"
-                                "default_md = sha256\npolicy = any_name\nunique_subject = no\n"
-                                "[ any_name ]\ncommonName = supplied\n");
-    const std::string p256 = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    const std::string ca_extensions =
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
-    run_in(dir, "openssl req -x509 " + p256 + " -keyout ca.key -out ca.pem -days 2 "
-                "-subj '/CN=Quorvane hosting test CA' " + ca_extensions);
-    run_in(dir, "openssl req -x509 " + p256 + " -keyout other-ca.key -out other-ca.pem -days 2 "
-                "-subj '/CN=Another test CA' " + ca_extensions);
-    run_in(dir, "openssl req -new " + p256 + " -keyout server.key -out server.csr -subj /CN=localhost");
-    run_in(dir, "openssl req -new -key server.key -out wrong-name.csr -subj /CN=wrong.example");
-    run_in(dir, "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                "-extfile server.ext -out server.pem");
-    run_in(dir, "openssl x509 -req -in wrong-name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                "-extfile wrong-name.ext -out wrong-name.pem");
-    run_in(dir, "openssl x509 -req -in server.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -days 2 "
-                "-extfile server.ext -out untrusted.pem");
-    run_in(dir, "openssl ca -batch -notext -config ca.cnf -startdate 20200101000000Z -enddate 20200201000000Z "
-                "-extfile server.ext -in server.csr -out expired.pem");
-    run_in(dir, "openssl req -x509 -key server.key -out self-signed.pem -days 2 -subj /CN=localhost "
-                "-addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+    make_directory(dir);
+    run_in(dir, shell_quoted(source_dir + "/tests/support/make_test_ca.sh") +
+                    " --other-ca --wrong-name wrong.example --expired --self-signed . localhost 127.0.0.1");
     ca = dir + "/ca.pem";
     other_ca = dir + "/other-ca.pem";
     key = dir + "/server.key";

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An HTTPS update server for the tests that run on the other side of Wine: a
-# test CA and a certificate for localhost and 127.0.0.1 made here with openssl,
+# test CA and a certificate for localhost and 127.0.0.1 (support/make_test_ca.sh),
 # and nginx on a free loopback port serving a published release site
 # (quorvane-release publish) with the shipped locations; with "proxy",
 # tinyproxy beside it (Basic login user:secret).
@@ -27,15 +27,7 @@ wait_for_port() {
 start() {
   local release=$1 with_proxy=${2:-}
   mkdir -p "$work/tmp"
-  (cd "$work" &&
-   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-       -subj "/CN=Quorvane test CA" -addext basicConstraints=critical,CA:TRUE \
-       -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null &&
-   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-       -subj /CN=localhost 2>/dev/null &&
-   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext &&
-   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
-       -out server.pem 2>/dev/null)
+  "$(dirname "$0")/../support/make_test_ca.sh" "$work" localhost 127.0.0.1
   local port; port=$(free_port)
   cat >"$work/nginx.conf" <<CONF
 daemon on;
