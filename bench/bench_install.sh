@@ -9,16 +9,14 @@
 # and the cost of syncing.
 #   REPS=7 bench/bench_install.sh      (default 5 repetitions)
 # The archive is made once and kept in the build folder.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 reps=${REPS:-5}
 work="$build/bench-data/install"
 archive="$work/release.zip"
 tool="$build/bench/bench_install"
 
-command -v unzip >/dev/null || { echo "bench_install: unzip is not installed" >&2; exit 1; }
-[ -x "$tool" ] || cmake --build "$build" --target bench_install -j2 >/dev/null
+bench_needs unzip
+bench_build bench_install
 
 if [ ! -f "$archive" ]; then
   echo "making the benchmark archive (once) in $work"

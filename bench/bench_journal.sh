@@ -12,16 +12,14 @@
 # minutes).
 #   REPS=5 FOLDERS=100 bench/bench_journal.sh      (defaults 3 and 100)
 # The archives are made once and kept in the build folder.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 reps=${REPS:-3}
 folders=${FOLDERS:-100}
 work="$build/bench-data/journal-$folders"
 tool="$build/bench/bench_install"
 
-command -v unzip >/dev/null || { echo "bench_journal: unzip is not installed" >&2; exit 1; }
-[ -x "$tool" ] || cmake --build "$build" --target bench_install -j2 >/dev/null
+bench_needs unzip
+bench_build bench_install
 
 if [ ! -f "$work/1.0.1.zip" ]; then
   echo "making the benchmark archives (once) in $work"
