@@ -21,14 +21,9 @@ key=$build/release-key/dev.key
 mkdir -p "$work/release" "$work/source"
 printf 'MZ bench\n' >"$work/source/Vintrel.exe"
 "$tool" publish "$key" "$work/source" 1.4.2 "$work/release" >/dev/null
-"$tool" serve --dir "$work/release" --listen 127.0.0.1:0 >"$work/serve.out" 2>/dev/null &
-bench_children+=($!)
-for _ in $(seq 100); do
-  grep -q '^serving' "$work/serve.out" 2>/dev/null && break
-  sleep 0.05
-done
-port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/serve.out")
-[ -n "$port" ] || { echo "bench_check: the server did not start" >&2; exit 1; }
+start_release_server "$tool" "$work/release" "$work/serve.out" || exit 1
+bench_children+=("$release_server_pid")
+port=$release_server_port
 
 # The launcher's log lines go to standard error: discarded here, but still written.
 mkdir -p "$build/bench-data"

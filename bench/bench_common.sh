@@ -11,12 +11,13 @@
 #   bench_scratch           work: a new scratch folder, removed at exit after the
 #                           processes in bench_children are stopped (and the
 #                           release nginx, when release_nginx.sh is sourced)
-#   free_port               a loopback port on which nothing listens now
 #   median                  the median of the numbers on standard input
+#   free_port, start_release_server ...   tests/support/loopback.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[1]}")/.." && pwd)
 build=${QUORVANE_BUILD_DIR:-$root/build}
 bench_name=$(basename "${BASH_SOURCE[1]}" .sh)
+source "$root/tests/support/loopback.sh"
 
 bench_build() {
   local target program missing=()
@@ -53,10 +54,6 @@ bench_clean_up() {
   done
   if declare -F stop_release_nginx >/dev/null; then stop_release_nginx; fi
   rm -rf "$work"
-}
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

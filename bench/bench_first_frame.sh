@@ -7,10 +7,9 @@ source "$(dirname "$0")/bench_common.sh"
 runs=${RUNS:-15}
 bench_on_display "$@"
 bench_scratch
-port=$(free_port)
-"$build/tools/release/quorvane-release" serve --dir "$build/demo/release" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
-bench_children+=($!)
-sleep 0.5
+start_release_server "$build/tools/release/quorvane-release" "$build/demo/release" "$work/server.log" || exit 1
+bench_children+=("$release_server_pid")
+port=$release_server_port
 echo "dontAskAgain=1" >"$work/settings.ini"
 
 time_ms() {   # wall time of one run of "$@" in the scratch folder, in ms

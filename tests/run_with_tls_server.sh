@@ -25,6 +25,7 @@ command -v nginx >/dev/null && command -v openssl >/dev/null ||
   { echo "run_with_tls_server: nginx and openssl are needed (scripts/install-deps.sh)" >&2; exit 1; }
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/support/loopback.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-tls.XXXXXX")
 nginx_pid=
 cleanup() {
@@ -73,16 +74,14 @@ http {
 }
 CONF
 }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port=
 for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  candidate=$((20000 + RANDOM % 30000))
-  listening "$candidate" && continue
+  candidate=$(free_port)
   nginx_config "$candidate" >nginx.conf
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" >logs/nginx.out 2>&1 &
   nginx_pid=$!
   for wait in $(seq 1 50); do
-    listening "$candidate" && { port=$candidate; break; }
+    port_listens "$candidate" && { port=$candidate; break; }
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.1
   done

@@ -11,23 +11,13 @@
 set -euo pipefail
 command=$1 work=$2
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  for ((i = 0; i < 100; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "tls_site: nothing listens on port $1 (see $work)" >&2
-  return 1
-}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/loopback.sh"
 
 start() {
   local release=$1 with_proxy=${2:-}
   mkdir -p "$work/tmp"
-  "$(dirname "$0")/../support/make_test_ca.sh" "$work" localhost 127.0.0.1
+  "$here/../support/make_test_ca.sh" "$work" localhost 127.0.0.1
   local port; port=$(free_port)
   cat >"$work/nginx.conf" <<CONF
 daemon on;
@@ -48,12 +38,12 @@ http {
     ssl_certificate_key $work/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $release;
-    include $(cd "$(dirname "$0")/../../deploy/nginx" && pwd)/vintrel-release-locations.conf;
+    include $(cd "$here/../../deploy/nginx" && pwd)/vintrel-release-locations.conf;
   }
 }
 CONF
   nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
-  wait_for_port "$port"
+  wait_for_port "$port" || { echo "tls_site: nginx did not start (see $work)" >&2; return 1; }
   echo "https_port $port"
   if [ "$with_proxy" = proxy ]; then
     local proxy_port; proxy_port=$(free_port)
@@ -69,7 +59,7 @@ BasicAuth user secret
 ConnectPort $port
 CONF
     tinyproxy -c "$work/tinyproxy.conf"
-    wait_for_port "$proxy_port"
+    wait_for_port "$proxy_port" || { echo "tls_site: tinyproxy did not start (see $work)" >&2; return 1; }
     echo "proxy_port $proxy_port"
   fi
 }
