@@ -5,6 +5,8 @@
 #   bench_name              the script's name, for its messages
 #   bench_build TARGET...   builds those of the targets whose program is not in
 #                           the build yet (quorvane-release, or a bench/ program)
+#   bench_signing_key DIR   DIR/bench.pub and DIR/bench.key, made once by
+#                           quorvane-release keygen (built first)
 #   bench_needs COMMAND WHAT   stops with "COMMAND (WHAT) is not installed"
 #   bench_on_display ARGS   runs the script again under a virtual display with
 #                           software OpenGL when there is no display
@@ -29,6 +31,13 @@ bench_build() {
     [ -x "$program" ] || missing+=("$target")
   done
   [ ${#missing[@]} -eq 0 ] || nice -n 10 cmake --build "$build" --target "${missing[@]}" -j2 >/dev/null
+}
+
+bench_signing_key() {
+  mkdir -p "$1"
+  [ -f "$1/bench.key" ] && return 0
+  rm -f "$1/bench.pub"
+  "$build/tools/release/quorvane-release" keygen "$1/bench.pub" "$1/bench.key" >/dev/null
 }
 
 bench_needs() {

@@ -15,11 +15,7 @@ program=$build/bench/bench_delta
 work=$build/bench-data/delta-$size_mb
 bench_build quorvane-release bench_delta
 
-mkdir -p "$work"
-if [ ! -f "$work/bench.key" ]; then
-  rm -f "$work/bench.pub"
-  "$tool" keygen "$work/bench.pub" "$work/bench.key" >/dev/null
-fi
+bench_signing_key "$work"
 if [ ! -d "$work/source" ]; then
   echo "making the benchmark release folder (once) in $work"
   /usr/bin/python3 - "$work/source.tmp" $((size_mb * 1000000)) <<'PY'

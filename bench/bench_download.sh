@@ -34,11 +34,7 @@ pid $work/nginx.pid;
 events { worker_connections 64; }
 http {
   access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+$(nginx_temp_paths "$work/tmp")
   default_type application/octet-stream;
   sendfile on;
   server { listen 127.0.0.1:$port; root $work/www; }

@@ -17,11 +17,7 @@ hasher=$build/bench/bench_signature_hash
 bench_build quorvane-release bench_signature_hash
 bench_needs b2sum coreutils
 
-mkdir -p "$work"
-if [ ! -f "$work/bench.key" ]; then
-  rm -f "$work/bench.pub"
-  "$tool" keygen "$work/bench.pub" "$work/bench.key" >/dev/null
-fi
+bench_signing_key "$work"
 if [ ! -f "$archive" ]; then
   echo "making the $size_mib MiB benchmark archive (once) in $work"
   head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/Vintrel.bin"

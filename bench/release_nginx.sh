@@ -25,11 +25,7 @@ events { worker_connections 64; }
 http {
   log_format sent '\$status \$request_method \$request_uri \$body_bytes_sent';
   access_log $nginx_log sent;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+$(nginx_temp_paths "$work/tmp")
   sendfile on;
   server {
     listen 127.0.0.1:$nginx_port;

@@ -27,11 +27,7 @@ error_log $work/error.log;
 events { worker_connections 64; }
 http {
   access_log $work/access.log;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+$(nginx_temp_paths "$work/tmp")
   server {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $work/server.pem;

@@ -3,6 +3,8 @@
 #   port_listens PORT           whether something accepts on 127.0.0.1:PORT
 #   wait_for_port PORT          waits up to 5 s until it does; else returns 1
 #                               with a line on standard error
+#   nginx_temp_paths DIR        the temporary folders of an nginx of a test's
+#                               own, below DIR, as lines of its http block
 #   start_release_server TOOL SITE_DIR LOG
 #                               the reference update server (quorvane-release
 #                               serve) serving SITE_DIR, on a port it picks when
@@ -24,6 +26,13 @@ wait_for_port() {
   done
   echo "nothing listens on port $1" >&2
   return 1
+}
+
+nginx_temp_paths() {
+  local kind
+  for kind in client_body proxy fastcgi uwsgi scgi; do
+    printf '  %s_temp_path %s/%s;\n' "$kind" "$1" "$kind"
+  done
 }
 
 start_release_server() {
