@@ -382,31 +382,31 @@ hosting_varnish::hosting_varnish(const std::string& path, int origin_port) : dir
 
 // ---- The scripted server -------------------------------------------------------------------------------
 
-hosting_scripted_server::hosting_scripted_server(const std::string& dir, const std::string& release) {
+// Starts a Python server of this folder that binds a free port itself and
+// writes it into port_file; returns that port once the server answers on it.
+static int start_python_server(hosting_process& process, const std::string& script, const std::string& argument,
+                               const std::string& port_file, const std::string& log, const std::string& what) {
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
-    std::string port_file = dir + "/scripted-server.port";
-    process.start({python, harness_dir + "/scripted_server.py", release, port_file}, dir + "/scripted-server.log");
+    process.start({python, harness_dir + "/" + script, argument, port_file}, log);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (process.running() && std::chrono::steady_clock::now() < deadline) {
-        port = atoi(read_file(port_file).c_str());
-        if (port > 0 && port_answers(port)) return;
+        int port = atoi(read_file(port_file).c_str());
+        if (port > 0 && port_answers(port)) return port;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the scripted server did not start:\n" + read_file(process.log_path));
+    throw std::runtime_error(what + " did not start:\n" + read_file(process.log_path));
+}
+
+hosting_scripted_server::hosting_scripted_server(const std::string& dir, const std::string& release) {
+    port = start_python_server(process, "scripted_server.py", release, dir + "/scripted-server.port",
+                               dir + "/scripted-server.log", "the scripted server");
 }
 
 hosting_range_server::hosting_range_server(const std::string& dir, const std::string& files) {
-    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
     std::string port_file = dir + "/range-server.port";
     control_path = port_file + ".control";
-    process.start({python, harness_dir + "/range_server.py", files, port_file}, dir + "/range-server.log");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (process.running() && std::chrono::steady_clock::now() < deadline) {
-        port = atoi(read_file(port_file).c_str());
-        if (port > 0 && port_answers(port)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the range server did not start:\n" + read_file(process.log_path));
+    port = start_python_server(process, "range_server.py", files, port_file, dir + "/range-server.log",
+                               "the range server");
 }
 
 std::string hosting_range_server::log() const { return read_file(process.log_path); }
