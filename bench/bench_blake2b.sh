@@ -7,16 +7,14 @@
 # (below 1: faster than b2sum).
 #   REPS=9 SIZE_MIB=256 bench/bench_blake2b.sh      (defaults 7 and 256)
 # The file (random bytes) is made once and kept in the build folder.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 reps=${REPS:-7}
 size_mib=${SIZE_MIB:-256}
 work=$build/bench-data/blake2b
 file=$work/random-$size_mib.bin
 hasher=$build/bench/bench_blake2b
-[ -x "$hasher" ] || nice -n 10 cmake --build "$build" --target bench_blake2b -j2 >/dev/null
-command -v b2sum >/dev/null || { echo "bench_blake2b: b2sum (coreutils) is not installed" >&2; exit 1; }
+bench_build bench_blake2b
+bench_needs b2sum coreutils
 mkdir -p "$work"
 if [ ! -f "$file" ]; then
   head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file.tmp"

@@ -8,21 +8,12 @@
 #   ROUNDS=5000 bench/bench_check.sh      (default 2000)
 # The launcher's working directory is on the build folder's file system; set
 # BENCH_DIR (e.g. /dev/shm) to put it elsewhere. Both are run when BENCH_DIR is unset.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 rounds=${ROUNDS:-2000}
 tool=$build/tools/release/quorvane-release
 bench=$build/bench/bench_check
-[ -x "$tool" ] && [ -x "$bench" ] || cmake --build "$build" --target quorvane-release bench_check -j2 >/dev/null
-
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build quorvane-release bench_check
+bench_scratch
 
 # A published site, signed with the build's development key, which the launcher trusts.
 key=$build/release-key/dev.key
@@ -30,14 +21,9 @@ key=$build/release-key/dev.key
 mkdir -p "$work/release" "$work/source"
 printf 'MZ bench\n' >"$work/source/Vintrel.exe"
 "$tool" publish "$key" "$work/source" 1.4.2 "$work/release" >/dev/null
-"$tool" serve --dir "$work/release" --listen 127.0.0.1:0 >"$work/serve.out" 2>/dev/null &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^serving' "$work/serve.out" 2>/dev/null && break
-  sleep 0.05
-done
-port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/serve.out")
-[ -n "$port" ] || { echo "bench_check: the server did not start" >&2; exit 1; }
+start_release_server "$tool" "$work/release" "$work/serve.out" || exit 1
+bench_children+=("$release_server_pid")
+port=$release_server_port
 
 # The launcher's log lines go to standard error: discarded here, but still written.
 mkdir -p "$build/bench-data"

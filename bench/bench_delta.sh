@@ -8,20 +8,14 @@
 # ratio (goal <= 0.02).
 #   SIZE_MB=100 bench/bench_delta.sh      (default 100)
 # The source folder and the first release are made once and kept in the build folder.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 size_mb=${SIZE_MB:-100}
 tool=$build/tools/release/quorvane-release
 program=$build/bench/bench_delta
 work=$build/bench-data/delta-$size_mb
-[ -x "$tool" ] && [ -x "$program" ] || cmake --build "$build" --target quorvane-release bench_delta -j2 >/dev/null
+bench_build quorvane-release bench_delta
 
-mkdir -p "$work"
-if [ ! -f "$work/bench.key" ]; then
-  rm -f "$work/bench.pub"
-  "$tool" keygen "$work/bench.pub" "$work/bench.key" >/dev/null
-fi
+bench_signing_key "$work"
 if [ ! -d "$work/source" ]; then
   echo "making the benchmark release folder (once) in $work"
   /usr/bin/python3 - "$work/source.tmp" $((size_mb * 1000000)) <<'PY'

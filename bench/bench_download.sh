@@ -1,48 +1,29 @@
 #!/usr/bin/env bash
 # Download speed and memory of the transport against curl: both fetch a 256 MiB
 # file from a local nginx (own config and prefix, free loopback ports) in the
-# same run, over http:// and over https:// (a test CA made here with openssl,
-# trusted by both through QUORVANE_CA_BUNDLE and --cacert). Prints, for each
+# same run, over http:// and over https:// (a test CA made by
+# tests/support/make_test_ca.sh, trusted by both through QUORVANE_CA_BUNDLE and --cacert). Prints, for each
 # scheme, the median times, the time ratio ours/curl (goal <= 1.0 over http,
 # <= 1.1 over https) and the growth of our peak RSS over an empty download
 # (goal <= 1024 KiB).
 # Options by environment: RUNS (default 7), SIZE_MIB (default 256).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 runs=${RUNS:-7}
 size_mib=${SIZE_MIB:-256}
 client=$build/bench/bench_download
-[ -x "$client" ] || cmake --build "$build" --target bench_download >/dev/null
-
-work=$(mktemp -d)
-nginx_pid=""
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build bench_download
+bench_scratch
 
 # ---- A local nginx serving the files -------------------------------------------
 mkdir -p "$work/www" "$work/tmp" "$work/client"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 : >"$work/www/empty.bin"
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 tls_port=$(free_port)
 while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
 
 # A test CA and a certificate for localhost, P-256 as a current site has.
-(
-  cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj "/CN=Quorvane bench CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=localhost
-  printf 'subjectAltName = DNS:localhost, IP:127.0.0.1\nextendedKeyUsage = serverAuth\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
-    -out server.pem
-) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }
+"$root/tests/support/make_test_ca.sh" "$work" localhost 127.0.0.1
 
 cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -53,11 +34,7 @@ pid $work/nginx.pid;
 events { worker_connections 64; }
 http {
   access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+$(nginx_temp_paths "$work/tmp")
   default_type application/octet-stream;
   sendfile on;
   server { listen 127.0.0.1:$port; root $work/www; }
@@ -71,7 +48,7 @@ http {
 }
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
+bench_children+=($!)
 up=false
 for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/empty.bin" &&
@@ -96,7 +73,6 @@ run() {
   echo "$rss" >>"$work/$name.rss"
   awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d\n", (u + s) * 1e6 }' >>"$work/$name.cpu"
 }
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 cd "$work/client"
 export QUORVANE_CA_BUNDLE="$work/ca.pem"
@@ -111,9 +87,9 @@ for scheme in http https; do
     run curl curl -s --cacert "$work/ca.pem" -o out.bin "$base/big.bin"
     run empty "$client" "$base/empty.bin" out.bin
   done
-  awk -v o="$(median "$work/ours.times")" -v c="$(median "$work/curl.times")" \
-      -v oc="$(median "$work/ours.cpu")" -v cc="$(median "$work/curl.cpu")" \
-      -v r="$(median "$work/ours.rss")" -v e="$(median "$work/empty.rss")" \
+  awk -v o="$(median <"$work/ours.times")" -v c="$(median <"$work/curl.times")" \
+      -v oc="$(median <"$work/ours.cpu")" -v cc="$(median <"$work/curl.cpu")" \
+      -v r="$(median <"$work/ours.rss")" -v e="$(median <"$work/empty.rss")" \
       -v s="$size_mib" -v scheme="$scheme" -v goal="$goal" 'BEGIN {
     printf "%s://\n", scheme
     printf "  ours  %8.3f s  %7.0f MiB/s  (CPU %.3f s)\n", o / 1e6, s / (o / 1e6), oc / 1e6

@@ -3,20 +3,13 @@
 # textures, first version check against the local update server) against a
 # bare Dear ImGui GLFW/OpenGL 2 program, each process run from exec to exit,
 # alternated, same display. Goal: launcher <= 1.5 x bare.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 runs=${RUNS:-15}
-if [ -z "${DISPLAY:-}" ]; then
-  export LIBGL_ALWAYS_SOFTWARE=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
-fi
-work=$(mktemp -d)
-port=$((20000 + RANDOM % 40000))
-"$build/tools/release/quorvane-release" serve --dir "$build/demo/release" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
-server=$!
-trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
-sleep 0.5
+bench_on_display "$@"
+bench_scratch
+start_release_server "$build/tools/release/quorvane-release" "$build/demo/release" "$work/server.log" || exit 1
+bench_children+=("$release_server_pid")
+port=$release_server_port
 echo "dontAskAgain=1" >"$work/settings.ini"
 
 time_ms() {   # wall time of one run of "$@" in the scratch folder, in ms
@@ -26,7 +19,6 @@ time_ms() {   # wall time of one run of "$@" in the scratch folder, in ms
   end=$(date +%s%N)
   echo $(((end - start) / 1000000))
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 launcher_times=() bare_times=()
 for ((i = 0; i < runs; i++)); do

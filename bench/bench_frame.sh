@@ -6,13 +6,8 @@
 # frame (goal: under 1 %, i.e. 167 us; the whole frame is mostly Mesa's
 # software rasterising and varies with the machine).
 #   BLOCKS=40 FRAMES=100 bench/bench_frame.sh     (defaults 20 x 100)
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 bench=$build/bench/bench_frame
-[ -x "$bench" ] || cmake --build "$build" --target bench_frame -j2 >/dev/null
-if [ -z "${DISPLAY:-}" ]; then
-  export LIBGL_ALWAYS_SOFTWARE=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
-fi
+bench_build bench_frame
+bench_on_display "$@"
 "$bench" "${BLOCKS:-20}" "${FRAMES:-100}"

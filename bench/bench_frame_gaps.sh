@@ -10,13 +10,8 @@
 # give when no server makes the launcher wait.
 # Options by environment: WAIT_SECONDS (default 10) for the waiting cases,
 # RELEASE_MIB (default 64) for the update cases.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
-if [ -z "${DISPLAY:-}" ]; then
-  export LIBGL_ALWAYS_SOFTWARE=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
-fi
+source "$(dirname "$0")/bench_common.sh"
+bench_on_display "$@"
 [ -x "$build/tests/window/slow_server" ] || { echo "bench_frame_gaps: build the tests first (QUORVANE_BUILD_TESTS=ON, libx11-dev)" >&2; exit 1; }
 export WAIT_SECONDS=${WAIT_SECONDS:-10} RELEASE_MIB=${RELEASE_MIB:-64}
 status=0

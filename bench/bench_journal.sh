@@ -12,16 +12,14 @@
 # minutes).
 #   REPS=5 FOLDERS=100 bench/bench_journal.sh      (defaults 3 and 100)
 # The archives are made once and kept in the build folder.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 reps=${REPS:-3}
 folders=${FOLDERS:-100}
 work="$build/bench-data/journal-$folders"
 tool="$build/bench/bench_install"
 
-command -v unzip >/dev/null || { echo "bench_journal: unzip is not installed" >&2; exit 1; }
-[ -x "$tool" ] || cmake --build "$build" --target bench_install -j2 >/dev/null
+bench_needs unzip
+bench_build bench_install
 
 if [ ! -f "$work/1.0.1.zip" ]; then
   echo "making the benchmark archives (once) in $work"
@@ -44,9 +42,11 @@ for version, changed in (("1.0.0", False), ("1.0.1", True)):
 PY
 fi
 
-/usr/bin/python3 - "$reps" "$work" "$tool" <<'PY'
-import os, shutil, statistics, subprocess, sys, time, zipfile
+/usr/bin/python3 - "$reps" "$work" "$tool" "$root/bench" <<'PY'
+import os, sys, zipfile
 reps, work, tool = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+from time_unpacking import time_unpacking, print_medians
 old, new = os.path.join(work, "1.0.0.zip"), os.path.join(work, "1.0.1.zip")
 out = os.path.join(work, "out")
 # name: (the untimed installation before, the timed update)
@@ -55,35 +55,12 @@ tools = {
     "unzip -o -qq": (["unzip", "-o", "-qq", old, "-d", os.path.join(out, "rundata")],
                      ["unzip", "-o", "-qq", new, "-d", os.path.join(out, "rundata")]),
 }
-
-def run(name, command):
-    start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    if status != 0:
-        sys.exit("bench_journal: %s failed" % name)
-    return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
-
-times = {name: [] for name in tools}
-for _ in range(reps):
-    for name, (before, update) in tools.items():
-        shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(out)
-        run(name, before)
-        os.sync()
-        times[name].append(run(name, update))
-shutil.rmtree(out, ignore_errors=True)
+times = time_unpacking("bench_journal", tools, reps, out, make_out=True)
 
 with zipfile.ZipFile(new) as z:
     files = sum(1 for i in z.infolist() if not i.is_dir())
 print("update: %d files replaced (every tenth changed), about %d journal steps, %d runs each" % (files, 2 * files, reps))
-median = {}
-for name, runs in times.items():
-    wall = statistics.median(r[0] for r in runs)
-    cpu = statistics.median(r[1] for r in runs)
-    median[name] = (wall, cpu)
-    print("%-16s: median %.3f s wall, %.3f s CPU  (wall: %s)"
-          % (name, wall, cpu, " ".join("%.3f" % r[0] for r in runs)))
+median = print_medians(times)
 install, unzip = median["install, synced"], median["unzip -o -qq"]
 print("ratio install/unzip: %.2f wall, %.2f CPU (goal <= 2)" % (install[0] / unzip[0], install[1] / unzip[1]))
 PY

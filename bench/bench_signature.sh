@@ -7,23 +7,17 @@
 # bytes) is timed too, to tell the check's own cost from the hash function's.
 #   REPS=9 SIZE_MIB=256 bench/bench_signature.sh      (defaults 7 and 256)
 # The archive is made once (stored random data) and kept in the build folder.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 reps=${REPS:-7}
 size_mib=${SIZE_MIB:-256}
 tool=$build/tools/release/quorvane-release
 work=$build/bench-data/signature
 archive=$work/release-$size_mib.zip
 hasher=$build/bench/bench_signature_hash
-[ -x "$tool" ] && [ -x "$hasher" ] || cmake --build "$build" --target quorvane-release bench_signature_hash -j2 >/dev/null
-command -v b2sum >/dev/null || { echo "bench_signature: b2sum (coreutils) is not installed" >&2; exit 1; }
+bench_build quorvane-release bench_signature_hash
+bench_needs b2sum coreutils
 
-mkdir -p "$work"
-if [ ! -f "$work/bench.key" ]; then
-  rm -f "$work/bench.pub"
-  "$tool" keygen "$work/bench.pub" "$work/bench.key" >/dev/null
-fi
+bench_signing_key "$work"
 if [ ! -f "$archive" ]; then
   echo "making the $size_mib MiB benchmark archive (once) in $work"
   head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/Vintrel.bin"

@@ -11,15 +11,12 @@
 # alternate; prints the medians and the ratios update / (fetch + extract),
 # goal <= 1.10, and update / (curl + unzip), goal <= 0.70.
 # Options by environment: RUNS (default 5), SIZE_MIB (default 256).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-256}
 tool=$build/tools/release/quorvane-release
 source "$root/bench/release_nginx.sh"
-work=$(mktemp -d)
-trap 'stop_release_nginx; rm -rf "$work"' EXIT
+bench_scratch
 
 release=$work/release
 "$root/tests/window/make_release.sh" "$build" "$release" "$size_mib" || {
@@ -34,7 +31,6 @@ time_us() {   # time_us COMMAND...: wall time of the command in microseconds
   end=$(date +%s%N)
   echo $(((end - start) / 1000))
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 fresh() { rm -rf "$work/run"; mkdir -p "$work/run"; cd "$work/run"; }
 
 update_times=() download_times=() unpack_times=() fetch_times=() extract_times=()

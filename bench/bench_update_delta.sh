@@ -15,24 +15,15 @@
 # development key (exit 77 for a build that trusts a maker's key).
 #   SIZE_MB=100 bench/bench_update_delta.sh      (default 100)
 # The source folder is made once and kept in the build folder.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "$0")/bench_common.sh"
 size_mb=${SIZE_MB:-100}
 tool=$build/tools/release/quorvane-release
 key=$build/release-key/dev.key
-[ -x "$tool" ] || nice -n 10 cmake --build "$build" --target quorvane-release -j2 >/dev/null
+bench_build quorvane-release
 [ -f "$key" ] || { echo "bench_update_delta: no development key in $build (this build trusts a maker's key)" >&2; exit 77; }
 source "$root/bench/release_nginx.sh"
 data=$build/bench-data/update-delta-$size_mb
-work=$(mktemp -d)
-cutter=""
-cleanup() {
-  stop_release_nginx
-  [ -n "$cutter" ] && kill "$cutter" 2>/dev/null && wait "$cutter" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 
 mkdir -p "$data"
 if [ ! -d "$data/source" ]; then
@@ -70,7 +61,7 @@ stop_release_nginx
 # The same archive afresh from the cutting server, 10 cuts at seeded places.
 python=/usr/bin/python3
 "$python" "$root/tests/hosting/range_server.py" "$site" "$work/range.port" 2>"$work/range.log" &
-cutter=$!
+bench_children+=($!)
 for _ in $(seq 100); do [ -s "$work/range.port" ] && break; sleep 0.05; done
 cut_port=$(cat "$work/range.port")
 "$python" -c 'import random, sys

@@ -1,4 +1,4 @@
-# Sourced by the update benchmarks: a local nginx (own config and prefix, a
+# Sourced by the update benchmarks, after bench_common.sh: a local nginx (own config and prefix, a
 # free loopback port) serving a release site with the shipped locations
 # (deploy/nginx/vintrel-release-locations.conf), logging the body bytes of
 # every request, so that what an update fetched is read from the server's side.
@@ -7,7 +7,6 @@
 #   nginx_sent_for PATH [FROM_LINE]         bytes and requests nginx sent for GET /PATH
 #                                           (from line FROM_LINE of the log on)
 nginx_pid=""
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 start_release_nginx() {
   local work=$1 site=$2 locations
@@ -26,11 +25,7 @@ events { worker_connections 64; }
 http {
   log_format sent '\$status \$request_method \$request_uri \$body_bytes_sent';
   access_log $nginx_log sent;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+$(nginx_temp_paths "$work/tmp")
   sendfile on;
   server {
     listen 127.0.0.1:$nginx_port;

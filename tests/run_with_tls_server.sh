@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a test program beside an HTTPS server of its own: makes a test CA and
-# certificates with openssl in a scratch directory, starts nginx on a free
-# loopback port, runs the command, stops nginx and removes the directory. The
+# certificates (support/make_test_ca.sh) in a scratch directory, starts nginx
+# on a free loopback port, runs the command, stops nginx and removes the directory. The
 # command's exit code is the script's. This runs on the build machine, so a
 # Windows test under Wine gets its server the same way as a Linux one.
 #
@@ -12,7 +12,7 @@
 # The program finds, through its environment:
 #   QUORVANE_TEST_TLS_PORT  the port; nginx answers for these names (SNI):
 #                           localhost (the default server): a certificate of the test CA;
-#                           expired.test: one of the test CA that expired a year ago;
+#                           expired.test: one of the test CA that expired in 2020;
 #                           any other name gets localhost's certificate
 #   QUORVANE_TEST_TLS_DIR   ca.pem (the test CA), other-ca.pem (a CA that signed
 #                           nothing here); files served: hello.txt, text.txt
@@ -24,6 +24,8 @@ command -v nginx >/dev/null || PATH=$PATH:/usr/sbin
 command -v nginx >/dev/null && command -v openssl >/dev/null ||
   { echo "run_with_tls_server: nginx and openssl are needed (scripts/install-deps.sh)" >&2; exit 1; }
 
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/support/loopback.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-tls.XXXXXX")
 nginx_pid=
 cleanup() {
@@ -35,40 +37,9 @@ fail() { echo "run_with_tls_server: $*" >&2; exit 1; }
 
 # ---- The test CA and its certificates ----
 cd "$dir" || fail "cannot enter $dir"
-mkdir -p www logs temp ca
-touch ca/index.txt
-cat >ca.cnf <<CNF
-[ca]
-default_ca = test_ca
-[test_ca]
-database = $dir/ca/index.txt
-new_certs_dir = $dir/ca
-serial = $dir/ca/serial
-default_md = sha256
-policy = anything
-copy_extensions = copy
-unique_subject = no
-[anything]
-commonName = supplied
-CNF
-openssl rand -hex 8 >ca/serial
-quiet() { "$@" >openssl.log 2>&1 || { cat openssl.log >&2; fail "openssl failed: $*"; }; }
-new_ca() {   # new_ca NAME COMMON_NAME
-  quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 2 -subj "/CN=$2" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-}
-server_certificate() {   # server_certificate NAME DNS_NAME [openssl ca dates...]
-  local name=$1 host=$2; shift 2
-  quiet openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=$host" \
-    -addext "subjectAltName=DNS:$host" -addext "basicConstraints=CA:FALSE" \
-    -addext "keyUsage=critical,digitalSignature,keyEncipherment" -addext "extendedKeyUsage=serverAuth"
-  quiet openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in "$name.csr" -out "$name.pem" -notext "$@"
-}
-new_ca ca "Quorvane Test CA"
-new_ca other-ca "Quorvane Other Test CA"
-server_certificate localhost localhost -days 2
-server_certificate expired expired.test \
-  -startdate "$(date -u -d '-400 days' +%Y%m%d%H%M%SZ)" -enddate "$(date -u -d '-365 days' +%Y%m%d%H%M%SZ)"
+mkdir -p www logs temp
+"$here/support/make_test_ca.sh" --key rsa --other-ca --expired=expired.test "$dir" localhost ||
+  fail "cannot make the test CA"
 
 echo "hello over tls" >www/hello.txt
 for i in $(seq 1 200); do echo "line $i of a text that compresses well"; done >www/text.txt
@@ -91,28 +62,26 @@ http {
   server {
     listen 127.0.0.1:$1 ssl default_server;
     server_name localhost;
-    ssl_certificate $dir/localhost.pem; ssl_certificate_key $dir/localhost.key;
+    ssl_certificate $dir/server.pem; ssl_certificate_key $dir/server.key;
     root $dir/www;
   }
   server {
     listen 127.0.0.1:$1 ssl;
     server_name expired.test;
-    ssl_certificate $dir/expired.pem; ssl_certificate_key $dir/expired.key;
+    ssl_certificate $dir/expired.pem; ssl_certificate_key $dir/server.key;
     root $dir/www;
   }
 }
 CONF
 }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port=
 for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  candidate=$((20000 + RANDOM % 30000))
-  listening "$candidate" && continue
+  candidate=$(free_port)
   nginx_config "$candidate" >nginx.conf
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" >logs/nginx.out 2>&1 &
   nginx_pid=$!
   for wait in $(seq 1 50); do
-    listening "$candidate" && { port=$candidate; break; }
+    port_listens "$candidate" && { port=$candidate; break; }
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.1
   done

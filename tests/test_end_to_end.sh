@@ -13,15 +13,11 @@ check() {   # check DESCRIPTION COMMAND...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-port=""
-for ((i = 0; i < 20; i++)); do
-  candidate=$((20000 + RANDOM % 40000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
-done
-"$build/tools/release/quorvane-release" serve --dir "$build/demo/release" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
-server=$!
+server=""
 trap 'kill $server 2>/dev/null; pkill -f "$work/rundata/Vintrel.exe" 2>/dev/null; rm -rf "$work"' EXIT
-sleep 0.5
+source "$source_dir/tests/support/loopback.sh"
+start_release_server "$build/tools/release/quorvane-release" "$build/demo/release" "$work/server.log" || exit 1
+server=$release_server_pid port=$release_server_port
 
 "$source_dir/scripts/demo-walkthrough.sh" "$build" "$work" "$port" | tee "$work/walkthrough.out"
 cd "$work"

@@ -811,16 +811,28 @@ struct without_syncing {
     ~without_syncing() { install_set_syncing(true); }
 };
 
+// One case of the tables: a scratch root holding the folder that must stay as
+// it is (outside/) and the launcher's folder (work/), the current directory
+// while the case runs.
+struct damage_scene {
+    temp_dir root;
+    outside_folder outside{root.path};
+    scoped_chdir here{made(root / "work")};
+    static std::string made(const std::string& folder)
+    {
+        fs::create_directories(folder);
+        return folder;
+    }
+};
+
 TEST(install_damaged, a_hostile_journal_is_set_aside_untouched_and_the_next_update_repairs_rundata)
 {
     without_syncing fast;
     int linked_rows = 0;
     for (const hostile_line& row : hostile_journal_lines) {
         SCOPED_TRACE(row.line);
-        temp_dir root;
-        outside_folder outside(root.path);
-        fs::create_directories(root / "work");
-        scoped_chdir here(root / "work");
+        damage_scene scene;
+        const outside_folder& outside = scene.outside;
         copy_release_1_installation();
         if (row.needs_link) {
             if (!make_folder_link("rundata/linked", outside.path + "/dir") ||
@@ -869,10 +881,8 @@ TEST(install_damaged, a_hostile_journal_is_set_aside_untouched_and_the_next_upda
 TEST(install_damaged, a_journal_that_moves_a_link_aside_before_going_below_its_place_is_no_damage)
 {
     without_syncing fast;
-    temp_dir root;
-    outside_folder outside(root.path);
-    fs::create_directories(root / "work");
-    scoped_chdir here(root / "work");
+    damage_scene scene;
+    const outside_folder& outside = scene.outside;
     install_release_1();
     if (!make_folder_link("rundata/linked", outside.path + "/dir")) GTEST_SKIP() << "no link can be made here";
     const std::map<std::string, std::string> outside_before = tree(outside.path);
@@ -920,10 +930,8 @@ TEST(install_damaged, a_manifest_entry_that_leaves_rundata_is_never_removed_and_
     without_syncing fast;
     for (const hostile_entry& row : hostile_manifest_entries) {
         SCOPED_TRACE(row.entry);
-        temp_dir root;
-        outside_folder outside(root.path);
-        fs::create_directories(root / "work");
-        scoped_chdir here(root / "work");
+        damage_scene scene;
+        const outside_folder& outside = scene.outside;
         copy_release_1_installation();
         if (std::string(row.entry).find("linked") != std::string::npos &&
             !make_folder_link("rundata/linked", outside.path + "/dir")) {

@@ -25,14 +25,9 @@ cp "$build/Source/launcher/quorvane-launcher" "$work/launcher/"
 archive=$work/site/launcher/releases/Launcher-99.0.0.zip
 printf 'X' | dd of="$archive" bs=1 seek=$(( $(stat -c %s "$archive") / 2 )) conv=notrunc status=none
 
-port=""
-for ((i = 0; i < 20; i++)); do
-  candidate=$((20000 + RANDOM % 40000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
-done
-"$tool" serve --dir "$work/site" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
-server=$!
-sleep 0.5
+source "$source_dir/tests/support/loopback.sh"
+start_release_server "$tool" "$work/site" "$work/server.log" || fail "the update server did not start"
+server=$release_server_pid port=$release_server_port
 
 source "$source_dir/scripts/launcher-window.sh"
 cd "$work/run"

@@ -136,42 +136,9 @@ std::string hosting_replace_once(std::string text, const std::string& from, cons
 // ---- Certificates ---------------------------------------------------------------------------------
 
 hosting_pki::hosting_pki(const std::string& path) : dir(path) {
-    make_directory(dir + "/ca-db");
-    write_file(dir + "/ca-db/index.txt", "");
-    write_file(dir + "/ca-db/serial", "1000\n");
-    write_file(dir + "/server.ext", "basicConstraints = CA:FALSE\n"
-                                    "keyUsage = critical, digitalSignature\n"
-                                    "extendedKeyUsage = serverAuth\n"
-                                    "subjectAltName = DNS:localhost, IP:127.0.0.1\n");
-    write_file(dir + "/wrong-name.ext", "basicConstraints = CA:FALSE\n"
-                                        "keyUsage = critical, digitalSignature\n"
-                                        "extendedKeyUsage = serverAuth\n"
-                                        "subjectAltName = DNS:wrong.example\n");
-    // For `openssl ca`, the one command of OpenSSL 3.0 that sets both dates of a certificate.
-    write_file(dir + "/ca.cnf", "[ ca ]\ndefault_ca = test_ca\n"
-                                "[ test_ca ]\ndatabase = ca-db/index.txt\nserial = ca-db/serial\n"
-                                "new_certs_dir = ca-db\ncertificate = ca.pem\nprivate_key = ca.key\n"
-                                "default_md = sha256\npolicy = any_name\nunique_subject = no\n"
-                                "[ any_name ]\ncommonName = supplied\n");
-    const std::string p256 = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    const std::string ca_extensions =
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
-    run_in(dir, "openssl req -x509 " + p256 + " -keyout ca.key -out ca.pem -days 2 "
-                "-subj '/CN=Quorvane hosting test CA' " + ca_extensions);
-    run_in(dir, "openssl req -x509 " + p256 + " -keyout other-ca.key -out other-ca.pem -days 2 "
-                "-subj '/CN=Another test CA' " + ca_extensions);
-    run_in(dir, "openssl req -new " + p256 + " -keyout server.key -out server.csr -subj /CN=localhost");
-    run_in(dir, "openssl req -new -key server.key -out wrong-name.csr -subj /CN=wrong.example");
-    run_in(dir, "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                "-extfile server.ext -out server.pem");
-    run_in(dir, "openssl x509 -req -in wrong-name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                "-extfile wrong-name.ext -out wrong-name.pem");
-    run_in(dir, "openssl x509 -req -in server.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -days 2 "
-                "-extfile server.ext -out untrusted.pem");
-    run_in(dir, "openssl ca -batch -notext -config ca.cnf -startdate 20200101000000Z -enddate 20200201000000Z "
-                "-extfile server.ext -in server.csr -out expired.pem");
-    run_in(dir, "openssl req -x509 -key server.key -out self-signed.pem -days 2 -subj /CN=localhost "
-                "-addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+    make_directory(dir);
+    run_in(dir, shell_quoted(source_dir + "/tests/support/make_test_ca.sh") +
+                    " --other-ca --wrong-name wrong.example --expired --self-signed . localhost 127.0.0.1");
     ca = dir + "/ca.pem";
     other_ca = dir + "/other-ca.pem";
     key = dir + "/server.key";
@@ -415,31 +382,31 @@ hosting_varnish::hosting_varnish(const std::string& path, int origin_port) : dir
 
 // ---- The scripted server -------------------------------------------------------------------------------
 
-hosting_scripted_server::hosting_scripted_server(const std::string& dir, const std::string& release) {
+// Starts a Python server of this folder that binds a free port itself and
+// writes it into port_file; returns that port once the server answers on it.
+static int start_python_server(hosting_process& process, const std::string& script, const std::string& argument,
+                               const std::string& port_file, const std::string& log, const std::string& what) {
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
-    std::string port_file = dir + "/scripted-server.port";
-    process.start({python, harness_dir + "/scripted_server.py", release, port_file}, dir + "/scripted-server.log");
+    process.start({python, harness_dir + "/" + script, argument, port_file}, log);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (process.running() && std::chrono::steady_clock::now() < deadline) {
-        port = atoi(read_file(port_file).c_str());
-        if (port > 0 && port_answers(port)) return;
+        int port = atoi(read_file(port_file).c_str());
+        if (port > 0 && port_answers(port)) return port;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the scripted server did not start:\n" + read_file(process.log_path));
+    throw std::runtime_error(what + " did not start:\n" + read_file(process.log_path));
+}
+
+hosting_scripted_server::hosting_scripted_server(const std::string& dir, const std::string& release) {
+    port = start_python_server(process, "scripted_server.py", release, dir + "/scripted-server.port",
+                               dir + "/scripted-server.log", "the scripted server");
 }
 
 hosting_range_server::hosting_range_server(const std::string& dir, const std::string& files) {
-    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
     std::string port_file = dir + "/range-server.port";
     control_path = port_file + ".control";
-    process.start({python, harness_dir + "/range_server.py", files, port_file}, dir + "/range-server.log");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (process.running() && std::chrono::steady_clock::now() < deadline) {
-        port = atoi(read_file(port_file).c_str());
-        if (port > 0 && port_answers(port)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the range server did not start:\n" + read_file(process.log_path));
+    port = start_python_server(process, "range_server.py", files, port_file, dir + "/range-server.log",
+                               "the range server");
 }
 
 std::string hosting_range_server::log() const { return read_file(process.log_path); }

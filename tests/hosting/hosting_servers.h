@@ -1,7 +1,7 @@
 // Real servers for the hosting tests, each started by the test on loopback
 // ports that were free a moment before, with its own files under the test's
 // directory, and stopped when the object goes: a test CA and certificates made
-// with openssl, nginx with the shipped deploy/nginx sites and a lab of
+// by tests/support/make_test_ca.sh, nginx with the shipped deploy/nginx sites and a lab of
 // redirects and faults, Varnish with deploy/varnish, tinyproxy and squid, and a
 // small scripted server for reply framings that nginx does not make. Nothing
 // of the host's is touched: no trust store, no system configuration, no

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An HTTPS update server for the tests that run on the other side of Wine: a
-# test CA and a certificate for localhost and 127.0.0.1 made here with openssl,
+# test CA and a certificate for localhost and 127.0.0.1 (support/make_test_ca.sh),
 # and nginx on a free loopback port serving a published release site
 # (quorvane-release publish) with the shipped locations; with "proxy",
 # tinyproxy beside it (Basic login user:secret).
@@ -11,31 +11,13 @@
 set -euo pipefail
 command=$1 work=$2
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  for ((i = 0; i < 100; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "tls_site: nothing listens on port $1 (see $work)" >&2
-  return 1
-}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/loopback.sh"
 
 start() {
   local release=$1 with_proxy=${2:-}
   mkdir -p "$work/tmp"
-  (cd "$work" &&
-   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-       -subj "/CN=Quorvane test CA" -addext basicConstraints=critical,CA:TRUE \
-       -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null &&
-   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-       -subj /CN=localhost 2>/dev/null &&
-   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext &&
-   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
-       -out server.pem 2>/dev/null)
+  "$here/../support/make_test_ca.sh" "$work" localhost 127.0.0.1
   local port; port=$(free_port)
   cat >"$work/nginx.conf" <<CONF
 daemon on;
@@ -45,23 +27,19 @@ error_log $work/error.log;
 events { worker_connections 64; }
 http {
   access_log $work/access.log;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+$(nginx_temp_paths "$work/tmp")
   server {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $work/server.pem;
     ssl_certificate_key $work/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $release;
-    include $(cd "$(dirname "$0")/../../deploy/nginx" && pwd)/vintrel-release-locations.conf;
+    include $(cd "$here/../../deploy/nginx" && pwd)/vintrel-release-locations.conf;
   }
 }
 CONF
   nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
-  wait_for_port "$port"
+  wait_for_port "$port" || { echo "tls_site: nginx did not start (see $work)" >&2; return 1; }
   echo "https_port $port"
   if [ "$with_proxy" = proxy ]; then
     local proxy_port; proxy_port=$(free_port)
@@ -77,7 +55,7 @@ BasicAuth user secret
 ConnectPort $port
 CONF
     tinyproxy -c "$work/tinyproxy.conf"
-    wait_for_port "$proxy_port"
+    wait_for_port "$proxy_port" || { echo "tls_site: tinyproxy did not start (see $work)" >&2; return 1; }
     echo "proxy_port $proxy_port"
   fi
 }
