@@ -53,7 +53,7 @@ bool transfer_init() {
     if (transfer.initialised) return true;
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-        log_trace("transfer_init: %s", curl_easy_strerror(code));
+        log_error("transfer_init: %s", curl_easy_strerror(code));
         return false;
     }
     transfer.initialised = true;
@@ -604,7 +604,7 @@ static void hand_over_system_roots(CURL* easy) {
     size_t length = platform_system_roots_pem(nullptr, 0);
     std::string pem(length + 1, '\0');
     if (length == 0 || platform_system_roots_pem(&pem[0], pem.size()) != length) {
-        log_trace("trusted roots: the system store is empty or unreadable; no server will be trusted");
+        log_warn("trusted roots: the system store is empty or unreadable; no server will be trusted");
         pem = "-";   // a blob that holds no certificate: every check fails, none passes unchecked
         length = 1;
     }
