@@ -115,7 +115,7 @@ for case in "absolute XDG_DATA_HOME|$work/xdg|$work/xdg/$package" \
   status=$?
   check "$what: the start command makes $want and starts the program there (exit code $status)" \
         test -d "$want" -a $status -eq 1
-  check "$what: the program ran (its display error is logged)" grep -q "Glfw Error" "$work/start.log"
+  check "$what: the program ran (its display error is logged)" grep -q "ERROR .*: glfw: " "$work/start.log"
 done
 # The stub starts the packaged launcher, which reports the package's version.
 (cd "$work" && "$troot/usr/lib/$package/$package" --version) >"$work/version.log" 2>&1

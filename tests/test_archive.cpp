@@ -539,36 +539,6 @@ TEST_F(Archive, DamagedArchivesFailWithoutACrash)
     EXPECT_EQ(extract_archive("release.zip", "rundata", nullptr, nullptr), 0);
 }
 
-// ---- The launcher's entry callback ----
-
-TEST(PrintExtractedEntry, PrintsThePathAndTheArgumentInHexAndNeverStops)
-{
-    const struct {
-        void* argument;
-        const char* line;
-    } cases[] = {
-        { nullptr, "rundata/bin/app.dat 0\n" },
-        { (void*)0x2a, "rundata/bin/app.dat 2a\n" },
-    };
-    for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
-        int result = print_extracted_entry("rundata/bin/app.dat", c.argument);
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
-        EXPECT_EQ(result, 0);
-    }
-}
-
-TEST_F(Archive, LauncherCallbackPrintsOneLinePerEntry)
-{
-    make_archive("release.zip", { directory("docs/"), file("bin/Vintrel.exe") });
-    testing::internal::CaptureStdout();
-    int result = extract_archive("release.zip", "rundata", print_extracted_entry, nullptr);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), in_rundata("docs/") + " 0\n" + in_rundata("bin/Vintrel.exe") + " 0\n");
-    EXPECT_EQ(result, 0);
-}
-
 // ---- Names Windows cannot hold ----
 
 TEST(WindowsNames, NamesThatCannotNameAWindowsFileAreFoundOnEverySystem)

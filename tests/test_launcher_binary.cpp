@@ -43,7 +43,8 @@ TEST(LauncherBinary, ExitsWithOneAndTheGlfwErrorLineWithoutADisplay)
     temp_dir dir;
     std::string command = "cd '" + dir.path + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" + launcher + "' 2>&1; echo \"exit=$?\"";
     std::string out = command_output(command);
-    EXPECT_NE(out.find("Glfw Error "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ERROR Source/launcher/launcher_app.cpp:"), std::string::npos) << out;
+    EXPECT_NE(out.find(": glfw: "), std::string::npos) << out;
     EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
 }
 

@@ -532,6 +532,12 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         EXPECT_EQ(run_command(tool_command(c.arguments) + " >/dev/null 2>&1"), c.status) << c.arguments;
     }
     EXPECT_EQ(read_file(dir / "unpacked/data/readme.txt"), "sample data\n");
+    // extract lists each unpacked entry on standard output, one path a line.
+    EXPECT_EQ(run_command(tool_command("extract " + zip + " " + shell_quoted(dir / "listed")) + " >" +
+                          shell_quoted(dir / "listed.txt") + " 2>/dev/null"), 0);
+    const std::string listed = read_file(dir / "listed.txt");
+    EXPECT_NE(listed.find("listed/data/readme.txt\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(" 0\n"), std::string::npos) << listed;
 }
 
 TEST_F(release_test, an_archive_without_files_is_refused_before_anything_is_signed_or_embedded) {

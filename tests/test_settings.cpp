@@ -176,3 +176,31 @@ TEST(Settings, DownloadRateLinesAreReadAndKept)
         EXPECT_EQ(read_file("settings.ini"), c.written);
     }
 }
+
+// The log's threshold: log_level= is read as written (the log judges it) and
+// kept when the file is written again.
+TEST(Settings, LogLevelLineIsReadAndKept)
+{
+    temp_dir dir;
+    scoped_chdir in(dir.path);
+    const struct {
+        const char* content;
+        const char* level;
+        const char* written;
+    } cases[] = {
+        { "dontAskAgain=0\n", "", "dontAskAgain=0\n" },
+        { "dontAskAgain=0\r\nlog_level=INFO\r\nchannel=beta\r\n", "INFO",
+          "dontAskAgain=0\nchannel=beta\nlog_level=INFO\n" },
+        { "log_level=loud\ndontAskAgain=1\n", "loud", "dontAskAgain=0\nlog_level=loud\n" },
+        { "dontAskAgain=0\nlog_level=\n", "", "dontAskAgain=0\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file("settings.ini", c.content);
+        read_settings();
+        EXPECT_STREQ(settings_log_level(), c.level);
+        settings_set_dont_ask_again(false);
+        write_settings();
+        EXPECT_EQ(read_file("settings.ini"), c.written);
+    }
+}

@@ -182,7 +182,8 @@ TEST(read_version_file, null_record_is_logged_and_the_caller_goes_on) {
     stderr_capture log(dir / "log.txt");
     read_version_file((dir / "v.json").c_str(), nullptr);
     std::string lines = log.finish();
-    EXPECT_EQ(count_lines_with(lines, "passed null pointer, just don't"), 1) << lines;
+    EXPECT_EQ(count_lines_with(lines, " ERROR "), 1) << lines;
+    EXPECT_EQ(count_lines_with(lines, "read_version_file: no record to read "), 1) << lines;
 }
 
 // ---- Check ----------------------------------------------------------------------------------
@@ -283,16 +284,16 @@ TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_
 }
 
 TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_every_second) {
-    // The times at which checks ran, read back from their "try connection" lines.
+    // The times at which checks ran, read back from their "check: starting at" lines.
     auto check_times = [&](double until) {
         stderr_capture log(work / "log.txt");
         for (; fake_now < until; fake_now += 0.05) version_control(false);
         std::string lines = log.finish();
         std::vector<double> times;
-        for (size_t at = lines.find("try connection "); at != std::string::npos;
-             at = lines.find("try connection ", at + 1)) {
-            double next = 0, started = 0;
-            sscanf(lines.c_str() + at, "try connection %lf %lf", &next, &started);
+        for (size_t at = lines.find("check: starting at "); at != std::string::npos;
+             at = lines.find("check: starting at ", at + 1)) {
+            double started = 0;
+            sscanf(lines.c_str() + at, "check: starting at %lf", &started);
             times.push_back(started);
         }
         return times;

@@ -381,7 +381,7 @@ int extract_archive_with(const char* archive_path, const char* destination_dir, 
     int result = 0;
     extraction* work = new (std::nothrow) extraction;
     if (!work) {
-        log_trace("no memory to extract %s", archive_path);
+        log_warn("no memory to extract %s", archive_path);
         result = -1;
     } else {
         memcpy(work->path, destination_dir, destination_length);
@@ -473,8 +473,3 @@ long long archive_file_count(const char* archive_path)
     return files;
 }
 
-int print_extracted_entry(const char* path, void* argument)
-{
-    printf("%s %x\n", path ? path : "", (unsigned int)(uintptr_t)argument);
-    return 0;
-}

@@ -45,5 +45,3 @@ long long archive_unpacked_size(const char* archive_path, int* entry_count);
 // entries on Windows; the check itself is the same on every system.
 const char* archive_windows_name_problem(const char* name, size_t length);
 
-// The launcher's entry callback: prints "<path> <argument as hex>\n" to stdout; returns 0.
-int print_extracted_entry(const char* path, void* argument);

@@ -679,7 +679,7 @@ zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const c
         assembly = nullptr;
     }
     if (assembly == nullptr) {
-        log_trace("zip delta assembly: no memory");
+        log_warn("zip delta assembly: no memory");
         return nullptr;
     }
     assembly->plan = plan;

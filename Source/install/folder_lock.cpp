@@ -46,7 +46,7 @@ static void make_parent_folder(const char* path) {
     if (platform_make_directory(folder.c_str()) == PLATFORM_FAILED) {
         char cause[160];
         platform_error_text(cause, sizeof cause);
-        log_trace("make %s: %s", folder.c_str(), cause);
+        log_warn("make %s: %s", folder.c_str(), cause);
     }
 }
 

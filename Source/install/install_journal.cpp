@@ -183,7 +183,7 @@ bool install_write_synced(const char* path, const std::string& text, char* reaso
 static void sync_directory(const std::string& path)
 {
     if (install_syncing() && !platform_sync_directory(path.c_str()))
-        log_trace("install: cannot sync the folder %s: %s", path.c_str(), system_reason().c_str());
+        log_warn("install: cannot sync the folder %s: %s", path.c_str(), system_reason().c_str());
 }
 
 // ---- Clearing work folders --------------------------------------------------------------
@@ -217,7 +217,7 @@ static void remove_links_below(const fs::path& folder)
         const std::string entry = it->path().string();
         int link = platform_remove_link(entry.c_str());
         if (link < 0)
-            log_trace("install: cannot remove the link %s: %s", entry.c_str(), system_reason().c_str());
+            log_warn("install: cannot remove the link %s: %s", entry.c_str(), system_reason().c_str());
         else if (link == 0 && fs::is_directory(fs::symlink_status(it->path(), error)))
             remove_links_below(it->path());
     }
@@ -246,7 +246,7 @@ bool install_clear(const char* path)
     fs::remove_all(path, error);
     if (!fs::exists(fs::symlink_status(path, error)))
         return true;
-    log_trace("cannot remove %s: %s", path, error ? error.message().c_str() : "it is still there");
+    log_warn("cannot remove %s: %s", path, error ? error.message().c_str() : "it is still there");
     for (int n = 1; n < 1000; n++) {
         std::string stale = std::string(path) + ".stale-" + std::to_string(n);
         if (fs::exists(fs::symlink_status(stale, error)))
@@ -256,7 +256,7 @@ bool install_clear(const char* path)
             log_trace("moved %s aside to %s", path, stale.c_str());
             return true;
         }
-        log_trace("cannot move %s aside: %s", path, error.message().c_str());
+        log_warn("cannot move %s aside: %s", path, error.message().c_str());
         return false;
     }
     return false;
@@ -278,7 +278,7 @@ void install_clear_stale(const char* folder)
         std::error_code removal;
         fs::remove_all(path, removal);
         if (fs::exists(fs::symlink_status(path, error)))
-            log_info("remove %s: %s; it stays for the next update", path.string().c_str(),
+            log_warn("remove %s: %s; it stays for the next update", path.string().c_str(),
                      removal ? removal.message().c_str() : "it is still there");
         else
             log_trace("removed %s, set aside by an earlier install", path.string().c_str());
@@ -534,7 +534,7 @@ static void append_mark(journal_writer* writer, const std::string& line, bool sy
     std::string text = line + "\n";
     if (!platform_write_file(writer->file, text.data(), text.size()) ||
         (synced && install_syncing() && !platform_sync_file(writer->file)))
-        log_trace("install: cannot add \"%s\" to %s: %s", line.c_str(), INSTALL_JOURNAL_PATH, system_reason().c_str());
+        log_warn("install: cannot add \"%s\" to %s: %s", line.c_str(), INSTALL_JOURNAL_PATH, system_reason().c_str());
 }
 
 static void close_journal(journal_writer* writer)
@@ -588,7 +588,7 @@ static bool take_step(const install_step& step, size_t number, char* reason, siz
         return true;
     case INSTALL_MODE:
         if (platform_change_mode(step.path.c_str(), step.mode) != PLATFORM_OK)
-            log_trace("install: cannot apply the mode %o to %s: %s", step.mode, step.path.c_str(),
+            log_warn("install: cannot apply the mode %o to %s: %s", step.mode, step.path.c_str(),
                       system_reason().c_str());
         return true;
     }
@@ -663,7 +663,7 @@ static void finish(const install_plan* plan, bool complete, journal_writer* writ
     }
     sync_directory(journal_dir);
     if (remove(INSTALL_JOURNAL_PATH) != 0)
-        log_trace("install: cannot remove %s: %s", INSTALL_JOURNAL_PATH, strerror(errno));
+        log_warn("install: cannot remove %s: %s", INSTALL_JOURNAL_PATH, strerror(errno));
     sync_directory(journal_dir);
 }
 
@@ -671,7 +671,7 @@ static void finish(const install_plan* plan, bool complete, journal_writer* writ
 static bool roll_back(const install_plan* plan, size_t count, const char* why, journal_writer* writer, char* reason,
                       size_t reason_size)
 {
-    log_trace("install of %s: rolling back: %s", plan->release.c_str(), why);
+    log_warn("install of %s: rolling back: %s", plan->release.c_str(), why);
     append_mark(writer, std::string("rollback ") + why, true);
     bool undone = true;
     for (size_t number = count; number >= 1; number--) {
@@ -681,7 +681,7 @@ static bool roll_back(const install_plan* plan, size_t count, const char* why, j
             append_mark(writer, "undone " + std::to_string(number), false);
         } else {
             // The others are undone all the same: the fewer left over, the better.
-            log_trace("install: %s", cause);
+            log_warn("install: %s", cause);
             if (undone)
                 reason_text(reason, reason_size, "%s (and %s)", why, cause);
             undone = false;
@@ -689,7 +689,7 @@ static bool roll_back(const install_plan* plan, size_t count, const char* why, j
     }
     sync_touched_directories(plan);
     if (!undone) {
-        log_trace("install of %s: could not be undone wholly; %s stays for the next start", plan->release.c_str(),
+        log_error("install of %s: could not be undone wholly; %s stays for the next start", plan->release.c_str(),
                   INSTALL_JOURNAL_PATH);
         close_journal(writer);
         return false;
@@ -697,7 +697,7 @@ static bool roll_back(const install_plan* plan, size_t count, const char* why, j
     append_mark(writer, "rolled-back", true);
     finish(plan, false, writer);
     reason_text(reason, reason_size, "%s", why);
-    log_trace("install of %s: rolled back, the installation is as it was", plan->release.c_str());
+    log_info("install of %s: rolled back, the installation is as it was", plan->release.c_str());
     return true;
 }
 
@@ -714,7 +714,7 @@ static int go_forward(const install_plan* plan, size_t first, journal_writer* wr
         install_test_point(point.c_str());
         char cause[512] = "";
         if (!take_step(step, number, cause, sizeof cause)) {
-            log_trace("install of %s: step %zu of %zu failed: %s", plan->release.c_str(), number, count, cause);
+            log_warn("install of %s: step %zu of %zu failed: %s", plan->release.c_str(), number, count, cause);
             return roll_back(plan, number, cause, writer, reason, reason_size) ? INSTALL_ROLLED_BACK
                                                                                 : INSTALL_UNFINISHED;
         }
@@ -724,7 +724,7 @@ static int go_forward(const install_plan* plan, size_t first, journal_writer* wr
     append_mark(writer, "complete", true);
     install_test_point("complete");
     finish(plan, true, writer);
-    log_trace("install of %s: complete (%zu steps)", plan->release.c_str(), count);
+    log_info("install of %s: complete (%zu steps)", plan->release.c_str(), count);
     return INSTALL_DONE;
 }
 
@@ -758,7 +758,7 @@ int install_journal_run(const install_plan* plan, char* reason, size_t reason_si
     journal_writer writer;
     writer.file = platform_open_append(INSTALL_JOURNAL_PATH);
     if (writer.file < 0)
-        log_trace("install: cannot open %s to mark the steps: %s (the recovery would look at every step)",
+        log_warn("install: cannot open %s to mark the steps: %s (the recovery would look at every step)",
                   INSTALL_JOURNAL_PATH, system_reason().c_str());
     int outcome = go_forward(plan, 1, &writer, reason, reason_size);
     close_journal(&writer);
@@ -807,10 +807,10 @@ int install_journal_recover(char* reason, size_t reason_size)
             platform_move(INSTALL_REPLACED_DIR, (kept + "/replaced").c_str());
         reason_text(reason, reason_size, "%s is damaged (%s); nothing of it was done, it and the files it kept are in %s",
                     INSTALL_JOURNAL_PATH, problem.c_str(), kept.c_str());
-        log_trace("install: %s", reason);
+        log_warn("install: %s", reason);
         return INSTALL_DAMAGED;
     }
-    log_trace("install of %s was interrupted (%zu of %zu steps marked done%s%s)", record.plan.release.c_str(),
+    log_warn("install of %s was interrupted (%zu of %zu steps marked done%s%s)", record.plan.release.c_str(),
               record.done, record.plan.steps.size(), record.complete ? ", complete" : "",
               record.rolling_back ? ", rolling back" : "");
     journal_writer writer;
@@ -829,7 +829,7 @@ int install_journal_recover(char* reason, size_t reason_size)
         outcome = go_forward(&record.plan, 1, &writer, reason, reason_size);
     }
     close_journal(&writer);
-    log_trace("install of %s: recovery %s", record.plan.release.c_str(),
+    log_info("install of %s: recovery %s", record.plan.release.c_str(),
               outcome == INSTALL_DONE ? "completed it" : outcome == INSTALL_ROLLED_BACK ? "rolled it back"
                                                                                          : "could not finish it");
     return outcome;

@@ -97,14 +97,14 @@ static bool read_manifest(const std::string& path, std::vector<manifest_entry>* 
         return false;
     std::string line;
     if (!std::getline(in, line) || line != manifest_header) {
-        log_trace("install: %s is no manifest; no file is taken for the previous release's", path.c_str());
+        log_warn("install: %s is no manifest; no file is taken for the previous release's", path.c_str());
         return false;
     }
     while (std::getline(in, line)) {
         manifest_entry entry;
         if (line.size() < 3 || (line[0] != 'f' && line[0] != 'd') || line[1] != ' ' ||
             !install_unescape_path(line.substr(2), &entry.path)) {
-            log_trace("install: %s is damaged; no file is taken for the previous release's", path.c_str());
+            log_warn("install: %s is damaged; no file is taken for the previous release's", path.c_str());
             entries->clear();
             return false;
         }
@@ -112,7 +112,7 @@ static bool read_manifest(const std::string& path, std::vector<manifest_entry>* 
         // that leaves the install folder was never written by an install, and
         // the rest of such a file is not taken on its word either.
         if (!path_is_below(installed(entry.path).c_str(), install_dir)) {
-            log_trace("install: %s is damaged: its entry \"%s\" is no path below %s; no file is taken for the "
+            log_warn("install: %s is damaged: its entry \"%s\" is no path below %s; no file is taken for the "
                       "previous release's", path.c_str(), install_escape_path(entry.path).c_str(), install_dir);
             entries->clear();
             return false;
@@ -157,7 +157,7 @@ static bool list_staged(std::vector<manifest_entry>* entries, char* reason, size
         } else if (fs::is_regular_file(status)) {
             entries->push_back({ relative, false, status.permissions() });
         } else {
-            log_trace("install: skipping %s: neither a file nor a folder", it->path().string().c_str());
+            log_warn("install: skipping %s: neither a file nor a folder", it->path().string().c_str());
         }
     }
     if (error) {
@@ -407,7 +407,7 @@ static bool plan_meets_running_program(const install_plan& plan)
         if (!fs::is_regular_file(status_of(step.path)))
             continue;
         if (platform_file_in_use(step.path.c_str())) {
-            log_trace("install: %s is in use by a running program", step.path.c_str());
+            log_warn("install: %s is in use by a running program", step.path.c_str());
             return true;
         }
     }
@@ -436,7 +436,7 @@ bool staged_install_recover(char* reason, size_t reason_size)
         // check says so and offers the update (staged_install_damage).
         char cause[512] = "";
         if (!install_write_synced(INSTALL_DAMAGED_PATH, std::string(reason) + "\n", cause, sizeof cause))
-            log_trace("install: %s", cause);
+            log_warn("install: %s", cause);
         else if (install_syncing())
             platform_sync_directory("ddata");
     }
@@ -482,7 +482,7 @@ static int relay_entry(const char* path, void* argument)
 bool staged_install_program_in_use() {
     const std::string program = std::string(install_dir) + "/Vintrel.exe";
     if (!fs::is_regular_file(status_of(program)) || !platform_file_in_use(program.c_str())) return false;
-    log_trace("install: %s is in use by a running program", program.c_str());
+    log_warn("install: %s is in use by a running program", program.c_str());
     return true;
 }
 
@@ -575,7 +575,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
             reason_text(reason, reason_size, "cancelled");
         }
         clear_work_files();
-        log_trace("install of %s: %s; the installation is as it was", version_text(request->version).c_str(),
+        log_warn("install of %s: %s; the installation is as it was", version_text(request->version).c_str(),
                   reason);
         return result;
     }
@@ -584,7 +584,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
         install_test_point("stopped by the cancel");
         clear_work_files();
         reason_text(reason, reason_size, "cancelled");
-        log_trace("install of %s: cancelled before the commit; the installation is as it was",
+        log_info("install of %s: cancelled before the commit; the installation is as it was",
                   p.plan.release.c_str());
         return STAGED_CANCELLED;
     }
@@ -595,7 +595,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
         clear_work_files();
         return STAGED_REFUSED;
     case INSTALL_ROLLED_BACK:
-        log_trace("install of %s undone: %s left as it was", p.plan.release.c_str(), install_dir);
+        log_warn("install of %s undone: %s left as it was", p.plan.release.c_str(), install_dir);
         return STAGED_ROLLED_BACK;
     default:
         return STAGED_UNFINISHED;

@@ -40,7 +40,7 @@ static launcher_data launcher = { nullptr, nullptr };
 
 static void report_glfw_error(int error, const char* description)
 {
-    fprintf(stderr, "Glfw Error %d: %s\n", error, description);
+    log_error("glfw: %d %s", error, description != nullptr ? description : "");
 }
 
 // Centres the client area on the primary monitor; where GLFW knows no primary
@@ -141,10 +141,13 @@ void launcher_run_frame()
 
 bool launcher_startup()
 {
+    // The log's threshold first, so that the recovery below logs by it too:
+    // settings.ini is neither rundata nor the installed version.
+    read_settings();
+    log_use_level_setting(settings_log_level());
     // An update cut short by a kill or a power cut is completed or undone before
     // anything reads rundata or the installed version.
     version_control_finish_interrupted_install();
-    read_settings();
     // The release channel, of Vintrel and of the launcher alike: QUORVANE_CHANNEL,
     // or settings.ini's, or the default.
     const char* channel = getenv("QUORVANE_CHANNEL");

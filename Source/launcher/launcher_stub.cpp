@@ -174,6 +174,8 @@ static bool start_failed(const platform_program_end& end, double seconds, char* 
 
 int main(int argc, char** argv)
 {
+    // The stub reads no settings.ini: only QUORVANE_LOG_LEVEL sets its threshold.
+    log_use_level_setting(nullptr);
     char own[LAUNCHER_PATH_BYTES];
     if (!platform_own_program_path(own, sizeof own)) {
         log_error("stub: cannot tell where this program lies");

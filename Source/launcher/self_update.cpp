@@ -56,7 +56,7 @@ static void remove_older_folders(const launcher_versions& state)
         launcher_test_point("apply: removing an older version");
         std::string cause;
         if (!remove_tree(it->path().u8string(), &cause))
-            log_info("launcher update: %s stays for now: %s", it->path().u8string().c_str(), cause.c_str());
+            log_warn("launcher update: %s stays for now: %s", it->path().u8string().c_str(), cause.c_str());
     }
 }
 

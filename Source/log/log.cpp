@@ -1,16 +1,80 @@
-// The launcher's log: see log.h. No state, no lock, no filter: every level is written.
+// The launcher's log: see log.h. Its one state is the threshold, read and set
+// by any thread; no lock: each line is written in one go.
 #include "log.h"
 
+#include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 static const char* const level_names[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
+
+static const char level_variable[] = "QUORVANE_LOG_LEVEL";
+
+struct log_state {
+    std::atomic<int> threshold{LOG_TRACE};
+};
+static log_state logger;
+
+void log_set_level(int level)
+{
+    if (level < LOG_TRACE) level = LOG_TRACE;
+    if (level > LOG_FATAL) level = LOG_FATAL;
+    logger.threshold = level;
+}
+
+int log_get_level()
+{
+    return logger.threshold;
+}
+
+bool log_level_from_text(const char* text, int* level)
+{
+    if (text == nullptr)
+        return false;
+    for (int candidate = LOG_TRACE; candidate <= LOG_FATAL; candidate++) {
+        const char* name = level_names[candidate];
+        size_t i = 0;
+        while (name[i] != '\0' && tolower((unsigned char)text[i]) == tolower((unsigned char)name[i]))
+            i++;
+        if (name[i] == '\0' && text[i] == '\0') {
+            *level = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void log_use_level_setting(const char* setting)
+{
+    const char* from_environment = getenv(level_variable);
+    if (from_environment != nullptr && from_environment[0] != '\0') {
+        int level = 0;
+        if (log_level_from_text(from_environment, &level)) {
+            log_set_level(level);
+            return;
+        }
+        log_warn("log level: %s=\"%s\" names no level (trace, debug, info, warn, error, fatal); ignored",
+                 level_variable, from_environment);
+    }
+    if (setting == nullptr || setting[0] == '\0')
+        return;
+    int level = 0;
+    if (log_level_from_text(setting, &level))
+        log_set_level(level);
+    else
+        log_warn("log level: log_level=\"%s\" in settings.ini names no level (trace, debug, info, warn, error, "
+                 "fatal); ignored", setting);
+}
 
 void log_emit(int level, const char* source_path, int line, const char* format, ...)
 {
     if (level < LOG_TRACE || level > LOG_FATAL)
         level = LOG_FATAL;
+    if (level < logger.threshold.load(std::memory_order_relaxed))
+        return;
 
     char time_text[16];
     time_t now = time(nullptr);

@@ -26,27 +26,18 @@
 #include <string>
 #include <vector>
 
-#include "host_port.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
+#include "transfer_proxy.h"
 
 // ---- Module state ------------------------------------------------------------------------
 
-// The system's proxy for one scheme and host, as last asked.
-struct system_proxy_answer {
-    std::string origin;              // "scheme://host[:port]"
-    std::string proxy;               // "" for a direct connection
-    bool offered;                    // the system had a setting at all
-    long long asked_ms;
-};
-
 struct transfer_state {
-    std::mutex lock;                 // guards initialised and the answers below
+    std::mutex lock;                 // guards initialised
     bool initialised;
     std::atomic<int> connect_ms{5000};
     std::atomic<int> receive_ms{10000};
-    std::vector<system_proxy_answer> system_proxies;
 };
 
 static transfer_state transfer;
@@ -62,7 +53,7 @@ bool transfer_init() {
     if (transfer.initialised) return true;
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-        log_trace("transfer_init: %s", curl_easy_strerror(code));
+        log_error("transfer_init: %s", curl_easy_strerror(code));
         return false;
     }
     transfer.initialised = true;
@@ -72,7 +63,7 @@ bool transfer_init() {
 void transfer_shutdown() {
     std::lock_guard<std::mutex> hold(transfer.lock);
     if (!transfer.initialised) return;
-    transfer.system_proxies.clear();
+    transfer_proxy_forget();
     curl_global_cleanup();
     transfer.initialised = false;
 }
@@ -121,82 +112,6 @@ static void url_host(const char* url, char* host, size_t size) {
 
 static bool is_https(const char* url) {
     return starts_with_nocase(url, "https://");
-}
-
-// ---- Proxies ---------------------------------------------------------------------------------
-
-// The environment's proxy for a URL's scheme, as libcurl reads it (http_proxy
-// only in lower case: the upper-case form can be set by a CGI request's header).
-static const char* environment_proxy(const char* url) {
-    const char* names_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
-    const char* names_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    const char** names = is_https(url) ? names_https : names_http;
-    size_t count = is_https(url) ? 4 : 3;
-    for (size_t i = 0; i < count; i++) {
-        const char* value = getenv(names[i]);
-        if (value != nullptr && value[0] != '\0') return value;
-    }
-    return nullptr;
-}
-
-static bool environment_names_proxies() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"}) {
-        const char* value = getenv(name);
-        if (value != nullptr && value[0] != '\0') return true;
-    }
-    return false;
-}
-
-// How a hop reaches its server, for the settings and for the reasons.
-struct proxy_choice {
-    char system_proxy[512];   // the system's proxy for this hop, "" for none or when the environment decides
-    bool login_given;         // credentials go to the proxy (user info, or the logged-in user on Windows)
-};
-
-// The system's answer for a URL's scheme and host, asked again after some
-// minutes only: asking runs proxy auto-detection (WPAD) and the proxy script,
-// which may take seconds and must not happen at every check of the version.
-static bool remembered_system_proxy(const char* url, char* proxy, size_t size) {
-    static const long long remember_ms = 10LL * 60 * 1000;
-    const char* host_start = strstr(url, "://");
-    std::string origin(url, host_start != nullptr ? (size_t)(host_start - url) + 3 : 0);
-    if (host_start != nullptr) origin.append(host_start + 3, strcspn(host_start + 3, "/?#"));
-    const long long now = monotonic_ms();
-    {
-        std::lock_guard<std::mutex> hold(transfer.lock);
-        for (const system_proxy_answer& answer : transfer.system_proxies)
-            if (answer.origin == origin && now - answer.asked_ms < remember_ms) {
-                snprintf(proxy, size, "%s", answer.proxy.c_str());
-                return answer.offered;
-            }
-    }
-    system_proxy_answer answer;
-    answer.origin = origin;
-    answer.offered = platform_system_proxy(url, proxy, size);
-    answer.proxy = answer.offered ? proxy : "";
-    answer.asked_ms = now;
-    std::lock_guard<std::mutex> hold(transfer.lock);
-    transfer.system_proxies.erase(std::remove_if(transfer.system_proxies.begin(), transfer.system_proxies.end(),
-                                                 [&](const system_proxy_answer& a) { return a.origin == origin; }),
-                                  transfer.system_proxies.end());
-    transfer.system_proxies.push_back(answer);
-    return answer.offered;
-}
-
-static void choose_proxy(const char* url, proxy_choice* choice) {
-    choice->system_proxy[0] = '\0';
-    choice->login_given = false;
-    if (environment_names_proxies()) {
-        const char* proxy = environment_proxy(url);
-        choice->login_given = proxy != nullptr && strchr(proxy, '@') != nullptr;
-        return;
-    }
-    if (remembered_system_proxy(url, choice->system_proxy, sizeof choice->system_proxy) &&
-        choice->system_proxy[0] != '\0') {
-        log_trace("GET %s: through the system proxy %s", url, choice->system_proxy);
-        choice->login_given = true;   // as the logged-in user (SSPI), or the user info of the setting
-    }
 }
 
 // ---- One hop ----------------------------------------------------------------------------------
@@ -689,7 +604,7 @@ static void hand_over_system_roots(CURL* easy) {
     size_t length = platform_system_roots_pem(nullptr, 0);
     std::string pem(length + 1, '\0');
     if (length == 0 || platform_system_roots_pem(&pem[0], pem.size()) != length) {
-        log_trace("trusted roots: the system store is empty or unreadable; no server will be trusted");
+        log_warn("trusted roots: the system store is empty or unreadable; no server will be trusted");
         pem = "-";   // a blob that holds no certificate: every check fails, none passes unchecked
         length = 1;
     }
@@ -1284,62 +1199,4 @@ bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t c
     result->reason[0] = '\0';
     result->body_bytes = delivered;
     return true;
-}
-
-// ---- The update server's address -------------------------------------------------------------
-
-bool transfer_server_url(const char* setting, char* base, size_t size) {
-    if (setting == nullptr || setting[0] == '\0') return false;
-    char text[TRANSFER_URL_BYTES];
-    if (strstr(setting, "://") == nullptr) {
-        host_port address;
-        if (!host_port_parse(setting, &address)) return false;
-        char host[sizeof address.host + 2];
-        host_port_header_host(&address, host, sizeof host);
-        if (address.port_given)
-            snprintf(text, sizeof text, "http://%s:%d", host, address.port);
-        else
-            snprintf(text, sizeof text, "http://%s", host);
-    } else {
-        if (!starts_with_nocase(setting, "http://") && !starts_with_nocase(setting, "https://")) return false;
-        CURLU* parts = curl_url();
-        if (parts == nullptr) return false;
-        char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr, *user = nullptr,
-             *query = nullptr, *fragment = nullptr;
-        bool ok = curl_url_set(parts, CURLUPART_URL, setting, 0) == CURLUE_OK &&
-                  curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                  curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                  curl_url_get(parts, CURLUPART_PATH, &path, 0) == CURLUE_OK &&
-                  curl_url_get(parts, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
-                  curl_url_get(parts, CURLUPART_QUERY, &query, 0) == CURLUE_NO_QUERY &&
-                  curl_url_get(parts, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_NO_FRAGMENT &&
-                  host[0] != '\0';
-        CURLUcode port_code = ok ? curl_url_get(parts, CURLUPART_PORT, &port, 0) : CURLUE_NO_PORT;
-        ok = ok && (port_code == CURLUE_OK || port_code == CURLUE_NO_PORT);
-        if (ok) {
-            for (char* c = host; *c != '\0'; c++) *c = (char)tolower((unsigned char)*c);
-            size_t path_length = strlen(path);
-            while (path_length > 0 && path[path_length - 1] == '/') path_length--;
-            int written = snprintf(text, sizeof text, "%s://%s%s%s%.*s", scheme, host, port ? ":" : "",
-                                   port ? port : "", (int)path_length, path);
-            ok = written > 0 && written < (int)sizeof text && strchr(text, ' ') == nullptr;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-        curl_free(path);
-        curl_free(user);
-        curl_free(query);
-        curl_free(fragment);
-        curl_url_cleanup(parts);
-        if (!ok) return false;
-    }
-    if (strlen(text) >= size) return false;
-    snprintf(base, size, "%s", text);
-    return true;
-}
-
-bool transfer_join_url(const char* base, const char* path, char* url, size_t size) {
-    int written = snprintf(url, size, "%s%s", base, path);
-    return written > 0 && (size_t)written < size;
 }

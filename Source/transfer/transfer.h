@@ -20,6 +20,10 @@
 
 #include <stddef.h>
 
+// The update server's address (transfer_server_url, transfer_join_url), declared
+// with the transport so that its callers find it where they always did.
+#include "transfer_server_url.h"
+
 enum {
     TRANSFER_CANCEL_POLL_MS = 100,
     TRANSFER_MAX_REDIRECTS = 5,
@@ -177,15 +181,3 @@ struct transfer_range_cost {
     int requests;
 };
 void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost);
-
-// ---- The update server's address ------------------------------------------------------
-
-// The update server setting as a base URL without a trailing slash:
-// "https://host[:port][/base]" and "http://..." as they are (scheme and host
-// lower-cased), and the older forms "host", "host:port", "[v6]" and "[v6]:port",
-// which mean http://. false for anything else (another scheme, user info, a query,
-// a fragment, a malformed host or port), base untouched.
-bool transfer_server_url(const char* setting, char* base, size_t size);
-
-// base + path, where path starts with '/'. false when it does not fit.
-bool transfer_join_url(const char* base, const char* path, char* url, size_t size);

@@ -124,7 +124,7 @@ int partial_download_load(const char* path, const partial_download* wanted, part
         }
     }
     if (why != nullptr) {
-        log_trace("partial download %s: discarded: %s", path, why);
+        log_warn("partial download %s: discarded: %s", path, why);
         partial_download_discard(path);
         return PARTIAL_DISCARDED;
     }

@@ -61,7 +61,7 @@ static void restore_from(stream_hash* hash, const std::string& path, long long l
     if (hash->failed || length <= 0) return;
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        log_trace("stream hash restore %s: %s", path.c_str(), strerror(errno));
+        log_warn("stream hash restore %s: %s", path.c_str(), strerror(errno));
         hash->failed = true;
         return;
     }
@@ -78,7 +78,7 @@ static void restore_from(stream_hash* hash, const std::string& path, long long l
         left -= (long long)got;
     }
     if (left > 0) {
-        log_trace("stream hash restore %s: %lld of its first %lld bytes could not be read", path.c_str(), left, length);
+        log_warn("stream hash restore %s: %lld of its first %lld bytes could not be read", path.c_str(), left, length);
         hash->failed = true;
     }
     fclose(file);
@@ -126,7 +126,7 @@ stream_hash* stream_hash_start() {
     try {
         hash->thread = std::thread(run_hasher, hash);
     } catch (...) {
-        log_trace("stream hash: cannot start its thread");
+        log_warn("stream hash: cannot start its thread");
         release_proof_end(hash->proof);
         delete hash;
         return nullptr;

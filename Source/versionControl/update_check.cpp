@@ -40,7 +40,7 @@ static bool file_holds(const char* path, const char* bytes, size_t count) {
 static bool replace_file_with(const char* path, const char* bytes, size_t count) {
     char reason[256] = "";
     if (trust_write_file_atomically(path, bytes, count, reason, sizeof reason)) return true;
-    log_trace("write %s: %s", path, reason);
+    log_warn("write %s: %s", path, reason);
     return false;
 }
 // ---- Replies held in memory -------------------------------------------------------------
@@ -118,22 +118,22 @@ static void write_validators(const char* path, const transfer_result* result) {
 // identifier, which are saved at once (the identifier is made only once).
 static bool load_trust(const update_job_context* job, trust_state* trust) {
     if (job->key == nullptr) {
-        log_trace("no trusted release key in this build: no record can be accepted");
+        log_warn("no trusted release key in this build: no record can be accepted");
         return false;
     }
     char reason[256] = "";
     int loaded = trust_load(job->files->trust, job->key, trust, reason, sizeof reason);
     if (loaded == TRUST_DAMAGED)
-        log_trace("%s is damaged (%s); starting again from the built-in key", job->files->trust, reason);
+        log_warn("%s is damaged (%s); starting again from the built-in key", job->files->trust, reason);
     if (loaded != TRUST_LOADED && !trust_save(job->files->trust, trust, reason, sizeof reason))
-        log_trace("cannot save %s: %s", job->files->trust, reason);
+        log_warn("cannot save %s: %s", job->files->trust, reason);
     return true;
 }
 
 static void save_trust(const update_job_context* job, const trust_state* trust) {
     char reason[256] = "";
     if (!trust_save(job->files->trust, trust, reason, sizeof reason))
-        log_trace("cannot save %s: %s", job->files->trust, reason);
+        log_warn("cannot save %s: %s", job->files->trust, reason);
 }
 
 // The key statements of the site (api/get_keys; none when it answers 404),
@@ -159,7 +159,7 @@ static bool learn_keys(const update_job_context* job, trust_state* trust, const 
         log_trace("check: the key statements of %s change nothing%s%s", url, reason[0] ? ": " : "", reason);
         return false;
     }
-    log_trace("check: %d key statement(s) applied from %s", applied, url);
+    log_info("check: %d key statement(s) applied from %s", applied, url);
     if (had_floor && (!trust->seen_any || version_compare(trust->highest_seen, floor) != 0)) {
         static const version_record none = {0, 0, 0};
         if (!trust->seen_any && version_compare(installed, none) > 0) trust_note_version(trust, installed, nullptr);
@@ -167,7 +167,7 @@ static bool learn_keys(const update_job_context* job, trust_state* trust, const 
         char now[VERSION_TEXT_BYTES] = "none";
         version_format(floor, was, sizeof was);
         if (trust->seen_any) version_format(trust->highest_seen, now, sizeof now);
-        log_trace("check: the highest version seen, %s, stood on a key revoked now: withdrawn, the floor is %s", was,
+        log_info("check: the highest version seen, %s, stood on a key revoked now: withdrawn, the floor is %s", was,
                   now);
     }
     save_trust(job, trust);
@@ -192,7 +192,7 @@ static int check_record(const update_job_context* job, const record_bytes* bytes
                                                                           : bytes->record_count;
     int verdict = record_check(bytes->record, length, bytes->signature, bytes->signature_count, &context, record,
                                reason);
-    if (verdict != RECORD_ACCEPTED) log_trace("version record refused: %s (%s)", reason->text, reason->detail);
+    if (verdict != RECORD_ACCEPTED) log_warn("version record refused: %s (%s)", reason->text, reason->detail);
     return verdict;
 }
 
@@ -257,7 +257,7 @@ static bool fetch_record(const update_job_context* job, const char* url, record_
     else if (signature_result.outcome == TRANSFER_CANCELLED)
         *result = signature_result;
     else
-        log_trace("check: no signature from %s: %s", signature_url, signature_result.reason);
+        log_warn("check: no signature from %s: %s", signature_url, signature_result.reason);
     return result->outcome != TRANSFER_CANCELLED;
 }
 
@@ -301,7 +301,7 @@ int update_job_check(const update_job_context* job, update_job_status* status) {
     if (!answered) {
         // Without an answer the kept record is judged again: it may have expired since.
         update_copy_text(status->offline_reason, sizeof status->offline_reason, result.reason);
-        log_trace("check: no answer from %s: %s", url, result.reason);
+        log_warn("check: no answer from %s: %s", url, result.reason);
         if (load_trust(job, &trust) && read_kept_record(files, bytes.get()) &&
             check_record(job, bytes.get(), &trust, &record, &reason) == RECORD_ACCEPTED)
             take_record(&record, &trust, status);
@@ -336,7 +336,11 @@ int update_job_check(const update_job_context* job, update_job_status* status) {
     take_record(&record, &trust, status);
     status->online = true;
     status->offline_reason[0] = '\0';
-    log_trace("done");
+    char latest[VERSION_TEXT_BYTES], installed[VERSION_TEXT_BYTES];
+    version_format(record.version, latest, sizeof latest);
+    version_format(status->installed, installed, sizeof installed);
+    log_info("check: %s names %s, installed %s: %s", url, latest, installed,
+             status->withheld ? "no update offered" : "the update is offered");
     update_report(job, status);
     return UPDATE_CHECK_ACCEPTED;
 }
@@ -356,7 +360,7 @@ bool update_current_record(const update_job_context* job, update_job_status* sta
         // Nothing kept (a first update, or ddata was cleared): a check now fetches the record.
         update_job_check(job, status);
         if (!read_kept_record(job->files, bytes.get())) {
-            log_trace("update: no version record accepted in %s", job->files->record);
+            log_warn("update: no version record accepted in %s", job->files->record);
             update_fail(job, status, status->offline_reason[0] != '\0' ? status->offline_reason
                                                                           : "no update information");
             return false;

@@ -73,7 +73,7 @@ static const char* proof_failure(int proof) {
 // A proven file takes the archive's place in one step.
 static bool take_as_archive(const char* path, const char* archive) {
     if (platform_move(path, archive) == PLATFORM_OK) return true;
-    log_trace("update: cannot move %s to %s", path, archive);
+    log_warn("update: cannot move %s to %s", path, archive);
     return false;
 }
 
@@ -153,7 +153,7 @@ static void fail_too_slow(const update_job_context* job, update_job_status* stat
         snprintf(took, sizeof took, "%lld min", (seconds + 30) / 60);
     char reason[128];   // the failure keeps what fits
     snprintf(reason, sizeof reason, "Update server too slow: %s of %s in %s", got, of, took);
-    log_trace("update: %s: it was allowed %lld ms (%d ms, then %lld bytes a second)", reason, fetch->allowed_ms,
+    log_warn("update: %s: it was allowed %lld ms (%d ms, then %lld bytes a second)", reason, fetch->allowed_ms,
               job->download_grace_ms, job->min_download_rate);
     update_fail(job, status, reason);
 }
@@ -246,7 +246,7 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
                    result.outcome == TRANSFER_OK;
     if (!fetched) {
         stream_hash_stop(fetch.hash);
-        log_trace("update: download of %s failed: %s", url, result.reason);
+        log_warn("update: download of %s failed: %s", url, result.reason);
         // What is on the disk now, and the validator it was sent under.
         long long kept = result.resumed == TRANSFER_STARTED_OVER ? 0 : (resuming ? found.have : 0);
         if (result.resumed != 0) kept += result.body_bytes;
@@ -257,7 +257,7 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
         char reason[256] = "";
         if (kept <= 0 || state.validator[0] == '\0' ||
             !partial_download_save(partial.c_str(), &state, reason, sizeof reason)) {
-            if (reason[0] != '\0') log_trace("update: %s not kept: %s", partial.c_str(), reason);
+            if (reason[0] != '\0') log_warn("update: %s not kept: %s", partial.c_str(), reason);
             partial_download_discard(partial.c_str());
         }
         if (result.deadline_passed)
@@ -272,7 +272,7 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
     stream_hash_stop(fetch.hash);
     if (proof != PROOF_ACCEPTED) {
         partial_download_discard(partial.c_str());
-        log_trace("release %s rejected: %s", url, reason);
+        log_warn("release %s rejected: %s", url, reason);
         status->release_refused = true;
         update_fail(job, status, proof_failure(proof));
         return false;
@@ -320,7 +320,7 @@ static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_
     bool fetched = transfer_get_ranges(url, &range, 1, archive_size, heard_tail, &options, &result) &&
                    result.outcome == TRANSFER_OK && result.body_bytes == length;
     if (!fetched) {
-        log_trace("update: delta: tail of %s not fetched: %s", url, result.reason[0] ? result.reason : "short reply");
+        log_warn("update: delta: tail of %s not fetched: %s", url, result.reason[0] ? result.reason : "short reply");
         fetch->too_slow = result.deadline_passed;
         return false;
     }
@@ -387,7 +387,7 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
                     result.outcome == TRANSFER_OK);
     if (!fetched) {
         zip_delta_assemble_abort(fetch.assembly);
-        log_trace("update: delta: ranges of %s not fetched: %s", url, result.reason);
+        log_warn("update: delta: ranges of %s not fetched: %s", url, result.reason);
         if (result.deadline_passed) {
             *too_slow = true;
             fail_too_slow(job, status, &fetch);
@@ -409,7 +409,7 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
     if (proof != PROOF_ACCEPTED) {
         // Whatever differs lies in the kept archive (the new bytes came for
         // the ranges asked): it is no base for deltas any more.
-        log_trace("update: delta: the archive made from %s is refused (%s); it is deleted, the whole archive follows",
+        log_warn("update: delta: the archive made from %s is refused (%s); it is deleted, the whole archive follows",
                   archive, reason);
         remove(assembled.c_str());
         remove(archive);
@@ -424,7 +424,7 @@ bool update_download_release(const update_job_context* job, update_job_status* s
     snprintf(path, sizeof path, "/%s", record->archive);
     char url[TRANSFER_URL_BYTES];
     update_server_path(job, path, url, sizeof url);
-    log_trace("Connect");
+    log_trace("update: downloading %s", url);
     bool too_slow = false;
     if (download_delta(job, status, record, url, &too_slow)) {
         // A whole download of this archive that broke off in an earlier try is not needed any more.

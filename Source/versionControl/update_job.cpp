@@ -35,7 +35,7 @@ bool update_job_finish_interrupted_install() {
     char reason[512] = "";
     bool recovered = staged_install_recover(reason, sizeof reason);
     if (recovered) install_clear_stale("ddata");
-    else log_trace("an interrupted install could not be finished: %s", reason);
+    else log_error("an interrupted install could not be finished: %s", reason);
     folder_lock_release(FOLDER_LOCK_APP);
     return recovered;
 }
@@ -46,19 +46,13 @@ struct install_progress {
     update_job_status* status;
 };
 
-// Entries are unpacked into the staging folder; the lines printed for them name
-// the place in the install folder that they are about to take.
-static int report_staged_entry(const char* path, void* argument) {
-    static const char staging_dir[] = "ddata/staging";
+// Each entry unpacked into the staging folder counts towards the progress shown.
+static int report_staged_entry(const char*, void* argument) {
     install_progress* install = static_cast<install_progress*>(argument);
     if (update_cancelled(install->job)) return -1;
     install->status->unpacked++;
     update_report(install->job, install->status);
-    const size_t prefix = sizeof staging_dir - 1;
-    if (strncmp(path, staging_dir, prefix) != 0) return print_extracted_entry(path, nullptr);
-    char installed_path[32768];
-    snprintf(installed_path, sizeof installed_path, "%s%s", install->job->files->install_dir, path + prefix);
-    return print_extracted_entry(installed_path, nullptr);
+    return 0;
 }
 
 static bool cancelled_install(void* argument) {
@@ -84,11 +78,11 @@ static bool enough_space_for(const update_job_context* job, update_job_status* s
     std::error_code error;
     std::filesystem::space_info space = std::filesystem::space(job->files->install_dir, error);
     if (error) {
-        log_trace("free space of %s unknown (%s), unpacking anyway", job->files->install_dir, error.message().c_str());
+        log_warn("free space of %s unknown (%s), unpacking anyway", job->files->install_dir, error.message().c_str());
         return true;
     }
     if ((unsigned long long)needed > space.available) {
-        log_trace("not enough space to unpack %s: %lld bytes needed, %llu free", archive, needed,
+        log_warn("not enough space to unpack %s: %lld bytes needed, %llu free", archive, needed,
                   (unsigned long long)space.available);
         update_fail(job, status, "not enough disk space");
         return false;
@@ -112,7 +106,7 @@ static bool unpack_release(const update_job_context* job, update_job_status* sta
     char reason[512] = "";
     int result = staged_install_release(&request, reason, sizeof reason);
     if (result == STAGED_INSTALLED) return true;
-    log_trace("install of %s failed: %s", job->files->archive, reason);
+    log_warn("install of %s failed: %s", job->files->archive, reason);
     if (result == STAGED_NO_FILES)
         update_fail(job, status, "the release holds no files");
     else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED || result == STAGED_IN_USE)
@@ -152,12 +146,12 @@ void update_job_update(const update_job_context* job, update_job_status* status)
         // The installed version is recorded only once the whole archive is in
         // place, so an interrupted installation keeps offering the update.
         if (!unpack_release(job, status)) {
-            log_trace("unpacking %s into %s failed, installed version kept", job->files->archive,
+            log_warn("unpacking %s into %s failed, installed version kept", job->files->archive,
                       job->files->install_dir);
             if (status->failure[0] == '\0') update_fail(job, status, "unpacking failed");
             // A cancelled update leaves nothing behind; a failed one keeps the proven archive.
             if (update_cancelled(job) && remove(job->files->archive) != 0)
-                log_trace("cannot remove %s after the cancel: %s", job->files->archive, strerror(errno));
+                log_warn("cannot remove %s after the cancel: %s", job->files->archive, strerror(errno));
         }
         // The journal wrote the version record together with the release.
         read_version_file(job->files->installed, &status->installed);
@@ -166,7 +160,7 @@ void update_job_update(const update_job_context* job, update_job_status* status)
             if (!status->installed_release) update_fail(job, status, "could not record the version");
             // The archive stays as the base of the next update's delta, unless the maker minds the disk.
             if (status->installed_release && job->discard_archive && remove(job->files->archive) != 0)
-                log_trace("cannot remove %s: %s", job->files->archive, strerror(errno));
+                log_warn("cannot remove %s: %s", job->files->archive, strerror(errno));
         }
     }
     update_read_damage(status);   // an install that completed repaired a damaged one

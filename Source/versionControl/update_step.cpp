@@ -52,7 +52,7 @@ void update_make_directories(const update_job_files* files) {
     std::error_code error;
     std::filesystem::path folder = std::filesystem::path(files->record).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, error);
-    if (error) log_trace("make %s: %s", folder.string().c_str(), error.message().c_str());
+    if (error) log_warn("make %s: %s", folder.string().c_str(), error.message().c_str());
     if (files->install_dir != nullptr) platform_make_directory(files->install_dir);
 }
 
@@ -69,7 +69,7 @@ bool update_path_is_file(const char* path) {
 
 void read_version_file(const char* path, version_record* record) {
     if (record == nullptr) {
-        log_trace("passed null pointer, just don't");
+        log_error("read_version_file: no record to read %s into", path != nullptr ? path : "(no path)");
         return;
     }
     *record = {0, 0, 0};
@@ -84,7 +84,7 @@ void read_version_file(const char* path, version_record* record) {
     char reason[VERSION_REASON_BYTES];
     if (length <= version_file_limit && version_read_file_text(text, length, record, reason, sizeof reason)) return;
     if (length > version_file_limit || !version_parse_file_text(text, length, record)) {
-        log_trace("read_version_file: %s is no version file, read as 0.0.0", path);
+        log_warn("read_version_file: %s is no version file, read as 0.0.0", path);
         *record = {0, 0, 0};
     }
 }

@@ -94,7 +94,7 @@ void version_control_set_clock(double (*clock)()) {
 bool version_control_set_public_key(const char* base64_line) {
     release_public_key key;
     if (!release_decode_public_key(base64_line, &key)) {
-        log_trace("not a minisign public key, trusted key unchanged: %s", base64_line ? base64_line : "(null)");
+        log_warn("not a minisign public key, trusted key unchanged: %s", base64_line ? base64_line : "(null)");
         return false;
     }
     std::lock_guard<std::mutex> hold(vc.lock);
@@ -124,12 +124,12 @@ static void choose_update_server(char* base, size_t size) {
     const char* chosen = setting[0] != '\0' ? setting : getenv(server_variable);
     if (chosen != nullptr && chosen[0] != '\0') {
         if (transfer_server_url(chosen, base, size)) return;
-        log_trace("ignoring malformed %s=\"%s\" (expected https://host[:port][/base], http://..., or a name, "
+        log_warn("ignoring malformed %s=\"%s\" (expected https://host[:port][/base], http://..., or a name, "
                   "IPv4 address or [IPv6 address], then :port or nothing), using %s",
                   server_variable, chosen, QUORVANE_UPDATE_SERVER);
     }
     if (transfer_server_url(QUORVANE_UPDATE_SERVER, base, size)) return;
-    log_trace("malformed build setting %s=\"%s\", using 127.0.0.1", server_variable, QUORVANE_UPDATE_SERVER);
+    log_warn("malformed build setting %s=\"%s\", using 127.0.0.1", server_variable, QUORVANE_UPDATE_SERVER);
     transfer_server_url("127.0.0.1", base, size);
 }
 
@@ -143,7 +143,7 @@ void version_control_set_channel(const char* name) {
     std::lock_guard<std::mutex> hold(vc.lock);
     if (name == nullptr || name[0] == '\0' || !record_channel_valid(name)) {
         if (name != nullptr && name[0] != '\0')
-            log_trace("channel \"%s\" is no channel name ([A-Za-z0-9._-], 1 to 32, not starting with '.'), "
+            log_warn("channel \"%s\" is no channel name ([A-Za-z0-9._-], 1 to 32, not starting with '.'), "
                       "using %s", name, RECORD_DEFAULT_CHANNEL);
         vc.channel[0] = '\0';
         return;
@@ -163,7 +163,7 @@ static long long download_setting(const char* name, const char* text, long long 
     const char* c = text;
     for (; *c >= '0' && *c <= '9' && value <= max; c++) value = value * 10 + (*c - '0');
     if (*c == '\0' && value <= max) return value;
-    log_trace("%s \"%s\" is no number from 0 to %lld, using %lld", name, text, max, fallback);
+    log_warn("%s \"%s\" is no number from 0 to %lld, using %lld", name, text, max, fallback);
     return fallback;
 }
 
@@ -320,7 +320,7 @@ static bool check_version() {
     if (!(now() > vc.next_check_time)) return vc.status.online;
     const double started = now();
     vc.next_check_time = started + 1.0;
-    log_trace("try connection %f %f", vc.next_check_time, now());
+    log_trace("check: starting at %.3f s", started);
     if (!take_folder("check")) {
         // Nothing learnt: what is known stays, and the snapshot says why no check ran.
         publish_status(&vc.status);
@@ -343,12 +343,29 @@ static bool check_version() {
     return vc.status.online;
 }
 
+// The update's start and outcome, for a support log: what was asked, what came of it.
+static void log_update_outcome(const update_job_status* status) {
+    char installed[VERSION_TEXT_BYTES];
+    version_format(status->installed, installed, sizeof installed);
+    if (status->installed_release)
+        log_info("update: done, %s installed", installed);
+    else if (strcmp(status->failure, "cancelled") == 0)
+        log_info("update: cancelled, %s stays installed", installed);
+    else
+        log_error("update: failed: %s (%s stays installed)", status->failure[0] != '\0' ? status->failure : "unknown",
+                  installed);
+}
+
 static bool run_update() {
     if (take_folder("update")) {
         job_settings job;
         prepare_job(&job);
+        char latest[VERSION_TEXT_BYTES];
+        version_format(vc.status.latest, latest, sizeof latest);
+        log_info("update: started, to %s", latest);
         update_job_update(&job.context, &vc.status);
         folder_lock_release(FOLDER_LOCK_APP);
+        log_update_outcome(&vc.status);
     } else {
         vc.status.installed_release = false;
         vc.status.activity = VERSION_IDLE;
@@ -415,7 +432,7 @@ static void worker_main() {
     // The frame comes first: the download, the hash and the unpacking wait for
     // the cores while it draws. Threads started from here (the hasher, the
     // resolver) inherit this on Linux.
-    if (!platform_lower_thread_priority()) log_trace("worker: its priority could not be lowered; it runs at the frame's");
+    if (!platform_lower_thread_priority()) log_warn("worker: its priority could not be lowered; it runs at the frame's");
     std::unique_lock<std::mutex> hold(vc.lock);
     while (!vc.quitting) {
         bool pane_showing = monotonic_ms() - vc.pane_seen_ms < 1500;
@@ -495,7 +512,7 @@ void version_control_snapshot(version_snapshot* snapshot) {
 void version_control_cancel() {
     std::lock_guard<std::mutex> hold(vc.lock);
     if (vc.installing) {
-        log_trace("cancel refused: the release is being installed and goes in whole");
+        log_info("cancel refused: the release is being installed and goes in whole");
         return;
     }
     vc.update_requested = false;

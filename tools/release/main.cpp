@@ -15,6 +15,7 @@
 
 #include "archive.h"
 #include "folder_lock.h"
+#include "log.h"
 #include "quorvane_config.h"
 #include "release_keys.h"
 #include "release_publish.h"
@@ -70,7 +71,9 @@ static const char usage_text[] =
     "Their channel is $QUORVANE_CHANNEL, or stable (other channels: channels/NAME/api/get_version).\n"
     "An update's download must average $QUORVANE_MIN_DOWNLOAD_RATE bytes a second (default 32768; 0: no bound)\n"
     "after $QUORVANE_MIN_DOWNLOAD_RATE_GRACE seconds (default 60).\n"
-    "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n";
+    "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n"
+    "The log on standard error keeps the lines from $QUORVANE_LOG_LEVEL up (trace, debug, info, warn, error, fatal;\n"
+    "default trace).\n";
 
 static int usage(const char* problem) {
     if (problem != nullptr) fprintf(stderr, "quorvane-release: %s\n", problem);
@@ -498,9 +501,15 @@ static int command_fetch(int argc, char** argv) {
     return exit_ok;
 }
 
+// extract lists each entry as it is unpacked, one path a line.
+static int print_unpacked_entry(const char* path, void*) {
+    printf("%s\n", path);
+    return 0;
+}
+
 static int command_extract(int argc, char** argv) {
     if (argc != 2) return usage("extract takes ARCHIVE DEST");
-    if (extract_archive(argv[0], argv[1], print_extracted_entry, nullptr) != 0) {
+    if (extract_archive(argv[0], argv[1], print_unpacked_entry, nullptr) != 0) {
         fprintf(stderr, "quorvane-release: unpacking %s into %s failed\n", argv[0], argv[1]);
         return exit_failed;
     }
@@ -522,6 +531,7 @@ static int with_transport(int (*command)(int, char**), int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    log_use_level_setting(nullptr);
     if (argc < 2) return usage(nullptr);
     const char* command = argv[1];
     int count = argc - 2;

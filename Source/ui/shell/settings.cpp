@@ -16,6 +16,7 @@ struct settings_state {
     // written, "" when absent; the version control judges them.
     char min_download_rate[24];
     char min_download_rate_grace[24];
+    char log_level[16];        // log_level= as written, "" when absent; the log judges it
 };
 static settings_state settings;
 
@@ -50,11 +51,13 @@ void read_settings()
     settings.channel[0] = '\0';
     settings.keep_archive_given = false;
     settings.min_download_rate[0] = settings.min_download_rate_grace[0] = '\0';
+    settings.log_level[0] = '\0';
     char line[128];
     while (fgets(line, sizeof line, file)) {
         if (read_value(line, "min_download_rate=", settings.min_download_rate, sizeof settings.min_download_rate) ||
             read_value(line, "min_download_rate_grace=", settings.min_download_rate_grace,
-                       sizeof settings.min_download_rate_grace))
+                       sizeof settings.min_download_rate_grace) ||
+            read_value(line, "log_level=", settings.log_level, sizeof settings.log_level))
             continue;
         // "keep_release_archive=0": the maker's choice to keep no release
         // archive in ddata (no deltas then); anything but 0 keeps it.
@@ -104,6 +107,11 @@ const char* settings_min_download_rate_grace()
     return settings.min_download_rate_grace;
 }
 
+const char* settings_log_level()
+{
+    return settings.log_level;
+}
+
 void write_settings()
 {
     FILE* file = fopen(settings_path, "wb");
@@ -118,5 +126,7 @@ void write_settings()
         fprintf(file, "min_download_rate=%s\n", settings.min_download_rate);
     if (settings.min_download_rate_grace[0] != '\0')
         fprintf(file, "min_download_rate_grace=%s\n", settings.min_download_rate_grace);
+    if (settings.log_level[0] != '\0')
+        fprintf(file, "log_level=%s\n", settings.log_level);
     fclose(file);
 }

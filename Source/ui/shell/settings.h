@@ -2,7 +2,8 @@
 // "channel=NAME" after it when the user chose a release channel,
 // "keep_release_archive=0" when the maker keeps no release archive in ddata,
 // and "min_download_rate=BYTES" and "min_download_rate_grace=SECONDS" when the
-// maker sets the slowest average a release download may keep.
+// maker sets the slowest average a release download may keep, and
+// "log_level=LEVEL" when the log keeps only lines from LEVEL up.
 #pragma once
 
 // The user's choice to hide the welcome dialog for good (dontAskAgain); false
@@ -22,6 +23,9 @@ bool settings_keep_release_archive();
 // version_control_set_min_download_rate judges them.
 const char* settings_min_download_rate();
 const char* settings_min_download_rate_grace();
+// The text of log_level= as written, "" when the file has none;
+// log_use_level_setting judges it.
+const char* settings_log_level();
 // Stores dontAskAgain in settings.ini (and the channel and update settings
 // read, if any), replacing the file; silent when it cannot.
 void write_settings();

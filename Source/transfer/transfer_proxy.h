@@ -1,0 +1,17 @@
+// How a request reaches its server: the environment's proxy variables, else
+// the system's proxy setting, asked again only after some minutes. Internal to
+// the transport (transfer.cpp); paired with transfer_proxy.cpp.
+#pragma once
+
+// How a hop reaches its server, for the settings and for the reasons.
+struct proxy_choice {
+    char system_proxy[512];   // the system's proxy for this hop, "" for none or when the environment decides
+    bool login_given;         // credentials go to the proxy (user info, or the logged-in user on Windows)
+};
+
+// The proxy for a request to url. Where the environment names any proxy
+// variable, libcurl reads them itself and system_proxy stays "".
+void choose_proxy(const char* url, proxy_choice* choice);
+
+// Drops the remembered answers of the system (at the transport's shutdown).
+void transfer_proxy_forget();
