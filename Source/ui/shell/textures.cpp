@@ -24,7 +24,7 @@ int create_texture_from_png(const unsigned char* png, int length)
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = stbi_load_from_memory(png, length, &width, &height, &channels, 4);
     if (!pixels)
-        log_warn("failed to decode texture image: %s", stbi_failure_reason());
+        log_error("failed to decode texture image: %s", stbi_failure_reason());
 
     GLuint name = 0;
     glGenTextures(1, &name);
@@ -47,7 +47,7 @@ void load_icon_image(const unsigned char* png, int length, GLFWimage* image)
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = stbi_load_from_memory(png, length, &width, &height, &channels, 4);
     if (!pixels)
-        log_warn("failed to load image");
+        log_error("failed to load image");
     image->width = pixels ? width : 0;
     image->height = pixels ? height : 0;
     image->pixels = pixels;
