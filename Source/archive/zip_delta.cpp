@@ -20,6 +20,7 @@
 #include "zip_delta.h"
 
 #include "log.h"
+#include "zip_end_record.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,7 +35,6 @@
 
 static const uint32_t local_header_magic = 0x04034b50u;
 static const uint32_t central_header_magic = 0x02014b50u;
-static const uint32_t end_record_magic = 0x06054b50u;
 static const uint32_t zip64_end_record_magic = 0x06064b50u;
 static const uint32_t zip64_locator_magic = 0x07064b50u;
 static const long long local_header_bytes = 30;
@@ -130,15 +130,7 @@ static int find_directory(const unsigned char* tail, size_t tail_length, long lo
     }
     const long long tail_start = size - (long long)tail_length;
     // The end record: its comment runs exactly to the end of the file.
-    long long end = -1;
-    for (long long i = (long long)tail_length - end_record_bytes; i >= 0; i--) {
-        if (le32(tail + i) == end_record_magic && i + end_record_bytes + le16(tail + i + 20) == (long long)tail_length) {
-            end = i;
-            break;
-        }
-        if ((long long)tail_length - i > end_record_bytes + comment_max)
-            break;
-    }
+    long long end = zip_find_end_record(tail, tail_length);
     if (end < 0) {
         long long reach = std::min(size, end_record_bytes + comment_max);
         if ((long long)tail_length < reach) {
@@ -148,10 +140,11 @@ static int find_directory(const unsigned char* tail, size_t tail_length, long lo
         *cause = "no end of central directory record";
         return -1;
     }
-    const unsigned char* record = tail + end;
-    unsigned disk = le16(record + 4), directory_disk = le16(record + 6);
-    unsigned here = le16(record + 8), total = le16(record + 10);
-    uint32_t directory_size = le32(record + 12), directory_offset = le32(record + 16);
+    zip_end_fields fields;
+    zip_read_end_record(tail + end, &fields);
+    const unsigned disk = fields.disk, directory_disk = fields.directory_disk;
+    const unsigned here = fields.entries_here, total = fields.entries_total;
+    const uint32_t directory_size = fields.directory_size, directory_offset = fields.directory_offset;
     long long records_start = tail_start + end;
     place->entry_count = total;
     place->directory_size = directory_size;

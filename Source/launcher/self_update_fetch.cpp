@@ -192,7 +192,7 @@ static void worker_run()
         request.server_base = worker.server_base.c_str();
         request.running = self_update_running_version();
         request.built_in = &worker.built_in;
-        request.trust_path = "ddata/trust";
+        request.trust_path = DATA_TRUST_FILE;
         request.cancelled = worker_cancelled;
         version_record found = {0, 0, 0};
         char reason[512] = "";

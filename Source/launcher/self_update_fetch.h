@@ -18,11 +18,12 @@
 
 #include <cstddef>
 
+#include "data_paths.h"
 #include "release_signature.h"
 #include "version_record.h"
 
-#define SELF_UPDATE_DOWNLOAD_FOLDER "ddata"
-#define SELF_UPDATE_DOWNLOAD SELF_UPDATE_DOWNLOAD_FOLDER "/launcher-update.zip"
+#define SELF_UPDATE_DOWNLOAD_FOLDER DATA_FOLDER
+#define SELF_UPDATE_DOWNLOAD DATA_LAUNCHER_DOWNLOAD_FILE
 #define SELF_UPDATE_SITE_FOLDER "launcher"
 
 enum self_update_fetch_result {

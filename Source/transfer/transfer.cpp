@@ -30,6 +30,7 @@
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
+#include "reason_text.h"
 
 // ---- Module state ------------------------------------------------------------------------
 
@@ -603,7 +604,7 @@ static void set_reason(transfer_result* result, const char* format, ...) LOG_PRI
 static void set_reason(transfer_result* result, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(result->reason, sizeof result->reason, format, arguments);
+    reason_text_list(result->reason, sizeof result->reason, format, arguments);
     va_end(arguments);
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "data_paths.h"
 #include "folder_lock.h"
 #include "install_journal.h"
 #include "log.h"
@@ -34,7 +35,7 @@ bool update_job_finish_interrupted_install() {
     }
     char reason[512] = "";
     bool recovered = staged_install_recover(reason, sizeof reason);
-    if (recovered) install_clear_stale("ddata");
+    if (recovered) install_clear_stale(DATA_FOLDER);
     else log_trace("an interrupted install could not be finished: %s", reason);
     folder_lock_release(FOLDER_LOCK_APP);
     return recovered;
@@ -49,7 +50,7 @@ struct install_progress {
 // Entries are unpacked into the staging folder; the lines printed for them name
 // the place in the install folder that they are about to take.
 static int report_staged_entry(const char* path, void* argument) {
-    static const char staging_dir[] = "ddata/staging";
+    static const char staging_dir[] = DATA_STAGING_FOLDER;
     install_progress* install = static_cast<install_progress*>(argument);
     if (update_cancelled(install->job)) return -1;
     install->status->unpacked++;
@@ -108,7 +109,7 @@ static bool unpack_release(const update_job_context* job, update_job_status* sta
     if (!enough_space_for(job, status)) return false;
     install_progress install = {job, status};
     staged_install_request request = {job->files->archive, status->latest, report_staged_entry, &install,
-                                      cancelled_install, begin_installing, &install};
+                                      cancelled_install, begin_installing, &install, job->files->install_dir};
     char reason[512] = "";
     int result = staged_install_release(&request, reason, sizeof reason);
     if (result == STAGED_INSTALLED) return true;
@@ -128,7 +129,7 @@ void update_job_update(const update_job_context* job, update_job_status* status)
     bool ready = update_current_record(job, status, &record);
     // A running Vintrel on Windows would refuse the install after the whole
     // download: say so before it. The install checks again at its commit.
-    if (ready && staged_install_program_in_use()) {
+    if (ready && staged_install_program_in_use(job->files->install_dir)) {
         update_copy_text(status->failure, sizeof status->failure, STAGED_IN_USE_REASON);
         ready = false;
     }
