@@ -20,6 +20,7 @@
 #include "zip_delta.h"
 
 #include "log.h"
+#include "platform.h"
 #include "zip_end_record.h"
 
 #include <algorithm>
@@ -66,31 +67,9 @@ static uint64_t le64(const unsigned char* at)
 
 // ---- Large files ----
 
-static bool seek_to(FILE* file, long long offset)
-{
-#if defined(_WIN32)
-    return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-    return fseeko(file, (off_t)offset, SEEK_SET) == 0;
-#endif
-}
-
-static long long size_of(FILE* file)
-{
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0)
-        return -1;
-    return _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    return (long long)ftello(file);
-#endif
-}
-
 static bool read_at(FILE* file, long long offset, unsigned char* bytes, size_t count)
 {
-    return seek_to(file, offset) && fread(bytes, 1, count, file) == count;
+    return platform_seek_stream(file, offset) && fread(bytes, 1, count, file) == count;
 }
 
 // ---- The central directory ----
@@ -375,7 +354,7 @@ static bool directory_of_tail(const unsigned char* tail, size_t tail_length, lon
 static bool directory_of_file(FILE* file, long long* size, directory_place* place,
                               std::vector<directory_entry>* entries, std::string* cause)
 {
-    *size = size_of(file);
+    *size = platform_stream_size(file);
     if (*size < 0) {
         *cause = "cannot tell its size";
         return false;
@@ -648,7 +627,7 @@ static void close_and_remove(zip_delta_assembly* assembly)
 
 static bool write_at(FILE* output, long long offset, const unsigned char* bytes, size_t count)
 {
-    return seek_to(output, offset) && fwrite(bytes, 1, count, output) == count;
+    return platform_seek_stream(output, offset) && fwrite(bytes, 1, count, output) == count;
 }
 
 zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const char* kept_path,
@@ -795,7 +774,7 @@ bool zip_delta_assemble_finish(zip_delta_assembly* assembly)
         }
     }
     if (complete) {
-        long long size = size_of(assembly->output);
+        long long size = platform_stream_size(assembly->output);
         bool flushed = fflush(assembly->output) == 0;
         bool closed = fclose(assembly->output) == 0;
         assembly->output = nullptr;

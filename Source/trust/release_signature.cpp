@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "platform.h"
 #include "reason_text.h"
 #include "zip_end_record.h"
 
@@ -23,24 +24,6 @@ static const char trusted_prefix[] = "trusted comment: ";
 static const size_t hash_chunk_bytes = 64 * 1024; // stays in the L2 cache while hashed
 
 // ---- Small helpers ----------------------------------------------------------------
-
-static bool seek_to(FILE* file, long long offset) {
-#if defined(_WIN32)
-    return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-    return fseeko(file, (off_t)offset, SEEK_SET) == 0;
-#endif
-}
-
-static long long file_size_of(FILE* file) {
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
-    return _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0) return -1;
-    return (long long)ftello(file);
-#endif
-}
 
 // Decodes standard base64 (with padding) that must give exactly `expected` bytes.
 static bool decode_base64_exact(const char* text, size_t length, unsigned char* out, size_t expected) {
@@ -144,7 +127,7 @@ static bool find_end_record_in(const unsigned char* tail, size_t tail_length, lo
 }
 
 bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size) {
-    long long size = file_size_of(file);
+    long long size = platform_stream_size(file);
     if (size < 0) {
         reason_text(reason, reason_size, "cannot determine the archive's size");
         return false;
@@ -154,7 +137,7 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
     if (tail_start < 0) tail_start = 0;
     size_t tail_length = (size_t)(size - tail_start);
     std::vector<unsigned char> tail(tail_length);
-    if (!seek_to(file, tail_start) || fread(tail.data(), 1, tail_length, file) != tail_length) {
+    if (!platform_seek_stream(file, tail_start) || fread(tail.data(), 1, tail_length, file) != tail_length) {
         reason_text(reason, reason_size, "cannot read the end of the archive");
         return false;
     }
@@ -164,7 +147,7 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
 bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
                                    unsigned char hash[RELEASE_HASH_BYTES]) {
     if (sodium_init() < 0) return false;
-    if (!seek_to(file, 0)) return false;
+    if (!platform_seek_stream(file, 0)) return false;
     crypto_generichash_state state;
     if (crypto_generichash_init(&state, nullptr, 0, RELEASE_HASH_BYTES) != 0) return false;
     std::vector<unsigned char> buffer(hash_chunk_bytes);
@@ -182,7 +165,7 @@ bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
 }
 
 bool release_read_comment(FILE* file, const zip_end_record* record, char* text) {
-    if (!seek_to(file, record->offset + ZIP_END_RECORD_BYTES)) return false;
+    if (!platform_seek_stream(file, record->offset + ZIP_END_RECORD_BYTES)) return false;
     if (fread(text, 1, record->comment_length, file) != record->comment_length) return false;
     text[record->comment_length] = '\0';
     return true;

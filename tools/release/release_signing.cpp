@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform.h"
 #include "reason_text.h"
 
 // ---- Helpers ----------------------------------------------------------------------------
@@ -89,11 +90,7 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
     if (file == nullptr) return false;
     unsigned char length_field[2] = {(unsigned char)(length & 0xff), (unsigned char)(length >> 8)};
     bool written = fseek(file, 0, SEEK_SET) == 0;
-#if defined(_WIN32)
-    written = written && _fseeki64(file, record.offset + 20, SEEK_SET) == 0;
-#else
-    written = written && fseeko(file, (off_t)(record.offset + 20), SEEK_SET) == 0;
-#endif
+    written = written && platform_seek_stream(file, record.offset + 20);
     written = written && fwrite(length_field, 1, 2, file) == 2 && fwrite(text, 1, length, file) == length;
     written = fclose(file) == 0 && written;
     std::error_code error;
