@@ -39,7 +39,8 @@ int main(int argc, char** argv)
         return 2;
     }
     install_set_syncing(sync);
-    staged_install_request request = { archive.c_str(), version, nullptr, nullptr, nullptr, nullptr, nullptr };
+    staged_install_request request = { archive.c_str(), version, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       DATA_INSTALL_FOLDER };
     char reason[512] = "";
     if (staged_install_release(&request, reason, sizeof reason) != STAGED_INSTALLED) {
         fprintf(stderr, "install failed: %s\n", reason);

@@ -1,5 +1,5 @@
 quorvane_test(test_settings SOURCES test_settings.cpp LIBS quorvane_settings)
-quorvane_test(test_window_position SOURCES test_window_position.cpp LIBS quorvane_settings)
+quorvane_test(test_window_position SOURCES test_window_position.cpp LIBS quorvane_window_position)
 if(TARGET quorvane_assets)
   quorvane_test(test_theme SOURCES test_theme.cpp LIBS quorvane_shell quorvane_assets)
   quorvane_test(test_textures SOURCES test_textures.cpp LIBS quorvane_shell quorvane_assets)

@@ -3,4 +3,4 @@
 # Portable: these run under Wine too.
 quorvane_test(test_version_grammar SOURCES test_version_grammar.cpp LIBS quorvane_version_record)
 quorvane_test(test_signed_record SOURCES test_signed_record.cpp
-    LIBS quorvane_signed_record quorvane_release_signing PkgConfig::SODIUM)
+    LIBS quorvane_signed_record quorvane_release_signing quorvane_storage PkgConfig::SODIUM)

@@ -153,7 +153,8 @@ void expect_no_leftovers(const std::string& version)
 
 int install(const std::string& archive, const version_record& version, std::string* reason = nullptr)
 {
-    staged_install_request request = {archive.c_str(), version, nullptr, nullptr, nullptr, nullptr, nullptr};
+    staged_install_request request = {archive.c_str(), version, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      DATA_INSTALL_FOLDER};
     char text[512] = "";
     int result = staged_install_release(&request, text, sizeof text);
     if (reason) *reason = text;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "durable_file.h"
 #include "release_keys.h"
 #include "release_signing.h"
 #include "signed_record.h"
@@ -288,8 +289,8 @@ TEST(record_check, a_refused_record_leaves_the_trust_file_and_the_kept_record_as
         if (trust_note_version(&trust, result.record.version, &result.record.signed_by)) {
             EXPECT_TRUE(trust_save(trust_path.c_str(), &trust, reason, sizeof reason)) << reason;
         }
-        EXPECT_TRUE(trust_write_file_atomically(kept_path.c_str(), record.data(), record.size(), reason,
-                                                sizeof reason)) << reason;
+        EXPECT_TRUE(storage_replace_file(kept_path.c_str(), record.data(), record.size(), reason, sizeof reason))
+            << reason;
         return result.verdict;
     };
     const std::string v143 = record_text(sample_record("1.4.3"));

@@ -20,6 +20,8 @@
 #include "zip_delta.h"
 
 #include "log.h"
+#include "platform.h"
+#include "zip_end_record.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,7 +36,6 @@
 
 static const uint32_t local_header_magic = 0x04034b50u;
 static const uint32_t central_header_magic = 0x02014b50u;
-static const uint32_t end_record_magic = 0x06054b50u;
 static const uint32_t zip64_end_record_magic = 0x06064b50u;
 static const uint32_t zip64_locator_magic = 0x07064b50u;
 static const long long local_header_bytes = 30;
@@ -66,31 +67,9 @@ static uint64_t le64(const unsigned char* at)
 
 // ---- Large files ----
 
-static bool seek_to(FILE* file, long long offset)
-{
-#if defined(_WIN32)
-    return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-    return fseeko(file, (off_t)offset, SEEK_SET) == 0;
-#endif
-}
-
-static long long size_of(FILE* file)
-{
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0)
-        return -1;
-    return _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    return (long long)ftello(file);
-#endif
-}
-
 static bool read_at(FILE* file, long long offset, unsigned char* bytes, size_t count)
 {
-    return seek_to(file, offset) && fread(bytes, 1, count, file) == count;
+    return platform_seek_stream(file, offset) && fread(bytes, 1, count, file) == count;
 }
 
 // ---- The central directory ----
@@ -130,15 +109,7 @@ static int find_directory(const unsigned char* tail, size_t tail_length, long lo
     }
     const long long tail_start = size - (long long)tail_length;
     // The end record: its comment runs exactly to the end of the file.
-    long long end = -1;
-    for (long long i = (long long)tail_length - end_record_bytes; i >= 0; i--) {
-        if (le32(tail + i) == end_record_magic && i + end_record_bytes + le16(tail + i + 20) == (long long)tail_length) {
-            end = i;
-            break;
-        }
-        if ((long long)tail_length - i > end_record_bytes + comment_max)
-            break;
-    }
+    long long end = zip_find_end_record(tail, tail_length);
     if (end < 0) {
         long long reach = std::min(size, end_record_bytes + comment_max);
         if ((long long)tail_length < reach) {
@@ -148,10 +119,11 @@ static int find_directory(const unsigned char* tail, size_t tail_length, long lo
         *cause = "no end of central directory record";
         return -1;
     }
-    const unsigned char* record = tail + end;
-    unsigned disk = le16(record + 4), directory_disk = le16(record + 6);
-    unsigned here = le16(record + 8), total = le16(record + 10);
-    uint32_t directory_size = le32(record + 12), directory_offset = le32(record + 16);
+    zip_end_fields fields;
+    zip_read_end_record(tail + end, &fields);
+    const unsigned disk = fields.disk, directory_disk = fields.directory_disk;
+    const unsigned here = fields.entries_here, total = fields.entries_total;
+    const uint32_t directory_size = fields.directory_size, directory_offset = fields.directory_offset;
     long long records_start = tail_start + end;
     place->entry_count = total;
     place->directory_size = directory_size;
@@ -382,7 +354,7 @@ static bool directory_of_tail(const unsigned char* tail, size_t tail_length, lon
 static bool directory_of_file(FILE* file, long long* size, directory_place* place,
                               std::vector<directory_entry>* entries, std::string* cause)
 {
-    *size = size_of(file);
+    *size = platform_stream_size(file);
     if (*size < 0) {
         *cause = "cannot tell its size";
         return false;
@@ -655,7 +627,7 @@ static void close_and_remove(zip_delta_assembly* assembly)
 
 static bool write_at(FILE* output, long long offset, const unsigned char* bytes, size_t count)
 {
-    return seek_to(output, offset) && fwrite(bytes, 1, count, output) == count;
+    return platform_seek_stream(output, offset) && fwrite(bytes, 1, count, output) == count;
 }
 
 zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const char* kept_path,
@@ -802,7 +774,7 @@ bool zip_delta_assemble_finish(zip_delta_assembly* assembly)
         }
     }
     if (complete) {
-        long long size = size_of(assembly->output);
+        long long size = platform_stream_size(assembly->output);
         bool flushed = fflush(assembly->output) == 0;
         bool closed = fclose(assembly->output) == 0;
         assembly->output = nullptr;

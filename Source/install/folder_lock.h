@@ -7,12 +7,14 @@
 // Paired with folder_lock.cpp.
 #pragma once
 
+#include "data_paths.h"
+
 // Vintrel's files: ddata and rundata (the records, the trust, the archive, the
 // journal, the install).
-#define FOLDER_LOCK_APP "ddata/update.lock"
+#define FOLDER_LOCK_APP DATA_APP_LOCK_FILE
 // The launcher's own update (launcher/ and its download): a lock of its own, so
 // that the window's two workers never hold one file through two handles.
-#define FOLDER_LOCK_LAUNCHER "launcher/update.lock"
+#define FOLDER_LOCK_LAUNCHER DATA_LAUNCHER_LOCK_FILE
 
 // What a second launcher shows and says while another holds the folder.
 #define FOLDER_LOCK_BUSY_TEXT "Another Quorvane Launcher is updating this folder"

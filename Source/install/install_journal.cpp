@@ -27,6 +27,7 @@
 // ("complete", "rollback") are synced.
 #include "install_journal.h"
 
+#include "durable_file.h"
 #include "log.h"
 #include "platform.h"
 #include "reason_text.h"
@@ -62,7 +63,7 @@ static install_journal_state journal;
 
 static const char journal_header[] = "quorvane install journal 1";
 static const char journal_new_path[] = INSTALL_JOURNAL_PATH ".new";
-static const char journal_dir[] = "ddata";
+static const char journal_dir[] = DATA_FOLDER;
 
 void install_set_test_hook(install_test_hook hook, void* argument)
 {
@@ -160,24 +161,9 @@ bool install_unescape_path(const std::string& text, std::string* out)
 
 // ---- Writing files durably ------------------------------------------------------------
 
-// Writes text to path, synced, and closes it.
 bool install_write_synced(const char* path, const std::string& text, char* reason, size_t reason_size)
 {
-    int file = platform_create_file(path);
-    if (file < 0) {
-        reason_text(reason, reason_size, "cannot create %s: %s", path, system_reason().c_str());
-        return false;
-    }
-    bool written = platform_write_file(file, text.data(), text.size()) &&
-                   (!install_syncing() || platform_sync_file(file));
-    std::string cause = written ? "" : system_reason();
-    if (!platform_close_file(file, -1) && written) {
-        written = false;
-        cause = system_reason();
-    }
-    if (!written)
-        reason_text(reason, reason_size, "cannot write %s: %s", path, cause.c_str());
-    return written;
+    return storage_write_synced(path, text.data(), text.size(), install_syncing(), reason, reason_size);
 }
 
 static void sync_directory(const std::string& path)
@@ -428,22 +414,22 @@ struct journal_place {
 };
 
 static const journal_place replaced_places[] = {
-    { "rundata", PLACE_BELOW }, { "ddata/manifests", PLACE_FILE_IN }, { "ddata/current_version.json", PLACE_ITSELF }
+    { DATA_INSTALL_FOLDER, PLACE_BELOW }, { DATA_MANIFEST_FOLDER, PLACE_FILE_IN }, { DATA_INSTALLED_FILE, PLACE_ITSELF }
 };
 static const journal_place staged_places[] = {
-    { "ddata/staging", PLACE_BELOW }, { "ddata/manifest.new", PLACE_ITSELF },
-    { "ddata/current_version.json.new", PLACE_ITSELF }
+    { DATA_STAGING_FOLDER, PLACE_BELOW }, { DATA_NEW_MANIFEST_FILE, PLACE_ITSELF },
+    { DATA_NEW_INSTALLED_FILE, PLACE_ITSELF }
 };
 static const journal_place folder_places[] = {
-    { "rundata", PLACE_ITSELF }, { "rundata", PLACE_BELOW }, { "ddata/manifests", PLACE_ITSELF }
+    { DATA_INSTALL_FOLDER, PLACE_ITSELF }, { DATA_INSTALL_FOLDER, PLACE_BELOW }, { DATA_MANIFEST_FOLDER, PLACE_ITSELF }
 };
-static const journal_place installed_places[] = { { "rundata", PLACE_BELOW } };
+static const journal_place installed_places[] = { { DATA_INSTALL_FOLDER, PLACE_BELOW } };
 static const journal_place work_places[] = {
-    { "ddata/staging", PLACE_ITSELF }, { "ddata/manifest.new", PLACE_ITSELF },
-    { "ddata/current_version.json.new", PLACE_ITSELF }
+    { DATA_STAGING_FOLDER, PLACE_ITSELF }, { DATA_NEW_MANIFEST_FILE, PLACE_ITSELF },
+    { DATA_NEW_INSTALLED_FILE, PLACE_ITSELF }
 };
 static const journal_place done_places[] = {
-    { "ddata/manifests", PLACE_FILE_IN }, { INSTALL_DAMAGED_PATH, PLACE_ITSELF }
+    { DATA_MANIFEST_FOLDER, PLACE_FILE_IN }, { INSTALL_DAMAGED_PATH, PLACE_ITSELF }
 };
 
 template <size_t count>
@@ -798,9 +784,9 @@ int install_journal_recover(char* reason, size_t reason_size)
         // Not ours or damaged: nothing can be done safely with rundata, nor
         // anywhere else it names. What the journal kept is set aside where no
         // install will remove it; the next update puts the release back whole.
-        std::string kept = "ddata/unfinished-install";
+        std::string kept = DATA_UNFINISHED_FOLDER;
         for (int n = 2; exists(kept) && n < 1000; n++)
-            kept = "ddata/unfinished-install-" + std::to_string(n);
+            kept = DATA_UNFINISHED_FOLDER "-" + std::to_string(n);
         platform_make_directory(kept.c_str());
         platform_move(INSTALL_JOURNAL_PATH, (kept + "/install.journal").c_str());
         if (exists(INSTALL_REPLACED_DIR))

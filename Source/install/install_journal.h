@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "data_paths.h"
+
 // What one step does. Paths are relative to the working directory.
 enum install_step_kind {
     INSTALL_ASIDE,             // path moves into the journal's replaced folder, kept for undoing
@@ -44,11 +46,11 @@ enum install_outcome {
 };
 
 // Where the journal and the files moved aside live.
-#define INSTALL_JOURNAL_PATH "ddata/install.journal"
-#define INSTALL_REPLACED_DIR "ddata/replaced"
+#define INSTALL_JOURNAL_PATH DATA_JOURNAL_FILE
+#define INSTALL_REPLACED_DIR DATA_REPLACED_FOLDER
 // Written when a damaged journal was set aside: the installation may miss files
 // until an install completes, which removes it (staged_install.h).
-#define INSTALL_DAMAGED_PATH "ddata/install.damaged"
+#define INSTALL_DAMAGED_PATH DATA_DAMAGED_FILE
 
 // Writes the plan as the journal (synced, then renamed into place: the commit),
 // takes its steps in order, recording each one done after it happened, and
@@ -79,7 +81,8 @@ bool install_clear(const char* path);
 // try. The caller must be the folder's only updater (folder_lock.h).
 void install_clear_stale(const char* folder);
 
-// Writes text into a new file at path, synced before it is closed. The file must not exist.
+// Writes text into a new file at path, synced before it is closed unless
+// install_syncing() is off (storage_write_synced). The file must not exist.
 bool install_write_synced(const char* path, const std::string& text, char* reason, size_t reason_size);
 
 // A path as one field of a line (%XX for bytes up to the space, DEL and '%'), and back.

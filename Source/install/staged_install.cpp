@@ -6,6 +6,7 @@
 // once the release is unpacked, installing it cannot fail for want of space.
 #include "staged_install.h"
 
+#include "data_paths.h"
 #include "install_journal.h"
 #include "log.h"
 #include "platform.h"
@@ -27,12 +28,13 @@ namespace fs = std::filesystem;
 
 // ---- Layout ---------------------------------------------------------------------------
 
-static const char install_dir[] = "rundata";
-static const char staging_dir[] = "ddata/staging";
-static const char manifest_dir[] = "ddata/manifests";
-static const char version_path[] = "ddata/current_version.json";
-static const char new_version_path[] = "ddata/current_version.json.new";
-static const char new_manifest_path[] = "ddata/manifest.new";
+// The folder the install under way goes into: its caller's (staged_install_request).
+static const char* install_dir = DATA_INSTALL_FOLDER;
+static const char staging_dir[] = DATA_STAGING_FOLDER;
+static const char manifest_dir[] = DATA_MANIFEST_FOLDER;
+static const char version_path[] = DATA_INSTALLED_FILE;
+static const char new_version_path[] = DATA_NEW_INSTALLED_FILE;
+static const char new_manifest_path[] = DATA_NEW_MANIFEST_FILE;
 static const char manifest_header[] = "quorvane manifest 1";
 
 // The version as written everywhere: 1.4.2, 1.4.2.0, 1.5.0-beta.1.
@@ -438,7 +440,7 @@ bool staged_install_recover(char* reason, size_t reason_size)
         if (!install_write_synced(INSTALL_DAMAGED_PATH, std::string(reason) + "\n", cause, sizeof cause))
             log_warn("install: %s", cause);
         else if (install_syncing())
-            platform_sync_directory("ddata");
+            platform_sync_directory(DATA_FOLDER);
     }
     return outcome != INSTALL_UNFINISHED;
 }
@@ -479,8 +481,8 @@ static int relay_entry(const char* path, void* argument)
     return request->entry_callback ? request->entry_callback(path, request->entry_argument) : 0;
 }
 
-bool staged_install_program_in_use() {
-    const std::string program = std::string(install_dir) + "/Vintrel.exe";
+bool staged_install_program_in_use(const char* folder) {
+    const std::string program = std::string(folder) + "/Vintrel.exe";
     if (!fs::is_regular_file(status_of(program)) || !platform_file_in_use(program.c_str())) return false;
     log_warn("install: %s is in use by a running program", program.c_str());
     return true;
@@ -492,7 +494,7 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
 {
     *result = STAGED_REFUSED;
     // The program itself, before the long unpacking: it is what a user has open.
-    if (staged_install_program_in_use()) {
+    if (staged_install_program_in_use(install_dir)) {
         reason_text(reason, reason_size, "%s", STAGED_IN_USE_REASON);
         *result = STAGED_IN_USE;
         return false;
@@ -540,7 +542,7 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
     if (!install_write_synced(new_version_path, record, reason, reason_size))
         return false;
     if (install_syncing())
-        platform_sync_directory("ddata");
+        platform_sync_directory(DATA_FOLDER);
     if (cancelled(request)) {
         *result = STAGED_CANCELLED;
         return false;
@@ -562,6 +564,11 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
 
 int staged_install_release(const staged_install_request* request, char* reason, size_t reason_size)
 {
+    if (request->install_dir == nullptr || request->install_dir[0] == '\0') {
+        reason_text(reason, reason_size, "no folder to install into");
+        return STAGED_REFUSED;
+    }
+    install_dir = request->install_dir;
     install_test_points_restart();
     if (!staged_install_recover(reason, reason_size))
         return STAGED_REFUSED;

@@ -17,6 +17,7 @@
 #include <cstddef>
 
 #include "archive.h"
+#include "data_paths.h"
 #include "version_record.h"
 
 struct staged_install_request {
@@ -32,6 +33,9 @@ struct staged_install_request {
     // a true answer on the install is no longer cancellable. Null: always true.
     bool (*commit)(void* context);
     void* context;
+    // The folder the release goes into (the managed application's:
+    // DATA_INSTALL_FOLDER, the one place the install journal lets an install change).
+    const char* install_dir;
 };
 
 enum staged_install_result {
@@ -52,9 +56,9 @@ enum staged_install_result {
 // install left by an earlier run is recovered first (staged_install_recover).
 int staged_install_release(const staged_install_request* request, char* reason, size_t reason_size);
 
-// Whether the installed program (rundata/Vintrel.exe) is held by a running
+// Whether the installed program (FOLDER/Vintrel.exe) is held by a running
 // Vintrel, so that it cannot be replaced (Windows only; logged when it is).
-bool staged_install_program_in_use();
+bool staged_install_program_in_use(const char* folder);
 
 // To be called at every start, before anything reads rundata or the installed
 // version: completes or rolls back an install that was cut short (see

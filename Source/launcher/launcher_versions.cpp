@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "durable_file.h"
 #include "log.h"
+#include "name_value.h"
 #include "platform.h"
 
 enum { state_file_bytes_max = 8192 };
@@ -31,20 +33,20 @@ void launcher_test_point(const char* what)
         test_points.hook(++test_points.points_passed, what, test_points.argument);
 }
 
-static bool read_small_file(const char* path, std::string* text, bool* missing)
+// The launcher's own files are written through the steps the tests may end the process at.
+static void pass_write_step(const char* what, void*)
 {
-    *missing = false;
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
-        *missing = true;
-        return false;
-    }
-    char buffer[state_file_bytes_max + 1];
-    size_t got = fread(buffer, 1, sizeof buffer, file);
-    bool ok = ferror(file) == 0 && got <= state_file_bytes_max;
-    fclose(file);
-    text->assign(buffer, got);
-    return ok;
+    launcher_test_point(what);
+}
+
+bool launcher_write_file_atomically(const char* path, const char* bytes, size_t length, char* reason,
+                                    size_t reason_size)
+{
+    platform_make_directory(LAUNCHER_FOLDER);
+    storage_replace_options options = {};
+    options.wait_ms = LAUNCHER_LOCK_WAIT_MS;
+    options.step = pass_write_step;
+    return storage_replace_file(path, bytes, length, reason, reason_size, &options);
 }
 
 // Whether the version's folder and program are what they seem: the version's
@@ -60,55 +62,79 @@ static bool version_folder_is_real(const version_record& version)
     return platform_is_link(LAUNCHER_FOLDER) == 0 && platform_is_link(folder) == 0 && platform_is_link(program) == 0;
 }
 
+// The text of a line of text (numbered from 1), without its line end.
+static std::string line_text(const std::string& text, int number)
+{
+    size_t at = 0;
+    for (int i = 1; i < number && at != std::string::npos; i++) {
+        at = text.find('\n', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    if (at == std::string::npos)
+        return "";
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+struct state_reading {
+    launcher_versions* state;
+    char* reason;
+    size_t reason_size;
+};
+
+// Takes one line of launcher/state; false with the reason when it is damaged.
+static bool take_state_line(const storage_line& line, void* context)
+{
+    state_reading* reading = static_cast<state_reading*>(context);
+    launcher_versions* state = reading->state;
+    const std::string text = line.name + "=" + line.value;
+    version_record version;
+    if (!version_parse(line.value.c_str(), &version)) {
+        snprintf(reading->reason, reading->reason_size, "%s: the line \"%.60s\" is no name=VERSION",
+                 LAUNCHER_STATE_FILE, text.c_str());
+        return false;
+    }
+    if ((line.name == "current" || line.name == "previous") && !version_folder_is_real(version)) {
+        snprintf(reading->reason, reading->reason_size, "%s: the line \"%.60s\" names a folder reached through a link",
+                 LAUNCHER_STATE_FILE, text.c_str());
+        return false;
+    }
+    if (line.name == "current") {
+        state->has_current = true;
+        state->current = version;
+    } else if (line.name == "previous") {
+        state->has_previous = true;
+        state->previous = version;
+    } else if (line.name == "refused") {
+        launcher_refuse_version(state, version);
+    }
+    // Names a later launcher may add are skipped.
+    return true;
+}
+
 bool launcher_versions_read(launcher_versions* state, char* reason, size_t reason_size)
 {
     *state = launcher_versions();
     std::string text;
-    bool missing = false;
-    if (!read_small_file(LAUNCHER_STATE_FILE, &text, &missing)) {
-        if (missing)
-            return true;
+    int read = storage_read_file(LAUNCHER_STATE_FILE, state_file_bytes_max, &text);
+    if (read == STORAGE_READ_MISSING)
+        return true;
+    if (read != STORAGE_READ_OK) {
         snprintf(reason, reason_size, "%s cannot be read or is too long", LAUNCHER_STATE_FILE);
         return false;
     }
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t equals = line.find('=');
-        std::string name = line.substr(0, equals);
-        version_record version;
-        if (equals == std::string::npos || !version_parse(line.c_str() + equals + 1, &version)) {
-            snprintf(reason, reason_size, "%s: the line \"%.60s\" is no name=VERSION", LAUNCHER_STATE_FILE,
-                     line.c_str());
-            *state = launcher_versions();
-            return false;
-        }
-        if ((name == "current" || name == "previous") && !version_folder_is_real(version)) {
-            snprintf(reason, reason_size, "%s: the line \"%.60s\" names a folder reached through a link",
-                     LAUNCHER_STATE_FILE, line.c_str());
-            *state = launcher_versions();
-            return false;
-        }
-        if (name == "current") {
-            state->has_current = true;
-            state->current = version;
-        } else if (name == "previous") {
-            state->has_previous = true;
-            state->previous = version;
-        } else if (name == "refused") {
-            launcher_refuse_version(state, version);
-        }
-        // Names a later launcher may add are skipped.
-    }
-    return true;
+    state_reading reading = {state, reason, reason_size};
+    int line_number = 0;
+    int walked = storage_read_lines(text, take_state_line, &reading, nullptr, &line_number);
+    if (walked == STORAGE_LINES_OK)
+        return true;
+    if (walked != STORAGE_LINES_STOPPED)
+        snprintf(reason, reason_size, "%s: the line \"%.60s\" is no name=VERSION", LAUNCHER_STATE_FILE,
+                 line_text(text, line_number).c_str());
+    *state = launcher_versions();
+    return false;
 }
 
 bool launcher_versions_write(const launcher_versions* state, char* reason, size_t reason_size)
@@ -166,8 +192,7 @@ void launcher_refuse_version(launcher_versions* state, const version_record& ver
 int launcher_crash_count(const version_record& version)
 {
     std::string text;
-    bool missing = false;
-    if (!read_small_file(LAUNCHER_CRASHES_FILE, &text, &missing))
+    if (storage_read_file(LAUNCHER_CRASHES_FILE, state_file_bytes_max, &text) != STORAGE_READ_OK)
         return 0;
     size_t space = text.find(' ');
     version_record counted;
@@ -198,40 +223,4 @@ bool launcher_set_crash_count(const version_record& version, int count)
         return true;
     log_warn("launcher crash count: %s", reason);
     return false;
-}
-
-bool launcher_write_file_atomically(const char* path, const char* bytes, size_t length, char* reason,
-                                    size_t reason_size)
-{
-    platform_make_directory(LAUNCHER_FOLDER);
-    std::string temporary = std::string(path) + ".new";
-    char cause[200];
-    int file = platform_create_file(temporary.c_str());
-    if (file < 0) {
-        platform_error_text(cause, sizeof cause);
-        snprintf(reason, reason_size, "cannot create %s: %s", temporary.c_str(), cause);
-        return false;
-    }
-    bool written = platform_write_file(file, bytes, length) && platform_sync_file(file);
-    if (!written)
-        platform_error_text(cause, sizeof cause);
-    if (!platform_close_file(file, -1) && written) {
-        written = false;
-        platform_error_text(cause, sizeof cause);
-    }
-    if (!written) {
-        remove(temporary.c_str());
-        snprintf(reason, reason_size, "cannot write %s: %s", temporary.c_str(), cause);
-        return false;
-    }
-    launcher_test_point((std::string("write ") + path + ": synced, not yet renamed").c_str());
-    if (platform_move_patiently(temporary.c_str(), path, LAUNCHER_LOCK_WAIT_MS) != PLATFORM_OK) {
-        platform_error_text(cause, sizeof cause);
-        remove(temporary.c_str());
-        snprintf(reason, reason_size, "cannot rename %s to %s: %s", temporary.c_str(), path, cause);
-        return false;
-    }
-    launcher_test_point((std::string("write ") + path + ": renamed").c_str());
-    platform_sync_directory(LAUNCHER_FOLDER);
-    return true;
 }

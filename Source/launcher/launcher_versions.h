@@ -18,12 +18,13 @@
 
 #include <cstddef>
 
+#include "data_paths.h"
 #include "version_record.h"
 
-#define LAUNCHER_FOLDER "launcher"
-#define LAUNCHER_STATE_FILE "launcher/state"
-#define LAUNCHER_CRASHES_FILE "launcher/crashes"
-#define LAUNCHER_STAGING_FOLDER "launcher/.staging"
+#define LAUNCHER_FOLDER DATA_LAUNCHER_FOLDER
+#define LAUNCHER_STATE_FILE DATA_LAUNCHER_STATE_FILE
+#define LAUNCHER_CRASHES_FILE DATA_LAUNCHER_CRASHES_FILE
+#define LAUNCHER_STAGING_FOLDER DATA_LAUNCHER_STAGING_FOLDER
 #define LAUNCHER_INSTALLED_FOLDER "app"   // beside the stub
 #if defined(_WIN32)
 #define LAUNCHER_PROGRAM_NAME "QuorvaneLauncher.exe"
@@ -72,8 +73,9 @@ int launcher_crash_count(const version_record& version);
 // Sets the count; 0 removes the file. false when it cannot be written.
 bool launcher_set_crash_count(const version_record& version, int count);
 
-// Writes bytes to path in one step: path.new written and synced, renamed over
-// path (waiting out a file held for a moment), the folder synced.
+// Writes bytes to path in one step (storage_replace_file): path.new written and
+// synced, renamed over path (waiting out a file held for a moment), the folder
+// synced; the steps between are test points.
 bool launcher_write_file_atomically(const char* path, const char* bytes, size_t length, char* reason,
                                     size_t reason_size);
 

@@ -20,8 +20,8 @@
 #include "update_job.h"
 
 const update_job_files self_update_job_files = {
-    SELF_UPDATE_RECORD, SELF_UPDATE_RECORD ".minisig", LAUNCHER_FOLDER "/version.validators", LAUNCHER_FOLDER "/trust",
-    nullptr,            SELF_UPDATE_DOWNLOAD,          nullptr,
+    DATA_LAUNCHER_RECORD_FILE, DATA_LAUNCHER_SIGNATURE_FILE, DATA_LAUNCHER_VALIDATORS_FILE, DATA_LAUNCHER_TRUST_FILE,
+    nullptr,                   DATA_LAUNCHER_DOWNLOAD_FILE,  nullptr,
 };
 
 // ---- One pass ---------------------------------------------------------------------------

@@ -26,13 +26,14 @@
 
 #include <cstddef>
 
+#include "data_paths.h"
 #include "release_signature.h"
 #include "update_context.h"
 #include "version_record.h"
 
 #define SELF_UPDATE_SITE_FOLDER "launcher"
-#define SELF_UPDATE_RECORD "launcher/version.json"
-#define SELF_UPDATE_DOWNLOAD "launcher/update.zip"
+#define SELF_UPDATE_RECORD DATA_LAUNCHER_RECORD_FILE
+#define SELF_UPDATE_DOWNLOAD DATA_LAUNCHER_DOWNLOAD_FILE
 
 // The update job's files for the launcher (above).
 extern const update_job_files self_update_job_files;

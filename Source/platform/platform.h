@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 enum platform_result { PLATFORM_OK = 0, PLATFORM_FAILED = -1, PLATFORM_EXISTS = -2, PLATFORM_BUSY = -3 };
 
@@ -219,3 +220,11 @@ int platform_move_patiently(const char* from, const char* to, int total_ms);
 
 // Sets an environment variable of this process (and of the programs it starts).
 bool platform_set_environment(const char* name, const char* value);
+
+// ---- Large files through stdio (archives past 2 GiB, where long is 32 bits on Windows) ----
+
+// Moves a stream to offset from its start. false when it cannot.
+bool platform_seek_stream(FILE* file, long long offset);
+
+// A stream's size in bytes, leaving it at its end; -1 when it cannot be told.
+long long platform_stream_size(FILE* file);

@@ -439,6 +439,18 @@ void platform_sleep_ms(int milliseconds)
     }
 }
 
+bool platform_seek_stream(FILE* file, long long offset)
+{
+    return fseeko(file, (off_t)offset, SEEK_SET) == 0;
+}
+
+long long platform_stream_size(FILE* file)
+{
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return -1;
+    return (long long)ftello(file);
+}
+
 int platform_move_patiently(const char* from, const char* to, int)
 {
     return platform_move(from, to);

@@ -691,6 +691,18 @@ void platform_sleep_ms(int milliseconds)
     Sleep((DWORD)milliseconds);
 }
 
+bool platform_seek_stream(FILE* file, long long offset)
+{
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+}
+
+long long platform_stream_size(FILE* file)
+{
+    if (_fseeki64(file, 0, SEEK_END) != 0)
+        return -1;
+    return _ftelli64(file);
+}
+
 int platform_move_patiently(const char* from, const char* to, int total_ms)
 {
     int waited_ms = 0;

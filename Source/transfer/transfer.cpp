@@ -29,6 +29,7 @@
 #include "log.h"
 #include "monotonic_clock.h"
 #include "platform.h"
+#include "reason_text.h"
 #include "transfer_proxy.h"
 
 // ---- Module state ------------------------------------------------------------------------
@@ -518,7 +519,7 @@ static void set_reason(transfer_result* result, const char* format, ...) LOG_PRI
 static void set_reason(transfer_result* result, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(result->reason, sizeof result->reason, format, arguments);
+    reason_text_list(result->reason, sizeof result->reason, format, arguments);
     va_end(arguments);
 }
 

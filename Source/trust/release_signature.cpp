@@ -13,49 +13,17 @@
 #include <new>
 #include <vector>
 
+#include "platform.h"
+#include "reason_text.h"
+#include "zip_end_record.h"
+
 // ---- Module constants ---------------------------------------------------------
 
-static const unsigned char end_record_magic[4] = {'P', 'K', 5, 6};
 static const char untrusted_prefix[] = "untrusted comment: ";
 static const char trusted_prefix[] = "trusted comment: ";
 static const size_t hash_chunk_bytes = 64 * 1024; // stays in the L2 cache while hashed
 
 // ---- Small helpers ----------------------------------------------------------------
-
-void release_set_reason(char* reason, size_t reason_size, const char* format, ...) {
-    if (reason == nullptr || reason_size == 0) return;
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, reason_size, format, arguments);
-    va_end(arguments);
-}
-
-static bool seek_to(FILE* file, long long offset) {
-#if defined(_WIN32)
-    return _fseeki64(file, offset, SEEK_SET) == 0;
-#else
-    return fseeko(file, (off_t)offset, SEEK_SET) == 0;
-#endif
-}
-
-static long long file_size_of(FILE* file) {
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
-    return _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0) return -1;
-    return (long long)ftello(file);
-#endif
-}
-
-static unsigned read_le16(const unsigned char* bytes) {
-    return (unsigned)bytes[0] | ((unsigned)bytes[1] << 8);
-}
-
-static unsigned long read_le32(const unsigned char* bytes) {
-    return (unsigned long)bytes[0] | ((unsigned long)bytes[1] << 8) |
-           ((unsigned long)bytes[2] << 16) | ((unsigned long)bytes[3] << 24);
-}
 
 // Decodes standard base64 (with padding) that must give exactly `expected` bytes.
 static bool decode_base64_exact(const char* text, size_t length, unsigned char* out, size_t expected) {
@@ -96,7 +64,7 @@ bool release_read_public_key_file(const char* path, release_public_key* key,
                                   char* reason, size_t reason_size) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
-        release_set_reason(reason, reason_size, "cannot open public key file %s: %s", path, strerror(errno));
+        reason_text(reason, reason_size, "cannot open public key file %s: %s", path, strerror(errno));
         return false;
     }
     char first[1100] = {0};
@@ -111,8 +79,8 @@ bool release_read_public_key_file(const char* path, release_public_key* key,
     else if (have_first)
         line = first;
     if (line == nullptr || !release_decode_public_key(line, key)) {
-        release_set_reason(reason, reason_size,
-                   "%s is not a minisign public key file (expected an \"untrusted comment:\" line "
+        reason_text(reason, reason_size,
+            "%s is not a minisign public key file (expected an \"untrusted comment:\" line "
                    "and the base64 key line)", path);
         return false;
     }
@@ -136,46 +104,32 @@ void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char 
 static bool find_end_record_in(const unsigned char* tail, size_t tail_length, long long size,
                                zip_end_record* record, char* reason, size_t reason_size) {
     if (size < ZIP_END_RECORD_BYTES) {
-        release_set_reason(reason, reason_size, "not a zip archive (%lld bytes)", size);
+        reason_text(reason, reason_size, "not a zip archive (%lld bytes)", size);
         return false;
     }
-    const long long tail_start = size - (long long)tail_length;
-    for (long long i = (long long)tail_length - ZIP_END_RECORD_BYTES; i >= 0; i--) {
-        const unsigned char* at = tail + i;
-        if (memcmp(at, end_record_magic, 4) != 0) continue;
-        unsigned comment_length = read_le16(at + 20);
-        if ((long long)i + ZIP_END_RECORD_BYTES + comment_length != (long long)tail_length) continue;
-        long long offset = tail_start + i;
-        unsigned disk = read_le16(at + 4);
-        unsigned directory_disk = read_le16(at + 6);
-        unsigned entries_here = read_le16(at + 8);
-        unsigned entries_total = read_le16(at + 10);
-        unsigned long directory_size = read_le32(at + 12);
-        unsigned long directory_offset = read_le32(at + 16);
-        if (disk != 0 || directory_disk != 0 || entries_here != entries_total) {
-            release_set_reason(reason, reason_size, "spanned zip archives are not supported");
-            return false;
-        }
-        // 0xFFFF / 0xFFFFFFFF stand for values kept in the ZIP64 records before this one.
-        bool zip64 = entries_total == 0xFFFFu || directory_size == 0xFFFFFFFFul ||
-                     directory_offset == 0xFFFFFFFFul;
-        if (!zip64 && (long long)directory_offset + (long long)directory_size > offset) {
-            release_set_reason(reason, reason_size, "damaged zip archive: its central directory lies outside the file");
-            return false;
-        }
-        record->offset = offset;
-        record->file_size = size;
-        record->comment_length = comment_length;
-        return true;
-    }
-    release_set_reason(reason, reason_size, "not a zip archive (no end of central directory record ending the file)");
-    return false;
+    const long long i = zip_find_end_record(tail, tail_length);
+    if (i < 0)
+        return reason_text(reason, reason_size, "not a zip archive (no end of central directory record ending the file)");
+    const long long offset = size - (long long)tail_length + i;
+    zip_end_fields fields;
+    zip_read_end_record(tail + i, &fields);
+    if (fields.disk != 0 || fields.directory_disk != 0 || fields.entries_here != fields.entries_total)
+        return reason_text(reason, reason_size, "spanned zip archives are not supported");
+    // 0xFFFF / 0xFFFFFFFF stand for values kept in the ZIP64 records before this one.
+    bool zip64 = fields.entries_total == 0xFFFFu || fields.directory_size == 0xFFFFFFFFul ||
+                 fields.directory_offset == 0xFFFFFFFFul;
+    if (!zip64 && (long long)fields.directory_offset + (long long)fields.directory_size > offset)
+        return reason_text(reason, reason_size, "damaged zip archive: its central directory lies outside the file");
+    record->offset = offset;
+    record->file_size = size;
+    record->comment_length = fields.comment_length;
+    return true;
 }
 
 bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size) {
-    long long size = file_size_of(file);
+    long long size = platform_stream_size(file);
     if (size < 0) {
-        release_set_reason(reason, reason_size, "cannot determine the archive's size");
+        reason_text(reason, reason_size, "cannot determine the archive's size");
         return false;
     }
     // The record and its comment lie within the last 22 + 65535 bytes.
@@ -183,8 +137,8 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
     if (tail_start < 0) tail_start = 0;
     size_t tail_length = (size_t)(size - tail_start);
     std::vector<unsigned char> tail(tail_length);
-    if (!seek_to(file, tail_start) || fread(tail.data(), 1, tail_length, file) != tail_length) {
-        release_set_reason(reason, reason_size, "cannot read the end of the archive");
+    if (!platform_seek_stream(file, tail_start) || fread(tail.data(), 1, tail_length, file) != tail_length) {
+        reason_text(reason, reason_size, "cannot read the end of the archive");
         return false;
     }
     return find_end_record_in(tail.data(), tail_length, size, record, reason, reason_size);
@@ -193,7 +147,7 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
 bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
                                    unsigned char hash[RELEASE_HASH_BYTES]) {
     if (sodium_init() < 0) return false;
-    if (!seek_to(file, 0)) return false;
+    if (!platform_seek_stream(file, 0)) return false;
     crypto_generichash_state state;
     if (crypto_generichash_init(&state, nullptr, 0, RELEASE_HASH_BYTES) != 0) return false;
     std::vector<unsigned char> buffer(hash_chunk_bytes);
@@ -211,7 +165,7 @@ bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
 }
 
 bool release_read_comment(FILE* file, const zip_end_record* record, char* text) {
-    if (!seek_to(file, record->offset + ZIP_END_RECORD_BYTES)) return false;
+    if (!platform_seek_stream(file, record->offset + ZIP_END_RECORD_BYTES)) return false;
     if (fread(text, 1, record->comment_length, file) != record->comment_length) return false;
     text[record->comment_length] = '\0';
     return true;
@@ -222,14 +176,14 @@ bool release_read_comment(FILE* file, const zip_end_record* record, char* text) 
 bool release_parse_signature(const char* text, size_t length, release_signature* signature,
                              char* reason, size_t reason_size) {
     if (length == 0) {
-        release_set_reason(reason, reason_size, "the archive carries no signature (its comment is empty)");
+        reason_text(reason, reason_size, "the archive carries no signature (its comment is empty)");
         return false;
     }
     for (size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)text[i];
         if (!(c == '\n' || c == '\r' || c == '\t' || (c >= 0x20 && c < 0x7f))) {
-            release_set_reason(reason, reason_size, "not a minisign signature (byte 0x%02x at %zu)",
-                       c, i);
+            reason_text(reason, reason_size, "not a minisign signature (byte 0x%02x at %zu)",
+                c, i);
             return false;
         }
     }
@@ -242,7 +196,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
         const char* newline = (const char*)memchr(text + start, '\n', length - start);
         size_t end = newline ? (size_t)(newline - text) : length;
         if (count == 4) {
-            release_set_reason(reason, reason_size, "not a minisign signature (more than four lines)");
+            reason_text(reason, reason_size, "not a minisign signature (more than four lines)");
             return false;
         }
         size_t line_length = end - start;
@@ -255,18 +209,18 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
         start = end + 1;
     }
     if (count != 4) {
-        release_set_reason(reason, reason_size, "not a minisign signature (%zu lines, not four)",
-                   count);
+        reason_text(reason, reason_size, "not a minisign signature (%zu lines, not four)",
+            count);
         return false;
     }
     if (line_lengths[0] < strlen(untrusted_prefix) ||
         memcmp(lines[0], untrusted_prefix, strlen(untrusted_prefix)) != 0) {
-        release_set_reason(reason, reason_size, "malformed signature: the first line is not an untrusted comment");
+        reason_text(reason, reason_size, "malformed signature: the first line is not an untrusted comment");
         return false;
     }
     unsigned char raw[2 + RELEASE_KEY_ID_BYTES + RELEASE_SIGNATURE_BYTES];
     if (!decode_base64_exact(lines[1], line_lengths[1], raw, sizeof raw)) {
-        release_set_reason(reason, reason_size, "malformed signature: the signature line is not base64 of 74 bytes");
+        reason_text(reason, reason_size, "malformed signature: the signature line is not base64 of 74 bytes");
         return false;
     }
     memcpy(signature->algorithm, raw, 2);
@@ -274,19 +228,19 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
     memcpy(signature->signature, raw + 2 + RELEASE_KEY_ID_BYTES, RELEASE_SIGNATURE_BYTES);
     size_t prefix = strlen(trusted_prefix);
     if (line_lengths[2] < prefix || memcmp(lines[2], trusted_prefix, prefix) != 0) {
-        release_set_reason(reason, reason_size, "malformed signature: the third line is not a trusted comment");
+        reason_text(reason, reason_size, "malformed signature: the third line is not a trusted comment");
         return false;
     }
     size_t comment_length = line_lengths[2] - prefix;
     if (comment_length > RELEASE_TRUSTED_COMMENT_MAX) {
-        release_set_reason(reason, reason_size, "malformed signature: the trusted comment is longer than %d bytes",
-                   RELEASE_TRUSTED_COMMENT_MAX);
+        reason_text(reason, reason_size, "malformed signature: the trusted comment is longer than %d bytes",
+            RELEASE_TRUSTED_COMMENT_MAX);
         return false;
     }
     memcpy(signature->trusted_comment, lines[2] + prefix, comment_length);
     signature->trusted_comment[comment_length] = '\0';
     if (!decode_base64_exact(lines[3], line_lengths[3], signature->global_signature, RELEASE_SIGNATURE_BYTES)) {
-        release_set_reason(reason, reason_size, "malformed signature: the comment signature line is not base64 of 64 bytes");
+        reason_text(reason, reason_size, "malformed signature: the comment signature line is not base64 of 64 bytes");
         return false;
     }
     return true;
@@ -322,14 +276,14 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
                          memchr(token + 8, '\n', value_length) == nullptr;
             if (!exact) snprintf(cause, sizeof cause, "version holds a line end");
             if (!exact || !version_parse_text(token + 8, value_length, version, cause, sizeof cause)) {
-                release_set_reason(reason, reason_size, "the trusted comment's %s", cause);
+                reason_text(reason, reason_size, "the trusted comment's %s", cause);
                 return false;
             }
         }
     }
     if (apps != 1 || versions != 1) {
-        release_set_reason(reason, reason_size,
-                   "the trusted comment must hold app:%s and version:VERSION exactly once each",
+        reason_text(reason, reason_size,
+            "the trusted comment must hold app:%s and version:VERSION exactly once each",
                    RELEASE_APP_NAME);
         return false;
     }
@@ -345,18 +299,18 @@ static bool check_signature_envelope(const release_signature* signature, const r
     char wanted_id[17];
     char found_id[17];
     if (memcmp(signature->algorithm, "Ed", 2) == 0) {
-        release_set_reason(reason, reason_size,
-                   "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
+        reason_text(reason, reason_size,
+            "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
         return false;
     }
     if (memcmp(signature->algorithm, "ED", 2) != 0) {
-        release_set_reason(reason, reason_size, "unknown signature algorithm");
+        reason_text(reason, reason_size, "unknown signature algorithm");
         return false;
     }
     if (memcmp(signature->key_id, key->key_id, RELEASE_KEY_ID_BYTES) != 0) {
         release_key_id_text(key->key_id, wanted_id);
         release_key_id_text(signature->key_id, found_id);
-        release_set_reason(reason, reason_size, "signed with key %s, not with the trusted key %s", found_id, wanted_id);
+        reason_text(reason, reason_size, "signed with key %s, not with the trusted key %s", found_id, wanted_id);
         return false;
     }
     size_t comment_length = strlen(signature->trusted_comment);
@@ -365,7 +319,7 @@ static bool check_signature_envelope(const release_signature* signature, const r
     memcpy(global_message.data() + RELEASE_SIGNATURE_BYTES, signature->trusted_comment, comment_length);
     if (crypto_sign_verify_detached(signature->global_signature, global_message.data(), global_message.size(),
                                     key->key) != 0) {
-        release_set_reason(reason, reason_size, "the trusted comment's signature does not verify");
+        reason_text(reason, reason_size, "the trusted comment's signature does not verify");
         return false;
     }
     return true;
@@ -384,7 +338,7 @@ static bool check_signature_text(const char* comment, size_t length, const relea
                                        reason_size))
         return false;
     if (strcmp(app, expected_app) != 0) {
-        release_set_reason(reason, reason_size, "signed for app %s, not %s", app, expected_app);
+        reason_text(reason, reason_size, "signed for app %s, not %s", app, expected_app);
         return false;
     }
     if (!version_equal(signed_version, *expected)) {
@@ -392,7 +346,7 @@ static bool check_signature_text(const char* comment, size_t length, const relea
         char expected_text[VERSION_TEXT_BYTES];
         version_format(signed_version, signed_text, sizeof signed_text);
         version_format(*expected, expected_text, sizeof expected_text);
-        release_set_reason(reason, reason_size, "signed for version %s, expected %s", signed_text, expected_text);
+        reason_text(reason, reason_size, "signed for version %s, expected %s", signed_text, expected_text);
         return false;
     }
     return true;
@@ -401,7 +355,7 @@ static bool check_signature_text(const char* comment, size_t length, const relea
 static bool check_archive_hash(const release_signature* signature, const unsigned char hash[RELEASE_HASH_BYTES],
                                const release_public_key* key, char* reason, size_t reason_size) {
     if (crypto_sign_verify_detached(signature->signature, hash, RELEASE_HASH_BYTES, key->key) != 0) {
-        release_set_reason(reason, reason_size, "the signature does not match the archive");
+        reason_text(reason, reason_size, "the signature does not match the archive");
         return false;
     }
     return true;
@@ -415,12 +369,12 @@ bool release_verify_archive(const char* path, const release_public_key* key,
 bool release_verify_archive_of(const char* path, const release_public_key* key, const char* app,
                                const version_record* expected, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
-        release_set_reason(reason, reason_size, "libsodium could not be initialised");
+        reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
     }
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
-        release_set_reason(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
+        reason_text(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
         return false;
     }
     zip_end_record record;
@@ -429,13 +383,13 @@ bool release_verify_archive_of(const char* path, const release_public_key* key, 
     unsigned char hash[RELEASE_HASH_BYTES];
     bool ok = release_find_end_record(file, &record, reason, reason_size);
     if (ok && !release_read_comment(file, &record, comment.data())) {
-        release_set_reason(reason, reason_size, "cannot read the archive comment");
+        reason_text(reason, reason_size, "cannot read the archive comment");
         ok = false;
     }
     ok = ok && check_signature_text(comment.data(), record.comment_length, key, app, expected, &signature[0], reason,
                                     reason_size);
     if (ok && !release_hash_unsigned_archive(file, &record, hash)) {
-        release_set_reason(reason, reason_size, "cannot read the archive");
+        reason_text(reason, reason_size, "cannot read the archive");
         ok = false;
     }
     ok = ok && check_archive_hash(&signature[0], hash, key, reason, reason_size);
@@ -446,14 +400,14 @@ bool release_verify_archive_of(const char* path, const release_public_key* key, 
 bool release_verify_message(const void* message, size_t length, const release_signature* signature,
                             const release_public_key* key, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
-        release_set_reason(reason, reason_size, "libsodium could not be initialised");
+        reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
     }
     if (!check_signature_envelope(signature, key, reason, reason_size)) return false;
     unsigned char hash[RELEASE_HASH_BYTES];
     crypto_generichash(hash, sizeof hash, static_cast<const unsigned char*>(message), length, nullptr, 0);
     if (crypto_sign_verify_detached(signature->signature, hash, sizeof hash, key->key) != 0) {
-        release_set_reason(reason, reason_size, "the signature does not match the signed file");
+        reason_text(reason, reason_size, "the signature does not match the signed file");
         return false;
     }
     return true;
@@ -509,7 +463,7 @@ bool release_proof_verify(release_proof* proof, const release_public_key* key, c
 bool release_proof_verify_of(release_proof* proof, const release_public_key* key, const char* app,
                              const version_record* expected, char* reason, size_t reason_size) {
     if (proof == nullptr || proof->failed) {
-        release_set_reason(reason, reason_size, "the archive could not be hashed");
+        reason_text(reason, reason_size, "the archive could not be hashed");
         return false;
     }
     // The tail as release_find_end_record reads it from a file.
@@ -532,7 +486,7 @@ bool release_proof_verify_of(release_proof* proof, const release_public_key* key
     crypto_generichash_update(&proof->state, no_comment, sizeof no_comment);
     proof->failed = true; // the state is final now
     if (crypto_generichash_final(&proof->state, hash, RELEASE_HASH_BYTES) != 0) {
-        release_set_reason(reason, reason_size, "the archive could not be hashed");
+        reason_text(reason, reason_size, "the archive could not be hashed");
         return false;
     }
     return check_archive_hash(&signature[0], hash, key, reason, reason_size);

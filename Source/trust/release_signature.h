@@ -55,12 +55,6 @@ struct zip_end_record {
 
 // Decodes the base64 line of a minisign public key file ("Ed" + key id + key).
 // Writes a failure's reason (printf-style) into reason when there is room for one.
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 3, 4)))
-#elif defined(__GNUC__) || defined(__clang__)
-__attribute__((format(printf, 3, 4)))
-#endif
-void release_set_reason(char* reason, size_t reason_size, const char* format, ...);
 
 bool release_decode_public_key(const char* base64_line, release_public_key* key);
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "durable_file.h"
 #include "json_object.h"
+#include "name_value.h"
 #include "reason_text.h"
 #include "platform.h"
 #include "utc_time.h"
@@ -117,79 +119,90 @@ void trust_init(trust_state* state, const release_public_key* built_in) {
     randombytes_buf(state->id, sizeof state->id);
 }
 
+// What reading the file's lines gathers, and where a damaged line is named.
+struct trust_reading {
+    trust_state* state;
+    const char* path;
+    char* reason;
+    size_t reason_size;
+    bool have_id;
+};
+
+// Takes one line of the file into the state; false with the reason when it is damaged.
+static bool take_trust_line(const storage_line& line, void* context) {
+    trust_reading* reading = static_cast<trust_reading*>(context);
+    trust_state* state = reading->state;
+    const char* path = reading->path;
+    char* reason = reading->reason;
+    const size_t reason_size = reading->reason_size;
+    const int line_number = line.number;
+    const std::string& name = line.name;
+    const std::string& value = line.value;
+    release_public_key key;
+    if (name == "key" || name == "revoked") {
+        if (!release_decode_public_key(value.c_str(), &key) || value.find('\0') != std::string::npos)
+            return reason_text(reason, reason_size, "%s line %d: not a minisign public key", path, line_number);
+        if (name == "revoked") {
+            if (state->revoked_count >= TRUST_REVOKED_MAX)
+                return reason_text(reason, reason_size, "%s: more than %d revoked keys", path, TRUST_REVOKED_MAX);
+            state->revoked[state->revoked_count++] = key;
+        } else if (!has_key(state, key) && !add_key(state, key)) {
+            return reason_text(reason, reason_size, "%s: more than %d keys", path, TRUST_KEYS_MAX);
+        }
+    } else if (name == "highest") {
+        char cause[VERSION_REASON_BYTES];
+        if (!version_parse_text(value.data(), value.size(), &state->highest_seen, cause, sizeof cause))
+            return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
+        state->seen_any = true;
+    } else if (name == "highest-by") {
+        // "<key id, 16 hex digits> <version>"
+        char cause[VERSION_REASON_BYTES];
+        trust_key_highest entry = {};
+        size_t decoded = 0;
+        const char* id_end = nullptr;
+        size_t space = value.find(' ');
+        if (space != 2 * RELEASE_KEY_ID_BYTES ||
+            sodium_hex2bin(entry.key_id, sizeof entry.key_id, value.c_str(), space, nullptr, &decoded, &id_end) != 0 ||
+            decoded != RELEASE_KEY_ID_BYTES)
+            return reason_text(reason, reason_size, "%s line %d: highest-by is not a key id of %d hex digits and a version",
+                               path, line_number, 2 * RELEASE_KEY_ID_BYTES);
+        // Written as minisign shows a key id (release_key_id_text): its last byte first.
+        std::reverse(entry.key_id, entry.key_id + RELEASE_KEY_ID_BYTES);
+        if (!version_parse_text(value.data() + space + 1, value.size() - space - 1, &entry.version, cause, sizeof cause))
+            return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
+        trust_key_highest* known = highest_of(state, entry.key_id);
+        if (known != nullptr) {
+            if (version_compare(entry.version, known->version) > 0) known->version = entry.version;
+        } else if (state->highest_by_count >= TRUST_KEYS_MAX) {
+            return reason_text(reason, reason_size, "%s: highest-by for more than %d keys", path, TRUST_KEYS_MAX);
+        } else {
+            state->highest_by[state->highest_by_count++] = entry;
+        }
+    } else if (name == "id") {
+        size_t decoded = 0;
+        const char* value_end = nullptr;
+        if (value.size() != 2 * TRUST_ID_BYTES ||
+            sodium_hex2bin(state->id, sizeof state->id, value.c_str(), value.size(), nullptr, &decoded,
+                           &value_end) != 0 ||
+            decoded != TRUST_ID_BYTES)
+            return reason_text(reason, reason_size, "%s line %d: the identifier is not %d hex digits", path,
+                           line_number, 2 * TRUST_ID_BYTES);
+        reading->have_id = true;
+    }
+    // Other names: written by a newer launcher; skipped.
+    return true;
+}
+
 // Reads the file's lines into state (which starts empty). false with the reason when damaged.
 static bool read_trust_text(const std::string& text, const char* path, trust_state* state, char* reason,
                             size_t reason_size) {
-    bool have_id = false;
-    size_t start = 0;
+    trust_reading reading = {state, path, reason, reason_size, false};
     int line_number = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        line_number++;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            return reason_text(reason, reason_size, "%s line %d is not name=value", path, line_number);
-        std::string name = line.substr(0, equals);
-        std::string value = line.substr(equals + 1);
-        release_public_key key;
-        if (name == "key" || name == "revoked") {
-            if (!release_decode_public_key(value.c_str(), &key) || value.find('\0') != std::string::npos)
-                return reason_text(reason, reason_size, "%s line %d: not a minisign public key", path, line_number);
-            if (name == "revoked") {
-                if (state->revoked_count >= TRUST_REVOKED_MAX)
-                    return reason_text(reason, reason_size, "%s: more than %d revoked keys", path, TRUST_REVOKED_MAX);
-                state->revoked[state->revoked_count++] = key;
-            } else if (!has_key(state, key) && !add_key(state, key)) {
-                return reason_text(reason, reason_size, "%s: more than %d keys", path, TRUST_KEYS_MAX);
-            }
-        } else if (name == "highest") {
-            char cause[VERSION_REASON_BYTES];
-            if (!version_parse_text(value.data(), value.size(), &state->highest_seen, cause, sizeof cause))
-                return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
-            state->seen_any = true;
-        } else if (name == "highest-by") {
-            // "<key id, 16 hex digits> <version>"
-            char cause[VERSION_REASON_BYTES];
-            trust_key_highest entry = {};
-            size_t decoded = 0;
-            const char* id_end = nullptr;
-            size_t space = value.find(' ');
-            if (space != 2 * RELEASE_KEY_ID_BYTES ||
-                sodium_hex2bin(entry.key_id, sizeof entry.key_id, value.c_str(), space, nullptr, &decoded, &id_end) != 0 ||
-                decoded != RELEASE_KEY_ID_BYTES)
-                return reason_text(reason, reason_size, "%s line %d: highest-by is not a key id of %d hex digits and a version",
-                                   path, line_number, 2 * RELEASE_KEY_ID_BYTES);
-            // Written as minisign shows a key id (release_key_id_text): its last byte first.
-            std::reverse(entry.key_id, entry.key_id + RELEASE_KEY_ID_BYTES);
-            if (!version_parse_text(value.data() + space + 1, value.size() - space - 1, &entry.version, cause, sizeof cause))
-                return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
-            trust_key_highest* known = highest_of(state, entry.key_id);
-            if (known != nullptr) {
-                if (version_compare(entry.version, known->version) > 0) known->version = entry.version;
-            } else if (state->highest_by_count >= TRUST_KEYS_MAX) {
-                return reason_text(reason, reason_size, "%s: highest-by for more than %d keys", path, TRUST_KEYS_MAX);
-            } else {
-                state->highest_by[state->highest_by_count++] = entry;
-            }
-        } else if (name == "id") {
-            size_t decoded = 0;
-            const char* value_end = nullptr;
-            if (value.size() != 2 * TRUST_ID_BYTES ||
-                sodium_hex2bin(state->id, sizeof state->id, value.c_str(), value.size(), nullptr, &decoded,
-                               &value_end) != 0 ||
-                decoded != TRUST_ID_BYTES)
-                return reason_text(reason, reason_size, "%s line %d: the identifier is not %d hex digits", path,
-                               line_number, 2 * TRUST_ID_BYTES);
-            have_id = true;
-        }
-        // Other names: written by a newer launcher; skipped.
-    }
-    if (!have_id) return reason_text(reason, reason_size, "%s has no identifier", path);
+    int read = storage_read_lines(text, take_trust_line, &reading, nullptr, &line_number);
+    if (read == STORAGE_LINES_STOPPED) return false;   // the line said why
+    if (read != STORAGE_LINES_OK)
+        return reason_text(reason, reason_size, "%s line %d is not name=value", path, line_number);
+    if (!reading.have_id) return reason_text(reason, reason_size, "%s has no identifier", path);
     // Keys listed as trusted and revoked at once count as revoked.
     for (int i = state->key_count - 1; i >= 0; i--)
         if (trust_is_revoked(state, &state->keys[i])) remove_key(state, state->keys[i]);
@@ -198,20 +211,16 @@ static bool read_trust_text(const std::string& text, const char* path, trust_sta
 
 int trust_load(const char* path, const release_public_key* built_in, trust_state* state, char* reason,
                size_t reason_size) {
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
+    std::string text;
+    int read = storage_read_file(path, TRUST_FILE_BYTES_MAX, &text);
+    if (read == STORAGE_READ_MISSING) {
         trust_init(state, built_in);
         reason_text(reason, reason_size, "%s: %s", path, strerror(errno));
         return TRUST_FRESH;
     }
-    std::string text(TRUST_FILE_BYTES_MAX + 1, '\0');
-    size_t length = fread(&text[0], 1, text.size(), file);
-    bool read_error = ferror(file) != 0;
-    fclose(file);
-    text.resize(length);
     trust_state loaded = {};
     loaded.highest_seen = version_record{0, 0, 0};
-    bool ok = !read_error && length <= TRUST_FILE_BYTES_MAX;
+    bool ok = read == STORAGE_READ_OK;
     if (!ok) reason_text(reason, reason_size, "%s cannot be read or is longer than %d bytes", path, TRUST_FILE_BYTES_MAX);
     ok = ok && read_trust_text(text, path, &loaded, reason, reason_size);
     if (!ok) {
@@ -226,32 +235,6 @@ int trust_load(const char* path, const release_public_key* built_in, trust_state
     settle_floor(&loaded, false);
     *state = loaded;
     return TRUST_LOADED;
-}
-
-bool trust_write_file_atomically(const char* path, const void* bytes, size_t length, char* reason,
-                                 size_t reason_size) {
-    std::string temporary = std::string(path) + ".new";
-    FILE* file = fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return reason_text(reason, reason_size, "cannot create %s: %s", temporary.c_str(), strerror(errno));
-    bool written = fwrite(bytes, 1, length, file) == length;
-    written = fflush(file) == 0 && written;
-    written = fclose(file) == 0 && written;
-    // On the disk before the rename publishes it: a power cut finds the old
-    // file or the new one whole, never a new name over lost bytes.
-    written = written && platform_finish_sync(temporary.c_str());
-    if (!written) {
-        remove(temporary.c_str());
-        return reason_text(reason, reason_size, "cannot write %s", temporary.c_str());
-    }
-    if (platform_replace_file(temporary.c_str(), path) != PLATFORM_OK) {
-        remove(temporary.c_str());
-        return reason_text(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), path);
-    }
-    std::string folder = path;
-    size_t slash = folder.find_last_of("/\\");
-    folder = slash == std::string::npos ? "." : folder.substr(0, slash == 0 ? 1 : slash);
-    platform_sync_directory(folder.c_str());
-    return true;
 }
 
 bool trust_save(const char* path, const trust_state* state, char* reason, size_t reason_size) {
@@ -281,7 +264,7 @@ bool trust_save(const char* path, const trust_state* state, char* reason, size_t
     char id[2 * TRUST_ID_BYTES + 1];
     sodium_bin2hex(id, sizeof id, state->id, sizeof state->id);
     text += std::string("id=") + id + "\n";
-    return trust_write_file_atomically(path, text.data(), text.size(), reason, reason_size);
+    return storage_replace_file(path, text.data(), text.size(), reason, reason_size);
 }
 
 bool trust_note_version(trust_state* state, const version_record& version, const release_public_key* signed_by) {

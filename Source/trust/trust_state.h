@@ -5,8 +5,8 @@
 // new key, and the staged-rollout decision. Paired with trust_state.cpp.
 //
 // Plain functions over a caller-owned trust_state: no threads, no network, no
-// module state; only trust_load, trust_save and trust_write_file_atomically
-// touch files. The update job loads the state, applies the key statements the
+// module state; only trust_load and trust_save touch files (through
+// durable_file.h). The update job loads the state, applies the key statements the
 // server offers, checks the version record against it (signed_record.h),
 // notes the version of an accepted record and saves the state again.
 //
@@ -87,14 +87,10 @@ void trust_init(trust_state* state, const release_public_key* built_in);
 int trust_load(const char* path, const release_public_key* built_in, trust_state* state, char* reason,
                size_t reason_size);
 
-// Writes the trust file atomically (a temporary file beside it, flushed, then
-// renamed over it): a crash leaves the old file or the new one, never a mix.
+// Writes the trust file atomically (storage_replace_file: a temporary file
+// beside it, synced, then renamed over it): a crash leaves the old file or the
+// new one, never a mix.
 bool trust_save(const char* path, const trust_state* state, char* reason, size_t reason_size);
-
-// Replaces path with bytes in the same way: a temporary file, flushed and
-// synced, renamed over path, and the folder synced after the rename.
-bool trust_write_file_atomically(const char* path, const void* bytes, size_t length, char* reason,
-                                 size_t reason_size);
 
 // Notes the version of an accepted record signed by signed_by (its
 // signed_record.signed_by): raises the floor and that key's highest version

@@ -5,6 +5,7 @@
 #include "ui_internal.h"
 #include "ui_state.h"
 
+#include "data_paths.h"
 #include "folder_lock.h"
 #include "imgui_docking.h"
 #include "quorvane_config.h"
@@ -23,9 +24,9 @@ static const char support_address[] = QUORVANE_SUPPORT_URL "/category/226-overvi
 static const char sample_data_address[] = QUORVANE_SUPPORT_URL "/article/199-vintrel";
 
 #if defined(_WIN32)
-static const char program_path[] = "rundata\\Vintrel.exe";
+static const char program_path[] = DATA_INSTALL_FOLDER "\\Vintrel.exe";
 #else
-static const char program_path[] = "rundata/Vintrel.exe";
+static const char program_path[] = DATA_INSTALL_FOLDER "/Vintrel.exe";
 #endif
 
 // A damaged install was set aside (versions.damage says which): Vintrel may miss files.

@@ -16,10 +16,11 @@
 #include <filesystem>
 #include <string>
 
+#include "durable_file.h"
 #include "log.h"
+#include "name_value.h"
 #include "platform.h"
 #include "reason_text.h"
-#include "trust_state.h"
 
 static std::string info_path(const char* path) { return std::string(path) + ".info"; }
 
@@ -40,47 +41,57 @@ static bool parse_count(const std::string& text, long long* value) {
     return true;
 }
 
+// What reading PATH.info has found so far: every key once.
+struct info_reading {
+    partial_download* info;
+    const char** why;
+    bool url, validator, size, blake2b, have;
+};
+
+// Takes one line of PATH.info; false (with the cause in why) when it is not of the form above.
+static bool take_info_line(const storage_line& line, void* context) {
+    info_reading* reading = static_cast<info_reading*>(context);
+    partial_download* info = reading->info;
+    const char** why = reading->why;
+    const std::string& key = line.name;
+    const std::string& value = line.value;
+    bool* seen = key == "url" ? &reading->url : key == "validator" ? &reading->validator
+               : key == "size" ? &reading->size : key == "blake2b" ? &reading->blake2b
+               : key == "have" ? &reading->have : nullptr;
+    if (seen == nullptr) return *why = "an unknown key", false;
+    if (*seen) return *why = "a key given twice", false;
+    *seen = true;
+    if (key == "url") {
+        if (value.empty() || value.size() >= sizeof info->url) return *why = "an unusable url", false;
+        snprintf(info->url, sizeof info->url, "%s", value.c_str());
+    } else if (key == "validator") {
+        if (value.size() >= sizeof info->validator) return *why = "a validator too long", false;
+        // It goes back to the server in a header: printable text only.
+        for (char c : value)
+            if ((unsigned char)c < ' ' || (unsigned char)c >= 0x7f) return *why = "an unusable validator", false;
+        snprintf(info->validator, sizeof info->validator, "%s", value.c_str());
+    } else if (key == "size") {
+        if (!parse_count(value, &info->size)) return *why = "an unusable size", false;
+    } else if (key == "have") {
+        if (!parse_count(value, &info->have)) return *why = "an unusable count of bytes", false;
+    } else {
+        if (!is_hash_hex(value.c_str())) return *why = "an unusable hash", false;
+        snprintf(info->blake2b, sizeof info->blake2b, "%s", value.c_str());
+    }
+    return true;
+}
+
 // Reads PATH.info into *info; false (with the cause in why) when it is not
 // exactly the form above.
 static bool read_info(const std::string& text, partial_download* info, const char** why) {
     *info = partial_download{};
     info->size = info->have = -1;
-    bool url = false, validator = false, size = false, blake2b = false, have = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        size_t equals = line.find('=');
-        if (equals == std::string::npos) return *why = "a line without '='", false;
-        std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-        bool* seen = key == "url" ? &url : key == "validator" ? &validator : key == "size" ? &size
-                   : key == "blake2b" ? &blake2b : key == "have" ? &have : nullptr;
-        if (seen == nullptr) return *why = "an unknown key", false;
-        if (*seen) return *why = "a key given twice", false;
-        *seen = true;
-        if (key == "url") {
-            if (value.empty() || value.size() >= sizeof info->url) return *why = "an unusable url", false;
-            snprintf(info->url, sizeof info->url, "%s", value.c_str());
-        } else if (key == "validator") {
-            if (value.size() >= sizeof info->validator) return *why = "a validator too long", false;
-            // It goes back to the server in a header: printable text only.
-            for (char c : value)
-                if ((unsigned char)c < ' ' || (unsigned char)c >= 0x7f) return *why = "an unusable validator", false;
-            snprintf(info->validator, sizeof info->validator, "%s", value.c_str());
-        } else if (key == "size") {
-            if (!parse_count(value, &info->size)) return *why = "an unusable size", false;
-        } else if (key == "have") {
-            if (!parse_count(value, &info->have)) return *why = "an unusable count of bytes", false;
-        } else {
-            if (!is_hash_hex(value.c_str())) return *why = "an unusable hash", false;
-            snprintf(info->blake2b, sizeof info->blake2b, "%s", value.c_str());
-        }
-    }
-    if (!(url && validator && size && blake2b && have)) return *why = "a key missing", false;
+    info_reading reading = {info, why, false, false, false, false, false};
+    int read = storage_read_lines(text, take_info_line, &reading);
+    if (read == STORAGE_LINES_STOPPED) return false;   // why says it
+    if (read != STORAGE_LINES_OK) return *why = "a line without '='", false;
+    if (!(reading.url && reading.validator && reading.size && reading.blake2b && reading.have))
+        return *why = "a key missing", false;
     if (info->have > info->size) return *why = "more bytes than the whole archive", false;
     return true;
 }
@@ -99,14 +110,11 @@ int partial_download_load(const char* path, const partial_download* wanted, part
         // A download is written on through its file: never into what a link leads to.
         why = "it or its record is a link";
     } else {
-        FILE* file = fopen(info_file.c_str(), "rb");
-        std::string text(PARTIAL_INFO_BYTES_MAX + 1, '\0');
-        size_t length = file != nullptr ? fread(&text[0], 1, text.size(), file) : 0;
-        if (file != nullptr) fclose(file);
-        text.resize(length);
-        if (file == nullptr)
+        std::string text;
+        int read = storage_read_file(info_file.c_str(), PARTIAL_INFO_BYTES_MAX, &text);
+        if (read == STORAGE_READ_MISSING || read == STORAGE_READ_FAILED)
             why = "its record cannot be read";
-        else if (length > PARTIAL_INFO_BYTES_MAX)
+        else if (read == STORAGE_READ_TOO_LONG)
             why = "its record is too long";
         else if (!read_info(text, &info, &why))
             ;   // why says it
@@ -149,7 +157,7 @@ bool partial_download_save(const char* path, const partial_download* state, char
     text += "size=" + std::to_string(state->size) + "\n";
     text += std::string("blake2b=") + state->blake2b + "\n";
     text += "have=" + std::to_string(state->have) + "\n";
-    return trust_write_file_atomically(info_path(path).c_str(), text.data(), text.size(), reason, reason_size);
+    return storage_replace_file(info_path(path).c_str(), text.data(), text.size(), reason, reason_size);
 }
 
 void partial_download_discard(const char* path) {

@@ -6,13 +6,19 @@
 #include "update_step.h"
 
 #include <memory>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "durable_file.h"
 #include "log.h"
+#include "name_value.h"
 #include "signed_record.h"
 #include "trust_state.h"
+
+// The validators' file holds two short lines; a longer one was never written here.
+static const size_t validators_bytes_max = 4096;
 
 // A version check gives up after this long, however the server trickles.
 static const int version_request_deadline_ms = 15000;
@@ -35,14 +41,6 @@ static bool file_holds(const char* path, const char* bytes, size_t count) {
            memcmp(held.get(), bytes, count) == 0;
 }
 
-// Writes bytes to path through a temporary file and a rename, so a reader
-// (or a crash) sees the old file or the new one, never a part.
-static bool replace_file_with(const char* path, const char* bytes, size_t count) {
-    char reason[256] = "";
-    if (trust_write_file_atomically(path, bytes, count, reason, sizeof reason)) return true;
-    log_warn("write %s: %s", path, reason);
-    return false;
-}
 // ---- Replies held in memory -------------------------------------------------------------
 
 // A reply held in memory up to its cap; a longer one is counted, not kept, so
@@ -88,18 +86,30 @@ static bool get_held(const char* url, held_reply* reply, size_t max_body,
 // ---- Validators ----------------------------------------------------------------------------
 
 // The validators are worth sending only while the file they describe is there.
+struct validators {
+    char* etag;
+    size_t etag_size;
+    char* modified;
+    size_t modified_size;
+};
+
+static bool take_validator(const storage_line& line, void* context) {
+    validators* found = static_cast<validators*>(context);
+    // A validator longer than its buffer was never written by this launcher: cut, it only misses the cache.
+    if (line.name == "etag") update_copy_text(found->etag, found->etag_size, line.value.c_str());
+    else if (line.name == "last-modified") update_copy_text(found->modified, found->modified_size, line.value.c_str());
+    return true;
+}
+
 static void read_validators(const char* path, char* etag, size_t etag_size, char* modified, size_t modified_size) {
     etag[0] = modified[0] = '\0';
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) return;
-    char line[256];
-    while (fgets(line, sizeof line, file) != nullptr) {
-        line[strcspn(line, "\r\n")] = '\0';
-        // A validator longer than its buffer was never written by this launcher: cut, it only misses the cache.
-        if (strncmp(line, "etag: ", 6) == 0) update_copy_text(etag, etag_size, line + 6);
-        else if (strncmp(line, "last-modified: ", 15) == 0) update_copy_text(modified, modified_size, line + 15);
-    }
-    fclose(file);
+    std::string text;
+    if (storage_read_file(path, validators_bytes_max, &text) != STORAGE_READ_OK) return;
+    validators found = {etag, etag_size, modified, modified_size};
+    storage_lines_options options = {};
+    options.separator = ": ";
+    options.skip_other_lines = true;
+    storage_read_lines(text, take_validator, &found, &options);
 }
 
 static void write_validators(const char* path, const transfer_result* result) {
@@ -109,7 +119,7 @@ static void write_validators(const char* path, const transfer_result* result) {
     }
     char text[512];
     int length = snprintf(text, sizeof text, "etag: %s\nlast-modified: %s\n", result->etag, result->last_modified);
-    if (length > 0 && length < (int)sizeof text) replace_file_with(path, text, (size_t)length);
+    if (length > 0 && length < (int)sizeof text) storage_replace_file(path, text, (size_t)length, nullptr, 0);
 }
 
 // ---- Trust ------------------------------------------------------------------------------------
@@ -265,9 +275,9 @@ static bool fetch_record(const update_job_context* job, const char* url, record_
 // let the next check ask for a 304; files that already hold them are left alone.
 static void keep_record(const update_job_files* files, const record_bytes* bytes, const transfer_result* result) {
     bool kept = (file_holds(files->record, bytes->record, bytes->record_count) ||
-                 replace_file_with(files->record, bytes->record, bytes->record_count)) &&
+                 storage_replace_file(files->record, bytes->record, bytes->record_count, nullptr, 0)) &&
                 (file_holds(files->signature, bytes->signature, bytes->signature_count) ||
-                 replace_file_with(files->signature, bytes->signature, bytes->signature_count));
+                 storage_replace_file(files->signature, bytes->signature, bytes->signature_count, nullptr, 0));
     if (kept) write_validators(files->validators, result);
     else remove(files->validators);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "data_paths.h"
 #include "folder_lock.h"
 #include "install_journal.h"
 #include "log.h"
@@ -34,7 +35,7 @@ bool update_job_finish_interrupted_install() {
     }
     char reason[512] = "";
     bool recovered = staged_install_recover(reason, sizeof reason);
-    if (recovered) install_clear_stale("ddata");
+    if (recovered) install_clear_stale(DATA_FOLDER);
     else log_error("an interrupted install could not be finished: %s", reason);
     folder_lock_release(FOLDER_LOCK_APP);
     return recovered;
@@ -102,7 +103,7 @@ static bool unpack_release(const update_job_context* job, update_job_status* sta
     if (!enough_space_for(job, status)) return false;
     install_progress install = {job, status};
     staged_install_request request = {job->files->archive, status->latest, report_staged_entry, &install,
-                                      cancelled_install, begin_installing, &install};
+                                      cancelled_install, begin_installing, &install, job->files->install_dir};
     char reason[512] = "";
     int result = staged_install_release(&request, reason, sizeof reason);
     if (result == STAGED_INSTALLED) return true;
@@ -125,7 +126,7 @@ static bool fetch_release(const update_job_context* job, update_job_status* stat
     if (!update_current_record(job, status, record)) return false;
     // A running Vintrel on Windows would refuse the install after the whole
     // download: say so before it. The install checks again at its commit.
-    if (ask_program_in_use && staged_install_program_in_use()) {
+    if (ask_program_in_use && staged_install_program_in_use(job->files->install_dir)) {
         update_copy_text(status->failure, sizeof status->failure, STAGED_IN_USE_REASON);
         return false;
     }

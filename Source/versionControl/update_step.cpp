@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data_paths.h"
 #include "log.h"
 #include "platform.h"
 #include "signed_record.h"
@@ -13,8 +14,8 @@
 #include "transfer.h"
 
 const update_job_files update_job_app_files = {
-    "ddata/version.json",          "ddata/version.json.minisig", "ddata/version.validators", "ddata/trust",
-    "ddata/current_version.json",  "ddata/out.zip",              "rundata",
+    DATA_RECORD_FILE,    DATA_SIGNATURE_FILE, DATA_VALIDATORS_FILE,  DATA_TRUST_FILE,
+    DATA_INSTALLED_FILE, DATA_ARCHIVE_FILE,   DATA_INSTALL_FOLDER,
 };
 
 // The version reply is one short line; anything longer is no version file.

@@ -20,6 +20,7 @@
 #include "monotonic_clock.h"
 #include "platform.h"
 #include "quorvane_config.h"
+#include "settings.h"
 #include "signed_record.h"
 #include "transfer.h"
 
@@ -156,21 +157,10 @@ void version_control_set_keep_archive(bool keep) {
     vc.discard_archive = !keep;
 }
 
-// A setting of decimal digits, at most max; else (logged) the default.
-static long long download_setting(const char* name, const char* text, long long max, long long fallback) {
-    if (text == nullptr || text[0] == '\0') return fallback;
-    long long value = 0;
-    const char* c = text;
-    for (; *c >= '0' && *c <= '9' && value <= max; c++) value = value * 10 + (*c - '0');
-    if (*c == '\0' && value <= max) return value;
-    log_warn("%s \"%s\" is no number from 0 to %lld, using %lld", name, text, max, fallback);
-    return fallback;
-}
-
 void version_control_set_min_download_rate(const char* rate, const char* grace_seconds) {
-    long long bytes = download_setting("min_download_rate", rate, max_download_rate, default_min_download_rate);
-    long long grace = download_setting("min_download_rate_grace", grace_seconds, max_download_grace_seconds,
-                                       default_download_grace_seconds);
+    long long bytes = settings_number("min_download_rate", rate, max_download_rate, default_min_download_rate);
+    long long grace = settings_number("min_download_rate_grace", grace_seconds, max_download_grace_seconds,
+                                      default_download_grace_seconds);
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.min_download_rate = bytes;
     vc.download_grace_seconds = (int)grace;

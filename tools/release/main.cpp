@@ -61,7 +61,7 @@ static const char usage_text[] =
     "                                           also while a damaged install waits for update to repair it\n"
     "  update [--lock-wait SECONDS]             a version check, then the update, in the current directory\n"
     "                                           check and update wait while another Quorvane Launcher updates\n"
-    "                                           the folder (it holds ddata/update.lock), up to SECONDS\n"
+    "                                           the folder (it holds " FOLDER_LOCK_APP "), up to SECONDS\n"
     "                                           (default 120, 0: not at all), then exit 1\n"
     "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"

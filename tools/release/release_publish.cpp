@@ -15,7 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "durable_file.h"
 #include "platform.h"
+#include "reason_text.h"
 #include "release_signature.h"
 #include "release_signing.h"
 #include "signed_record.h"
@@ -35,7 +37,7 @@ static const zip_uint32_t deflate_level = 9;
 // ---- Helpers ----------------------------------------------------------------------------------
 
 static int fail(int status, char* reason, size_t reason_size, const std::string& text) {
-    release_set_reason(reason, reason_size, "%s", text.c_str());
+    reason_text(reason, reason_size, "%s", text.c_str());
     return status;
 }
 
@@ -57,13 +59,13 @@ static bool copy_atomically(const std::string& from, const std::string& target, 
     std::error_code error;
     fs::copy_file(fs::u8path(from), fs::u8path(temporary), fs::copy_options::overwrite_existing, error);
     if (error) {
-        release_set_reason(reason, reason_size, "cannot copy %s to %s: %s", from.c_str(), temporary.c_str(),
-                           error.message().c_str());
+        reason_text(reason, reason_size, "cannot copy %s to %s: %s", from.c_str(), temporary.c_str(),
+                    error.message().c_str());
         return false;
     }
     if (platform_replace_file(temporary.c_str(), target.c_str()) != PLATFORM_OK) {
         remove(temporary.c_str());
-        release_set_reason(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), target.c_str());
+        reason_text(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), target.c_str());
         return false;
     }
     return true;
@@ -94,15 +96,15 @@ static bool hash_unsigned(const std::string& path, unsigned char hash[RELEASE_HA
                           size_t reason_size) {
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        release_set_reason(reason, reason_size, "cannot open %s: %s", path.c_str(), strerror(errno));
+        reason_text(reason, reason_size, "cannot open %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     zip_end_record record;
     char cause[RELEASE_REASON_BYTES];
     bool ok = release_find_end_record(file, &record, cause, sizeof cause);
-    if (!ok) release_set_reason(reason, reason_size, "%s: %s", path.c_str(), cause);
+    if (!ok) reason_text(reason, reason_size, "%s: %s", path.c_str(), cause);
     if (ok && !release_hash_unsigned_archive(file, &record, hash)) {
-        release_set_reason(reason, reason_size, "cannot read %s", path.c_str());
+        reason_text(reason, reason_size, "cannot read %s", path.c_str());
         ok = false;
     }
     fclose(file);
@@ -126,8 +128,8 @@ static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries
         if (error) break;
         std::string name = it->path().lexically_relative(folder).generic_u8string();
         if (fs::is_symlink(status)) {
-            release_set_reason(reason, reason_size,
-                               "%s is a symbolic link; a release holds files and folders only (copy what it points to)",
+            reason_text(reason, reason_size,
+                        "%s is a symbolic link; a release holds files and folders only (copy what it points to)",
                                it->path().u8string().c_str());
             return false;
         }
@@ -137,13 +139,13 @@ static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries
             bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
             entries->push_back({name, it->path(), false, executable});
         } else {
-            release_set_reason(reason, reason_size, "%s is neither a file nor a folder", it->path().u8string().c_str());
+            reason_text(reason, reason_size, "%s is neither a file nor a folder", it->path().u8string().c_str());
             return false;
         }
     }
     if (error) {
-        release_set_reason(reason, reason_size, "cannot read the folder %s: %s", folder.u8string().c_str(),
-                           error.message().c_str());
+        reason_text(reason, reason_size, "cannot read the folder %s: %s", folder.u8string().c_str(),
+                    error.message().c_str());
         return false;
     }
     std::sort(entries->begin(), entries->end(),
@@ -155,13 +157,13 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
     std::vector<pack_entry> entries;
     if (!list_folder(fs::u8path(folder), &entries, reason, reason_size)) return false;
     if (std::none_of(entries.begin(), entries.end(), [](const pack_entry& entry) { return !entry.folder; })) {
-        release_set_reason(reason, reason_size, "%s holds no files", folder);
+        reason_text(reason, reason_size, "%s holds no files", folder);
         return false;
     }
     int error = 0;
     zip_t* archive = zip_open(zip_path, ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) {
-        release_set_reason(reason, reason_size, "cannot create %s (libzip error %d)", zip_path, error);
+        reason_text(reason, reason_size, "cannot create %s (libzip error %d)", zip_path, error);
         return false;
     }
     for (const pack_entry& entry : entries) {
@@ -180,15 +182,15 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
                   zip_file_set_external_attributes(archive, (zip_uint64_t)index, 0, ZIP_OPSYS_UNIX,
                                                    (mode << 16) | (entry.folder ? 0x10u : 0u)) == 0;
         if (!ok) {
-            release_set_reason(reason, reason_size, "cannot add %s to %s: %s", entry.name.c_str(), zip_path,
-                               zip_strerror(archive));
+            reason_text(reason, reason_size, "cannot add %s to %s: %s", entry.name.c_str(), zip_path,
+                        zip_strerror(archive));
             zip_discard(archive);
             remove(zip_path);
             return false;
         }
     }
     if (zip_close(archive) != 0) {
-        release_set_reason(reason, reason_size, "cannot write %s: %s", zip_path, zip_strerror(archive));
+        reason_text(reason, reason_size, "cannot write %s: %s", zip_path, zip_strerror(archive));
         zip_discard(archive);
         remove(zip_path);
         return false;
@@ -324,9 +326,9 @@ int release_publish(const release_secret_key* key, const publish_options* option
              version_text, channel);
     std::string signature;
     if (!release_sign_message(key, text, (size_t)length, trusted, &signature, reason, reason_size)) return io_error;
-    if (!trust_write_file_atomically((record_path + ".minisig").c_str(), signature.data(), signature.size(), reason,
-                                     reason_size) ||
-        !trust_write_file_atomically(record_path.c_str(), text, (size_t)length, reason, reason_size))
+    if (!storage_replace_file((record_path + ".minisig").c_str(), signature.data(), signature.size(), reason,
+                              reason_size) ||
+        !storage_replace_file(record_path.c_str(), text, (size_t)length, reason, reason_size))
         return io_error;
 
     if (report != nullptr) {
@@ -375,10 +377,10 @@ int release_rotate(const release_secret_key* old_key, const release_public_key* 
     if (statements.size() > KEY_STATEMENTS_BYTES_MAX)
         return fail(io_error, reason, reason_size,
                     keys_path + " would be longer than launchers read; leave out statements about retired keys");
-    if (!trust_write_file_atomically(single.c_str(), statement, (size_t)length, reason, reason_size) ||
-        !trust_write_file_atomically((single + ".minisig").c_str(), signature.data(), signature.size(), reason,
-                                     reason_size) ||
-        !trust_write_file_atomically(keys_path.c_str(), statements.data(), statements.size(), reason, reason_size))
+    if (!storage_replace_file(single.c_str(), statement, (size_t)length, reason, reason_size) ||
+        !storage_replace_file((single + ".minisig").c_str(), signature.data(), signature.size(), reason,
+                              reason_size) ||
+        !storage_replace_file(keys_path.c_str(), statements.data(), statements.size(), reason, reason_size))
         return io_error;
     return 0;
 }

@@ -16,6 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform.h"
+#include "reason_text.h"
+
 // ---- Helpers ----------------------------------------------------------------------------
 
 static std::string base64_of(const unsigned char* bytes, size_t length) {
@@ -29,12 +32,12 @@ static FILE* open_archive(const char* archive, const char* mode, zip_end_record*
                           size_t reason_size) {
     FILE* file = fopen(archive, mode);
     if (file == nullptr) {
-        release_set_reason(reason, reason_size, "cannot open %s: %s", archive, strerror(errno));
+        reason_text(reason, reason_size, "cannot open %s: %s", archive, strerror(errno));
         return nullptr;
     }
     char cause[RELEASE_REASON_BYTES];
     if (!release_find_end_record(file, record, cause, sizeof cause)) {
-        release_set_reason(reason, reason_size, "%s: %s", archive, cause);
+        reason_text(reason, reason_size, "%s: %s", archive, cause);
         fclose(file);
         return nullptr;
     }
@@ -67,8 +70,8 @@ static std::string signature_file_text(const release_secret_key* key, const unsi
 
 static bool trusted_comment_fits(const char* trusted_comment, char* reason, size_t reason_size) {
     if (strlen(trusted_comment) > RELEASE_TRUSTED_COMMENT_MAX || strpbrk(trusted_comment, "\r\n") != nullptr) {
-        release_set_reason(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
-                   RELEASE_TRUSTED_COMMENT_MAX);
+        reason_text(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
+            RELEASE_TRUSTED_COMMENT_MAX);
         return false;
     }
     return true;
@@ -79,7 +82,7 @@ static bool trusted_comment_fits(const char* trusted_comment, char* reason, size
 bool release_set_archive_comment(const char* archive, const char* text, size_t length, char* reason,
                                  size_t reason_size) {
     if (length > ZIP_COMMENT_MAX) {
-        release_set_reason(reason, reason_size, "the comment for %s is longer than %d bytes", archive, ZIP_COMMENT_MAX);
+        reason_text(reason, reason_size, "the comment for %s is longer than %d bytes", archive, ZIP_COMMENT_MAX);
         return false;
     }
     zip_end_record record;
@@ -87,18 +90,14 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
     if (file == nullptr) return false;
     unsigned char length_field[2] = {(unsigned char)(length & 0xff), (unsigned char)(length >> 8)};
     bool written = fseek(file, 0, SEEK_SET) == 0;
-#if defined(_WIN32)
-    written = written && _fseeki64(file, record.offset + 20, SEEK_SET) == 0;
-#else
-    written = written && fseeko(file, (off_t)(record.offset + 20), SEEK_SET) == 0;
-#endif
+    written = written && platform_seek_stream(file, record.offset + 20);
     written = written && fwrite(length_field, 1, 2, file) == 2 && fwrite(text, 1, length, file) == length;
     written = fclose(file) == 0 && written;
     std::error_code error;
     if (written) std::filesystem::resize_file(archive, (uintmax_t)(record.offset + ZIP_END_RECORD_BYTES + length), error);
     if (!written || error) {
-        release_set_reason(reason, reason_size, "cannot write the comment of %s: %s", archive,
-                   error ? error.message().c_str() : strerror(errno));
+        reason_text(reason, reason_size, "cannot write the comment of %s: %s", archive,
+            error ? error.message().c_str() : strerror(errno));
         return false;
     }
     return true;
@@ -109,7 +108,7 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
 bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment,
                                        const char* archive, char* reason, size_t reason_size) {
     if (sodium_init() < 0) {
-        release_set_reason(reason, reason_size, "libsodium could not be initialised");
+        reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
     }
     if (!trusted_comment_fits(trusted_comment, reason, reason_size)) return false;
@@ -120,7 +119,7 @@ bool release_sign_archive_with_comment(const release_secret_key* key, const char
     bool hashed = release_hash_unsigned_archive(file, &record, hash);
     fclose(file);
     if (!hashed) {
-        release_set_reason(reason, reason_size, "cannot read %s", archive);
+        reason_text(reason, reason_size, "cannot read %s", archive);
         return false;
     }
 
@@ -147,7 +146,7 @@ bool release_sign_message(const release_secret_key* key, const void* message, si
                           const char* trusted_comment, std::string* signature_text, char* reason,
                           size_t reason_size) {
     if (sodium_init() < 0) {
-        release_set_reason(reason, reason_size, "libsodium could not be initialised");
+        reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
     }
     if (!trusted_comment_fits(trusted_comment, reason, reason_size)) return false;
@@ -162,36 +161,36 @@ bool release_sign_message(const release_secret_key* key, const void* message, si
 int release_embed_signature(const char* archive, const char* signature_path, char* reason, size_t reason_size) {
     FILE* file = fopen(signature_path, "rb");
     if (file == nullptr) {
-        release_set_reason(reason, reason_size, "cannot open signature file %s: %s", signature_path, strerror(errno));
+        reason_text(reason, reason_size, "cannot open signature file %s: %s", signature_path, strerror(errno));
         return 2;
     }
     std::vector<char> text(ZIP_COMMENT_MAX + 1);
     size_t length = fread(text.data(), 1, text.size(), file);
     fclose(file);
     if (length > ZIP_COMMENT_MAX) {
-        release_set_reason(reason, reason_size, "%s is too long for a zip comment", signature_path);
+        reason_text(reason, reason_size, "%s is too long for a zip comment", signature_path);
         return 1;
     }
     std::vector<release_signature> parsed(1);
     char cause[RELEASE_REASON_BYTES];
     if (!release_parse_signature(text.data(), length, &parsed[0], cause, sizeof cause)) {
-        release_set_reason(reason, reason_size, "%s: %s", signature_path, cause);
+        reason_text(reason, reason_size, "%s: %s", signature_path, cause);
         return 1;
     }
     if (memcmp(parsed[0].algorithm, "ED", 2) != 0) {
-        release_set_reason(reason, reason_size,
-                   "%s is a legacy (not prehashed) signature; sign again with minisign without -l", signature_path);
+        reason_text(reason, reason_size,
+            "%s is a legacy (not prehashed) signature; sign again with minisign without -l", signature_path);
         return 1;
     }
     char app[64] = {0};
     version_record version;
     if (!release_parse_trusted_comment(parsed[0].trusted_comment, app, sizeof app, &version, cause, sizeof cause)) {
-        release_set_reason(reason, reason_size, "%s: %s (sign with -t \"app:%s version:X.Y.Z\")", signature_path, cause,
-                   RELEASE_APP_NAME);
+        reason_text(reason, reason_size, "%s: %s (sign with -t \"app:%s version:X.Y.Z\")", signature_path, cause,
+            RELEASE_APP_NAME);
         return 1;
     }
     if (strcmp(app, RELEASE_APP_NAME) != 0) {
-        release_set_reason(reason, reason_size, "%s is signed for app %s, not %s", signature_path, app, RELEASE_APP_NAME);
+        reason_text(reason, reason_size, "%s is signed for app %s, not %s", signature_path, app, RELEASE_APP_NAME);
         return 1;
     }
     // The signature covers the archive without a comment: an archive that already
@@ -208,8 +207,8 @@ int release_embed_signature(const char* archive, const char* signature_path, cha
     }
     fclose(archive_file);
     if (!replaceable) {
-        release_set_reason(reason, reason_size,
-                   "%s already has a comment that is not a signature; remove it (zip -z) and sign again", archive);
+        reason_text(reason, reason_size,
+            "%s already has a comment that is not a signature; remove it (zip -z) and sign again", archive);
         return 1;
     }
     return release_set_archive_comment(archive, text.data(), length, reason, reason_size) ? 0 : 2;

@@ -1,4 +1,5 @@
-// settings.ini in the working directory: one line "dontAskAgain=%d\n", and
+// settings.ini in the working directory, the launcher's settings that the
+// interface and the update both read: one line "dontAskAgain=%d\n", and
 // "channel=NAME" after it when the user chose a release channel,
 // "keep_release_archive=0" when the maker keeps no release archive in ddata,
 // and "min_download_rate=BYTES" and "min_download_rate_grace=SECONDS" when the
@@ -29,3 +30,8 @@ const char* settings_log_level();
 // Stores dontAskAgain in settings.ini (and the channel and update settings
 // read, if any), replacing the file; silent when it cannot.
 void write_settings();
+
+// A setting of decimal digits (min_download_rate=, min_download_rate_grace=)
+// as a number from 0 to max; fallback (logged as "name \"text\" is no
+// number...") for anything else, and silently for "" or null.
+long long settings_number(const char* name, const char* text, long long max, long long fallback);
