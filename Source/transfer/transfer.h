@@ -65,8 +65,10 @@ struct transfer_result {
     int requests;                         // requests sent, each redirect hop counted
 };
 
-// Module life: curl's global state. transfer_get starts it on first use; the
-// launcher calls init before its worker starts and shutdown after it ended.
+// Module life: curl's global state, owned by the program: the launcher
+// (launcher_app.cpp) calls init before either of its workers starts and
+// shutdown after both have ended, so no request is in flight when curl's global
+// state goes. A program that never calls init gets it at its first request.
 bool transfer_init();
 void transfer_shutdown();
 
