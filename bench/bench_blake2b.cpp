@@ -16,12 +16,14 @@
 
 #include "stream_hash.h"
 
-static void print_hex(const unsigned char* hash, size_t count) {
+static void print_hex(const unsigned char* hash, size_t count)
+{
     for (size_t i = 0; i < count; i++) printf("%02x", hash[i]);
     printf("\n");
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         fprintf(stderr, "usage: %s sodium|libb2|stream FILE\n", argv[0]);
         return 2;
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, sizeof hash);
         size_t got;
-        while ((got = fread(buffer.data(), 1, buffer.size(), file)) > 0) crypto_generichash_update(&state, buffer.data(), got);
+        while ((got = fread(buffer.data(), 1, buffer.size(), file)) > 0)
+            crypto_generichash_update(&state, buffer.data(), got);
         crypto_generichash_final(&state, hash, sizeof hash);
 #if defined(QUORVANE_BENCH_LIBB2)
     } else if (strcmp(how, "libb2") == 0) {

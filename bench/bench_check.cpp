@@ -23,16 +23,21 @@
 #include "versionControl.h"
 
 static double fake_now = 1000.0;
-static double fake_clock() { return fake_now; }
+static double fake_clock()
+{
+    return fake_now;
+}
 
-static double seconds_now() {
+static double seconds_now()
+{
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // A request for path, received to the end into reply; true when something came back.
 // With store, the reply is also written to a file as `curl -o` would (fopen "wb").
-static bool bare_get(int port, const char* path, std::string* reply, const char* store = nullptr) {
+static bool bare_get(int port, const char* path, std::string* reply, const char* store = nullptr)
+{
     int connection = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -57,13 +62,15 @@ static bool bare_get(int port, const char* path, std::string* reply, const char*
 }
 
 // The body of a reply (after the blank line ending its head).
-static std::string body_of(const std::string& reply) {
+static std::string body_of(const std::string& reply)
+{
     size_t at = reply.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
 // Both GETs and the signature's check: true when the record is signed by key.
-static bool bare_signed_check(int port, const release_public_key* key, bool store) {
+static bool bare_signed_check(int port, const release_public_key* key, bool store)
+{
     std::string record, signature;
     if (!bare_get(port, "/api/get_version", &record, store ? "stored.json" : nullptr) ||
         !bare_get(port, "/api/get_version.minisig", &signature, store ? "stored.json.minisig" : nullptr))
@@ -76,12 +83,14 @@ static bool bare_signed_check(int port, const release_public_key* key, bool stor
            release_verify_message(record.data(), record.size(), &parsed, key, reason, sizeof reason);
 }
 
-static double median(std::vector<double> values) {
+static double median(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 3) {
         fprintf(stderr, "usage: %s PORT PUBLIC_KEY_FILE [ROUNDS]\n", argv[0]);
         return 2;
@@ -105,7 +114,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> check_times, get_times, store_times;
     int failures = 0;
-    for (int round = -50; round < rounds; round++) { // 50 rounds of warm-up
+    for (int round = -50; round < rounds; round++) {  // 50 rounds of warm-up
         fake_now += 2.0;
         double start = seconds_now();
         bool checked = version_control(false);

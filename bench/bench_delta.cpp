@@ -16,11 +16,9 @@ static bool read_range(FILE* file, long long offset, long long length, std::vect
 {
     bytes->resize((size_t)length);
 #if defined(_WIN32)
-    if (_fseeki64(file, offset, SEEK_SET) != 0)
-        return false;
+    if (_fseeki64(file, offset, SEEK_SET) != 0) return false;
 #else
-    if (fseeko(file, (off_t)offset, SEEK_SET) != 0)
-        return false;
+    if (fseeko(file, (off_t)offset, SEEK_SET) != 0) return false;
 #endif
     return fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
 }
@@ -34,13 +32,10 @@ static bool same_files(const char* a, const char* b)
     while (same) {
         size_t got_x = fread(x.data(), 1, x.size(), first), got_y = fread(y.data(), 1, y.size(), second);
         same = got_x == got_y && memcmp(x.data(), y.data(), got_x) == 0;
-        if (got_x == 0)
-            break;
+        if (got_x == 0) break;
     }
-    if (first != nullptr)
-        fclose(first);
-    if (second != nullptr)
-        fclose(second);
+    if (first != nullptr) fclose(first);
+    if (second != nullptr) fclose(second);
     return same;
 }
 
@@ -75,8 +70,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "bench_delta: the tail of %s does not do\n", argv[2]);
             return 1;
         }
-        if (missing == 0)
-            break;
+        if (missing == 0) break;
         read_range(next, missing_offset, missing_length, &more);
         tail.insert(tail.begin(), more.begin(), more.end());
         tail_fetched += missing_length;
@@ -91,16 +85,13 @@ int main(int argc, char** argv)
     auto planned = std::chrono::steady_clock::now();
     zip_delta_assembly* assembly =
         zip_delta_assemble_begin(&plan, argv[1], tail.data(), tail.size(), argv[3], nullptr, nullptr);
-    if (assembly == nullptr)
-        return 1;
+    if (assembly == nullptr) return 1;
     for (const zip_delta_segment& segment : plan.segments) {
-        if (segment.source != ZIP_DELTA_FETCH)
-            continue;
+        if (segment.source != ZIP_DELTA_FETCH) continue;
         read_range(next, segment.offset, segment.length, &more);
         zip_delta_assemble_feed(assembly, segment.offset, more.data(), more.size());
     }
-    if (plan.fetch_ranges > 0)
-        requests++;   // one multi-range request
+    if (plan.fetch_ranges > 0) requests++;  // one multi-range request
     bool assembled = zip_delta_assemble_finish(assembly);
     auto done = std::chrono::steady_clock::now();
     fclose(next);

@@ -31,8 +31,8 @@ static void stub_version_snapshot(version_snapshot* snapshot)
 {
     *snapshot = version_snapshot{};
     snapshot->online = true;
-    snapshot->installed = { 1, 2, 5 };
-    snapshot->latest = { 1, 3, 0 };
+    snapshot->installed = {1, 2, 5};
+    snapshot->latest = {1, 3, 0};
 }
 
 // The demo window over the whole 640 x 480 window, as the launcher's screen is
@@ -48,8 +48,8 @@ struct subject {
     const char* name;
     void (*draw)();
     ImGuiContext* context;
-    std::vector<double> draw_us;    // the draw call alone
-    std::vector<double> frame_us;   // NewFrame to the OpenGL draw calls, swap excluded
+    std::vector<double> draw_us;   // the draw call alone
+    std::vector<double> frame_us;  // NewFrame to the OpenGL draw calls, swap excluded
 };
 
 static ImGuiContext* make_context()
@@ -101,33 +101,30 @@ int main(int argc, char** argv)
 {
     const int blocks = argc > 1 ? atoi(argv[1]) : 20;
     const int frames = argc > 2 ? atoi(argv[2]) : 100;
-    if (!glfwInit())
-        return 1;
+    if (!glfwInit()) return 1;
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(640, 480, "bench_frame", nullptr, nullptr);
-    if (!window)
-        return 1;
+    if (!window) return 1;
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0);
 
-    const ui_hooks hooks = { nullptr, nullptr, stub_version_control, stub_version_snapshot, nullptr };
+    const ui_hooks hooks = {nullptr, nullptr, stub_version_control, stub_version_snapshot, nullptr};
     ui_set_hooks(&hooks);
-    ui_init();   // the textures, in this window's context
+    ui_init();  // the textures, in this window's context
     ui_set_welcome_open(false);
 
-    subject subjects[] = { { "draw_main_screen", draw_main_screen, make_context(), {}, {} },
-                           { "ShowDemoWindow", draw_demo, make_context(), {}, {} } };
+    subject subjects[] = {{"draw_main_screen", draw_main_screen, make_context(), {}, {}},
+                          {"ShowDemoWindow", draw_demo, make_context(), {}, {}}};
     for (subject& s : subjects)
-        for (int i = 0; i < 100; ++i)   // warm-up: atlas, textures, tab bar, window sizes
+        for (int i = 0; i < 100; ++i)  // warm-up: atlas, textures, tab bar, window sizes
             run_frame(&s, false);
     for (int block = 0; block < blocks; ++block)
         for (subject& s : subjects)
-            for (int i = 0; i < frames; ++i)
-                run_frame(&s, true);
+            for (int i = 0; i < frames; ++i) run_frame(&s, true);
 
     for (subject& s : subjects)
-        printf("%-17s draw %8.1f us   whole frame %8.1f us   (median of %zu frames)\n", s.name,
-               median(s.draw_us), median(s.frame_us), s.draw_us.size());
+        printf("%-17s draw %8.1f us   whole frame %8.1f us   (median of %zu frames)\n", s.name, median(s.draw_us),
+               median(s.frame_us), s.draw_us.size());
     printf("ratio draw_main_screen / ShowDemoWindow: draw %.2f, whole frame %.2f\n",
            median(subjects[0].draw_us) / median(subjects[1].draw_us),
            median(subjects[0].frame_us) / median(subjects[1].frame_us));

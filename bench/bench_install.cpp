@@ -16,7 +16,7 @@
 int main(int argc, char** argv)
 {
     bool sync = true;
-    version_record version = { 1, 0, 0 };
+    version_record version = {1, 0, 0};
     bool usage = argc < 3;
     for (int i = 3; i < argc && !usage; i++) {
         if (strcmp(argv[i], "--no-sync") == 0)
@@ -39,8 +39,8 @@ int main(int argc, char** argv)
         return 2;
     }
     install_set_syncing(sync);
-    staged_install_request request = { archive.c_str(), version, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       DATA_INSTALL_FOLDER };
+    staged_install_request request = {archive.c_str(), version, nullptr, nullptr,
+                                      nullptr,         nullptr, nullptr, DATA_INSTALL_FOLDER};
     char reason[512] = "";
     if (staged_install_release(&request, reason, sizeof reason) != STAGED_INSTALLED) {
         fprintf(stderr, "install failed: %s\n", reason);

@@ -7,7 +7,8 @@
 
 #include "release_signature.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         fprintf(stderr, "usage: %s ARCHIVE\n", argv[0]);
         return 2;

@@ -8,12 +8,10 @@
 
 int main()
 {
-    if (!glfwInit())
-        return 1;
+    if (!glfwInit()) return 1;
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(640, 480, "bare", nullptr, nullptr);
-    if (!window)
-        return 1;
+    if (!window) return 1;
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     ImGui::CreateContext();

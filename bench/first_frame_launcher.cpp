@@ -4,8 +4,7 @@
 
 int main()
 {
-    if (!launcher_startup())
-        return 1;
+    if (!launcher_startup()) return 1;
     launcher_run_frame();
     launcher_shutdown();
     return 0;

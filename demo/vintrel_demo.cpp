@@ -21,19 +21,17 @@ static void report_glfw_error(int error, const char* description)
 int main(int, char**)
 {
     glfwSetErrorCallback(report_glfw_error);
-    if (!glfwInit())
-        return 1;
+    if (!glfwInit()) return 1;
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(360, 160, "Vintrel " VINTREL_DEMO_VERSION, nullptr, nullptr);
-    if (!window)
-        return 1;
+    if (!window) return 1;
     glfwSetWindowPos(window, 40, 40);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
     ImGui::CreateContext();
     ImGui::StyleColorsDark();
-    ImGui::GetIO().IniFilename = nullptr;   // leaves no file in the launcher's folder
+    ImGui::GetIO().IniFilename = nullptr;  // leaves no file in the launcher's folder
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL2_Init();
 

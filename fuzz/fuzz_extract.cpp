@@ -21,8 +21,8 @@
 #include "archive.h"
 #include "fuzz_support.h"
 
-static bool guarding = false;   // only during extract_archive; the harness itself is not checked
-static std::string allowed;     // the destination, as a real path
+static bool guarding = false;  // only during extract_archive; the harness itself is not checked
+static std::string allowed;    // the destination, as a real path
 
 // The real path of an absolute or cwd-relative path (dirfd AT_FDCWD) or one
 // relative to an open directory. The final component is resolved only when
@@ -35,19 +35,16 @@ static std::string resolve(int dirfd, const char* path, bool follow_final)
     } else {
         char base[PATH_MAX];
         if (dirfd == AT_FDCWD) {
-            if (!getcwd(base, sizeof base))
-                abort();
+            if (!getcwd(base, sizeof base)) abort();
         } else {
             std::string link = "/proc/self/fd/" + std::to_string(dirfd);
             ssize_t length = readlink(link.c_str(), base, sizeof base - 1);
-            if (length < 0)
-                abort();
+            if (length < 0) abort();
             base[length] = '\0';
         }
         full = std::string(base) + "/" + path;
     }
-    while (full.size() > 1 && full.back() == '/')
-        full.pop_back();
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
 
     std::string head = full;
     std::string tail;
@@ -59,11 +56,9 @@ static std::string resolve(int dirfd, const char* path, bool follow_final)
     // Resolve the longest prefix that exists.
     for (;;) {
         char real[PATH_MAX];
-        if (realpath(head.c_str(), real))
-            return std::string(real) + tail;
+        if (realpath(head.c_str(), real)) return std::string(real) + tail;
         size_t slash = head.rfind('/');
-        if (slash == std::string::npos || head == "/")
-            return full;
+        if (slash == std::string::npos || head == "/") return full;
         tail = head.substr(slash) + tail;
         head = slash == 0 ? "/" : head.substr(0, slash);
     }
@@ -72,18 +67,16 @@ static std::string resolve(int dirfd, const char* path, bool follow_final)
 static bool inside(const std::string& real)
 {
     if (real.find("/../") != std::string::npos || (real.size() >= 3 && real.compare(real.size() - 3, 3, "/..") == 0))
-        return false; // a ".." after a component that does not exist yet
+        return false;  // a ".." after a component that does not exist yet
     return real == allowed || (real.compare(0, allowed.size(), allowed) == 0 && real[allowed.size()] == '/');
 }
 
 static void check(const char* operation, int dirfd, const char* path, bool follow_final)
 {
-    if (!guarding || !path)
-        return;
+    if (!guarding || !path) return;
     std::string real = resolve(dirfd, path, follow_final);
     if (!inside(real)) {
-        dprintf(2, "fuzz_extract: %s(\"%s\") reaches %s, outside %s\n", operation, path, real.c_str(),
-                allowed.c_str());
+        dprintf(2, "fuzz_extract: %s(\"%s\") reaches %s, outside %s\n", operation, path, real.c_str(), allowed.c_str());
         abort();
     }
 }
@@ -265,7 +258,7 @@ int __wrap_truncate(const char* path, off_t length)
 }
 int __wrap_utimensat(int dirfd, const char* path, const struct timespec* times, int flags)
 {
-    if (path) // a null path changes the open file dirfd itself
+    if (path)  // a null path changes the open file dirfd itself
         check("utimensat", dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW));
     return __real_utimensat(dirfd, path, times, flags);
 }
@@ -279,7 +272,7 @@ int __wrap_lchown(const char* path, uid_t owner, gid_t group)
     check("lchown", AT_FDCWD, path, false);
     return __real_lchown(path, owner, group);
 }
-} // extern "C"
+}  // extern "C"
 
 static int check_reported_path(const char* path, void*)
 {
@@ -292,8 +285,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The destination is given relative to the working directory, "out", so the
     // extraction's walk over the destination's own parents stays inside too.
     const std::string& scratch = fuzz_scratch_dir();
-    if (chdir(scratch.c_str()) != 0 || mkdir((scratch + "/out").c_str(), 0700) != 0)
-        abort();
+    if (chdir(scratch.c_str()) != 0 || mkdir((scratch + "/out").c_str(), 0700) != 0) abort();
     allowed = scratch + "/out";
     // Something to reach for outside: a sibling folder a link or "../" would hit.
     mkdir((scratch + "/outside").c_str(), 0700);
@@ -313,8 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(allowed, error);
              !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-            if (it->is_regular_file(error))
-                written += (long long)it->file_size(error);
+            if (it->is_regular_file(error)) written += (long long)it->file_size(error);
         if (stated < 0 || written > stated) {
             dprintf(2, "fuzz_extract: %lld bytes written, the archive states %lld\n", written, stated);
             abort();

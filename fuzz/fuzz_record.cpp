@@ -15,7 +15,7 @@
 #include "trust_state.h"
 
 static trust_state seed_trust;
-static const long long seed_now = 1798765200; // 2027-01-01T01:00:00Z: the seeds are an hour old
+static const long long seed_now = 1798765200;  // 2027-01-01T01:00:00Z: the seeds are an hour old
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -33,9 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     record_context context = {&seed_trust, "Vintrel", "stable", seed_now};
     signed_record record;
     record_reason why = {};
-    if (split == std::string::npos ||
-        record_check(good.data(), split, good.data() + split + 1, good.size() - split - 1, &context, &record, &why) !=
-            RECORD_ACCEPTED) {
+    if (split == std::string::npos || record_check(good.data(), split, good.data() + split + 1, good.size() - split - 1,
+                                                   &context, &record, &why) != RECORD_ACCEPTED) {
         dprintf(2, "fuzz_record: the good seed is refused: %s: %s\n", why.text, why.detail);
         abort();
     }
@@ -43,16 +42,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-static void fail(const char* what, const std::string& text) {
+static void fail(const char* what, const std::string& text)
+{
     dprintf(2, "fuzz_record: %s: \"%s\"\n", what, text.c_str());
     abort();
 }
 
 // A record that was read must be written and read back to the same text.
-static void check_record_round_trip(const signed_record& record) {
+static void check_record_round_trip(const signed_record& record)
+{
     char text[RECORD_BYTES_MAX + 1];
     int length = signed_record_text(&record, text, sizeof text);
-    if (length < 0) return; // a hand-written record may be too long in our form; nothing to compare
+    if (length < 0) return;  // a hand-written record may be too long in our form; nothing to compare
     signed_record again;
     char reason[RELEASE_REASON_BYTES] = "";
     if (!signed_record_parse(text, (size_t)length, &again, reason, sizeof reason))

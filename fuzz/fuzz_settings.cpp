@@ -10,8 +10,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // settings.ini lives in the working directory.
-    if (chdir(fuzz_scratch_dir().c_str()) != 0)
-        abort();
+    if (chdir(fuzz_scratch_dir().c_str()) != 0) abort();
     fuzz_quiet_log();
     return 0;
 }

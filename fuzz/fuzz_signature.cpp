@@ -13,7 +13,7 @@
 #include "release_signature.h"
 
 static release_public_key seed_key;
-static const version_record signed_version = {1, 2, 3}; // what the seeds name
+static const version_record signed_version = {1, 2, 3};  // what the seeds name
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -33,12 +33,10 @@ std::string fuzz_read_file(const std::string& path)
 {
     std::string bytes;
     FILE* file = fopen(path.c_str(), "rb");
-    if (!file)
-        return bytes;
+    if (!file) return bytes;
     char buffer[4096];
     size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, got);
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
     fclose(file);
     return bytes;
 }
@@ -46,8 +44,7 @@ std::string fuzz_read_file(const std::string& path)
 void fuzz_quiet_log()
 {
     FILE* null_stream = fopen("/dev/null", "w");
-    if (null_stream)
-        stderr = null_stream;
+    if (null_stream) stderr = null_stream;
 }
 
 void fuzz_empty_dir(const std::string& dir)
@@ -59,8 +56,7 @@ void fuzz_empty_dir(const std::string& dir)
         if (it->is_directory(error) && !it->is_symlink(error))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
     }
-    for (const auto& entry : fs::directory_iterator(dir, error))
-        fs::remove_all(entry.path(), error);
+    for (const auto& entry : fs::directory_iterator(dir, error)) fs::remove_all(entry.path(), error);
     if (!fs::is_empty(dir, error) || error) {
         dprintf(2, "fuzz: cannot empty %s\n", dir.c_str());
         abort();

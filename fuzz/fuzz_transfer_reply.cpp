@@ -29,7 +29,7 @@
 namespace {
 
 struct piece {
-    std::string bytes;   // empty: a pause
+    std::string bytes;  // empty: a pause
 };
 
 // The loopback server: one listener for the whole run; each input's reply is
@@ -45,7 +45,8 @@ struct reply_server {
 
 reply_server server;
 
-void serve() {
+void serve()
+{
     for (;;) {
         int connection = accept(server.listener, nullptr, nullptr);
         if (connection < 0) continue;
@@ -72,7 +73,8 @@ void serve() {
     }
 }
 
-void start_server() {
+void start_server()
+{
     server.listener = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(server.listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -90,7 +92,8 @@ void start_server() {
     server.thread.detach();
 }
 
-[[noreturn]] void fail(const char* what, const std::string& detail) {
+[[noreturn]] void fail(const char* what, const std::string& detail)
+{
     dprintf(2, "fuzz_transfer_reply: %s: %s\n", what, detail.c_str());
     abort();
 }
@@ -98,7 +101,8 @@ void start_server() {
 // The body that a plain reply carries: a 200 status line, then header lines
 // that change nothing of the body, a blank line, and the rest up to a
 // Content-Length, if any. false when the reply is any other kind.
-bool plain_body(const std::string& reply, std::string* body) {
+bool plain_body(const std::string& reply, std::string* body)
+{
     if (reply.rfind("HTTP/1.0 200 ", 0) != 0 && reply.rfind("HTTP/1.1 200 ", 0) != 0) return false;
     size_t end = reply.find("\r\n\r\n");
     if (end == std::string::npos) return false;
@@ -106,8 +110,10 @@ bool plain_body(const std::string& reply, std::string* body) {
     // Line ends are CRLF pairs only, and everything else is printable text.
     for (size_t i = 0; i < head.size(); i++) {
         unsigned char c = (unsigned char)head[i];
-        if (c == '\r' && head[i + 1] == '\n') i++;
-        else if (c < 32 || c > 126) return false;
+        if (c == '\r' && head[i + 1] == '\n')
+            i++;
+        else if (c < 32 || c > 126)
+            return false;
     }
     long long length = -1;
     size_t at = head.find("\r\n");
@@ -131,7 +137,7 @@ bool plain_body(const std::string& reply, std::string* body) {
     }
     *body = reply.substr(end + 4);
     if (length >= 0) {
-        if ((long long)body->size() < length) return false;   // cut short: fails
+        if ((long long)body->size() < length) return false;  // cut short: fails
         body->resize((size_t)length);
     }
     return true;
@@ -139,7 +145,8 @@ bool plain_body(const std::string& reply, std::string* body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static bool started = [] {
         fuzz_quiet_log();
         start_server();

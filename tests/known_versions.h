@@ -4,13 +4,15 @@
 
 #include "versionControl.h"
 
-inline version_record known_latest() {
+inline version_record known_latest()
+{
     version_snapshot known;
     version_control_snapshot(&known);
     return known.latest;
 }
 
-inline version_record known_installed() {
+inline version_record known_installed()
+{
     version_snapshot known;
     version_control_snapshot(&known);
     return known.installed;

@@ -25,7 +25,8 @@
 
 #include <sodium.h>
 
-void make_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void make_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries)
+{
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) throw std::runtime_error("zip_open failed for " + path);
@@ -40,7 +41,8 @@ void make_zip(const std::string& path, const std::vector<std::pair<std::string, 
     if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed for " + path);
 }
 
-test_key make_test_key(const std::string& dir, const std::string& name) {
+test_key make_test_key(const std::string& dir, const std::string& name)
+{
     test_key key;
     key.public_path = dir + "/" + name + ".pub";
     key.secret_path = dir + "/" + name + ".key";
@@ -56,7 +58,8 @@ test_key make_test_key(const std::string& dir, const std::string& name) {
 }
 
 std::string publish_zip(const test_key& key, const std::string& site, const std::string& version,
-                        const std::string& zip_path, const publish_settings& settings) {
+                        const std::string& zip_path, const publish_settings& settings)
+{
     publish_options options = {};
     options.source = zip_path.c_str();
     if (!version_parse(version.c_str(), &options.version)) throw std::runtime_error("not a version: " + version);
@@ -75,7 +78,8 @@ std::string publish_zip(const test_key& key, const std::string& site, const std:
 
 std::string publish_release(const test_key& key, const std::string& site, const std::string& version,
                             const std::vector<std::pair<std::string, std::string>>& entries,
-                            const publish_settings& settings) {
+                            const publish_settings& settings)
+{
     std::filesystem::create_directories(site);
     // Beside the site, named after it: tests that run at once each publish
     // from their own file, and the site holds only what publish wrote.
@@ -89,7 +93,8 @@ std::string publish_release(const test_key& key, const std::string& site, const 
 }
 
 void write_signed_record(const test_key& key, const std::string& site, const std::string& version,
-                         const std::string& archive_below, const publish_settings& settings) {
+                         const std::string& archive_below, const publish_settings& settings)
+{
     signed_record record = {};
     if (!version_parse(version.c_str(), &record.version)) throw std::runtime_error("not a version: " + version);
     const char* channel = settings.channel != nullptr ? settings.channel : "stable";
@@ -117,30 +122,35 @@ void write_signed_record(const test_key& key, const std::string& site, const std
     write_file(path + ".minisig", signature);
 }
 
-std::string record_path_of(const char* channel) {
+std::string record_path_of(const char* channel)
+{
     if (channel == nullptr || strcmp(channel, "stable") == 0) return "api/get_version";
     return std::string("channels/") + channel + "/api/get_version";
 }
 
-test_server::test_server(const std::string& dir) {
+test_server::test_server(const std::string& dir)
+{
     if (!release_server_open(&server, dir.c_str(), "127.0.0.1:0")) throw std::runtime_error("server did not open");
     port = server.port;
     thread = std::thread([this] { release_server_run(&server, &stop); });
 }
 
-test_server::~test_server() {
+test_server::~test_server()
+{
     stop.store(1);
     if (thread.joinable()) thread.join();
     release_server_close(&server);
 }
 
-int unused_port() {
+int unused_port()
+{
     int port = 0;
     test_close(test_listen(1, &port));
     return port;
 }
 
-stderr_capture::stderr_capture(const std::string& file) : path(file) {
+stderr_capture::stderr_capture(const std::string& file) : path(file)
+{
     fflush(stderr);
     saved = dup(2);
     int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -148,7 +158,8 @@ stderr_capture::stderr_capture(const std::string& file) : path(file) {
     close(target);
 }
 
-std::string stderr_capture::finish() {
+std::string stderr_capture::finish()
+{
     if (saved >= 0) {
         fflush(stderr);
         dup2(saved, 2);
@@ -158,18 +169,23 @@ std::string stderr_capture::finish() {
     return read_file(path);
 }
 
-stderr_capture::~stderr_capture() { finish(); }
+stderr_capture::~stderr_capture()
+{
+    finish();
+}
 
-int run_command(const std::string& command) {
+int run_command(const std::string& command)
+{
     int status = system(command.c_str());
 #if defined(_WIN32)
-    return status; // the command interpreter's exit code as it is
+    return status;  // the command interpreter's exit code as it is
 #else
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
 }
 
-bool have_program(const char* name) {
+bool have_program(const char* name)
+{
 #if defined(_WIN32)
     return run_command(std::string("where ") + name + " >NUL 2>&1") == 0;
 #else
@@ -177,20 +193,23 @@ bool have_program(const char* name) {
 #endif
 }
 
-void flip_byte(const std::string& path, long long offset) {
+void flip_byte(const std::string& path, long long offset)
+{
     std::string bytes = read_file(path);
     if (offset < 0 || offset >= (long long)bytes.size()) throw std::runtime_error("offset outside " + path);
     bytes[(size_t)offset] ^= 0x01;
     write_file(path, bytes);
 }
 
-long long file_size(const std::string& path) {
+long long file_size(const std::string& path)
+{
     std::error_code error;
     auto size = std::filesystem::file_size(path, error);
     return error ? -1 : (long long)size;
 }
 
-int count_lines_with(const std::string& text, const std::string& needle) {
+int count_lines_with(const std::string& text, const std::string& needle)
+{
     int count = 0;
     size_t start = 0;
     while (start < text.size()) {

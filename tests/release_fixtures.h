@@ -20,7 +20,7 @@ void make_zip(const std::string& path, const std::vector<std::pair<std::string, 
 struct test_key {
     std::string public_path;
     std::string secret_path;
-    std::string public_line; // the base64 line of the public key file
+    std::string public_line;  // the base64 line of the public key file
     release_secret_key secret;
     release_public_key public_key;
 };
@@ -29,9 +29,9 @@ test_key make_test_key(const std::string& dir, const std::string& name);
 // How a test release is published; the defaults are quorvane-release publish's.
 struct publish_settings {
     int rollout = 100;
-    const char* channel = nullptr;   // "stable"
+    const char* channel = nullptr;  // "stable"
     int expires_in_days = 14;
-    long long now = 0;               // the time published; 0: now
+    long long now = 0;  // the time published; 0: now
 };
 
 // Publishes a release of entries (packed into a zip) as version into the site

@@ -20,21 +20,21 @@
 // ---- Tables -------------------------------------------------------------------
 
 struct embedded_asset {
-    const char* file;   // relative to Source/assets
+    const char* file;  // relative to Source/assets
     const unsigned char* data;
     unsigned int size;
 };
 
 static const embedded_asset all_assets[] = {
-    { "fonts/OpenSans-Regular.ttf", asset_open_sans_regular, asset_open_sans_regular_size },
-    { "fonts/OpenSans-Bold.ttf", asset_open_sans_bold, asset_open_sans_bold_size },
-    { "fonts/Montserrat-Regular.ttf", asset_montserrat_regular, asset_montserrat_regular_size },
-    { "fonts/fontello.ttf", asset_fontello, asset_fontello_size },
-    { "fonts/iconlist_ex.ttf", asset_iconlist_ex, asset_iconlist_ex_size },
-    { "images/window_icon.png", asset_window_icon, asset_window_icon_size },
-    { "images/tile_vintrel.png", asset_tile_vintrel, asset_tile_vintrel_size },
-    { "images/banner_vintrel.png", asset_banner_vintrel, asset_banner_vintrel_size },
-    { "images/maker_logo.png", asset_maker_logo, asset_maker_logo_size },
+    {"fonts/OpenSans-Regular.ttf", asset_open_sans_regular, asset_open_sans_regular_size},
+    {"fonts/OpenSans-Bold.ttf", asset_open_sans_bold, asset_open_sans_bold_size},
+    {"fonts/Montserrat-Regular.ttf", asset_montserrat_regular, asset_montserrat_regular_size},
+    {"fonts/fontello.ttf", asset_fontello, asset_fontello_size},
+    {"fonts/iconlist_ex.ttf", asset_iconlist_ex, asset_iconlist_ex_size},
+    {"images/window_icon.png", asset_window_icon, asset_window_icon_size},
+    {"images/tile_vintrel.png", asset_tile_vintrel, asset_tile_vintrel_size},
+    {"images/banner_vintrel.png", asset_banner_vintrel, asset_banner_vintrel_size},
+    {"images/maker_logo.png", asset_maker_logo, asset_maker_logo_size},
 };
 
 struct picture {
@@ -45,23 +45,21 @@ struct picture {
 };
 
 static const picture all_pictures[] = {
-    { "window_icon", asset_window_icon, asset_window_icon_size, 256, 256 },
-    { "tile_vintrel", asset_tile_vintrel, asset_tile_vintrel_size, 128, 128 },
-    { "banner_vintrel", asset_banner_vintrel, asset_banner_vintrel_size, 1585, 269 },
-    { "maker_logo", asset_maker_logo, asset_maker_logo_size, 512, 128 },
+    {"window_icon", asset_window_icon, asset_window_icon_size, 256, 256},
+    {"tile_vintrel", asset_tile_vintrel, asset_tile_vintrel_size, 128, 128},
+    {"banner_vintrel", asset_banner_vintrel, asset_banner_vintrel_size, 1585, 269},
+    {"maker_logo", asset_maker_logo, asset_maker_logo_size, 512, 128},
 };
 
 // Code points of the two icon fonts (fontello maps its "block" glyph twice).
 static const int fontello_code_points[] = {
-    0xE800, 0xE801, 0xE802, 0xE803, 0xE804, 0xE805, 0xE806, 0xE807, 0xE808, 0xE809,
-    0xE80A, 0xE80B, 0xE80C, 0xE80D, 0xE80E, 0xE80F, 0xE810, 0xE811, 0xE812, 0xE813,
-    0xE814, 0xE815, 0xE816, 0xE817, 0xE818, 0xE819, 0xE81A, 0xE81F, 0xE820, 0xE821,
-    0xE826, 0xE827, 0xF031, 0xF13E, 0xF15C, 0xF204, 0xF205, 0xF255, 0xF256, 0xF50D,
+    0xE800, 0xE801, 0xE802, 0xE803, 0xE804, 0xE805, 0xE806, 0xE807, 0xE808, 0xE809, 0xE80A, 0xE80B, 0xE80C, 0xE80D,
+    0xE80E, 0xE80F, 0xE810, 0xE811, 0xE812, 0xE813, 0xE814, 0xE815, 0xE816, 0xE817, 0xE818, 0xE819, 0xE81A, 0xE81F,
+    0xE820, 0xE821, 0xE826, 0xE827, 0xF031, 0xF13E, 0xF15C, 0xF204, 0xF205, 0xF255, 0xF256, 0xF50D,
 };
 static const int iconlist_ex_code_points[] = {
-    0xE800, 0xE801, 0xE802, 0xE803, 0xE804, 0xE805, 0xE806, 0xE807, 0xE808, 0xE809,
-    0xE80A, 0xE80B, 0xE80C, 0xE80D, 0xE80E, 0xE80F, 0xE810, 0xE811,
-    0xF0ED, 0xF0EE, 0xF127, 0xF128, 0xF129, 0xF12A, 0xF1DE,
+    0xE800, 0xE801, 0xE802, 0xE803, 0xE804, 0xE805, 0xE806, 0xE807, 0xE808, 0xE809, 0xE80A, 0xE80B, 0xE80C,
+    0xE80D, 0xE80E, 0xE80F, 0xE810, 0xE811, 0xF0ED, 0xF0EE, 0xF127, 0xF128, 0xF129, 0xF12A, 0xF1DE,
 };
 
 struct icon_font {
@@ -73,8 +71,8 @@ struct icon_font {
 };
 
 static const icon_font icon_fonts[] = {
-    { "fontello", asset_fontello, fontello_code_points, std::size(fontello_code_points), 39 },
-    { "iconlist_ex", asset_iconlist_ex, iconlist_ex_code_points, std::size(iconlist_ex_code_points), 25 },
+    {"fontello", asset_fontello, fontello_code_points, std::size(fontello_code_points), 39},
+    {"iconlist_ex", asset_iconlist_ex, iconlist_ex_code_points, std::size(iconlist_ex_code_points), 25},
 };
 
 // ---- Helpers --------------------------------------------------------------------
@@ -96,8 +94,7 @@ static decoded decode(const unsigned char* data, unsigned int size)
     decoded image;
     int channels = 0;
     unsigned char* pixels = stbi_load_from_memory(data, int(size), &image.width, &image.height, &channels, 4);
-    if (pixels == nullptr)
-        return image;
+    if (pixels == nullptr) return image;
     image.pixels.resize(size_t(image.width) * size_t(image.height));
     std::copy(pixels, pixels + image.pixels.size() * 4, reinterpret_cast<unsigned char*>(image.pixels.data()));
     stbi_image_free(pixels);
@@ -106,8 +103,8 @@ static decoded decode(const unsigned char* data, unsigned int size)
 
 static std::vector<rgba> corners(const decoded& image)
 {
-    return { image.at(0, 0), image.at(image.width - 1, 0), image.at(0, image.height - 1),
-             image.at(image.width - 1, image.height - 1) };
+    return {image.at(0, 0), image.at(image.width - 1, 0), image.at(0, image.height - 1),
+            image.at(image.width - 1, image.height - 1)};
 }
 
 static uint32_t big_endian_32(const unsigned char* p)
@@ -132,11 +129,10 @@ static bool load_font(stbtt_fontinfo* font, const unsigned char* data)
 static std::string font_name(const stbtt_fontinfo* font, int name_id)
 {
     int length = 0;
-    const char* utf16 = stbtt_GetFontNameString(font, &length, STBTT_PLATFORM_ID_MICROSOFT,
-                                                STBTT_MS_EID_UNICODE_BMP, STBTT_MS_LANG_ENGLISH, name_id);
+    const char* utf16 = stbtt_GetFontNameString(font, &length, STBTT_PLATFORM_ID_MICROSOFT, STBTT_MS_EID_UNICODE_BMP,
+                                                STBTT_MS_LANG_ENGLISH, name_id);
     std::string name;
-    for (int i = 0; utf16 != nullptr && i + 1 < length; i += 2)
-        name += utf16[i + 1];
+    for (int i = 0; utf16 != nullptr && i + 1 < length; i += 2) name += utf16[i + 1];
     return name;
 }
 
@@ -177,7 +173,7 @@ TEST(Assets, EveryArrayHoldsExactlyTheBytesOfItsFile)
 
 TEST(Pictures, EachIsANonInterlacedEightBitRgbaPngOfItsSizeThatDecodes)
 {
-    static const unsigned char signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     for (const auto& p : all_pictures) {
         SCOPED_TRACE(p.name);
         ASSERT_GE(p.size, 33u);
@@ -205,14 +201,13 @@ TEST(Pictures, TileIsMostlyTheLightGreenSquareWithADarkGreyLetter)
 {
     decoded tile = decode(asset_tile_vintrel, asset_tile_vintrel_size);
     ASSERT_EQ(tile.width, 128);
-    const rgba green = { 199, 232, 99, 255 };
+    const rgba green = {199, 232, 99, 255};
     EXPECT_GT(tile.count(green), tile.pixels.size() / 2);
-    for (const auto& corner : corners(tile))
-        EXPECT_EQ(corner, green);
+    for (const auto& corner : corners(tile)) EXPECT_EQ(corner, green);
     size_t transparent = 0, dark_grey = 0;
     for (const auto& p : tile.pixels) {
         transparent += p.a != 255;
-        dark_grey += p.r < 100 && p.g < 100 && p.b < 100 && std::max({ p.r, p.g, p.b }) - std::min({ p.r, p.g, p.b }) < 25;
+        dark_grey += p.r < 100 && p.g < 100 && p.b < 100 && std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) < 25;
     }
     EXPECT_EQ(transparent, 0u);
     EXPECT_GT(dark_grey, 500u) << "the letter";
@@ -222,11 +217,10 @@ TEST(Pictures, BannerIsAnOpaqueDarkGroundWithTheLightGreenWordmark)
 {
     decoded banner = decode(asset_banner_vintrel, asset_banner_vintrel_size);
     ASSERT_EQ(banner.width, 1585);
-    const rgba ground = { 30, 34, 37, 255 };
-    for (const auto& corner : corners(banner))
-        EXPECT_EQ(corner, ground);
+    const rgba ground = {30, 34, 37, 255};
+    for (const auto& corner : corners(banner)) EXPECT_EQ(corner, ground);
     EXPECT_GT(banner.count(ground), banner.pixels.size() / 2);
-    EXPECT_GT(banner.count({ 204, 230, 117, 255 }), 5000u) << "the wordmark";
+    EXPECT_GT(banner.count({204, 230, 117, 255}), 5000u) << "the wordmark";
     EXPECT_TRUE(std::all_of(banner.pixels.begin(), banner.pixels.end(), [](const rgba& p) { return p.a == 255; }));
 }
 
@@ -234,22 +228,21 @@ TEST(Pictures, MakerLogoIsOffWhiteWithATealAccentOnTransparency)
 {
     decoded logo = decode(asset_maker_logo, asset_maker_logo_size);
     ASSERT_EQ(logo.width, 512);
-    for (const auto& corner : corners(logo))
-        EXPECT_EQ(corner.a, 0);
-    size_t transparent = size_t(std::count_if(logo.pixels.begin(), logo.pixels.end(), [](const rgba& p) { return p.a == 0; }));
+    for (const auto& corner : corners(logo)) EXPECT_EQ(corner.a, 0);
+    size_t transparent =
+        size_t(std::count_if(logo.pixels.begin(), logo.pixels.end(), [](const rgba& p) { return p.a == 0; }));
     EXPECT_GT(transparent, logo.pixels.size() / 2);
-    EXPECT_GT(logo.count({ 238, 238, 238, 255 }), 1000u) << "the off-white wordmark";
-    EXPECT_GT(logo.count({ 2, 190, 188, 255 }), 1000u) << "the bright-teal accent";
+    EXPECT_GT(logo.count({238, 238, 238, 255}), 1000u) << "the off-white wordmark";
+    EXPECT_GT(logo.count({2, 190, 188, 255}), 1000u) << "the bright-teal accent";
 }
 
 TEST(Pictures, WindowIconIsWhiteAndBlackOnTransparency)
 {
     decoded icon = decode(asset_window_icon, asset_window_icon_size);
     ASSERT_EQ(icon.width, 256);
-    for (const auto& corner : corners(icon))
-        EXPECT_EQ(corner.a, 0);
-    EXPECT_GT(icon.count({ 255, 255, 255, 255 }), 5000u);
-    EXPECT_GT(icon.count({ 0, 0, 0, 255 }), 5000u);
+    for (const auto& corner : corners(icon)) EXPECT_EQ(corner.a, 0);
+    EXPECT_GT(icon.count({255, 255, 255, 255}), 5000u);
+    EXPECT_GT(icon.count({0, 0, 0, 255}), 5000u);
     // Edges are smoothed, but nothing is coloured: every visible pixel is a grey.
     for (const auto& p : icon.pixels) {
         if (p.a > 0) {
@@ -262,10 +255,13 @@ TEST(Pictures, WindowIconIsWhiteAndBlackOnTransparency)
 
 TEST(Fonts, TextFontsLoadWithTheirFamilyAndTheLatin1CharactersTheAtlasRasterises)
 {
-    const struct { const char* family; const unsigned char* data; } text_fonts[] = {
-        { "Open Sans", asset_open_sans_regular },
-        { "Open Sans", asset_open_sans_bold },
-        { "Montserrat", asset_montserrat_regular },
+    const struct {
+        const char* family;
+        const unsigned char* data;
+    } text_fonts[] = {
+        {"Open Sans", asset_open_sans_regular},
+        {"Open Sans", asset_open_sans_bold},
+        {"Montserrat", asset_montserrat_regular},
     };
     for (const auto& f : text_fonts) {
         stbtt_fontinfo font;
@@ -287,8 +283,7 @@ TEST(Fonts, MontserratIsCutToLatin1)
     stbtt_fontinfo font;
     ASSERT_TRUE(load_font(&font, asset_montserrat_regular));
     EXPECT_NE(stbtt_FindGlyphIndex(&font, 0x00E9), 0) << "e acute";
-    for (int c : { 0x0100, 0x0152, 0x20AC, 0x0410 })
-        EXPECT_EQ(stbtt_FindGlyphIndex(&font, c), 0) << hex(c);
+    for (int c : {0x0100, 0x0152, 0x20AC, 0x0410}) EXPECT_EQ(stbtt_FindGlyphIndex(&font, c), 0) << hex(c);
 }
 
 TEST(Fonts, IconFontsMapExactlyTheirListedCodePointsToOutlines)
@@ -315,8 +310,7 @@ TEST(Fonts, IconFontsMapExactlyTheirListedCodePointsToOutlines)
                 ASSERT_EQ(stbtt_FindGlyphIndex(&font, c), 0) << hex(c);
             }
         }
-        for (int c : { 0x20, 0x3F, 0x41, 0xFFFD })
-            EXPECT_EQ(stbtt_FindGlyphIndex(&font, c), 0) << hex(c);
+        for (int c : {0x20, 0x3F, 0x41, 0xFFFD}) EXPECT_EQ(stbtt_FindGlyphIndex(&font, c), 0) << hex(c);
     }
 }
 
@@ -335,10 +329,11 @@ TEST(Fonts, EditInFontelloAndAttentionCircledInIconlistExAreDifferentPictures)
     std::vector<stbtt_vertex> pencil = outline(&fontello, 0xE80E), warning = outline(&iconlist_ex, 0xE80E);
     ASSERT_FALSE(pencil.empty());
     ASSERT_FALSE(warning.empty());
-    bool same = pencil.size() == warning.size() &&
-                std::equal(pencil.begin(), pencil.end(), warning.begin(), [](const stbtt_vertex& a, const stbtt_vertex& b) {
-                    return a.x == b.x && a.y == b.y && a.cx == b.cx && a.cy == b.cy && a.type == b.type;
-                });
+    bool same =
+        pencil.size() == warning.size() &&
+        std::equal(pencil.begin(), pencil.end(), warning.begin(), [](const stbtt_vertex& a, const stbtt_vertex& b) {
+            return a.x == b.x && a.y == b.y && a.cx == b.cx && a.cy == b.cy && a.type == b.type;
+        });
     EXPECT_FALSE(same);
     // The circled warning sign is round: its box is as tall as it is wide; the pencil is not drawn in a circle.
     int x0, y0, x1, y1;

@@ -21,7 +21,7 @@ namespace {
 
 struct server {
     int port = 0;
-    std::string dir;   // a Windows path under Wine
+    std::string dir;  // a Windows path under Wine
 };
 
 server tls_server()
@@ -45,8 +45,8 @@ struct reply {
     CURLcode code = CURLE_OK;
     long status = 0;
     std::string body;
-    std::string encoding;   // the Content-Encoding header's value
-    std::string error;      // libcurl's error text
+    std::string encoding;  // the Content-Encoding header's value
+    std::string error;     // libcurl's error text
 };
 
 size_t keep_body(char* data, size_t size, size_t count, void* target)
@@ -58,8 +58,7 @@ size_t keep_body(char* data, size_t size, size_t count, void* target)
 size_t keep_encoding(char* data, size_t size, size_t count, void* target)
 {
     std::string line(data, size * count);
-    for (char& c : line)
-        c = (char)tolower((unsigned char)c);
+    for (char& c : line) c = (char)tolower((unsigned char)c);
     const char name[] = "content-encoding:";
     if (line.compare(0, sizeof(name) - 1, name) == 0) {
         std::string value = line.substr(sizeof(name) - 1);
@@ -102,9 +101,8 @@ reply fetch(const server& tls, const std::string& host, const std::string& path,
 #if defined(_WIN32)
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, (long)CURLSSLOPT_REVOKE_BEST_EFFORT);
 #endif
-    if (compressed)
-        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_blob blob = { const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_COPY };
+    if (compressed) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_blob blob = {const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_COPY};
     if (kind == trust_ca_file)
         curl_easy_setopt(curl, CURLOPT_CAINFO, trust.c_str());
     else
@@ -119,8 +117,8 @@ reply fetch(const server& tls, const std::string& host, const std::string& path,
 
 std::string describe(const reply& r)
 {
-    return "curl " + std::to_string((int)r.code) + " (" + curl_easy_strerror(r.code) + "): " + r.error +
-           ", status " + std::to_string(r.status);
+    return "curl " + std::to_string((int)r.code) + " (" + curl_easy_strerror(r.code) + "): " + r.error + ", status " +
+           std::to_string(r.status);
 }
 
 struct CurlTls : testing::Test {
@@ -140,8 +138,7 @@ TEST(CurlBuild, SpeaksHttpsWithTheSystemsTlsAndDecodesCompressedReplies)
     EXPECT_TRUE(info->features & CURL_VERSION_SSL);
     EXPECT_TRUE(info->features & CURL_VERSION_LIBZ);
     std::vector<std::string> protocols;
-    for (const char* const* protocol = info->protocols; *protocol; ++protocol)
-        protocols.push_back(*protocol);
+    for (const char* const* protocol = info->protocols; *protocol; ++protocol) protocols.push_back(*protocol);
     EXPECT_NE(std::find(protocols.begin(), protocols.end(), "https"), protocols.end());
 #if defined(_WIN32)
     // The Windows build carries Schannel, SSPI for proxy logins as the signed-in
@@ -150,7 +147,7 @@ TEST(CurlBuild, SpeaksHttpsWithTheSystemsTlsAndDecodesCompressedReplies)
     EXPECT_TRUE(info->features & CURL_VERSION_SSPI);
     EXPECT_TRUE(info->features & CURL_VERSION_NTLM);
     EXPECT_TRUE(info->features & CURL_VERSION_SPNEGO);
-    EXPECT_EQ(protocols, (std::vector<std::string>{ "http", "https" }));
+    EXPECT_EQ(protocols, (std::vector<std::string>{"http", "https"}));
 #endif
 }
 
@@ -169,9 +166,9 @@ TEST_F(CurlTls, CertificatesThatDoNotProveTheServerAreRefused)
         const char* host;
         const char* ca;
     } cases[] = {
-        { "signed by a CA that is not trusted", "localhost", "other-ca.pem" },
-        { "expired", "expired.test", "ca.pem" },
-        { "for another name", "wrong-name.test", "ca.pem" },
+        {"signed by a CA that is not trusted", "localhost", "other-ca.pem"},
+        {"expired", "expired.test", "ca.pem"},
+        {"for another name", "wrong-name.test", "ca.pem"},
     };
     for (const auto& c : cases) {
         reply r = fetch(tls, c.host, "/hello.txt", trust_ca_file, file_of(tls, c.ca));
@@ -183,8 +180,7 @@ TEST_F(CurlTls, CertificatesThatDoNotProveTheServerAreRefused)
 TEST_F(CurlTls, GzipReplyArrivesDecoded)
 {
     std::string expected;
-    for (int i = 1; i <= 200; ++i)
-        expected += "line " + std::to_string(i) + " of a text that compresses well\n";
+    for (int i = 1; i <= 200; ++i) expected += "line " + std::to_string(i) + " of a text that compresses well\n";
     reply r = fetch(tls, "localhost", "/text.txt", trust_ca_file, file_of(tls, "ca.pem"), true);
     ASSERT_EQ(r.code, CURLE_OK) << describe(r);
     EXPECT_EQ(r.encoding, "gzip") << "nginx did not compress; the test proves nothing then";
@@ -199,7 +195,7 @@ namespace {
 int trust_root_tool(const std::string& command, const std::string& ca, const char* location)
 {
     temp_dir dir;
-    test_program tool = test_start({ QUORVANE_TRUST_ROOT_TOOL, command, ca, location }, dir / "output.txt");
+    test_program tool = test_start({QUORVANE_TRUST_ROOT_TOOL, command, ca, location}, dir / "output.txt");
     int code = test_wait_exit(tool, 60000);
     if (code != 0)
         ADD_FAILURE() << "test_trust_root " << command << " " << location << ": " << code << ": "
@@ -219,8 +215,7 @@ std::string without_line_ends(const std::string& text)
 {
     std::string result;
     for (char c : text)
-        if (c != '\r' && c != '\n')
-            result += c;
+        if (c != '\r' && c != '\n') result += c;
     return result;
 }
 
@@ -229,8 +224,7 @@ std::string base64_of(const std::string& pem)
 {
     std::string text = without_line_ends(pem);
     size_t start = text.find("-----BEGIN CERTIFICATE-----"), end = text.find("-----END CERTIFICATE-----");
-    if (start == std::string::npos || end == std::string::npos)
-        return std::string();
+    if (start == std::string::npos || end == std::string::npos) return std::string();
     start += strlen("-----BEGIN CERTIFICATE-----");
     return text.substr(start, end - start);
 }
@@ -256,7 +250,7 @@ TEST_F(CurlTls, TestCaInTheRootStoreIsTrustedOnlyWhileItIsThere)
     const std::string ca = file_of(tls, "ca.pem");
     const std::string ca_base64 = base64_of(read_file(ca));
     ASSERT_FALSE(ca_base64.empty());
-    for (const char* location : { "machine", "user" }) {
+    for (const char* location : {"machine", "user"}) {
         SCOPED_TRACE(location);
         std::string before = system_roots();
         EXPECT_FALSE(before.empty()) << "the system's ROOT stores hold no certificate at all";
@@ -265,7 +259,7 @@ TEST_F(CurlTls, TestCaInTheRootStoreIsTrustedOnlyWhileItIsThere)
         EXPECT_EQ(refused.code, CURLE_PEER_FAILED_VERIFICATION) << describe(refused);
         {
             ASSERT_EQ(trust_root_tool("add", ca, location), 0);
-            removes_trust guard{ ca, location };
+            removes_trust guard{ca, location};
             std::string with_ca = system_roots();
             EXPECT_TRUE(holds(with_ca, ca_base64)) << "test_trust_root add left the store as it was";
             reply trusted = fetch(tls, "localhost", "/hello.txt", trust_ca_text, with_ca);

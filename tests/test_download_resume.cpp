@@ -23,14 +23,16 @@
 
 namespace {
 
-std::string random_bytes(size_t size, unsigned seed) {
+std::string random_bytes(size_t size, unsigned seed)
+{
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
     for (char& c : bytes) c = (char)(generator() & 0xff);
     return bytes;
 }
 
-std::string hex(const unsigned char* bytes, size_t count) {
+std::string hex(const unsigned char* bytes, size_t count)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < count; i++) {
@@ -40,7 +42,8 @@ std::string hex(const unsigned char* bytes, size_t count) {
     return text;
 }
 
-std::string sodium_blake2b(const std::string& bytes) {
+std::string sodium_blake2b(const std::string& bytes)
+{
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, (const unsigned char*)bytes.data(), bytes.size(), nullptr, 0);
     return hex(digest, sizeof digest);
@@ -48,7 +51,8 @@ std::string sodium_blake2b(const std::string& bytes) {
 
 // ---- The partial download's record ----------------------------------------------------------
 
-partial_download wanted_download(const std::string& data) {
+partial_download wanted_download(const std::string& data)
+{
     partial_download d{};
     snprintf(d.url, sizeof d.url, "%s", "https://updates.example.com/releases/Vintrel-1.4.3.zip");
     d.size = (long long)data.size();
@@ -62,7 +66,8 @@ struct PartialDownload : ::testing::Test {
     std::string archive = random_bytes(200000, 3);
 
     // A partial download of the first `have` bytes, saved as a cut leaves it.
-    partial_download save_partial(long long have, const char* validator = "\"6553f100-30d40\"") {
+    partial_download save_partial(long long have, const char* validator = "\"6553f100-30d40\"")
+    {
         partial_download d = wanted_download(archive);
         snprintf(d.validator, sizeof d.validator, "%s", validator);
         d.have = have;
@@ -73,7 +78,8 @@ struct PartialDownload : ::testing::Test {
     }
 };
 
-TEST_F(PartialDownload, ASavedDownloadLoadsBackForTheSameArchive) {
+TEST_F(PartialDownload, ASavedDownloadLoadsBackForTheSameArchive)
+{
     partial_download saved = save_partial(70000);
     EXPECT_FALSE(path_exists(path + ".info.new"));
     partial_download wanted = wanted_download(archive);
@@ -93,31 +99,44 @@ TEST_F(PartialDownload, ASavedDownloadLoadsBackForTheSameArchive) {
     EXPECT_STREQ(found.validator, "Tue, 14 Nov 2023 22:13:20 GMT");
 }
 
-TEST_F(PartialDownload, LoadDeletesAPartialDownloadThatIsNotTheWantedOne) {
+TEST_F(PartialDownload, LoadDeletesAPartialDownloadThatIsNotTheWantedOne)
+{
     struct load_case {
         const char* name;
         void (*change_wanted)(partial_download*);
-        std::string info;            // "" keeps what save wrote
-        bool cut_file;               // the file lost bytes the record promises
+        std::string info;  // "" keeps what save wrote
+        bool cut_file;     // the file lost bytes the record promises
         bool drop_info;
     };
     const partial_download base = wanted_download(archive);
-    const std::string good_info = std::string("url=") + base.url + "\nvalidator=\"x\"\nsize=" +
-                                  std::to_string(archive.size()) + "\nblake2b=" + base.blake2b + "\nhave=70000\n";
+    const std::string good_info = std::string("url=") + base.url +
+                                  "\nvalidator=\"x\"\nsize=" + std::to_string(archive.size()) +
+                                  "\nblake2b=" + base.blake2b + "\nhave=70000\n";
     const load_case cases[] = {
         {"another URL", [](partial_download* w) { w->url[8] = 'X'; }, "", false, false},
         {"another size", [](partial_download* w) { w->size += 1; }, "", false, false},
-        {"another hash", [](partial_download* w) { w->blake2b[0] = w->blake2b[0] == '0' ? '1' : '0'; }, "", false, false},
+        {"another hash", [](partial_download* w) { w->blake2b[0] = w->blake2b[0] == '0' ? '1' : '0'; }, "", false,
+         false},
         {"file shorter than recorded", nullptr, "", true, false},
         {"no record beside the file", nullptr, "", false, true},
         {"record without have", nullptr, good_info.substr(0, good_info.find("have=")), false, false},
         {"key given twice", nullptr, good_info + "size=5\n", false, false},
         {"unknown key", nullptr, good_info + "colour=blue\n", false, false},
-        {"have beyond size", nullptr, std::string("url=") + base.url + "\nvalidator=\nsize=10\nblake2b=" + base.blake2b + "\nhave=70000\n", false, false},
-        {"hash in upper case", nullptr, std::string("url=") + base.url + "\nvalidator=\nsize=" + std::to_string(archive.size()) + "\nblake2b=" + std::string(128, 'A') + "\nhave=70000\n", false, false},
-        {"size not a number", nullptr, std::string("url=") + base.url + "\nvalidator=\nsize=-5\nblake2b=" + base.blake2b + "\nhave=70000\n", false, false},
+        {"have beyond size", nullptr,
+         std::string("url=") + base.url + "\nvalidator=\nsize=10\nblake2b=" + base.blake2b + "\nhave=70000\n", false,
+         false},
+        {"hash in upper case", nullptr,
+         std::string("url=") + base.url + "\nvalidator=\nsize=" + std::to_string(archive.size()) +
+             "\nblake2b=" + std::string(128, 'A') + "\nhave=70000\n",
+         false, false},
+        {"size not a number", nullptr,
+         std::string("url=") + base.url + "\nvalidator=\nsize=-5\nblake2b=" + base.blake2b + "\nhave=70000\n", false,
+         false},
         {"record too long", nullptr, good_info + "# " + std::string(PARTIAL_INFO_BYTES_MAX, 'x') + "\n", false, false},
-        {"validator with a control character", nullptr, std::string("url=") + base.url + "\nvalidator=\"x\"\rRange: bytes=0-\nsize=" + std::to_string(archive.size()) + "\nblake2b=" + base.blake2b + "\nhave=70000\n", false, false},
+        {"validator with a control character", nullptr,
+         std::string("url=") + base.url + "\nvalidator=\"x\"\rRange: bytes=0-\nsize=" + std::to_string(archive.size()) +
+             "\nblake2b=" + base.blake2b + "\nhave=70000\n",
+         false, false},
     };
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +163,8 @@ TEST_F(PartialDownload, LoadDeletesAPartialDownloadThatIsNotTheWantedOne) {
 #if !defined(_WIN32)
 // A partial file (or its record) that is a link would have the download go on
 // in whatever it leads to: it is discarded as a link, and that stays as it was.
-TEST_F(PartialDownload, APartialFileOrRecordThatIsALinkIsDiscardedAndWhatItLeadsToKept) {
+TEST_F(PartialDownload, APartialFileOrRecordThatIsALinkIsDiscardedAndWhatItLeadsToKept)
+{
     const partial_download base = wanted_download(archive);
     for (const std::string& linked : {path, path + ".info"}) {
         SCOPED_TRACE(linked);
@@ -163,7 +183,8 @@ TEST_F(PartialDownload, APartialFileOrRecordThatIsALinkIsDiscardedAndWhatItLeads
 }
 #endif
 
-TEST_F(PartialDownload, NothingThereIsNoneAndDiscardRemovesBoth) {
+TEST_F(PartialDownload, NothingThereIsNoneAndDiscardRemovesBoth)
+{
     partial_download wanted = wanted_download(archive);
     partial_download found{};
     EXPECT_EQ(partial_download_load(path.c_str(), &wanted, &found), PARTIAL_NONE);
@@ -172,10 +193,11 @@ TEST_F(PartialDownload, NothingThereIsNoneAndDiscardRemovesBoth) {
     EXPECT_FALSE(path_exists(path));
     EXPECT_FALSE(path_exists(path + ".info"));
     EXPECT_EQ(partial_download_load(path.c_str(), &wanted, &found), PARTIAL_NONE);
-    partial_download_discard(path.c_str());   // nothing there: no failure
+    partial_download_discard(path.c_str());  // nothing there: no failure
 }
 
-TEST_F(PartialDownload, SaveRefusesARecordOfBytesThatAreNotThere) {
+TEST_F(PartialDownload, SaveRefusesARecordOfBytesThatAreNotThere)
+{
     write_file(path, archive.substr(0, 1000));
     partial_download d = wanted_download(archive);
     char reason[256] = "";
@@ -201,7 +223,8 @@ TEST_F(PartialDownload, SaveRefusesARecordOfBytesThatAreNotThere) {
 // ---- The hash on its own thread -------------------------------------------------------------
 
 // Feeds bytes in pieces of the given sizes (cycled) and finishes.
-std::string threaded_blake2b(const std::string& bytes, const std::vector<size_t>& pieces, long long* size) {
+std::string threaded_blake2b(const std::string& bytes, const std::vector<size_t>& pieces, long long* size)
+{
     stream_hash* hash = stream_hash_start();
     EXPECT_NE(hash, nullptr);
     size_t at = 0, i = 0;
@@ -216,7 +239,8 @@ std::string threaded_blake2b(const std::string& bytes, const std::vector<size_t>
     return text;
 }
 
-TEST(StreamHash, EqualsLibsodiumForEverySizeAndEveryCutting) {
+TEST(StreamHash, EqualsLibsodiumForEverySizeAndEveryCutting)
+{
     ASSERT_GE(sodium_init(), 0);
     const size_t sizes[] = {0, 1, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 3 * 1024 * 1024 + 77};
     const std::vector<std::vector<size_t>> cuttings = {
@@ -225,7 +249,7 @@ TEST(StreamHash, EqualsLibsodiumForEverySizeAndEveryCutting) {
         std::string bytes = random_bytes(size, (unsigned)size);
         std::string expected = sodium_blake2b(bytes);
         for (const auto& cutting : cuttings) {
-            if (size > 1024 * 1024 && cutting[0] == 1) continue;   // a byte at a time over MiBs is slow, not stronger
+            if (size > 1024 * 1024 && cutting[0] == 1) continue;  // a byte at a time over MiBs is slow, not stronger
             SCOPED_TRACE("size " + std::to_string(size) + ", first piece " + std::to_string(cutting[0]));
             long long hashed = -1;
             EXPECT_EQ(threaded_blake2b(bytes, cutting, &hashed), expected);
@@ -234,7 +258,8 @@ TEST(StreamHash, EqualsLibsodiumForEverySizeAndEveryCutting) {
     }
 }
 
-TEST(StreamHash, RestoreFromAPartialFileThenGoingOnGivesTheWholeHash) {
+TEST(StreamHash, RestoreFromAPartialFileThenGoingOnGivesTheWholeHash)
+{
     temp_dir dir;
     std::string whole = random_bytes(2 * 1024 * 1024 + 5, 9);
     write_file(dir / "partial", whole.substr(0, 1300000) + "bytes after the recorded end");
@@ -274,11 +299,12 @@ TEST(StreamHash, RestoreFromAPartialFileThenGoingOnGivesTheWholeHash) {
 
 // The one pass proves the archive's signature too: the proof the hasher fed
 // verifies a signed release, and refuses it with one byte changed.
-TEST(StreamHash, ItsProofVerifiesASignedReleaseAndRefusesAChangedOne) {
+TEST(StreamHash, ItsProofVerifiesASignedReleaseAndRefusesAChangedOne)
+{
     temp_dir dir;
     test_key key = make_test_key(dir.path, "maker");
-    std::string below = publish_release(key, dir / "site", "1.4.2",
-                                        {{"Vintrel.exe", random_bytes(900000, 4)}, {"data/readme.txt", "Vintrel 1.4.2\n"}});
+    std::string below = publish_release(
+        key, dir / "site", "1.4.2", {{"Vintrel.exe", random_bytes(900000, 4)}, {"data/readme.txt", "Vintrel 1.4.2\n"}});
     std::string archive = read_file(dir / "site" + "/" + below);
     version_record expected{};
     ASSERT_TRUE(release_parse_version("1.4.2", &expected));
@@ -301,7 +327,8 @@ TEST(StreamHash, ItsProofVerifiesASignedReleaseAndRefusesAChangedOne) {
 }
 
 // The producer waits only while the queue is full, and a cancel releases it at once.
-TEST(StreamHash, CancelReleasesAFeedThatWaitsAndRefusesMore) {
+TEST(StreamHash, CancelReleasesAFeedThatWaitsAndRefusesMore)
+{
     stream_hash* hash = stream_hash_start();
     ASSERT_NE(hash, nullptr);
     std::atomic<bool> fed_all{false};
@@ -326,4 +353,4 @@ TEST(StreamHash, CancelReleasesAFeedThatWaitsAndRefusesMore) {
     stream_hash_stop(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -34,8 +34,7 @@ namespace fs = std::filesystem;
 bool wait_for_file(const std::string& path, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (path_exists(path))
-            return true;
+        if (path_exists(path)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return path_exists(path);
@@ -56,8 +55,7 @@ int try_lock(const std::string& path)
 bool free_within(const std::string& path, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (try_lock(path) == PLATFORM_OK)
-            return true;
+        if (try_lock(path) == PLATFORM_OK) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return try_lock(path) == PLATFORM_OK;
@@ -97,12 +95,11 @@ struct holder {
 void start_holder(holder* h, const std::string& path, const std::string& output)
 {
     h->path = path;
-    for (const char* end : {".held", ".release", ".released"})
-        remove((path + end).c_str());
+    for (const char* end : {".held", ".release", ".released"}) remove((path + end).c_str());
     setenv("QUORVANE_TEST_LOCK", path.c_str(), 1);
-    h->program = test_start({test_own_program(), "--gtest_filter=folder_lock_holder.DISABLED_child",
-                             "--gtest_also_run_disabled_tests"},
-                            output);
+    h->program = test_start(
+        {test_own_program(), "--gtest_filter=folder_lock_holder.DISABLED_child", "--gtest_also_run_disabled_tests"},
+        output);
     unsetenv("QUORVANE_TEST_LOCK");
     h->running = true;
     ASSERT_TRUE(wait_for_file(path + ".held", 20000)) << "the holder never took " << path << ":\n" << read_file(output);
@@ -110,8 +107,7 @@ void start_holder(holder* h, const std::string& path, const std::string& output)
 
 void stop_holder(holder* h)
 {
-    if (!h->running)
-        return;
+    if (!h->running) return;
     test_stop(h->program);
     h->running = false;
 }
@@ -124,17 +120,16 @@ TEST(folder_lock, the_lock_file_is_free_once_its_holder_releases_it_or_is_killed
     const std::string path = work / "update.lock";
     struct {
         const char* name;
-        bool killed;   // the holder is killed; otherwise it releases the lock and runs on
+        bool killed;  // the holder is killed; otherwise it releases the lock and runs on
     } cases[] = {
-        { "its holder is killed", true },
-        { "its holder releases it and runs on", false },
+        {"its holder is killed", true},
+        {"its holder releases it and runs on", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         holder h;
         start_holder(&h, path, work / "holder.out");
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         // Held by another process: a try fails at once, as busy rather than failed.
         EXPECT_EQ(try_lock(path), PLATFORM_BUSY);
         EXPECT_FALSE(folder_lock_take(path.c_str(), 0));
@@ -159,8 +154,7 @@ TEST(folder_lock, a_take_waits_for_a_holder_that_finishes_within_its_bound)
     fs::create_directories(work / "ddata");
     holder h;
     start_holder(&h, path, work / "holder.out");
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     std::thread finish([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         write_file(path + ".release", "");
@@ -176,9 +170,9 @@ TEST(folder_lock, a_take_waits_for_a_holder_that_finishes_within_its_bound)
 TEST(folder_lock, within_one_process_the_holding_thread_may_take_it_again_and_others_wait)
 {
     temp_dir work;
-    const std::string path = work / "launcher/update.lock";   // its folder is made
+    const std::string path = work / "launcher/update.lock";  // its folder is made
     ASSERT_TRUE(folder_lock_take(path.c_str(), 0));
-    ASSERT_TRUE(folder_lock_take(path.c_str(), 0));   // the holder again: counted
+    ASSERT_TRUE(folder_lock_take(path.c_str(), 0));  // the holder again: counted
     bool other = true;
     std::thread([&] { other = folder_lock_take(path.c_str(), 100); }).join();
     EXPECT_FALSE(other) << "another thread of this process took a lock that is held";
@@ -190,8 +184,7 @@ TEST(folder_lock, within_one_process_the_holding_thread_may_take_it_again_and_ot
     EXPECT_EQ(try_lock(path), PLATFORM_OK);
     std::thread([&] {
         other = folder_lock_take(path.c_str(), 0);
-        if (other)
-            folder_lock_release(path.c_str());
+        if (other) folder_lock_release(path.c_str());
     }).join();
     EXPECT_TRUE(other);
 }
@@ -199,19 +192,21 @@ TEST(folder_lock, within_one_process_the_holding_thread_may_take_it_again_and_ot
 // ---- The update worker beside another launcher -------------------------------------------------
 
 double fake_now = 5000.0;
-double fake_clock() { return fake_now; }
+double fake_clock()
+{
+    return fake_now;
+}
 
 std::vector<std::pair<std::string, std::string>> files_of(const std::string& version)
 {
     std::vector<std::pair<std::string, std::string>> files = {
-        { "Vintrel.exe", "program " + version + std::string(2000, 'v') },
+        {"Vintrel.exe", "program " + version + std::string(2000, 'v')},
     };
     for (int i = 0; i < 30; i++)
-        files.push_back({ "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
-                          version + " file " + std::to_string(i) + std::string(1500, 'a' + i % 26) });
+        files.push_back({"data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                         version + " file " + std::to_string(i) + std::string(1500, 'a' + i % 26)});
     if (version == "1.0.0")
-        for (int i = 0; i < 10; i++)
-            files.push_back({ "old/o" + std::to_string(i), "only in 1.0.0" });
+        for (int i = 0; i < 10; i++) files.push_back({"old/o" + std::to_string(i), "only in 1.0.0"});
     return files;
 }
 
@@ -229,8 +224,7 @@ std::map<std::string, std::string> listing(const std::string& root)
 std::map<std::string, std::string> expected(const std::string& version)
 {
     std::map<std::string, std::string> out;
-    for (const auto& entry : files_of(version))
-        out[entry.first] = entry.second;
+    for (const auto& entry : files_of(version)) out[entry.first] = entry.second;
     return out;
 }
 
@@ -287,8 +281,7 @@ TEST_F(folder_lock_worker, a_second_launcher_skips_its_checks_and_updates_while_
     const std::string record = read_file("ddata/version.json");
 
     start_holder(&other, FOLDER_LOCK_APP, work / "holder.out");
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     version_snapshot seen;
     check();
     version_control_snapshot(&seen);
@@ -317,8 +310,7 @@ TEST_F(folder_lock_worker, the_journal_of_a_launcher_holding_the_folder_is_left_
 {
     write_interrupted_install(work.path);
     start_holder(&other, FOLDER_LOCK_APP, work / "holder.out");
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     // Its live install: the second launcher's start touches nothing of it.
     EXPECT_FALSE(version_control_finish_interrupted_install());
     EXPECT_TRUE(path_exists("ddata/install.journal"));
@@ -343,10 +335,10 @@ TEST_F(folder_lock_worker, the_recovery_that_holds_the_folder_removes_the_work_f
     write_file("ddata/staging.stale-1/sub/entry", "half an unpacked release");
     fs::create_directories("ddata/replaced.stale-12");
     write_file("ddata/replaced.stale-12/3", "a file set aside");
-    platform_change_mode("ddata/staging.stale-1/sub", 0500);   // a release may close a folder of its own
+    platform_change_mode("ddata/staging.stale-1/sub", 0500);  // a release may close a folder of its own
     write_file("ddata/notes.stale-x", "not ours to remove");
     EXPECT_TRUE(version_control_finish_interrupted_install());
-    EXPECT_EQ(stale_folders("ddata"), std::vector<std::string>{ "notes.stale-x" });
+    EXPECT_EQ(stale_folders("ddata"), std::vector<std::string>{"notes.stale-x"});
 }
 
 // ---- Two real processes in one folder ----------------------------------------------------------
@@ -359,8 +351,7 @@ std::string tool_path()
 {
     std::string path = QUORVANE_RELEASE_TOOL;
 #if defined(_WIN32)
-    if (!path.empty() && path[0] == '/')
-        path = "Z:" + path;
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
 #endif
     return path;
 }
@@ -368,7 +359,7 @@ std::string tool_path()
 // The tool's own process, with its output in output.
 test_program start_tool(const std::vector<std::string>& arguments, const std::string& output)
 {
-    std::vector<std::string> command = { tool_path() };
+    std::vector<std::string> command = {tool_path()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return test_start(command, output);
 }
@@ -395,7 +386,7 @@ struct folder_lock_two_processes : ::testing::Test {
         fs::create_directories(template_dir);
         {
             scoped_chdir in(template_dir);
-            test_program first = start_tool({ "update" }, dir / "first.out");
+            test_program first = start_tool({"update"}, dir / "first.out");
             ASSERT_EQ(test_wait_exit(first, 60000), 0) << read_file(dir / "first.out");
         }
         ASSERT_EQ(listing(template_dir + "/rundata"), expected("1.0.0"));
@@ -415,8 +406,7 @@ struct folder_lock_two_processes : ::testing::Test {
 // its bound and said why; never a record read half rewritten.
 void expect_installed_or_told(int code, const std::string& output)
 {
-    if (code == 0)
-        return;
+    if (code == 0) return;
     EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find("another Quorvane Launcher is still updating this folder"), std::string::npos) << output;
     EXPECT_NE(output.find(FOLDER_LOCK_APP), std::string::npos) << output;
@@ -432,9 +422,9 @@ TEST_F(folder_lock_two_processes, two_updates_started_together_never_mix_two_rel
         scoped_chdir in(folder);
         // 0 to 190 ms apart: the second starts during the first one's check,
         // download, unpacking or install.
-        test_program first = start_tool({ "update", "--lock-wait", "60" }, folder + "/a.out");
+        test_program first = start_tool({"update", "--lock-wait", "60"}, folder + "/a.out");
         std::this_thread::sleep_for(std::chrono::milliseconds(run * 10));
-        test_program second = start_tool({ "update", "--lock-wait", "60" }, folder + "/b.out");
+        test_program second = start_tool({"update", "--lock-wait", "60"}, folder + "/b.out");
         const int first_code = test_wait_exit(first, 120000);
         const int second_code = test_wait_exit(second, 120000);
         const std::string outputs = read_file(folder + "/a.out") + read_file(folder + "/b.out");
@@ -445,10 +435,8 @@ TEST_F(folder_lock_two_processes, two_updates_started_together_never_mix_two_rel
         EXPECT_EQ(listing(folder + "/rundata"), expected("2.0.0")) << outputs;
         EXPECT_EQ(read_file(folder + "/ddata/current_version.json"), "{\"version\":\"2.0.0\"}");
         EXPECT_EQ(stale_folders(folder + "/ddata"), std::vector<std::string>{});
-        if (outputs.find("waiting up to 60 s") != std::string::npos)
-            waited++;
-        if (HasFailure())
-            return;
+        if (outputs.find("waiting up to 60 s") != std::string::npos) waited++;
+        if (HasFailure()) return;
     }
     // Most second starts land while the first holds the folder.
     EXPECT_GT(waited, 0);
@@ -460,10 +448,9 @@ TEST_F(folder_lock_two_processes, an_update_that_waits_past_its_bound_exits_one_
     scoped_chdir in(folder);
     holder other;
     start_holder(&other, FOLDER_LOCK_APP, folder + "/holder.out");
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     const auto started = std::chrono::steady_clock::now();
-    test_program update = start_tool({ "update", "--lock-wait", "1" }, folder + "/update.out");
+    test_program update = start_tool({"update", "--lock-wait", "1"}, folder + "/update.out");
     const int code = test_wait_exit(update, 60000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string output = read_file(folder + "/update.out");
@@ -477,12 +464,12 @@ TEST_F(folder_lock_two_processes, an_update_that_waits_past_its_bound_exits_one_
     EXPECT_EQ(listing(folder + "/rundata"), expected("1.0.0"));
 
     // check likewise; with the holder gone both go ahead.
-    test_program check = start_tool({ "check", "--lock-wait", "0" }, folder + "/check.out");
+    test_program check = start_tool({"check", "--lock-wait", "0"}, folder + "/check.out");
     EXPECT_EQ(test_wait_exit(check, 60000), 1);
     EXPECT_NE(read_file(folder + "/check.out").find("still updating this folder"), std::string::npos);
     stop_holder(&other);
     ASSERT_TRUE(free_within(FOLDER_LOCK_APP, 5000));
-    update = start_tool({ "update", "--lock-wait", "10" }, folder + "/update.out");
+    update = start_tool({"update", "--lock-wait", "10"}, folder + "/update.out");
     EXPECT_EQ(test_wait_exit(update, 60000), 0) << read_file(folder + "/update.out");
     EXPECT_EQ(listing(folder + "/rundata"), expected("2.0.0"));
 }
@@ -493,8 +480,7 @@ TEST_F(folder_lock_two_processes, an_update_that_waits_past_its_bound_exits_one_
 // pane shows) must neither break the tool's record nor be broken by it.
 TEST_F(folder_lock_two_processes, the_window_and_an_update_started_together_never_mix_two_releases)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (scripts/test.sh provides Xvfb)";
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test.sh provides Xvfb)";
     const int runs = 20;
     for (int run = 0; run < runs; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -506,14 +492,14 @@ TEST_F(folder_lock_two_processes, the_window_and_an_update_started_together_neve
         const int gap_ms = (run / 2) * 40;
         test_program update, window;
         if (update_first)
-            update = start_tool({ "update", "--lock-wait", "60" }, folder + "/update.out");
+            update = start_tool({"update", "--lock-wait", "60"}, folder + "/update.out");
         else
-            window = test_start({ QUORVANE_LAUNCHER_BINARY }, folder + "/window.out");
+            window = test_start({QUORVANE_LAUNCHER_BINARY}, folder + "/window.out");
         std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
         if (update_first)
-            window = test_start({ QUORVANE_LAUNCHER_BINARY }, folder + "/window.out");
+            window = test_start({QUORVANE_LAUNCHER_BINARY}, folder + "/window.out");
         else
-            update = start_tool({ "update", "--lock-wait", "60" }, folder + "/update.out");
+            update = start_tool({"update", "--lock-wait", "60"}, folder + "/update.out");
         const int code = test_wait_exit(update, 120000);
         // The window checks on for a moment after the install.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -525,12 +511,11 @@ TEST_F(folder_lock_two_processes, the_window_and_an_update_started_together_neve
         EXPECT_EQ(read_file(folder + "/ddata/current_version.json"), "{\"version\":\"2.0.0\"}");
         EXPECT_FALSE(path_exists(folder + "/ddata/install.journal"));
         EXPECT_EQ(stale_folders(folder + "/ddata"), std::vector<std::string>{});
-        if (HasFailure())
-            return;
+        if (HasFailure()) return;
     }
 }
 #endif
 
 #endif
 
-} // namespace
+}  // namespace

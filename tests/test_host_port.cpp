@@ -8,13 +8,15 @@
 
 namespace {
 
-const char* kind_name(host_kind kind) {
+const char* kind_name(host_kind kind)
+{
     return kind == host_name ? "name" : kind == host_ipv4 ? "ipv4" : "ipv6";
 }
 
 // ---- Reading -------------------------------------------------------------------------------
 
-TEST(host_port_parse, reads_names_ipv4_and_bracketed_ipv6_with_or_without_a_port) {
+TEST(host_port_parse, reads_names_ipv4_and_bracketed_ipv6_with_or_without_a_port)
+{
     struct {
         const char* text;
         const char* host;
@@ -53,19 +55,63 @@ TEST(host_port_parse, reads_names_ipv4_and_bracketed_ipv6_with_or_without_a_port
     }
 }
 
-TEST(host_port_parse, refuses_malformed_text_and_leaves_the_result_alone) {
+TEST(host_port_parse, refuses_malformed_text_and_leaves_the_result_alone)
+{
     const std::string long_label(64, 'a');
-    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                  "." + std::string(63, 'd'); // 255 characters
+    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                  std::string(63, 'd');  // 255 characters
     const char* cases[] = {
-        "", ":80", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:99999", "127.0.0.1:123456",
-        "127.0.0.1:8o", "127.0.0.1:-1", "127.0.0.1:+80", " 127.0.0.1", "127.0.0.1 ", "127.0.0.1:80 ",
-        "127.0.0.256", "127.0.0", "1.2.3.4.5", "010.0.0.1", "127.0.0.1.", "12345",
-        "updates..example.com", ".example.com", "-updates.example.com", "updates-.example.com",
-        "updates_1.example.com", "up dates.example.com", "updates.example.com:8080:1", "http://updates.example.com",
-        "updates.example.com/", "::1", "::1:8080", "2001:db8::7", "[::1", "::1]", "[::1]8080", "[::1]:",
-        "[::1]:0", "[]", "[:::]", "[1:2:3:4:5:6:7:8:9]", "[1:2:3:4:5:6:7]", "[1::2::3]", "[12345::]", "[::g]",
-        "[1:]", "[:1]", "[fe80::1%]", "[::1%eth 0]", "[127.0.0.1]", "[::1.2.3]", "[::1.2.3.4:5]", "localhost:80x",
+        "",
+        ":80",
+        "127.0.0.1:",
+        "127.0.0.1:0",
+        "127.0.0.1:65536",
+        "127.0.0.1:99999",
+        "127.0.0.1:123456",
+        "127.0.0.1:8o",
+        "127.0.0.1:-1",
+        "127.0.0.1:+80",
+        " 127.0.0.1",
+        "127.0.0.1 ",
+        "127.0.0.1:80 ",
+        "127.0.0.256",
+        "127.0.0",
+        "1.2.3.4.5",
+        "010.0.0.1",
+        "127.0.0.1.",
+        "12345",
+        "updates..example.com",
+        ".example.com",
+        "-updates.example.com",
+        "updates-.example.com",
+        "updates_1.example.com",
+        "up dates.example.com",
+        "updates.example.com:8080:1",
+        "http://updates.example.com",
+        "updates.example.com/",
+        "::1",
+        "::1:8080",
+        "2001:db8::7",
+        "[::1",
+        "::1]",
+        "[::1]8080",
+        "[::1]:",
+        "[::1]:0",
+        "[]",
+        "[:::]",
+        "[1:2:3:4:5:6:7:8:9]",
+        "[1:2:3:4:5:6:7]",
+        "[1::2::3]",
+        "[12345::]",
+        "[::g]",
+        "[1:]",
+        "[:1]",
+        "[fe80::1%]",
+        "[::1%eth 0]",
+        "[127.0.0.1]",
+        "[::1.2.3]",
+        "[::1.2.3.4:5]",
+        "localhost:80x",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -78,18 +124,18 @@ TEST(host_port_parse, refuses_malformed_text_and_leaves_the_result_alone) {
     EXPECT_FALSE(host_port_parse(nullptr, &parsed));
     EXPECT_FALSE(host_port_parse(long_label.c_str(), &parsed));
     EXPECT_FALSE(host_port_parse(long_name.c_str(), &parsed));
-    EXPECT_TRUE(host_port_parse(long_name.substr(2).c_str(), &parsed)); // 253 characters: the longest name
+    EXPECT_TRUE(host_port_parse(long_name.substr(2).c_str(), &parsed));  // 253 characters: the longest name
 }
 
-TEST(host_port_parse_listen, takes_any_form_with_a_required_port_that_may_be_zero) {
+TEST(host_port_parse_listen, takes_any_form_with_a_required_port_that_may_be_zero)
+{
     struct {
         const char* text;
         bool accepted;
         int port;
     } cases[] = {
-        {"127.0.0.1:8080", true, 8080}, {"127.0.0.1:0", true, 0},  {"[::1]:0", true, 0},
-        {"localhost:9000", true, 9000}, {"127.0.0.1", false, 0},    {"127.0.0.1:", false, 0},
-        {"nowhere", false, 0},          {"127.0.0.1:65536", false, 0},
+        {"127.0.0.1:8080", true, 8080}, {"127.0.0.1:0", true, 0}, {"[::1]:0", true, 0},  {"localhost:9000", true, 9000},
+        {"127.0.0.1", false, 0},        {"127.0.0.1:", false, 0}, {"nowhere", false, 0}, {"127.0.0.1:65536", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,7 +149,8 @@ TEST(host_port_parse_listen, takes_any_form_with_a_required_port_that_may_be_zer
 
 // ---- Writing -------------------------------------------------------------------------------
 
-TEST(host_port_format, writes_host_and_port_back_with_brackets_around_ipv6_only) {
+TEST(host_port_format, writes_host_and_port_back_with_brackets_around_ipv6_only)
+{
     struct {
         const char* text;
         const char* formatted;
@@ -132,4 +179,4 @@ TEST(host_port_format, writes_host_and_port_back_with_brackets_around_ipv6_only)
     EXPECT_STREQ(small, "[2001");
 }
 
-} // namespace
+}  // namespace

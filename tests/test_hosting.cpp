@@ -24,17 +24,25 @@ const std::string tool = QUORVANE_RELEASE_TOOL;
 const std::string dev_key = QUORVANE_DEV_SECRET_KEY;
 const std::string vintrel_142 = "Vintrel 1.4.2 " + std::string(3000, 'v');
 
-std::string url(const std::string& scheme, const std::string& host, int port, const std::string& base = "") {
+std::string url(const std::string& scheme, const std::string& host, int port, const std::string& base = "")
+{
     return scheme + "://" + host + ":" + std::to_string(port) + base;
 }
 
-std::string at(int port) { return std::to_string(port); }
+std::string at(int port)
+{
+    return std::to_string(port);
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // The head of the reply to one plain GET, as any cache between a server and
 // the launchers sees it.
-std::string reply_head(int port, const std::string& path) {
+std::string reply_head(int port, const std::string& path)
+{
     test_socket connection = test_connect(port);
     if (connection == no_socket) return "";
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + at(port) + "\r\nConnection: close\r\n\r\n";
@@ -49,14 +57,16 @@ std::string reply_head(int port, const std::string& path) {
 }
 
 // What a user sees of a check that reached the server.
-void expect_online(const hosting_tool_run& run, const std::string& version = "1.4.2") {
+void expect_online(const hosting_tool_run& run, const std::string& version = "1.4.2")
+{
     EXPECT_EQ(run.status, 0) << run.text();
     EXPECT_TRUE(contains(run.out, ": online")) << run.text();
     EXPECT_TRUE(contains(run.out, "latest version: " + version)) << run.text();
 }
 
 // ... and of one that did not: check exits 1 and names the reason (every part given).
-void expect_offline(const hosting_tool_run& run, const std::vector<std::string>& reason) {
+void expect_offline(const hosting_tool_run& run, const std::vector<std::string>& reason)
+{
     EXPECT_EQ(run.status, 1) << run.text();
     EXPECT_FALSE(contains(run.out, ": online")) << run.text();
     for (const auto& part : reason) EXPECT_TRUE(contains(run.out, part)) << "wanted \"" << part << "\"\n" << run.text();
@@ -71,7 +81,8 @@ struct hosting_test : ::testing::Test {
     // The signed record the site offers now.
     std::string published_record() { return read_file(release + "/api/get_version"); }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         for (const char* program : {"nginx", "openssl"})
             if (hosting_find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
         hosting_publish(release, dev_key, "1.4.2", vintrel_142);
@@ -81,20 +92,23 @@ struct hosting_test : ::testing::Test {
 
     // The release tool in the launcher directory dir/NAME.
     hosting_tool_run tool_in(const std::string& name, const std::vector<std::string>& arguments,
-                             const std::vector<std::string>& environment) {
+                             const std::vector<std::string>& environment)
+    {
         return hosting_run_tool(tool, dir / name, arguments, environment);
     }
 
     // One check or update of the update server at server_url, trusting the test CA.
     hosting_tool_run run(const std::string& name, const std::string& command, const std::string& server_url,
-                         std::vector<std::string> environment = {}) {
+                         std::vector<std::string> environment = {})
+    {
         environment.push_back("QUORVANE_UPDATE_SERVER=" + server_url);
         environment.push_back("QUORVANE_CA_BUNDLE=" + pki->ca);
         return tool_in(name, {command}, environment);
     }
 
     void expect_installed(const std::string& name, const std::string& version = "1.4.2",
-                          const std::string& program = vintrel_142) {
+                          const std::string& program = vintrel_142)
+    {
         std::string client = dir / name;
         EXPECT_EQ(read_file(client + "/ddata/current_version.json"), "{\"version\":\"" + version + "\"}");
         std::string installed = read_file(client + "/rundata/Vintrel.exe");
@@ -104,7 +118,8 @@ struct hosting_test : ::testing::Test {
     }
 
     // The access log's lines for requests to port that contain every needle.
-    size_t requests(int port, std::vector<std::string> needles) {
+    size_t requests(int port, std::vector<std::string> needles)
+    {
         needles.insert(needles.begin(), at(port) + " ");
         size_t count = 0;
         for (const auto& line : nginx->log_lines(needles)) count += line.rfind(at(port) + " ", 0) == 0;
@@ -112,14 +127,15 @@ struct hosting_test : ::testing::Test {
     }
 };
 
-#define SKIP_WITHOUT_SIGNING_KEY()                                                                  \
+#define SKIP_WITHOUT_SIGNING_KEY()                                                                                     \
     if (dev_key.empty()) GTEST_SKIP() << "this build trusts only a maker's key; no release can be signed here"
 
 // ---- TLS -------------------------------------------------------------------------------------------
 
 using hosting_tls = hosting_test;
 
-TEST_F(hosting_tls, check_and_update_over_https_trust_the_private_ca_of_QUORVANE_CA_BUNDLE) {
+TEST_F(hosting_tls, check_and_update_over_https_trust_the_private_ca_of_QUORVANE_CA_BUNDLE)
+{
     SKIP_WITHOUT_SIGNING_KEY();
     // The shipped HTTPS site, by name and by address (the certificate names both).
     expect_online(run("by-address", "check", url("https", "127.0.0.1", nginx->https)));
@@ -127,12 +143,14 @@ TEST_F(hosting_tls, check_and_update_over_https_trust_the_private_ca_of_QUORVANE
     expect_online(update);
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("launcher");
-    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/api/get_file"))
+        << "ddata/out.zip is not the archive served";
     EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_version host=localhost:" + at(nginx->https)}), 1u);
     EXPECT_EQ(requests(nginx->https, {"200 GET /releases/Vintrel-1.4.2.zip"}), 1u);
 }
 
-TEST_F(hosting_tls, shipped_http_server_sends_launchers_to_https_and_the_update_follows) {
+TEST_F(hosting_tls, shipped_http_server_sends_launchers_to_https_and_the_update_follows)
+{
     SKIP_WITHOUT_SIGNING_KEY();
     hosting_tool_run update = run("launcher", "update", url("http", "localhost", nginx->https_redirect));
     expect_online(update);
@@ -150,13 +168,17 @@ struct tls_refusal {
     std::vector<std::string> reason;
 };
 
-void PrintTo(const tls_refusal& refusal, std::ostream* out) { *out << refusal.name; }
+void PrintTo(const tls_refusal& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
 
 struct hosting_tls_refusal : hosting_test, ::testing::WithParamInterface<tls_refusal> {};
 
 // Each server's certificate is wrong in one way: the check refuses it with its
 // reason and the request never goes out over that connection.
-TEST_P(hosting_tls_refusal, check_refuses_the_server_with_its_reason) {
+TEST_P(hosting_tls_refusal, check_refuses_the_server_with_its_reason)
+{
     const tls_refusal& refusal = GetParam();
     int port = (*nginx).*refusal.port;
     std::vector<std::string> environment = {"QUORVANE_UPDATE_SERVER=" + url("https", refusal.host, port)};
@@ -171,16 +193,16 @@ TEST_P(hosting_tls_refusal, check_refuses_the_server_with_its_reason) {
 INSTANTIATE_TEST_SUITE_P(
     hosting, hosting_tls_refusal,
     ::testing::Values(
-        tls_refusal{"issuer_not_in_the_bundle", &hosting_nginx::untrusted, "localhost", "ca",
-                    {"not trusted", "localhost"}},
+        tls_refusal{
+            "issuer_not_in_the_bundle", &hosting_nginx::untrusted, "localhost", "ca", {"not trusted", "localhost"}},
         tls_refusal{"self_signed", &hosting_nginx::self_signed, "localhost", "ca", {"not trusted", "localhost"}},
-        tls_refusal{"test_ca_with_the_system_roots", &hosting_nginx::https, "localhost", "",
-                    {"not trusted", "localhost"}},
-        tls_refusal{"bundle_replaces_the_roots", &hosting_nginx::https, "localhost", "other-ca",
-                    {"not trusted", "localhost"}},
+        tls_refusal{
+            "test_ca_with_the_system_roots", &hosting_nginx::https, "localhost", "", {"not trusted", "localhost"}},
+        tls_refusal{
+            "bundle_replaces_the_roots", &hosting_nginx::https, "localhost", "other-ca", {"not trusted", "localhost"}},
         tls_refusal{"wrong_name", &hosting_nginx::wrong_name, "localhost", "ca", {"another host", "localhost"}},
-        tls_refusal{"wrong_name_by_address", &hosting_nginx::wrong_name, "127.0.0.1", "ca",
-                    {"another host", "127.0.0.1"}},
+        tls_refusal{
+            "wrong_name_by_address", &hosting_nginx::wrong_name, "127.0.0.1", "ca", {"another host", "127.0.0.1"}},
         tls_refusal{"expired", &hosting_nginx::expired, "localhost", "ca", {"expired", "localhost"}},
         // No reason of its own is promised for a server stuck at TLS 1.1: only that it is refused.
         tls_refusal{"tls_1_1_only", &hosting_nginx::old_tls, "localhost", "ca", {}}),
@@ -194,13 +216,17 @@ struct redirect_case {
     const char* base;    // path in front of /api/get_version
 };
 
-void PrintTo(const redirect_case& redirect, std::ostream* out) { *out << redirect.name; }
+void PrintTo(const redirect_case& redirect, std::ostream* out)
+{
+    *out << redirect.name;
+}
 
 struct hosting_redirect : hosting_test, ::testing::WithParamInterface<redirect_case> {
     int first_port() { return std::string(GetParam().scheme) == "https" ? nginx->lab_tls : nginx->lab; }
 };
 
-TEST_P(hosting_redirect, check_follows_it_to_the_record) {
+TEST_P(hosting_redirect, check_follows_it_to_the_record)
+{
     const redirect_case& redirect = GetParam();
     hosting_tool_run check = run("launcher", "check", url(redirect.scheme, "localhost", first_port(), redirect.base));
     expect_online(check);
@@ -208,7 +234,8 @@ TEST_P(hosting_redirect, check_follows_it_to_the_record) {
     EXPECT_EQ(nginx->log_lines({" 200 GET /api/get_version "}).size(), 1u) << nginx->access_log();
 }
 
-std::string hops(int count) {
+std::string hops(int count)
+{
     std::string base;
     for (int i = 0; i < count; i++) base += "/hop";
     return base;
@@ -228,14 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
                       redirect_case{"http_to_https", "http", "/to-https"}),
     [](const ::testing::TestParamInfo<redirect_case>& info) { return std::string(info.param.name); });
 
-TEST_F(hosting_test, redirect_to_another_host_carries_that_host_and_its_port) {
+TEST_F(hosting_test, redirect_to_another_host_carries_that_host_and_its_port)
+{
     expect_online(run("launcher", "check", url("http", "127.0.0.1", nginx->lab, "/to-localhost")));
     EXPECT_EQ(requests(nginx->lab, {"302 GET /to-localhost/api/get_version host=127.0.0.1:" + at(nginx->lab)}), 1u);
     EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version host=localhost:" + at(nginx->lab)}), 1u)
         << nginx->access_log();
 }
 
-TEST_F(hosting_test, a_sixth_redirect_and_a_loop_are_refused_after_five) {
+TEST_F(hosting_test, a_sixth_redirect_and_a_loop_are_refused_after_five)
+{
     for (const std::string& base : {six_hops, std::string("/loop")}) {
         hosting_tool_run check = run("launcher" + base, "check", url("http", "127.0.0.1", nginx->lab, base));
         expect_offline(check, {"too often"});
@@ -246,7 +275,8 @@ TEST_F(hosting_test, a_sixth_redirect_and_a_loop_are_refused_after_five) {
     EXPECT_EQ(requests(nginx->lab, {"GET /api/get_version "}), 0u) << nginx->access_log();
 }
 
-TEST_F(hosting_test, redirect_from_https_to_http_is_refused_before_the_http_server_is_asked) {
+TEST_F(hosting_test, redirect_from_https_to_http_is_refused_before_the_http_server_is_asked)
+{
     hosting_tool_run check = run("launcher", "check", url("https", "localhost", nginx->lab_tls, "/to-http"));
     expect_offline(check, {"https to http"});
     EXPECT_EQ(requests(nginx->lab_tls, {"301 GET /to-http/api/get_version"}), 1u) << nginx->access_log();
@@ -254,9 +284,9 @@ TEST_F(hosting_test, redirect_from_https_to_http_is_refused_before_the_http_serv
 
     // fetch: the same refusal, and the file it would write is left as it was.
     write_file(dir / "out.json", "before");
-    hosting_tool_run fetch = tool_in("fetcher", {"fetch", url("https", "localhost", nginx->lab_tls, "/to-http/api/get_version"),
-                                                 dir / "out.json"},
-                                     {"QUORVANE_CA_BUNDLE=" + pki->ca});
+    hosting_tool_run fetch = tool_in(
+        "fetcher", {"fetch", url("https", "localhost", nginx->lab_tls, "/to-http/api/get_version"), dir / "out.json"},
+        {"QUORVANE_CA_BUNDLE=" + pki->ca});
     EXPECT_EQ(fetch.status, 1) << fetch.text();
     EXPECT_TRUE(contains(fetch.err, "quorvane-release: ")) << fetch.text();
     EXPECT_TRUE(contains(fetch.err, "https to http")) << fetch.text();
@@ -264,19 +294,21 @@ TEST_F(hosting_test, redirect_from_https_to_http_is_refused_before_the_http_serv
 }
 
 // A server cannot make the launcher read its own disk.
-TEST_F(hosting_test, redirect_to_a_local_file_is_refused) {
+TEST_F(hosting_test, redirect_to_a_local_file_is_refused)
+{
     expect_offline(run("launcher", "check", url("http", "127.0.0.1", nginx->lab, "/to-file")), {});
     EXPECT_FALSE(path_exists(dir / "launcher/ddata/version.json"));
     write_file(dir / "out.json", "before");
-    hosting_tool_run fetch =
-        tool_in("fetcher", {"fetch", url("http", "127.0.0.1", nginx->lab, "/to-file/api/get_version"), dir / "out.json"}, {});
+    hosting_tool_run fetch = tool_in(
+        "fetcher", {"fetch", url("http", "127.0.0.1", nginx->lab, "/to-file/api/get_version"), dir / "out.json"}, {});
     EXPECT_EQ(fetch.status, 1) << fetch.text();
     EXPECT_EQ(read_file(dir / "out.json"), "before");
 }
 
 // A maker keeps the record on their server and the archive in a bucket or CDN,
 // behind a redirect to another host, over either scheme.
-TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs) {
+TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs)
+{
     SKIP_WITHOUT_SIGNING_KEY();
     std::filesystem::create_directories(release + "/bucket");
     std::filesystem::copy_file(release + "/api/get_file", release + "/bucket/vintrel-release.zip");
@@ -291,7 +323,9 @@ TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs) {
             << update.text();
         EXPECT_EQ(requests(port, {"302 GET /bucket-site/releases/Vintrel-1.4.2.zip"}), 1u) << nginx->access_log();
         EXPECT_EQ(requests(port, {"200 GET /bucket/vintrel-release.zip?X-Amz-Expires=300&X-Amz-Signature=5e1f "
-                                  "host=localhost:" + at(port)}), 1u)
+                                  "host=localhost:" +
+                                  at(port)}),
+                  1u)
             << nginx->access_log();
     }
 }
@@ -301,7 +335,8 @@ TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs) {
 struct hosting_encoding : hosting_test, ::testing::WithParamInterface<const char*> {};
 
 // The record arrives framed or compressed; what is stored is the record itself.
-TEST_P(hosting_encoding, version_record_is_stored_decoded) {
+TEST_P(hosting_encoding, version_record_is_stored_decoded)
+{
     std::string framing = GetParam();
     std::string server;
     std::unique_ptr<hosting_scripted_server> scripted;
@@ -331,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(hosting, hosting_encoding,
                              return name;
                          });
 
-TEST_F(hosting_test, archive_in_chunks_installs) {
+TEST_F(hosting_test, archive_in_chunks_installs)
+{
     SKIP_WITHOUT_SIGNING_KEY();
     if (hosting_find_program("python3").empty()) GTEST_SKIP() << "python3 is not installed";
     hosting_scripted_server scripted(dir.path, release);
@@ -339,15 +375,17 @@ TEST_F(hosting_test, archive_in_chunks_installs) {
     expect_online(update);
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("launcher");
-    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/api/get_file"))
+        << "ddata/out.zip is not the archive served";
 }
 
-TEST_F(hosting_test, body_shorter_than_its_length_fails_and_changes_nothing) {
+TEST_F(hosting_test, body_shorter_than_its_length_fails_and_changes_nothing)
+{
     if (hosting_find_program("python3").empty()) GTEST_SKIP() << "python3 is not installed";
     hosting_scripted_server scripted(dir.path, release);
     write_file(dir / "out.zip", "before");
-    hosting_tool_run fetch = tool_in("fetcher", {"fetch", url("http", "127.0.0.1", scripted.port, "/short/api/get_file"),
-                                                 dir / "out.zip"}, {});
+    hosting_tool_run fetch = tool_in(
+        "fetcher", {"fetch", url("http", "127.0.0.1", scripted.port, "/short/api/get_file"), dir / "out.zip"}, {});
     EXPECT_EQ(fetch.status, 1) << fetch.text();
     EXPECT_TRUE(contains(fetch.err, "quorvane-release: ")) << fetch.text();
     EXPECT_EQ(read_file(dir / "out.zip"), "before");
@@ -363,7 +401,8 @@ TEST_F(hosting_test, body_shorter_than_its_length_fails_and_changes_nothing) {
 struct hosting_status : hosting_test, ::testing::WithParamInterface<const char*> {};
 
 // Only a 200 is an answer: any other status is offline, with the status in the reason.
-TEST_P(hosting_status, is_not_online_and_changes_nothing) {
+TEST_P(hosting_status, is_not_online_and_changes_nothing)
+{
     std::string status = GetParam();
     hosting_tool_run check = run("launcher", "check", url("http", "127.0.0.1", nginx->lab, "/s" + status));
     expect_offline(check, {status});
@@ -371,8 +410,9 @@ TEST_P(hosting_status, is_not_online_and_changes_nothing) {
     EXPECT_FALSE(path_exists(dir / "launcher/ddata/version.json"));
 
     write_file(dir / "out.zip", "before");
-    hosting_tool_run fetch = tool_in(
-        "fetcher", {"fetch", url("http", "127.0.0.1", nginx->lab, "/s" + status + "/api/get_file"), dir / "out.zip"}, {});
+    hosting_tool_run fetch =
+        tool_in("fetcher",
+                {"fetch", url("http", "127.0.0.1", nginx->lab, "/s" + status + "/api/get_file"), dir / "out.zip"}, {});
     EXPECT_EQ(fetch.status, 1) << fetch.text();
     EXPECT_TRUE(contains(fetch.err, "quorvane-release: ")) << fetch.text();
     EXPECT_TRUE(contains(fetch.err, status)) << fetch.text();
@@ -385,14 +425,16 @@ INSTANTIATE_TEST_SUITE_P(hosting, hosting_status, ::testing::Values("400", "403"
                              return "status_" + std::string(info.param);
                          });
 
-TEST_F(hosting_test, release_directory_without_a_record_is_a_404_of_the_shipped_site) {
+TEST_F(hosting_test, release_directory_without_a_record_is_a_404_of_the_shipped_site)
+{
     std::filesystem::remove(release + "/api/get_version");
     expect_offline(run("launcher", "check", url("http", "127.0.0.1", nginx->http)),
                    {"Update server answered 404 Not Found"});
 }
 
 // A reverse proxy or virtual host that routes on host:port needs the port.
-TEST_F(hosting_test, host_header_carries_the_port) {
+TEST_F(hosting_test, host_header_carries_the_port)
+{
     expect_online(run("plain", "check", url("http", "127.0.0.1", nginx->lab)));
     expect_online(run("tls", "check", url("https", "localhost", nginx->lab_tls)));
     EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version host=127.0.0.1:" + at(nginx->lab) + " "}), 1u)
@@ -402,7 +444,8 @@ TEST_F(hosting_test, host_header_carries_the_port) {
 }
 
 // The older forms of the setting, a host and a port without a scheme, mean http://.
-TEST_F(hosting_test, older_server_forms_mean_http) {
+TEST_F(hosting_test, older_server_forms_mean_http)
+{
     std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
     if (nginx->ipv6) hosts.push_back("[::1]");
     for (const auto& host : hosts) {
@@ -417,8 +460,10 @@ TEST_F(hosting_test, older_server_forms_mean_http) {
 // Both paths carry validators, and "no-cache" tells every cache on the way to
 // ask the origin before it reuses a copy; so does the 404 of a release
 // directory that is being filled.
-TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths) {
-    for (const char* path : {"/api/get_version", "/api/get_version.minisig", "/api/get_file", "/releases/Vintrel-1.4.2.zip"}) {
+TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths)
+{
+    for (const char* path :
+         {"/api/get_version", "/api/get_version.minisig", "/api/get_file", "/releases/Vintrel-1.4.2.zip"}) {
         std::string head = reply_head(nginx->http, path);
         EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
         EXPECT_TRUE(contains(head, "\r\nETag: \"")) << head;
@@ -433,7 +478,8 @@ TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths) {
 
 // The shipped site sends validators; the next check sends them back, a 304
 // keeps the record, and a publish is seen at once.
-TEST_F(hosting_test, version_checks_revalidate_and_a_304_keeps_the_record) {
+TEST_F(hosting_test, version_checks_revalidate_and_a_304_keeps_the_record)
+{
     hosting_publish(release, dev_key, "1.4.2", vintrel_142, (long long)time(nullptr) - 120);
     std::string server = url("http", "127.0.0.1", nginx->http);
     expect_online(run("launcher", "check", server));
@@ -460,11 +506,15 @@ struct proxy_case {
     std::vector<std::string> reason;  // when not online
 };
 
-void PrintTo(const proxy_case& proxy, std::ostream* out) { *out << proxy.name; }
+void PrintTo(const proxy_case& proxy, std::ostream* out)
+{
+    *out << proxy.name;
+}
 
 struct hosting_proxied : hosting_test, ::testing::WithParamInterface<proxy_case> {};
 
-TEST_P(hosting_proxied, check_goes_through_the_proxy) {
+TEST_P(hosting_proxied, check_goes_through_the_proxy)
+{
     const proxy_case& c = GetParam();
     const char* program = c.kind == hosting_proxy::squid ? "squid" : "tinyproxy";
     if (hosting_find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
@@ -479,8 +529,7 @@ TEST_P(hosting_proxied, check_goes_through_the_proxy) {
         expect_online(check);
         EXPECT_TRUE(proxy.logged((https ? "CONNECT " : "GET http://") + target)) << proxy.log();
         // Plain HTTP passes through the proxy's hands (its Via header); HTTPS through a tunnel.
-        EXPECT_EQ(requests(port, {"200 GET /api/get_version ", https ? "via=[]" : program}), 1u)
-            << nginx->access_log();
+        EXPECT_EQ(requests(port, {"200 GET /api/get_version ", https ? "via=[]" : program}), 1u) << nginx->access_log();
     } else {
         expect_offline(check, c.reason);
         EXPECT_EQ(requests(port, {}), 0u) << nginx->access_log();
@@ -520,7 +569,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<proxy_case>& info) { return std::string(info.param.name); });
 
 // The archive comes through the proxy too: forwarded over http, tunnelled over https.
-TEST_F(hosting_test, update_through_a_proxy_with_a_login_installs) {
+TEST_F(hosting_test, update_through_a_proxy_with_a_login_installs)
+{
     SKIP_WITHOUT_SIGNING_KEY();
     if (hosting_find_program("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
     hosting_proxy proxy(dir / "proxy", hosting_proxy::tinyproxy, "vintrel", "s3cret");
@@ -536,7 +586,8 @@ TEST_F(hosting_test, update_through_a_proxy_with_a_login_installs) {
     EXPECT_EQ(requests(nginx->https, {"200 GET /releases/Vintrel-1.4.2.zip"}), 1u) << nginx->access_log();
 }
 
-TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it) {
+TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it)
+{
     if (hosting_find_program("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
     hosting_proxy proxy(dir / "proxy", hosting_proxy::tinyproxy);
     std::string plain = url("http", "127.0.0.1", nginx->http), tls = url("https", "localhost", nginx->https);
@@ -564,7 +615,8 @@ TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it) {
 
 // Two launchers behind the shipped Varnish configuration, with the shipped
 // nginx site as its origin, across a publish of 1.1.0 after 1.0.0.
-TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_its_cache) {
+TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_its_cache)
+{
     SKIP_WITHOUT_SIGNING_KEY();
     if (hosting_find_program("varnishd").empty()) GTEST_SKIP() << "varnishd is not installed";
     // nginx's validators are made of the file's modification time (in whole
@@ -573,7 +625,8 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     // publishes are minutes apart; here the first one is dated back.
     // A site of its own, starting at 1.0.0: publish refuses to go below the 1.4.2 of the others.
     for (const auto& entry : std::filesystem::directory_iterator(release)) std::filesystem::remove_all(entry.path());
-    hosting_publish(release, dev_key, "1.0.0", "Vintrel 1.0.0 " + std::string(3000, 'a'), (long long)time(nullptr) - 120);
+    hosting_publish(release, dev_key, "1.0.0", "Vintrel 1.0.0 " + std::string(3000, 'a'),
+                    (long long)time(nullptr) - 120);
     hosting_varnish varnish(dir / "varnish", nginx->http);
     std::string edge = url("http", "127.0.0.1", varnish.port);
 
@@ -589,13 +642,15 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     expect_online(update, "1.1.0");
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
     expect_installed("first", "1.1.0", vintrel_110);
-    EXPECT_TRUE(read_file(dir / "first/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "first/ddata/out.zip") == read_file(release + "/api/get_file"))
+        << "ddata/out.zip is not the archive served";
 
     // The second launcher's archive is the cache's copy: the origin only confirms it.
     hosting_tool_run second = run("second", "update", edge);
     expect_online(second, "1.1.0");
     expect_installed("second", "1.1.0", vintrel_110);
-    EXPECT_TRUE(read_file(dir / "second/ddata/out.zip") == read_file(release + "/api/get_file")) << "ddata/out.zip is not the archive served";
+    EXPECT_TRUE(read_file(dir / "second/ddata/out.zip") == read_file(release + "/api/get_file"))
+        << "ddata/out.zip is not the archive served";
     // The origin sent the archive twice, 1.0.0 and 1.1.0, and confirmed the cache's copy once.
     EXPECT_EQ(requests(nginx->http, {"200 GET /releases/Vintrel-1.0.0.zip"}), 1u) << nginx->access_log();
     EXPECT_EQ(requests(nginx->http, {"200 GET /releases/Vintrel-1.1.0.zip"}), 1u) << nginx->access_log();
@@ -610,4 +665,4 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     EXPECT_EQ(read_file(dir / "second/ddata/version.json"), published_record());
 }
 
-} // namespace
+}  // namespace

@@ -46,9 +46,9 @@ namespace {
 // ---- Releases ---------------------------------------------------------------------------
 
 struct release_entry {
-    std::string name;          // a folder's name ends in a slash
+    std::string name;  // a folder's name ends in a slash
     std::string data;
-    unsigned int mode = 0;     // Unix mode bits; 0: libzip's default
+    unsigned int mode = 0;  // Unix mode bits; 0: libzip's default
 };
 
 void make_release(const std::string& path, const std::vector<release_entry>& entries)
@@ -98,7 +98,10 @@ const std::vector<release_entry> release_2 = {
 const version_record version_1 = {1, 0, 0};
 const version_record version_2 = {2, 0, 0};
 
-std::string version_file(const std::string& version) { return "{\"version\":\"" + version + "\"}"; }
+std::string version_file(const std::string& version)
+{
+    return "{\"version\":\"" + version + "\"}";
+}
 
 // What the user has: every path below rundata with its kind and contents, and
 // the installed version's record.
@@ -111,11 +114,12 @@ installation_state installation()
     for (fs::recursive_directory_iterator it("rundata", error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().lexically_relative("rundata").generic_string();
         fs::file_status status = it->symlink_status();
-        found[name] = fs::is_directory(status) ? "folder" : fs::is_symlink(status) ? "link"
-                                                                                    : "file: " + read_file(it->path().string());
+        found[name] = fs::is_directory(status) ? "folder"
+                      : fs::is_symlink(status) ? "link"
+                                               : "file: " + read_file(it->path().string());
     }
-    found["(version record)"] = path_exists("ddata/current_version.json") ? read_file("ddata/current_version.json")
-                                                                           : "(none)";
+    found["(version record)"] =
+        path_exists("ddata/current_version.json") ? read_file("ddata/current_version.json") : "(none)";
     return found;
 }
 
@@ -131,7 +135,7 @@ installation_state expected_release_2()
         {"plugins/x.dll", "file: x"},
         {"newdir", "folder"},
         {"newdir/c.txt", "file: c"},
-        {"keep", "folder"},                          // the user's save keeps the folder of 1.0.0
+        {"keep", "folder"},  // the user's save keeps the folder of 1.0.0
         {"keep/user.sav", "file: the user's save"},
         {"user.cfg", "file: the user's settings"},
         {"(version record)", version_file("2.0.0")},
@@ -153,8 +157,8 @@ void expect_no_leftovers(const std::string& version)
 
 int install(const std::string& archive, const version_record& version, std::string* reason = nullptr)
 {
-    staged_install_request request = {archive.c_str(), version, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      DATA_INSTALL_FOLDER};
+    staged_install_request request = {archive.c_str(), version, nullptr, nullptr,
+                                      nullptr,         nullptr, nullptr, DATA_INSTALL_FOLDER};
     char text[512] = "";
     int result = staged_install_release(&request, text, sizeof text);
     if (reason) *reason = text;
@@ -256,11 +260,12 @@ bool killed_child(const std::string& work, const std::string& phase, size_t poin
     setenv("QUORVANE_TEST_KILL_AT", std::to_string(point).c_str(), 1);
     setenv("QUORVANE_TEST_PHASE", phase.c_str(), 1);
     setenv("QUORVANE_TEST_ARCHIVE", archives().two.c_str(), 1);
-    test_program child = test_start({test_own_program(), "--gtest_filter=install_kill.DISABLED_child",
-                                     "--gtest_also_run_disabled_tests"},
-                                    work + "/child.out");
+    test_program child = test_start(
+        {test_own_program(), "--gtest_filter=install_kill.DISABLED_child", "--gtest_also_run_disabled_tests"},
+        work + "/child.out");
     int code = test_wait_exit(child, 120000);
-    for (const char* name : {"QUORVANE_TEST_WORK", "QUORVANE_TEST_KILL_AT", "QUORVANE_TEST_PHASE", "QUORVANE_TEST_ARCHIVE"})
+    for (const char* name :
+         {"QUORVANE_TEST_WORK", "QUORVANE_TEST_KILL_AT", "QUORVANE_TEST_PHASE", "QUORVANE_TEST_ARCHIVE"})
         unsetenv(name);
     if (!test_was_killed(code)) {
         ADD_FAILURE() << "the child was not killed at point " << point << " (exit " << code << "):\n"
@@ -295,7 +300,9 @@ TEST(install_kill, killed_at_any_point_the_next_start_finds_exactly_the_old_or_e
         EXPECT_EQ(found, forward ? release_2_state : release_1_state);
         expect_no_leftovers(forward ? "2.0.0" : "1.0.0");
         printf("install_kill: point %2zu %-40s -> %s\n", k, points[k - 1].c_str(),
-               found == release_2_state ? "2.0.0 whole" : found == release_1_state ? "1.0.0 whole" : "MIXED");
+               found == release_2_state   ? "2.0.0 whole"
+               : found == release_1_state ? "1.0.0 whole"
+                                          : "MIXED");
     }
 }
 
@@ -343,7 +350,7 @@ TEST(install_kill, a_recovery_killed_in_turn_is_completed_by_the_start_after)
 // exactly the old release.
 
 struct obstruction {
-    std::string target;        // the step to obstruct, as its point names it ("step 7: place ...")
+    std::string target;  // the step to obstruct, as its point names it ("step 7: place ...")
     std::vector<std::string> blocked;
 #if defined(_WIN32)
     std::vector<HANDLE> handles;
@@ -390,7 +397,7 @@ void lift(obstruction* o)
     for (HANDLE handle : o->handles) CloseHandle(handle);
     o->handles.clear();
 #else
-    std::error_code error;   // a folder that the undoing removed is gone
+    std::error_code error;  // a folder that the undoing removed is gone
     for (const std::string& folder : o->blocked)
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, error);
 #endif
@@ -399,7 +406,8 @@ void lift(obstruction* o)
 TEST(install_obstructed, a_file_that_cannot_be_moved_at_any_step_undoes_the_install_and_says_why)
 {
 #if !defined(_WIN32)
-    if (!read_only_files_hold()) GTEST_SKIP() << "root moves files out of closed folders; the unprivileged run covers this";
+    if (!read_only_files_hold())
+        GTEST_SKIP() << "root moves files out of closed folders; the unprivileged run covers this";
 #endif
     const std::vector<std::string> points = install_points();
     int obstructed = 0;
@@ -417,7 +425,7 @@ TEST(install_obstructed, a_file_that_cannot_be_moved_at_any_step_undoes_the_inst
         scoped_chdir here(work.path);
         install_release_1();
 #if defined(_WIN32)
-        if (kind == "aside" && !fs::is_regular_file(path)) continue;   // a folder moves as a whole
+        if (kind == "aside" && !fs::is_regular_file(path)) continue;  // a folder moves as a whole
 #endif
         const installation_state before = installation();
         obstruction o;
@@ -480,8 +488,7 @@ struct running_vintrel {
             return;
         }
         // Its file is held from the start; it still has to open its window to stay.
-        for (int i = 0; i < 100 && !platform_file_in_use("rundata/Vintrel.exe"); ++i)
-            Sleep(50);
+        for (int i = 0; i < 100 && !platform_file_in_use("rundata/Vintrel.exe"); ++i) Sleep(50);
         Sleep(500);
         if (WaitForSingleObject(process.hProcess, 0) != WAIT_TIMEOUT) {
             why_not = "the demo Vintrel ended at once (no display for its window?)";
@@ -541,7 +548,10 @@ struct running_vintrel {
         running = false;
     }
 
-    ~running_vintrel() { stop(); }
+    ~running_vintrel()
+    {
+        stop();
+    }
 };
 
 TEST(install_in_use, a_running_vintrel_is_never_replaced_on_windows_and_the_install_asks_to_close_it)
@@ -567,8 +577,8 @@ TEST(install_in_use, a_running_vintrel_is_never_replaced_on_windows_and_the_inst
     vintrel.stop();
     EXPECT_FALSE(platform_file_in_use("rundata/Vintrel.exe"));
     const installation_state closed = installation();
-    HANDLE library = CreateFileA("rundata/legacy/a.dll", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE library =
+        CreateFileA("rundata/legacy/a.dll", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(library, INVALID_HANDLE_VALUE);
     EXPECT_EQ(install(archives().two, version_2, &reason), STAGED_IN_USE) << reason;
     EXPECT_EQ(reason, "Close Vintrel to update");
@@ -595,7 +605,7 @@ TEST(install_stale, an_update_removes_the_previous_release_files_it_no_longer_ha
     temp_dir work;
     scoped_chdir here(work.path);
     install_release_1();
-    fs::create_directories("rundata/legacy/user");   // a folder of the user's own inside one that goes: it stays
+    fs::create_directories("rundata/legacy/user");  // a folder of the user's own inside one that goes: it stays
     std::string reason;
     ASSERT_EQ(install(archives().two, version_2, &reason), STAGED_INSTALLED) << reason;
     installation_state expected = expected_release_2();
@@ -698,8 +708,9 @@ std::map<std::string, std::string> tree(const std::string& root)
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         fs::file_status status = it->symlink_status();
         std::string name = it->path().lexically_relative(root).generic_string();
-        found[name] = fs::is_symlink(status) ? "link" : fs::is_directory(status) ? "folder"
-                                                                                  : "file: " + read_file(it->path().string());
+        found[name] = fs::is_symlink(status)     ? "link"
+                      : fs::is_directory(status) ? "folder"
+                                                 : "file: " + read_file(it->path().string());
     }
     return found;
 }
@@ -752,7 +763,7 @@ void write_hostile_journal(const outside_folder& outside, const std::string& lin
 
 struct hostile_line {
     const char* line;
-    bool needs_link;           // rundata/linked leads to the outside folder "dir"
+    bool needs_link;  // rundata/linked leads to the outside folder "dir"
 };
 
 const hostile_line hostile_journal_lines[] = {
@@ -908,7 +919,7 @@ TEST(install_damaged, a_journal_that_moves_a_link_aside_before_going_below_its_p
 
 struct hostile_entry {
     const char* entry;
-    bool manifest_taken;       // a sound manifest: the previous release's other stale files go
+    bool manifest_taken;  // a sound manifest: the previous release's other stale files go
 };
 
 const hostile_entry hostile_manifest_entries[] = {
@@ -1025,8 +1036,7 @@ struct install_worker : ::testing::Test {
     // Milliseconds from start until the cancelled update has ended: its archive is gone.
     static double ms_until_the_archive_is_gone(std::chrono::steady_clock::time_point start)
     {
-        while (path_exists("ddata/out.zip") &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        while (path_exists("ddata/out.zip") && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
@@ -1097,7 +1107,8 @@ TEST_F(install_worker, cancel_or_close_inside_a_gigabyte_entry_stops_the_unpacki
         ASSERT_NE(watch.stopped_ns.load(), 0) << "the install never stopped for the cancel";
         double stopped = ms_between(start, watch.stopped_ns);
         printf("install_worker: %s inside the gigabyte entry: the unpacking stopped %.1f ms later, its files and "
-               "the archive were gone %.1f ms later\n", close ? "close" : "cancel", stopped, ended);
+               "the archive were gone %.1f ms later\n",
+               close ? "close" : "cancel", stopped, ended);
         EXPECT_LT(stopped, 100.0);
         EXPECT_LT(ended, 1000.0);
         expect_release_1_kept(before);
@@ -1123,7 +1134,7 @@ TEST_F(install_worker, cancel_between_the_steps_before_the_commit_stops_within_1
                 note_the_stop(number, what, &a->watch);
                 if (a->point != what) return;
                 a->when = std::chrono::steady_clock::now();
-                version_control_cancel();   // the user's click, at exactly this moment
+                version_control_cancel();  // the user's click, at exactly this moment
                 a->done = true;
             },
             &at);
@@ -1135,7 +1146,8 @@ TEST_F(install_worker, cancel_between_the_steps_before_the_commit_stops_within_1
         ASSERT_NE(at.watch.stopped_ns.load(), 0) << "the install never stopped for the cancel";
         double stopped = ms_between(at.when, at.watch.stopped_ns);
         printf("install_worker: cancel at \"%s\": the install stopped %.1f ms later, its files and the archive "
-               "were gone %.1f ms later\n", step, stopped, ended);
+               "were gone %.1f ms later\n",
+               step, stopped, ended);
         EXPECT_LT(stopped, 100.0);
         EXPECT_LT(ended, 1000.0);
         EXPECT_STREQ(published().failure, "cancelled");
@@ -1166,14 +1178,14 @@ TEST_F(install_worker, once_the_install_commits_a_cancel_is_not_offered_and_the_
                 if (std::string(what).rfind(a->point, 0) != 0 || a->done) return;
                 version_snapshot s;
                 version_control_snapshot(&s);
-                a->activity_seen = s.activity;   // what the window shows at this moment
+                a->activity_seen = s.activity;  // what the window shows at this moment
                 version_control_cancel();
                 a->done = true;
             },
             &at);
         version_control_request(true);
-        ASSERT_TRUE(wait_for([&](const version_snapshot& s) { return at.done.load() && s.activity == VERSION_IDLE; },
-                             10.0));
+        ASSERT_TRUE(
+            wait_for([&](const version_snapshot& s) { return at.done.load() && s.activity == VERSION_IDLE; }, 10.0));
         install_set_test_hook(nullptr, nullptr);
         EXPECT_EQ(at.activity_seen, VERSION_INSTALLING);
         version_snapshot after = published();
@@ -1224,7 +1236,7 @@ TEST_F(install_worker, a_signed_release_without_files_is_refused_with_its_reason
 {
     const installation_state before = installation();
     fs::create_directories(served / "releases");
-        const std::string archive = served / "releases/Vintrel-2.0.0.zip";
+    const std::string archive = served / "releases/Vintrel-2.0.0.zip";
     write_file(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     char reason[RELEASE_REASON_BYTES];
     ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, "app:Vintrel version:2.0.0", archive.c_str(), reason,
@@ -1273,4 +1285,4 @@ TEST_F(install_worker, a_damaged_install_is_offered_its_own_version_again_and_th
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.withheld; }, 10.0));
 }
 
-} // namespace
+}  // namespace

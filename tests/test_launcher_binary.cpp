@@ -20,12 +20,10 @@ static std::string command_output(const std::string& command)
 {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
+    if (!pipe) return out;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
     pclose(pipe);
     return out;
 }
@@ -33,15 +31,15 @@ static std::string command_output(const std::string& command)
 static int number_after(const std::string& text, const std::string& label)
 {
     std::smatch match;
-    if (!std::regex_search(text, match, std::regex(label + R"(\s*(-?\d+))")))
-        return -100000;
+    if (!std::regex_search(text, match, std::regex(label + R"(\s*(-?\d+))"))) return -100000;
     return std::stoi(match[1]);
 }
 
 TEST(LauncherBinary, ExitsWithOneAndTheGlfwErrorLineWithoutADisplay)
 {
     temp_dir dir;
-    std::string command = "cd '" + dir.path + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" + launcher + "' 2>&1; echo \"exit=$?\"";
+    std::string command =
+        "cd '" + dir.path + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" + launcher + "' 2>&1; echo \"exit=$?\"";
     std::string out = command_output(command);
     EXPECT_NE(out.find(" ERROR Source/launcher/launcher_app.cpp:"), std::string::npos) << out;
     EXPECT_NE(out.find(": glfw: "), std::string::npos) << out;
@@ -54,7 +52,8 @@ TEST(LauncherBinary, FinishesAnInterruptedInstallBeforeAnythingElse)
     // that a kill or a power cut cut short: it is the first thing it does.
     temp_dir dir;
     write_interrupted_install(dir.path);
-    std::string command = "cd '" + dir.path + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" + launcher + "' 2>&1; echo \"exit=$?\"";
+    std::string command =
+        "cd '" + dir.path + "' && env -u DISPLAY -u WAYLAND_DISPLAY '" + launcher + "' 2>&1; echo \"exit=$?\"";
     std::string out = command_output(command);
     EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
     EXPECT_EQ(read_file(dir / "rundata/Vintrel.exe"), "new program") << out;
@@ -66,16 +65,14 @@ TEST(LauncherBinary, FinishesAnInterruptedInstallBeforeAnythingElse)
 
 TEST(LauncherBinary, ShowsA640By480WindowCentredOnTheScreen)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs an X display (scripts/test.sh provides Xvfb)";
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test.sh provides Xvfb)";
     temp_dir dir;
     write_file(dir / "settings.ini", "dontAskAgain=1\n");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (chdir(dir.path.c_str()) != 0)
-            _exit(127);
-        setenv("QUORVANE_UPDATE_SERVER", "127.0.0.1:9", 1);   // nothing listens: checks fail fast
+        if (chdir(dir.path.c_str()) != 0) _exit(127);
+        setenv("QUORVANE_UPDATE_SERVER", "127.0.0.1:9", 1);  // nothing listens: checks fail fast
         execl(launcher.c_str(), launcher.c_str(), (char*)nullptr);
         _exit(127);
     }
@@ -86,8 +83,8 @@ TEST(LauncherBinary, ShowsA640By480WindowCentredOnTheScreen)
     int expected_x = screen_width / 2 - 320, expected_y = screen_height / 2 - 240;
     // Other tests may have windows of the same title open: the launcher's own
     // window is the one its process owns (--all: both conditions, not either).
-    const std::string find_window = "xdotool search --all --pid " + std::to_string(pid) +
-                                    " --name '^Quorvane Launcher$' 2>/dev/null | head -n 1";
+    const std::string find_window =
+        "xdotool search --all --pid " + std::to_string(pid) + " --name '^Quorvane Launcher$' 2>/dev/null | head -n 1";
     std::string info;
     for (int i = 0; i < 100; ++i) {
         std::string id = command_output(find_window);

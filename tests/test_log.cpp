@@ -17,9 +17,12 @@ static std::string capture(void (*emit)())
 
 TEST(Log, EveryLevelIsWrittenWithItsNamePaddedToFiveColumns)
 {
-    const struct { int level; const char* name; } cases[] = {
-        { LOG_TRACE, "TRACE" }, { LOG_DEBUG, "DEBUG" }, { LOG_INFO, "INFO " },
-        { LOG_WARN, "WARN " },  { LOG_ERROR, "ERROR" }, { LOG_FATAL, "FATAL" },
+    const struct {
+        int level;
+        const char* name;
+    } cases[] = {
+        {LOG_TRACE, "TRACE"}, {LOG_DEBUG, "DEBUG"}, {LOG_INFO, "INFO "},
+        {LOG_WARN, "WARN "},  {LOG_ERROR, "ERROR"}, {LOG_FATAL, "FATAL"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
@@ -42,17 +45,24 @@ TEST(Log, MacrosPassTheCallersPathRelativeToTheRepositoryAndLine)
 {
     int line = 0;
     testing::internal::CaptureStderr();
-    log_error("failed to load image"); line = __LINE__;
+    log_error("failed to load image");
+    line = __LINE__;
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(" ERROR tests/test_log.cpp:" + std::to_string(line) + ": failed to load image\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
 }
 
 TEST(Log, LineIsFlushedAtOnce)
 {
     // A child that writes one line and dies without flushing its streams must
     // still have delivered the line.
-    ASSERT_EXIT({ log_info("last words"); _exit(3); }, testing::ExitedWithCode(3), "INFO  .*: last words");
+    ASSERT_EXIT(
+        {
+            log_info("last words");
+            _exit(3);
+        },
+        testing::ExitedWithCode(3), "INFO  .*: last words");
 }
 
 TEST(Log, LongMessagesAreWrittenWhole)
@@ -70,27 +80,27 @@ TEST(Log, LongMessagesAreWrittenWhole)
 // level leaves behind.
 TEST(Log, TheThresholdFromTheEnvironmentOrTheSettingDropsTheLinesBelowIt)
 {
-    const char* const names[] = { "TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL" };
+    const char* const names[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
     const struct {
-        const char* environment;   // null: unset
-        const char* setting;       // null: settings.ini names none
-        int kept_from;             // the lowest level still written
-        const char* complaint;     // part of the WARN line about a bad value, null for none
+        const char* environment;  // null: unset
+        const char* setting;      // null: settings.ini names none
+        int kept_from;            // the lowest level still written
+        const char* complaint;    // part of the WARN line about a bad value, null for none
     } cases[] = {
-        { nullptr, nullptr, LOG_TRACE, nullptr },     // the default keeps every step
-        { nullptr, "trace", LOG_TRACE, nullptr },
-        { nullptr, "debug", LOG_DEBUG, nullptr },
-        { nullptr, "INFO", LOG_INFO, nullptr },
-        { nullptr, "Warn", LOG_WARN, nullptr },
-        { nullptr, "error", LOG_ERROR, nullptr },
-        { nullptr, "fatal", LOG_FATAL, nullptr },
-        { "error", "trace", LOG_ERROR, nullptr },     // the environment wins
-        { "WARN", nullptr, LOG_WARN, nullptr },
-        { "", "info", LOG_INFO, nullptr },            // empty is unset
-        { "loud", "info", LOG_INFO, "QUORVANE_LOG_LEVEL=\"loud\" names no level" },
-        { nullptr, "verbose", LOG_TRACE, "log_level=\"verbose\" in settings.ini names no level" },
-        { nullptr, "info ", LOG_TRACE, "log_level=\"info \" in settings.ini names no level" },
-        { "warning", "errors", LOG_TRACE, "QUORVANE_LOG_LEVEL=\"warning\" names no level" },
+        {nullptr, nullptr, LOG_TRACE, nullptr},  // the default keeps every step
+        {nullptr, "trace", LOG_TRACE, nullptr},
+        {nullptr, "debug", LOG_DEBUG, nullptr},
+        {nullptr, "INFO", LOG_INFO, nullptr},
+        {nullptr, "Warn", LOG_WARN, nullptr},
+        {nullptr, "error", LOG_ERROR, nullptr},
+        {nullptr, "fatal", LOG_FATAL, nullptr},
+        {"error", "trace", LOG_ERROR, nullptr},  // the environment wins
+        {"WARN", nullptr, LOG_WARN, nullptr},
+        {"", "info", LOG_INFO, nullptr},  // empty is unset
+        {"loud", "info", LOG_INFO, "QUORVANE_LOG_LEVEL=\"loud\" names no level"},
+        {nullptr, "verbose", LOG_TRACE, "log_level=\"verbose\" in settings.ini names no level"},
+        {nullptr, "info ", LOG_TRACE, "log_level=\"info \" in settings.ini names no level"},
+        {"warning", "errors", LOG_TRACE, "QUORVANE_LOG_LEVEL=\"warning\" names no level"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("environment ") + (c.environment ? c.environment : "unset") + ", setting " +
@@ -102,8 +112,7 @@ TEST(Log, TheThresholdFromTheEnvironmentOrTheSettingDropsTheLinesBelowIt)
             unsetenv("QUORVANE_LOG_LEVEL");
         testing::internal::CaptureStderr();
         log_use_level_setting(c.setting);
-        for (int level = LOG_TRACE; level <= LOG_FATAL; level++)
-            log_emit(level, "f.cpp", 1, "line of level %d", level);
+        for (int level = LOG_TRACE; level <= LOG_FATAL; level++) log_emit(level, "f.cpp", 1, "line of level %d", level);
         std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log_get_level(), c.kept_from);
         for (int level = LOG_TRACE; level <= LOG_FATAL; level++) {
@@ -115,7 +124,8 @@ TEST(Log, TheThresholdFromTheEnvironmentOrTheSettingDropsTheLinesBelowIt)
             EXPECT_NE(out.find(" WARN  Source/log/log.cpp:"), std::string::npos) << out;
         }
         EXPECT_EQ(out.find(c.complaint != nullptr ? c.complaint : "names no level") != std::string::npos,
-                  c.complaint != nullptr) << out;
+                  c.complaint != nullptr)
+            << out;
     }
     unsetenv("QUORVANE_LOG_LEVEL");
     log_set_level(LOG_TRACE);

@@ -29,9 +29,8 @@ void write_recorder(const std::string& path, const std::string& record)
 
 std::string wait_for_file(const std::string& path)
 {
-    for (int i = 0; i < 100 && !path_exists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // let the writer finish
+    for (int i = 0; i < 100 && !path_exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer finish
     return read_file(path);
 }
 
@@ -40,14 +39,12 @@ int zombie_children()
 {
     int zombies = 0;
     DIR* proc = opendir("/proc");
-    if (!proc)
-        return 0;
+    if (!proc) return 0;
     std::string self = std::to_string(getpid());
     while (dirent* entry = readdir(proc)) {
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
         std::string pid, name, state, parent;
-        if (stat >> pid >> name >> state >> parent && parent == self && state == "Z")
-            ++zombies;
+        if (stat >> pid >> name >> state >> parent && parent == self && state == "Z") ++zombies;
     }
     closedir(proc);
     return zombies;
@@ -150,7 +147,7 @@ TEST(Platform, LoweredPriorityIsTheCallingThreadsAloneAndDoesNotCompound)
         ASSERT_TRUE(platform_lower_thread_priority());
         again_nice = thread_nice();
         std::thread child([&] {
-            child_seen_lowered = platform_thread_priority_lowered();   // inherited
+            child_seen_lowered = platform_thread_priority_lowered();  // inherited
             platform_lower_thread_priority();
             child_nice = thread_nice();
         });

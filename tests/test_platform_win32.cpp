@@ -22,8 +22,7 @@ namespace {
 // The stand-in's record: its arguments and then "cwd=..." as lines.
 std::vector<std::string> wait_for_record(const std::string& path)
 {
-    for (int i = 0; i < 200 && !path_exists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !path_exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> lines;
     std::string text = read_file(path), line;
     for (char c : text) {
@@ -73,9 +72,12 @@ TEST_F(PlatformWin32, WebAddressReachesTheRegisteredHandlerAsOneArgument)
     // this user, and in the classes root as well, which older shells and Wine
     // read alone (it may refuse the write; the user's entry serves then).
     const std::string command = "\"" + fs::absolute(stand_in).string() + "\" \"%1\"";
-    const struct { HKEY root; const char* key; } places[] = {
-        { HKEY_CURRENT_USER, "Software\\Classes\\quorvane-test" },
-        { HKEY_CLASSES_ROOT, "quorvane-test" },
+    const struct {
+        HKEY root;
+        const char* key;
+    } places[] = {
+        {HKEY_CURRENT_USER, "Software\\Classes\\quorvane-test"},
+        {HKEY_CLASSES_ROOT, "quorvane-test"},
     };
     bool registered = false;
     for (const auto& place : places) {
@@ -84,8 +86,8 @@ TEST_F(PlatformWin32, WebAddressReachesTheRegisteredHandlerAsOneArgument)
             ERROR_SUCCESS)
             continue;
         RegSetValueExA(scheme, "URL Protocol", 0, REG_SZ, (const BYTE*)"", 1);
-        if (RegCreateKeyExA(scheme, "shell\\open\\command", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &open,
-                            nullptr) == ERROR_SUCCESS) {
+        if (RegCreateKeyExA(scheme, "shell\\open\\command", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &open, nullptr) ==
+            ERROR_SUCCESS) {
             registered |= RegSetValueExA(open, nullptr, 0, REG_SZ, (const BYTE*)command.c_str(),
                                          (DWORD)command.size() + 1) == ERROR_SUCCESS;
             RegCloseKey(open);
@@ -98,8 +100,7 @@ TEST_F(PlatformWin32, WebAddressReachesTheRegisteredHandlerAsOneArgument)
     const std::string address = "quorvane-test://www.quorvane.com/article/199-vintrel?a=1&b=%20|x";
     bool handed_over = platform_open_url(address.c_str());
     std::vector<std::string> lines = wait_for_record(record);
-    for (const auto& place : places)
-        RegDeleteTreeA(place.root, place.key);
+    for (const auto& place : places) RegDeleteTreeA(place.root, place.key);
 
     ASSERT_TRUE(handed_over);
     ASSERT_EQ(lines.size(), 3u) << read_file(record);
@@ -117,8 +118,14 @@ TEST(PlatformWin32Files, DirectoriesAndTheReadOnlyAttribute)
 
     const std::string file = dir / "f";
     write_file(file, "x");
-    const struct { unsigned int mode; bool read_only; } cases[] = {
-        { 0444, true }, { 0644, false }, { 0555, true }, { 0200, false },
+    const struct {
+        unsigned int mode;
+        bool read_only;
+    } cases[] = {
+        {0444, true},
+        {0644, false},
+        {0555, true},
+        {0200, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

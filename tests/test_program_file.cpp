@@ -13,7 +13,7 @@
 static const std::string launcher = QUORVANE_LAUNCHER_FILE;
 
 #pragma pack(push, 2)
-struct icon_group_entry {   // GRPICONDIRENTRY
+struct icon_group_entry {  // GRPICONDIRENTRY
     BYTE width, height, colours, reserved;
     WORD planes, bit_count;
     DWORD bytes;
@@ -44,8 +44,7 @@ TEST(ProgramFile, CarriesTheIconGroupAtSeveralSizes)
         ASSERT_NE(picture, nullptr) << "icon " << entries[i].id;
         EXPECT_EQ(SizeofResource(module, picture), entries[i].bytes);
     }
-    for (int size : { 16, 32, 48, 256 })
-        EXPECT_TRUE(sizes.count(size)) << size << " pixels missing";
+    for (int size : {16, 32, 48, 256}) EXPECT_TRUE(sizes.count(size)) << size << " pixels missing";
     FreeLibrary(module);
 }
 
@@ -54,8 +53,7 @@ static std::string version_text(const std::vector<char>& block, const char* name
     char* value = nullptr;
     UINT length = 0;
     std::string query = std::string("\\StringFileInfo\\040904B0\\") + name;
-    if (!VerQueryValueA(block.data(), query.c_str(), (LPVOID*)&value, &length) || !value)
-        return "(missing)";
+    if (!VerQueryValueA(block.data(), query.c_str(), (LPVOID*)&value, &length) || !value) return "(missing)";
     return std::string(value);
 }
 
@@ -80,7 +78,7 @@ TEST(ProgramFile, CarriesTheVersionBlock)
     unsigned major = 0, minor = 0, patch = 0;
     ASSERT_EQ(sscanf(QUORVANE_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
     EXPECT_EQ(fixed->dwFileVersionMS, (major << 16) | minor);
-    EXPECT_EQ(fixed->dwFileVersionLS, patch << 16);   // patch, then 0
+    EXPECT_EQ(fixed->dwFileVersionLS, patch << 16);  // patch, then 0
     EXPECT_EQ(fixed->dwProductVersionMS, (major << 16) | minor);
     EXPECT_EQ(fixed->dwProductVersionLS, patch << 16);
     EXPECT_EQ(fixed->dwFileType, (DWORD)VFT_APP);

@@ -30,16 +30,21 @@ namespace fs = std::filesystem;
 
 const std::string tool = QUORVANE_RELEASE_TOOL;
 
-std::string shell_word(const std::string& text) { return "'" + text + "'"; }
+std::string shell_word(const std::string& text)
+{
+    return "'" + text + "'";
+}
 
-version_record version(const char* text) {
+version_record version(const char* text)
+{
     version_record record;
     EXPECT_TRUE(version_parse(text, &record)) << text;
     return record;
 }
 
 // Every file below dir with its bytes, by path below dir.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
+std::map<std::string, std::string> snapshot(const std::string& dir)
+{
     std::map<std::string, std::string> files;
     if (!fs::exists(dir)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
@@ -48,17 +53,20 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 // The archive as signed: its bytes without the comment (what the signature covers).
-std::string without_comment(const std::string& bytes) {
+std::string without_comment(const std::string& bytes)
+{
     size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
     return end == std::string::npos ? bytes : bytes.substr(0, end + 20);
 }
 
-std::vector<std::string> entry_names(const std::string& archive) {
+std::vector<std::string> entry_names(const std::string& archive)
+{
     std::vector<std::string> names;
     int error = 0;
     zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
     if (zip == nullptr) return names;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); i++) names.push_back(zip_get_name(zip, (zip_uint64_t)i, 0));
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); i++)
+        names.push_back(zip_get_name(zip, (zip_uint64_t)i, 0));
     zip_close(zip);
     return names;
 }
@@ -70,7 +78,8 @@ struct publish_test : ::testing::Test {
     std::string site = dir / "site";
     trust_state trust;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(have_program("minisign")) << "the stock minisign is needed: scripts/install-deps.sh installs it";
         fs::create_directories(source + "/data/empty");
         write_file(source + "/Vintrel.exe", std::string(20000, 'e') + "end");
@@ -80,7 +89,8 @@ struct publish_test : ::testing::Test {
         trust_init(&trust, &maker.public_key);
     }
 
-    int publish(const std::string& arguments, const std::string& key = "") {
+    int publish(const std::string& arguments, const std::string& key = "")
+    {
         std::string secret = key.empty() ? maker.secret_path : key;
         return run_command(shell_word(tool) + " publish " + shell_word(secret) + " " + arguments + " >" +
                            shell_word(dir / "out.txt") + " 2>&1");
@@ -89,24 +99,27 @@ struct publish_test : ::testing::Test {
     std::string output() { return read_file(dir / "out.txt"); }
 
     // The launcher's decision on the record of a channel, as served from site.
-    int check_record(const std::string& channel, signed_record* record, std::string* why, long long now = 0) {
+    int check_record(const std::string& channel, signed_record* record, std::string* why, long long now = 0)
+    {
         const std::string prefix = channel == "stable" ? "" : "channels/" + channel + "/";
         std::string text = read_file(site + "/" + prefix + "api/get_version");
         std::string signature = read_file(site + "/" + prefix + "api/get_version.minisig");
         record_context context = {&trust, "Vintrel", channel.c_str(), now != 0 ? now : (long long)time(nullptr)};
         record_reason reason = {};
-        int verdict = record_check(text.data(), text.size(), signature.data(), signature.size(), &context, record,
-                                   &reason);
+        int verdict =
+            record_check(text.data(), text.size(), signature.data(), signature.size(), &context, record, &reason);
         *why = std::string(reason.text) + ": " + reason.detail;
         return verdict;
     }
 
-    int minisign_verifies(const std::string& file, const std::string& public_key) {
+    int minisign_verifies(const std::string& file, const std::string& public_key)
+    {
         return run_command("minisign -Vm " + shell_word(file) + " -p " + shell_word(public_key) + " >/dev/null 2>&1");
     }
 };
 
-TEST_F(publish_test, site_is_checked_by_stock_minisign_and_by_the_launchers_record_check) {
+TEST_F(publish_test, site_is_checked_by_stock_minisign_and_by_the_launchers_record_check)
+{
     ASSERT_EQ(publish(shell_word(source) + " 1.4.3 " + shell_word(site)), 0) << output();
     EXPECT_NE(output().find("minisign -Vm"), std::string::npos) << output();
     EXPECT_EQ(minisign_verifies(site + "/api/get_version", maker.public_path), 0);
@@ -139,7 +152,8 @@ TEST_F(publish_test, site_is_checked_by_stock_minisign_and_by_the_launchers_reco
     EXPECT_EQ(run_command("unzip -tq " + shell_word(archive) + " >/dev/null 2>&1"), 0);
 }
 
-TEST_F(publish_test, same_folder_packs_to_the_same_bytes_sorted_with_fixed_times) {
+TEST_F(publish_test, same_folder_packs_to_the_same_bytes_sorted_with_fixed_times)
+{
     ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
     // The same files an hour later, with other times and made in another order.
     for (const char* name : {"Vintrel.exe", "data/readme.txt", "data/a.bin", "data", "data/empty"})
@@ -153,16 +167,19 @@ TEST_F(publish_test, same_folder_packs_to_the_same_bytes_sorted_with_fixed_times
     EXPECT_EQ(entry_names(site + "/releases/Vintrel-1.0.0.zip"),
               (std::vector<std::string>{"Vintrel.exe", "data/", "data/a.bin", "data/empty/", "data/readme.txt"}));
     const std::string listing = dir / "listing.txt";
-    ASSERT_EQ(run_command("unzip -Z -v " + shell_word(site + "/releases/Vintrel-1.0.0.zip") + " >" + shell_word(listing)), 0);
+    ASSERT_EQ(
+        run_command("unzip -Z -v " + shell_word(site + "/releases/Vintrel-1.0.0.zip") + " >" + shell_word(listing)), 0);
     EXPECT_EQ(count_lines_with(read_file(listing), "1980 Jan 1 00:00:00"), 5) << read_file(listing);
     EXPECT_EQ(count_lines_with(read_file(listing), "-rwxr-xr-x"), 1);
     // Unpacked, it is the folder again.
     const std::string unpacked = dir / "unpacked";
-    ASSERT_EQ(run_command("unzip -q " + shell_word(site + "/releases/Vintrel-1.0.0.zip") + " -d " + shell_word(unpacked)), 0);
+    ASSERT_EQ(
+        run_command("unzip -q " + shell_word(site + "/releases/Vintrel-1.0.0.zip") + " -d " + shell_word(unpacked)), 0);
     EXPECT_EQ(snapshot(unpacked), snapshot(source));
 }
 
-TEST_F(publish_test, keeps_older_archives_refuses_mixed_pairs_and_a_new_rollout_only_signs_a_new_record) {
+TEST_F(publish_test, keeps_older_archives_refuses_mixed_pairs_and_a_new_rollout_only_signs_a_new_record)
+{
     ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
     const std::string first_archive = read_file(site + "/releases/Vintrel-1.0.0.zip");
     write_file(dir / "old-record", read_file(site + "/api/get_version"));
@@ -196,7 +213,8 @@ TEST_F(publish_test, keeps_older_archives_refuses_mixed_pairs_and_a_new_rollout_
 
     // Raising the rollout of the same version: the same archive, a new record.
     const std::string old_record = read_file(site + "/api/get_version");
-    ASSERT_EQ(publish(shell_word(source) + " 1.1.0 " + shell_word(site) + " --rollout 50 --expires-in 2"), 0) << output();
+    ASSERT_EQ(publish(shell_word(source) + " 1.1.0 " + shell_word(site) + " --rollout 50 --expires-in 2"), 0)
+        << output();
     EXPECT_NE(output().find("kept: published before"), std::string::npos) << output();
     EXPECT_EQ(read_file(site + "/releases/Vintrel-1.1.0.zip"), second_archive);
     EXPECT_EQ(read_file(site + "/api/get_file"), second_archive);
@@ -217,12 +235,14 @@ TEST_F(publish_test, keeps_older_archives_refuses_mixed_pairs_and_a_new_rollout_
     EXPECT_EQ(snapshot(site), before);
 }
 
-TEST_F(publish_test, a_zip_into_a_channel_leaves_the_stable_channel_alone) {
+TEST_F(publish_test, a_zip_into_a_channel_leaves_the_stable_channel_alone)
+{
     ASSERT_EQ(publish(shell_word(source) + " 1.4.3 " + shell_word(site)), 0) << output();
     const auto stable = snapshot(site);
     const std::string zip = dir / "beta.zip";
     make_zip(zip, {{"Vintrel.exe", "beta build"}});
-    ASSERT_EQ(publish(shell_word(zip) + " 1.5.0-beta.1 " + shell_word(site) + " --channel beta --expires-in 3"), 0) << output();
+    ASSERT_EQ(publish(shell_word(zip) + " 1.5.0-beta.1 " + shell_word(site) + " --channel beta --expires-in 3"), 0)
+        << output();
     auto after = snapshot(site);
     for (const auto& file : stable) EXPECT_EQ(after[file.first], file.second) << file.first;
     EXPECT_EQ(minisign_verifies(site + "/channels/beta/api/get_version", maker.public_path), 0);
@@ -246,7 +266,8 @@ TEST_F(publish_test, a_zip_into_a_channel_leaves_the_stable_channel_alone) {
     EXPECT_EQ(check_record("beta", &record, &why, (long long)time(nullptr) + 7 * 86400), RECORD_EXPIRED) << why;
 }
 
-TEST_F(publish_test, bad_arguments_are_usage_errors_that_publish_nothing) {
+TEST_F(publish_test, bad_arguments_are_usage_errors_that_publish_nothing)
+{
     fs::create_directories(dir / "empty-folder");
     fs::create_directories(dir / "linked");
     write_file(dir / "linked/file", "x");
@@ -279,7 +300,8 @@ TEST_F(publish_test, bad_arguments_are_usage_errors_that_publish_nothing) {
     EXPECT_EQ(publish(src + " 1.4.3 " + out, dir / "missing.key"), 2);
 }
 
-TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires_the_old_one) {
+TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires_the_old_one)
+{
     test_key successor = make_test_key(dir.path, "successor");
     // A leaked copy of the old key signed 999.0.0, which a launcher checked and
     // recorded as the highest version seen; the maker takes it down.
@@ -292,7 +314,9 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 0) << output();
     ASSERT_EQ(run_command(shell_word(tool) + " rotate " + shell_word(maker.secret_path) + " " +
                           shell_word(successor.public_path) + " " + shell_word(site) + " --revoke-old >" +
-                          shell_word(dir / "out.txt") + " 2>&1"), 0) << output();
+                          shell_word(dir / "out.txt") + " 2>&1"),
+              0)
+        << output();
     EXPECT_NE(output().find("refuse key"), std::string::npos) << output();
     // Each statement checks with the stock minisign against the old key.
     char old_id[17];
@@ -317,8 +341,9 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
     version_record v110 = version("1.1.0");
     EXPECT_EQ(memcmp(&record.signed_by, &successor.public_key, sizeof record.signed_by), 0);
-    EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &record.signed_by, &v110, reason,
-                                       sizeof reason)) << reason;
+    EXPECT_TRUE(
+        release_verify_archive((site + "/" + record.archive).c_str(), &record.signed_by, &v110, reason, sizeof reason))
+        << reason;
     EXPECT_TRUE(trust_note_version(&trust, record.version, &record.signed_by));
     // A later release signed with the old key is refused for good.
     write_file(source + "/data/readme.txt", "1.2.0\n");
@@ -337,7 +362,8 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
     version_record v120 = version("1.2.0");
     EXPECT_TRUE(release_verify_archive((site + "/" + record.archive).c_str(), &successor.public_key, &v120, reason,
-                                       sizeof reason)) << reason;
+                                       sizeof reason))
+        << reason;
     EXPECT_EQ(read_file(site + "/api/get_file"), new_signed);
     // The floor the new key set stands: a record of its own below it goes back.
     EXPECT_TRUE(trust_note_version(&trust, record.version, &record.signed_by));
@@ -347,8 +373,9 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
 
     // A second rotation, without revoking: a launcher that slept through both learns the chain at once.
     test_key third = make_test_key(dir.path, "third");
-    ASSERT_EQ(run_command(shell_word(tool) + " rotate " + shell_word(successor.secret_path) + " " + shell_word(third.public_path) +
-                          " " + shell_word(site) + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(run_command(shell_word(tool) + " rotate " + shell_word(successor.secret_path) + " " +
+                          shell_word(third.public_path) + " " + shell_word(site) + " >/dev/null 2>&1"),
+              0);
     keys = read_file(site + "/api/get_keys");
     trust_state fresh;
     trust_init(&fresh, &maker.public_key);
@@ -357,4 +384,4 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     EXPECT_NE(trust_find_key(&fresh, successor.public_key.key_id), nullptr) << "not revoked by the second rotation";
 }
 
-} // namespace
+}  // namespace

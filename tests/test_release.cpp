@@ -39,20 +39,26 @@ namespace {
 const std::string tool = QUORVANE_RELEASE_TOOL;
 const version_record v142 = {1, 4, 2};
 
-std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
+std::string shell_quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
 
-void make_release(const std::string& path) {
+void make_release(const std::string& path)
+{
     make_zip(path, {{"Vintrel.exe", std::string(5000, 'e') + "end"}, {"data/readme.txt", "sample data\n"}});
 }
 
-void sign(const test_key& key, const std::string& archive, const version_record& version = v142) {
+void sign(const test_key& key, const std::string& archive, const version_record& version = v142)
+{
     char reason[RELEASE_REASON_BYTES];
     ASSERT_TRUE(release_sign_archive(&key.secret, &version, archive.c_str(), reason, sizeof reason)) << reason;
 }
 
 // The proof while downloading, fed the archive in pieces of the given sizes in turn.
-bool verify_streamed(const test_key& key, const std::string& bytes, const std::vector<size_t>& pieces,
-                     std::string* why, const version_record& version = v142) {
+bool verify_streamed(const test_key& key, const std::string& bytes, const std::vector<size_t>& pieces, std::string* why,
+                     const version_record& version = v142)
+{
     release_proof* proof = release_proof_begin();
     for (size_t at = 0, i = 0; at < bytes.size(); i++) {
         size_t count = std::min(pieces[i % pieces.size()], bytes.size() - at);
@@ -68,11 +74,12 @@ bool verify_streamed(const test_key& key, const std::string& bytes, const std::v
 
 // The check of the file and the proof while downloading, which must agree.
 bool verify(const test_key& key, const std::string& archive, std::string* why = nullptr,
-            const version_record& version = v142) {
+            const version_record& version = v142)
+{
     char reason[RELEASE_REASON_BYTES] = "";
     bool ok = release_verify_archive(archive.c_str(), &key.public_key, &version, reason, sizeof reason);
     if (why != nullptr) *why = reason;
-    if (!path_exists(archive)) return ok; // nothing to stream
+    if (!path_exists(archive)) return ok;  // nothing to stream
     std::string streamed_why;
     bool streamed = verify_streamed(key, read_file(archive), {1, 7, 4096, 65536, 100000}, &streamed_why, version);
     EXPECT_EQ(streamed, ok) << archive;
@@ -80,28 +87,36 @@ bool verify(const test_key& key, const std::string& archive, std::string* why = 
     return ok;
 }
 
-unsigned le16(const std::string& bytes, size_t at) {
+unsigned le16(const std::string& bytes, size_t at)
+{
     return (unsigned char)bytes[at] | ((unsigned char)bytes[at + 1] << 8);
 }
 
-unsigned long le32(const std::string& bytes, size_t at) {
+unsigned long le32(const std::string& bytes, size_t at)
+{
     return le16(bytes, at) | ((unsigned long)le16(bytes, at + 2) << 16);
 }
 
-size_t end_record_offset(const std::string& bytes) { return bytes.rfind(std::string("PK\x05\x06", 4)); }
+size_t end_record_offset(const std::string& bytes)
+{
+    return bytes.rfind(std::string("PK\x05\x06", 4));
+}
 
-std::string archive_comment(const std::string& path) {
+std::string archive_comment(const std::string& path)
+{
     std::string bytes = read_file(path);
     return bytes.substr(end_record_offset(bytes) + 22);
 }
 
-void set_comment(const std::string& archive, const std::string& text) {
+void set_comment(const std::string& archive, const std::string& text)
+{
     char reason[RELEASE_REASON_BYTES];
     ASSERT_TRUE(release_set_archive_comment(archive.c_str(), text.data(), text.size(), reason, sizeof reason))
         << reason;
 }
 
-std::string blake2b_hex(const std::string& bytes) {
+std::string blake2b_hex(const std::string& bytes)
+{
     unsigned char hash[64];
     crypto_generichash(hash, sizeof hash, (const unsigned char*)bytes.data(), bytes.size(), nullptr, 0);
     char hex[129];
@@ -109,10 +124,14 @@ std::string blake2b_hex(const std::string& bytes) {
     return hex;
 }
 
-std::string tool_command(const std::string& arguments) { return shell_quoted(tool) + " " + arguments; }
+std::string tool_command(const std::string& arguments)
+{
+    return shell_quoted(tool) + " " + arguments;
+}
 
 // Starts a program with arguments; its output goes to log_path.
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& log_path) {
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& log_path)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -127,7 +146,8 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& log_pa
 }
 
 // Waits for a child up to a bound; -1 when it did not end in time (it is then killed).
-int wait_exit(pid_t pid, int seconds) {
+int wait_exit(pid_t pid, int seconds)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -139,7 +159,8 @@ int wait_exit(pid_t pid, int seconds) {
     return -1;
 }
 
-bool port_answers(int port) {
+bool port_answers(int port)
+{
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -150,7 +171,8 @@ bool port_answers(int port) {
     return ok;
 }
 
-bool wait_for_port(int port, int seconds) {
+bool wait_for_port(int port, int seconds)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (port_answers(port)) return true;
@@ -160,7 +182,8 @@ bool wait_for_port(int port, int seconds) {
 }
 
 // One raw exchange: sends request, returns everything until the server closes.
-std::string http_exchange(int port, const std::string& request) {
+std::string http_exchange(int port, const std::string& request)
+{
     int connection = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -187,7 +210,8 @@ struct release_test : ::testing::Test {
 
 // ---- The signed message and its regions --------------------------------------------------------
 
-TEST_F(release_test, signed_message_is_the_archive_before_its_comment_was_set) {
+TEST_F(release_test, signed_message_is_the_archive_before_its_comment_was_set)
+{
     make_release(archive);
     std::string unsigned_bytes = read_file(archive);
     sign(maker, archive);
@@ -211,12 +235,13 @@ TEST_F(release_test, signed_message_is_the_archive_before_its_comment_was_set) {
 
     std::string why;
     EXPECT_TRUE(verify(maker, archive, &why)) << why;
-    sign(maker, archive); // signing again replaces the comment
+    sign(maker, archive);  // signing again replaces the comment
     EXPECT_EQ(read_file(archive).size(), signed_bytes.size());
     EXPECT_TRUE(verify(maker, archive, &why)) << why;
 }
 
-TEST_F(release_test, a_flipped_byte_in_any_signed_region_is_rejected) {
+TEST_F(release_test, a_flipped_byte_in_any_signed_region_is_rejected)
+{
     make_release(archive);
     sign(maker, archive);
     const std::string good = read_file(archive);
@@ -225,7 +250,7 @@ TEST_F(release_test, a_flipped_byte_in_any_signed_region_is_rejected) {
     size_t first_data = 30 + le16(good, 26) + le16(good, 28);
     std::string comment = good.substr(end_record + 22);
     size_t signature_line = end_record + 22 + comment.find('\n') + 1;
-    size_t trusted_line = end_record + 22 + comment.find("\ntrusted comment: ") + 18; // its text
+    size_t trusted_line = end_record + 22 + comment.find("\ntrusted comment: ") + 18;  // its text
     size_t global_line = end_record + 22 + comment.rfind('\n', comment.size() - 2) + 1;
     struct {
         const char* region;
@@ -234,7 +259,7 @@ TEST_F(release_test, a_flipped_byte_in_any_signed_region_is_rejected) {
         {"entry header", 14},  // the first entry's CRC
         {"entry data", first_data + 3},
         {"central directory", directory + 20},
-        {"end record", end_record + 16}, // the directory offset
+        {"end record", end_record + 16},  // the directory offset
         {"end record entry count", end_record + 10},
         {"signature line", signature_line + 20},
         {"trusted comment", trusted_line + 2},
@@ -251,7 +276,8 @@ TEST_F(release_test, a_flipped_byte_in_any_signed_region_is_rejected) {
     EXPECT_TRUE(verify(maker, archive));
 }
 
-TEST_F(release_test, proof_while_downloading_holds_back_the_tail_of_large_archives) {
+TEST_F(release_test, proof_while_downloading_holds_back_the_tail_of_large_archives)
+{
     // Stored and incompressible: the archive is several times the held-back tail.
     std::string noise(300000, '\0');
     randombytes_buf(noise.data(), noise.size());
@@ -276,7 +302,8 @@ TEST_F(release_test, proof_while_downloading_holds_back_the_tail_of_large_archiv
     }
 }
 
-TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused) {
+TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused)
+{
     make_release(archive);
     sign(maker, archive);
     const std::string signature = archive_comment(archive);
@@ -287,7 +314,8 @@ TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused) {
     unsigned char raw[74];
     size_t length = 0;
     ASSERT_EQ(sodium_base642bin(raw, sizeof raw, legacy.data() + line, line_end - line, nullptr, &length, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL), 0);
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
     raw[1] = 'd';
     char encoded[120];
     sodium_bin2base64(encoded, sizeof encoded, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
@@ -309,8 +337,7 @@ TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused) {
         {"carriage return in place of the final line end", signature.substr(0, signature.size() - 1) + "\r",
          "comment signature line is not base64"},
         {"changed trusted comment",
-         std::string(signature).replace(signature.find("version:1.4.2"), 13, "version:1.4.2 x:y"),
-         "does not verify"},
+         std::string(signature).replace(signature.find("version:1.4.2"), 13, "version:1.4.2 x:y"), "does not verify"},
     };
     for (const auto& c : cases) {
         set_comment(archive, c.comment);
@@ -325,13 +352,14 @@ TEST_F(release_test, malformed_legacy_and_foreign_comments_are_refused) {
     EXPECT_TRUE(verify(maker, archive, &why)) << why;
 }
 
-TEST_F(release_test, damaged_and_odd_archives_are_refused_without_harm) {
+TEST_F(release_test, damaged_and_odd_archives_are_refused_without_harm)
+{
     make_release(archive);
     sign(maker, archive);
     const std::string good = read_file(archive);
     size_t end_record = end_record_offset(good);
     std::string spanned = good;
-    spanned[end_record + 4] = 1; // disk number
+    spanned[end_record + 4] = 1;  // disk number
     struct {
         const char* name;
         std::string bytes;
@@ -356,7 +384,8 @@ TEST_F(release_test, damaged_and_odd_archives_are_refused_without_harm) {
     EXPECT_NE(why.find("cannot open"), std::string::npos) << why;
 }
 
-TEST_F(release_test, trusted_comment_needs_app_and_version_once_and_allows_other_tokens) {
+TEST_F(release_test, trusted_comment_needs_app_and_version_once_and_allows_other_tokens)
+{
     struct {
         const char* comment;
         bool accepted;
@@ -379,8 +408,8 @@ TEST_F(release_test, trusted_comment_needs_app_and_version_once_and_allows_other
     make_release(archive);
     for (const auto& c : cases) {
         char reason[RELEASE_REASON_BYTES];
-        ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, c.comment, archive.c_str(), reason,
-                                                      sizeof reason)) << reason;
+        ASSERT_TRUE(release_sign_archive_with_comment(&maker.secret, c.comment, archive.c_str(), reason, sizeof reason))
+            << reason;
         std::string why;
         EXPECT_EQ(verify(maker, archive, &why), c.accepted) << c.comment << ": " << why;
     }
@@ -388,7 +417,8 @@ TEST_F(release_test, trusted_comment_needs_app_and_version_once_and_allows_other
 
 // ---- Keys ------------------------------------------------------------------------------------------
 
-TEST_F(release_test, keygen_writes_minisign_files_with_a_private_unencrypted_secret_key) {
+TEST_F(release_test, keygen_writes_minisign_files_with_a_private_unencrypted_secret_key)
+{
     struct stat info;
     ASSERT_EQ(stat(maker.secret_path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -398,9 +428,10 @@ TEST_F(release_test, keygen_writes_minisign_files_with_a_private_unencrypted_sec
     unsigned char raw[158];
     size_t length = 0;
     ASSERT_EQ(sodium_base642bin(raw, sizeof raw, base64.data(), base64.size(), nullptr, &length, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL), 0);
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
     EXPECT_EQ(length, 158u);
-    EXPECT_EQ(std::string((char*)raw, 6), std::string("Ed\0\0B2", 6)); // no KDF: unencrypted
+    EXPECT_EQ(std::string((char*)raw, 6), std::string("Ed\0\0B2", 6));  // no KDF: unencrypted
 
     char id[17];
     release_key_id_text(maker.public_key.key_id, id);
@@ -408,14 +439,14 @@ TEST_F(release_test, keygen_writes_minisign_files_with_a_private_unencrypted_sec
 
     char reason[RELEASE_REASON_BYTES];
     EXPECT_FALSE(release_generate_key_pair(maker.public_path.c_str(), (dir / "other.key").c_str(), reason,
-                                           sizeof reason)); // never overwrites
+                                           sizeof reason));  // never overwrites
     EXPECT_EQ(read_file(maker.secret_path), secret);
     EXPECT_FALSE(path_exists(dir / "other.key"));
 
     // An encrypted key is refused with advice; a damaged one is noticed.
     release_secret_key key;
     std::string encrypted = secret;
-    encrypted.replace(line, 4, "RWRT"); // "Ed" "Sc"
+    encrypted.replace(line, 4, "RWRT");  // "Ed" "Sc"
     write_file(dir / "encrypted.key", encrypted);
     EXPECT_FALSE(release_read_secret_key_file((dir / "encrypted.key").c_str(), &key, reason, sizeof reason));
     EXPECT_NE(std::string(reason).find("encrypted"), std::string::npos) << reason;
@@ -425,7 +456,8 @@ TEST_F(release_test, keygen_writes_minisign_files_with_a_private_unencrypted_sec
     EXPECT_FALSE(release_read_secret_key_file((dir / "damaged.key").c_str(), &key, reason, sizeof reason));
 }
 
-TEST(release_build_key, configure_made_development_key_matches_the_trusted_key) {
+TEST(release_build_key, configure_made_development_key_matches_the_trusted_key)
+{
     std::string secret_path = QUORVANE_DEV_SECRET_KEY;
     if (secret_path.empty()) GTEST_SKIP() << "this build trusts a maker's key";
     struct stat info;
@@ -443,7 +475,8 @@ TEST(release_build_key, configure_made_development_key_matches_the_trusted_key) 
 
 // ---- Interoperation with the stock minisign ---------------------------------------------------------
 
-TEST_F(release_test, our_signature_verifies_with_minisign_on_the_archive_without_comment) {
+TEST_F(release_test, our_signature_verifies_with_minisign_on_the_archive_without_comment)
+{
     if (!have_program("minisign")) GTEST_SKIP() << "minisign is not installed";
     make_release(archive);
     sign(maker, archive);
@@ -452,44 +485,54 @@ TEST_F(release_test, our_signature_verifies_with_minisign_on_the_archive_without
     EXPECT_EQ(run_command("minisign -V -q -p " + shell_quoted(maker.public_path) + " -m " + shell_quoted(archive)), 0);
     flip_byte(archive, 40);
     EXPECT_NE(run_command("minisign -V -q -p " + shell_quoted(maker.public_path) + " -m " + shell_quoted(archive) +
-                          " 2>/dev/null"), 0);
+                          " 2>/dev/null"),
+              0);
 }
 
-TEST_F(release_test, minisign_signature_is_accepted_after_embed_and_its_keys_work_with_ours) {
+TEST_F(release_test, minisign_signature_is_accepted_after_embed_and_its_keys_work_with_ours)
+{
     if (!have_program("minisign")) GTEST_SKIP() << "minisign is not installed";
     make_release(archive);
     // Our secret key signs with minisign...
     ASSERT_EQ(run_command("minisign -S -s " + shell_quoted(maker.secret_path) + " -m " + shell_quoted(archive) +
-                          " -t 'timestamp:1 app:Vintrel version:1.4.2' >/dev/null"), 0);
+                          " -t 'timestamp:1 app:Vintrel version:1.4.2' >/dev/null"),
+              0);
     char reason[RELEASE_REASON_BYTES];
     ASSERT_EQ(release_embed_signature(archive.c_str(), (archive + ".minisig").c_str(), reason, sizeof reason), 0)
         << reason;
     std::string why;
     EXPECT_TRUE(verify(maker, archive, &why)) << why;
-    EXPECT_EQ(run_command(tool_command("verify " + shell_quoted(maker.public_path) + " 1.4.2 " + shell_quoted(archive)) +
-                          " >/dev/null"), 0);
+    EXPECT_EQ(
+        run_command(tool_command("verify " + shell_quoted(maker.public_path) + " 1.4.2 " + shell_quoted(archive)) +
+                    " >/dev/null"),
+        0);
 
     // ...and minisign's own unencrypted key signs with ours.
     std::string stock_public = dir / "stock.pub";
     std::string stock_secret = dir / "stock.key";
     ASSERT_EQ(run_command("minisign -G -W -p " + shell_quoted(stock_public) + " -s " + shell_quoted(stock_secret) +
-                          " >/dev/null"), 0);
-    ASSERT_EQ(run_command(tool_command("sign " + shell_quoted(stock_secret) + " 1.4.2 " + shell_quoted(archive)) + " >/dev/null"),
+                          " >/dev/null"),
+              0);
+    ASSERT_EQ(run_command(tool_command("sign " + shell_quoted(stock_secret) + " 1.4.2 " + shell_quoted(archive)) +
+                          " >/dev/null"),
               0);
     EXPECT_EQ(run_command(tool_command("verify " + shell_quoted(stock_public) + " 1.4.2 " + shell_quoted(archive)) +
-                          " >/dev/null"), 0);
+                          " >/dev/null"),
+              0);
 
     // The legacy format is refused at embedding.
     set_comment(archive, "");
-    ASSERT_EQ(run_command("minisign -S -l -s " + shell_quoted(maker.secret_path) + " -m " + shell_quoted(archive) + " -x " +
-                          shell_quoted(dir / "legacy.minisig") + " -t 'app:Vintrel version:1.4.2' >/dev/null"), 0);
+    ASSERT_EQ(run_command("minisign -S -l -s " + shell_quoted(maker.secret_path) + " -m " + shell_quoted(archive) +
+                          " -x " + shell_quoted(dir / "legacy.minisig") + " -t 'app:Vintrel version:1.4.2' >/dev/null"),
+              0);
     EXPECT_EQ(release_embed_signature(archive.c_str(), (dir / "legacy.minisig").c_str(), reason, sizeof reason), 1);
     EXPECT_NE(std::string(reason).find("legacy"), std::string::npos) << reason;
 }
 
 // ---- The tool's exit statuses ------------------------------------------------------------------------
 
-TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
+TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage)
+{
     make_release(archive);
     write_file(dir / "not-a-zip", "plain text");
     write_file(dir / "bad.minisig", "untrusted comment: x\nnonsense\n");
@@ -505,25 +548,26 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
         {"sign " + key + " 1.4 " + zip, 2},
         {"sign " + shell_quoted(dir / "missing.key") + " 1.4.2 " + zip, 2},
         {"sign " + key + " 1.4.2 " + shell_quoted(dir / "not-a-zip"), 2},
-        {"verify " + pub + " 1.4.2 " + zip, 1}, // not signed yet
+        {"verify " + pub + " 1.4.2 " + zip, 1},  // not signed yet
         {"sign " + key + " 1.4.2 " + zip, 0},
         {"verify " + pub + " 1.4.2 " + zip, 0},
         {"verify " + pub + " 1.4.3 " + zip, 1},
         {"verify " + pub + " 1.4.2 " + shell_quoted(dir / "missing.zip"), 2},
         {"verify " + pub + " 1.4.2", 2},
-        {"keygen " + pub + " " + shell_quoted(dir / "new.key"), 2}, // exists
+        {"keygen " + pub + " " + shell_quoted(dir / "new.key"), 2},  // exists
         {"embed " + zip + " " + shell_quoted(dir / "bad.minisig"), 1},
         {"embed " + zip + " " + shell_quoted(dir / "missing.minisig"), 2},
         {"serve --dir " + shell_quoted(dir / "missing"), 2},
         {"serve --dir " + shell_quoted(dir.path) + " --listen nowhere", 2},
-        {"fetch http://127.0.0.1:" + std::to_string(unused_port()) + "/api/get_version " + shell_quoted(dir / "out"), 1},
-        {"fetch 127.0.0.1:8080/api/get_version out", 2},   // a URL names its scheme
+        {"fetch http://127.0.0.1:" + std::to_string(unused_port()) + "/api/get_version " + shell_quoted(dir / "out"),
+         1},
+        {"fetch 127.0.0.1:8080/api/get_version out", 2},  // a URL names its scheme
         {"fetch ftp://127.0.0.1/api/get_version out", 2},
         {"fetch http://127.0.0.1:0x/api/get_version " + shell_quoted(dir / "out"), 1},
         {"fetch http://[::1/api/get_version " + shell_quoted(dir / "out"), 1},
         {"fetch http://no-such-host.invalid/api/get_version " + shell_quoted(dir / "out"), 1},
         {"fetch http://127.0.0.1/api/get_version", 2},
-        {"serve --dir " + shell_quoted(dir.path) + " --listen 127.0.0.1", 2}, // a listener needs its port
+        {"serve --dir " + shell_quoted(dir.path) + " --listen 127.0.0.1", 2},  // a listener needs its port
         {"extract " + shell_quoted(dir / "not-a-zip") + " " + shell_quoted(dir / "x"), 1},
         {"extract " + zip + " " + shell_quoted(dir / "unpacked"), 0},
         {"check extra", 2},
@@ -534,13 +578,15 @@ TEST_F(release_test, tool_exit_status_tells_success_failure_and_usage) {
     EXPECT_EQ(read_file(dir / "unpacked/data/readme.txt"), "sample data\n");
     // extract lists each unpacked entry on standard output, one path a line.
     EXPECT_EQ(run_command(tool_command("extract " + zip + " " + shell_quoted(dir / "listed")) + " >" +
-                          shell_quoted(dir / "listed.txt") + " 2>/dev/null"), 0);
+                          shell_quoted(dir / "listed.txt") + " 2>/dev/null"),
+              0);
     const std::string listed = read_file(dir / "listed.txt");
     EXPECT_NE(listed.find("listed/data/readme.txt\n"), std::string::npos) << listed;
     EXPECT_EQ(listed.find(" 0\n"), std::string::npos) << listed;
 }
 
-TEST_F(release_test, an_archive_without_files_is_refused_before_anything_is_signed_or_embedded) {
+TEST_F(release_test, an_archive_without_files_is_refused_before_anything_is_signed_or_embedded)
+{
     // libzip writes no archive without entries: the end record alone is one.
     write_file(dir / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     int error = 0;
@@ -570,14 +616,15 @@ TEST_F(release_test, an_archive_without_files_is_refused_before_anything_is_sign
     }
 }
 
-TEST_F(release_test, check_and_update_finish_an_interrupted_install_before_reading_the_installed_version) {
+TEST_F(release_test, check_and_update_finish_an_interrupted_install_before_reading_the_installed_version)
+{
     for (const char* command : {"check", "update"}) {
         SCOPED_TRACE(command);
         const std::string client = dir / command;
         write_interrupted_install(client);
         // No server: the command fails, but only after the install was finished.
-        std::string environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" +
-                                  std::to_string(unused_port()) + " ";
+        std::string environment = "cd " + shell_quoted(client) +
+                                  " && QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(unused_port()) + " ";
         EXPECT_EQ(run_command(environment + tool_command(command) + " >out.txt 2>log.txt"), 1);
         EXPECT_NE(read_file(client + "/out.txt").find("installed version: 2.0.0"), std::string::npos)
             << read_file(client + "/out.txt") << read_file(client + "/log.txt");
@@ -593,19 +640,22 @@ TEST_F(release_test, check_and_update_finish_an_interrupted_install_before_readi
 
 // Publishes 1.4.2 into site with the build's development key, which the tool
 // trusts; false when the build has none (it trusts a maker's key).
-bool publish_with_dev_key(const std::string& site) {
+bool publish_with_dev_key(const std::string& site)
+{
     const std::string dev_key = QUORVANE_DEV_SECRET_KEY;
     if (dev_key.empty()) return false;
     std::string source = site + "-source.zip";
     make_release(source);
     return run_command(tool_command("publish " + shell_quoted(dev_key) + " " + shell_quoted(source) + " 1.4.2 " +
-                                    shell_quoted(site)) + " >/dev/null") == 0;
+                                    shell_quoted(site)) +
+                       " >/dev/null") == 0;
 }
 
 // A journal that names a file outside rundata is damaged: check takes none of
 // it, keeps failing with the way out until update has put the release back
 // whole (the same version as installed), and then passes.
-TEST_F(release_test, a_damaged_journal_makes_check_fail_until_update_puts_the_release_back) {
+TEST_F(release_test, a_damaged_journal_makes_check_fail_until_update_puts_the_release_back)
+{
     if (std::string(QUORVANE_DEV_SECRET_KEY).empty()) GTEST_SKIP() << "no development key to publish with";
     const std::string site = dir / "site";
     ASSERT_TRUE(publish_with_dev_key(site));
@@ -631,9 +681,11 @@ TEST_F(release_test, a_damaged_journal_makes_check_fail_until_update_puts_the_re
         const std::string said = read_file(client + "/log.txt");
         EXPECT_NE(said.find("quorvane-release: the installation is damaged: ddata/install.journal is damaged (step 2 "
                             "(aside) names rundata/../sentinel.txt"),
-                  std::string::npos) << said;
+                  std::string::npos)
+            << said;
         EXPECT_NE(said.find("'quorvane-release update' (or Update in the launcher) puts the release back whole"),
-                  std::string::npos) << said;
+                  std::string::npos)
+            << said;
         EXPECT_EQ(read_file(client + "/sentinel.txt"), "sentinel");
         EXPECT_FALSE(path_exists(client + "/rundata/data/readme.txt"));
     }
@@ -644,7 +696,8 @@ TEST_F(release_test, a_damaged_journal_makes_check_fail_until_update_puts_the_re
     EXPECT_EQ(run("check"), 0) << read_file(client + "/log.txt");
 }
 
-TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
+TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name)
+{
     if (std::string(QUORVANE_DEV_SECRET_KEY).empty()) GTEST_SKIP() << "no development key to publish with";
     ASSERT_TRUE(publish_with_dev_key(dir.path));
     test_server server(dir.path);
@@ -652,7 +705,8 @@ TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
     std::string client = dir / "client";
     std::filesystem::create_directories(client);
     EXPECT_EQ(run_command("cd " + shell_quoted(client) + " && " +
-                          tool_command("fetch http://" + at + "/api/get_version fetched.json") + " >fetch.txt 2>fetch.log"),
+                          tool_command("fetch http://" + at + "/api/get_version fetched.json") +
+                          " >fetch.txt 2>fetch.log"),
               0)
         << read_file(client + "/fetch.log");
     EXPECT_EQ(read_file(client + "/fetched.json"), read_file(dir / "api/get_version"));
@@ -669,13 +723,15 @@ TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name) {
     EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 1);
     shown = read_file(client + "/check.txt");
     EXPECT_NE(shown.find("update server http://" + at + "/elsewhere: Update server answered 404 Not Found"),
-              std::string::npos) << shown;
+              std::string::npos)
+        << shown;
     EXPECT_EQ(count_lines_with(read_file(client + "/check.log"), "quorvane-release: Update server answered 404"), 1);
 }
 
 // A server of the older kind answers the unsigned {"version":"x.y.z"}: check
 // refuses it and says why; check --insecure-unsigned only prints its version.
-TEST_F(release_test, unsigned_record_is_refused_by_check_and_only_printed_by_insecure_unsigned) {
+TEST_F(release_test, unsigned_record_is_refused_by_check_and_only_printed_by_insecure_unsigned)
+{
     std::string client = dir / "client";
     std::filesystem::create_directories(client);
     struct {
@@ -710,7 +766,8 @@ TEST_F(release_test, unsigned_record_is_refused_by_check_and_only_printed_by_ins
 
 // ---- The reference server --------------------------------------------------------------------------------
 
-TEST_F(release_test, server_answers_the_two_paths_and_404_or_400_otherwise) {
+TEST_F(release_test, server_answers_the_two_paths_and_404_or_400_otherwise)
+{
     write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
     make_release(archive);
     test_server server(dir.path);
@@ -718,7 +775,7 @@ TEST_F(release_test, server_answers_the_two_paths_and_404_or_400_otherwise) {
     EXPECT_EQ(version_reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << version_reply;
     EXPECT_NE(version_reply.find("Content-Length: 19\r\n"), std::string::npos);
     EXPECT_EQ(version_reply.substr(version_reply.find("\r\n\r\n") + 4), "{\"version\":\"1.4.2\"}");
-    EXPECT_GT(version_reply.find("\r\n\r\n"), 64u); // simple clients read the status line apart
+    EXPECT_GT(version_reply.find("\r\n\r\n"), 64u);  // simple clients read the status line apart
 
     std::string file_reply = http_exchange(server.port, "GET /api/get_file HTTP/1.0\r\n\r\n");
     EXPECT_EQ(file_reply.substr(file_reply.find("\r\n\r\n") + 4), read_file(archive));
@@ -745,7 +802,8 @@ TEST_F(release_test, server_answers_the_two_paths_and_404_or_400_otherwise) {
     EXPECT_EQ(http_exchange(server.port, "GET /api/get_version HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
 }
 
-TEST_F(release_test, server_handles_many_connections_and_outlasts_a_silent_client) {
+TEST_F(release_test, server_handles_many_connections_and_outlasts_a_silent_client)
+{
     write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
     test_server server(dir.path);
     int answered = 0;
@@ -770,7 +828,8 @@ TEST_F(release_test, server_handles_many_connections_and_outlasts_a_silent_clien
     EXPECT_LT(waited, std::chrono::seconds(RELEASE_SERVER_READ_TIMEOUT_MS / 1000 + 3));
 }
 
-TEST_F(release_test, serve_command_ends_cleanly_on_sigterm_and_sigint) {
+TEST_F(release_test, serve_command_ends_cleanly_on_sigterm_and_sigint)
+{
     write_file(dir / "version.json", "{\"version\":\"1.4.2\"}");
     for (int signal_number : {SIGTERM, SIGINT}) {
         int port = unused_port();
@@ -788,13 +847,15 @@ TEST_F(release_test, serve_command_ends_cleanly_on_sigterm_and_sigint) {
 
 // ---- nginx with deploy/nginx ---------------------------------------------------------------------------------
 
-std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+std::string replace_once(std::string text, const std::string& from, const std::string& to)
+{
     size_t at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("not in the site configuration: " + from);
     return text.replace(at, from.size(), to);
 }
 
-TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_configuration) {
+TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_configuration)
+{
     if (!have_program("nginx")) GTEST_SKIP() << "nginx is not installed";
     std::string dev_key = QUORVANE_DEV_SECRET_KEY;
     std::string release = dir / "release";
@@ -815,13 +876,22 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
         site = replace_once(site, "/etc/nginx/snippets/vintrel-release-locations.conf",
                             deploy + "/vintrel-release-locations.conf");
         std::string t = prefix + "/tmp/";
-        write_file(prefix + "/nginx.conf",
-                   "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + prefix + "/nginx.pid;\n"
-                   "error_log " + prefix + "/error.log;\nevents { worker_connections 64; }\n"
-                   "http {\n  access_log " + prefix + "/access.log;\n"
-                   "  client_body_temp_path " + t + "body;\n  proxy_temp_path " + t + "proxy;\n"
-                   "  fastcgi_temp_path " + t + "fastcgi;\n  uwsgi_temp_path " + t + "uwsgi;\n"
-                   "  scgi_temp_path " + t + "scgi;\n" + site + "}\n");
+        write_file(prefix + "/nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + prefix +
+                                               "/nginx.pid;\n"
+                                               "error_log " +
+                                               prefix +
+                                               "/error.log;\nevents { worker_connections 64; }\n"
+                                               "http {\n  access_log " +
+                                               prefix +
+                                               "/access.log;\n"
+                                               "  client_body_temp_path " +
+                                               t + "body;\n  proxy_temp_path " + t +
+                                               "proxy;\n"
+                                               "  fastcgi_temp_path " +
+                                               t + "fastcgi;\n  uwsgi_temp_path " + t +
+                                               "uwsgi;\n"
+                                               "  scgi_temp_path " +
+                                               t + "scgi;\n" + site + "}\n");
         pid = spawn({"nginx", "-e", prefix + "/error.log", "-p", prefix, "-c", prefix + "/nginx.conf"},
                     prefix + "/stdout.log");
         if (pid > 0 && !wait_for_port(port, 5)) {
@@ -832,7 +902,8 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
     }
     ASSERT_GT(pid, 0) << read_file(prefix + "/error.log");
 
-    std::string environment = "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(port) + " ";
+    std::string environment =
+        "cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(port) + " ";
     EXPECT_EQ(run_command(environment + tool_command("check") + " >check.txt 2>check.log"), 0)
         << read_file(client + "/check.log");
     EXPECT_NE(read_file(client + "/check.txt").find("latest version: 1.4.2"), std::string::npos);
@@ -851,4 +922,4 @@ TEST_F(release_test, tool_checks_and_updates_against_nginx_serving_the_deploy_co
     EXPECT_GE(wait_exit(pid, 5), 0);
 }
 
-} // namespace
+}  // namespace

@@ -84,7 +84,7 @@ std::string release_archive(const std::string& dir, const std::string& name, con
 struct stub_run {
     int code;
     std::string output;
-    std::vector<std::string> launchers;   // "launcher VERSION" of each launcher that ran, in order
+    std::vector<std::string> launchers;  // "launcher VERSION" of each launcher that ran, in order
 };
 
 stub_run run_stub(const installation& in, const std::vector<std::string>& arguments = {"--version"})
@@ -102,8 +102,7 @@ stub_run run_stub(const installation& in, const std::vector<std::string>& argume
     while ((at = run.output.find("launcher ", at)) != std::string::npos) {
         bool line_start = at == 0 || run.output[at - 1] == '\n';
         size_t end = run.output.find(' ', at + 9);
-        if (line_start && end != std::string::npos)
-            run.launchers.push_back(run.output.substr(at, end - at));
+        if (line_start && end != std::string::npos) run.launchers.push_back(run.output.substr(at, end - at));
         at += 9;
     }
     return run;
@@ -185,15 +184,16 @@ TEST(stub, passes_over_a_launcher_that_is_gone_or_a_damaged_state)
         const char* starts;
     };
     const fault faults[] = {
-        {"the newest version's folder deleted", [](const installation& in) { remove_tree(in.data + "/launcher/1.0.1"); },
-         "launcher 1.0.0"},
+        {"the newest version's folder deleted",
+         [](const installation& in) { remove_tree(in.data + "/launcher/1.0.1"); }, "launcher 1.0.0"},
         {"both versions' folders deleted",
          [](const installation& in) {
              remove_tree(in.data + "/launcher/1.0.1");
              remove_tree(in.data + "/launcher/1.0.0");
          },
          "launcher 0.9.0"},
-        {"the state file damaged", [](const installation& in) { write_file(in.data + "/launcher/state", "current=../../x\n"); },
+        {"the state file damaged",
+         [](const installation& in) { write_file(in.data + "/launcher/state", "current=../../x\n"); },
          "launcher 0.9.0"},
         {"the state file emptied", [](const installation& in) { write_file(in.data + "/launcher/state", ""); },
          "launcher 0.9.0"},
@@ -263,13 +263,14 @@ TEST(stub, a_launcher_that_crashes_at_once_three_times_is_rolled_back_to_the_pre
     EXPECT_EQ(apply_in(in, archives().crashing, "1.0.3"), SELF_UPDATE_APPLIED);
     stub_run run = run_stub(in);
     EXPECT_EQ(run.code, 0) << run.output;
-    EXPECT_EQ(run.launchers, (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.3", "launcher 1.0.3",
-                                                       "launcher 1.0.0"}))
+    EXPECT_EQ(run.launchers,
+              (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.3", "launcher 1.0.3", "launcher 1.0.0"}))
         << run.output;
 #if defined(_WIN32)
     const std::string why = "launcher 1.0.3 failed to start 3 times in a row (the last time: exited with 3 within ";
 #else
-    const std::string why = "launcher 1.0.3 failed to start 3 times in a row (the last time: killed by signal 6 within ";
+    const std::string why =
+        "launcher 1.0.3 failed to start 3 times in a row (the last time: killed by signal 6 within ";
 #endif
     EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
     EXPECT_NE(read_file(in.data + "/launcher/rollback.log").find(why), std::string::npos);
@@ -295,10 +296,10 @@ TEST(stub, a_release_that_cannot_start_is_rolled_back_with_the_reason_and_one_th
 {
     struct exit_kind {
         const char* what;
-        void (*make)(const std::string& folder);   // launcher/1.0.5
+        void (*make)(const std::string& folder);  // launcher/1.0.5
         bool rolled_back;
-        int times_it_ran;        // "launcher 1.0.5" lines: how often it got as far as printing
-        const char* reason;      // in rollback.log and the log: "the last time: REASON"
+        int times_it_ran;    // "launcher 1.0.5" lines: how often it got as far as printing
+        const char* reason;  // in rollback.log and the log: "the last time: REASON"
     };
     static const std::string program = std::string("/") + LAUNCHER_PROGRAM_NAME;
     const exit_kind kinds[] = {
@@ -309,13 +310,15 @@ TEST(stub, a_release_that_cannot_start_is_rolled_back_with_the_reason_and_one_th
         {"a crash (abort)", [](const std::string& folder) { write_file(folder + "/fake-end", "abort"); }, true, 3,
          "killed by signal 6 within 1 s"},
         // (Not under Wine, which starts its debugger on an access violation and waits.)
-        {"a crash (invalid memory access)", [](const std::string& folder) { write_file(folder + "/fake-end", "fault"); },
-         true, 3, "killed by signal 11 within 1 s"},
+        {"a crash (invalid memory access)",
+         [](const std::string& folder) { write_file(folder + "/fake-end", "fault"); }, true, 3,
+         "killed by signal 11 within 1 s"},
         {"no run bit", [](const std::string& folder) { fs::permissions(folder + program, fs::perms(0644)); }, true, 0,
          "cannot be started: Permission denied"},
 #endif
-        {"exit code 1 at once (no window)", [](const std::string& folder) { write_file(folder + "/fake-end", "exit 1"); },
-         true, 3, "exited with 1 within 1 s"},
+        {"exit code 1 at once (no window)",
+         [](const std::string& folder) { write_file(folder + "/fake-end", "exit 1"); }, true, 3,
+         "exited with 1 within 1 s"},
         {"exit code 127 at once", [](const std::string& folder) { write_file(folder + "/fake-end", "exit 127"); }, true,
          3, "exited with 127 within 1 s"},
         {"not a program", [](const std::string& folder) { write_file(folder + program, "not a program\n"); }, true, 0,
@@ -350,13 +353,11 @@ TEST(stub, a_release_that_cannot_start_is_rolled_back_with_the_reason_and_one_th
         ASSERT_EQ(apply_in(in, archives().v105, "1.0.5"), SELF_UPDATE_APPLIED);
         kind.make(in.data + "/launcher/1.0.5");
         // Two failed starts counted before: a start that works clears them.
-        if (!kind.rolled_back)
-            write_file(in.data + "/launcher/crashes", "1.0.5 2\n");
+        if (!kind.rolled_back) write_file(in.data + "/launcher/crashes", "1.0.5 2\n");
         stub_run run = run_stub(in);
         EXPECT_EQ(run.code, 0) << run.output;
         int ran = 0;
-        for (const std::string& launcher : run.launchers)
-            ran += launcher == "launcher 1.0.5";
+        for (const std::string& launcher : run.launchers) ran += launcher == "launcher 1.0.5";
         EXPECT_EQ(ran, kind.times_it_ran) << run.output;
         EXPECT_FALSE(path_exists(in.data + "/launcher/crashes"));
         if (kind.rolled_back) {
@@ -364,8 +365,8 @@ TEST(stub, a_release_that_cannot_start_is_rolled_back_with_the_reason_and_one_th
             EXPECT_NE(run.output.find("(2 of 3): starting it again"), std::string::npos) << run.output;
             EXPECT_EQ(last_launcher(run), "launcher 1.0.0") << run.output;
             EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.0\nrefused=1.0.5\n");
-            const std::string why = std::string("launcher 1.0.5 failed to start 3 times in a row (the last time: ") +
-                                    kind.reason;
+            const std::string why =
+                std::string("launcher 1.0.5 failed to start 3 times in a row (the last time: ") + kind.reason;
             EXPECT_NE(read_file(in.data + "/launcher/rollback.log").find(why), std::string::npos)
                 << read_file(in.data + "/launcher/rollback.log");
             EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
@@ -387,21 +388,27 @@ TEST(stub, a_rollback_is_undone_when_the_launcher_gone_back_to_fails_the_same_wa
 {
     struct machine {
         const char* what;
-        const char* previous_ends;   // fake-end of launcher/1.0.0
+        const char* previous_ends;  // fake-end of launcher/1.0.0
         int code;
         std::vector<std::string> launchers;
         const char* state;
         const char* logged;
     };
     const machine machines[] = {
-        {"every launcher exits with 1 (no display)", "exit 1", 1,
-         {"launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.0"}, "current=1.0.5\nprevious=1.0.0\n",
+        {"every launcher exits with 1 (no display)",
+         "exit 1",
+         1,
+         {"launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.0"},
+         "current=1.0.5\nprevious=1.0.0\n",
          "launcher 1.0.0 fails to start as well (exited with 1 within 1 s): the fault lies with this machine, not "
          "with launcher 1.0.5, which is kept"},
-        {"the previous one fails another way", "exit 2", 0,
+        {"the previous one fails another way",
+         "exit 2",
+         0,
          {"launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.5", "launcher 1.0.0", "launcher 1.0.0", "launcher 1.0.0",
           "launcher 0.9.0"},
-         "refused=1.0.5\nrefused=1.0.0\n", "launcher 1.0.0 failed to start 3 times in a row (the last time: exited with 2"},
+         "refused=1.0.5\nrefused=1.0.0\n",
+         "launcher 1.0.0 failed to start 3 times in a row (the last time: exited with 2"},
     };
     for (const machine& m : machines) {
         SCOPED_TRACE(m.what);
@@ -451,8 +458,7 @@ TEST(stub, crashes_counted_by_an_earlier_start_count_on)
 
 void kill_at_point(int point, const char*, void* argument)
 {
-    if (point == *static_cast<int*>(argument))
-        test_kill_self();
+    if (point == *static_cast<int*>(argument)) test_kill_self();
 }
 
 void record_point(int, const char* what, void* argument)
@@ -481,12 +487,11 @@ bool killed_child(const installation& in, size_t point)
     setenv("QUORVANE_TEST_WORK", in.data.c_str(), 1);
     setenv("QUORVANE_TEST_KILL_AT", std::to_string(point).c_str(), 1);
     setenv("QUORVANE_TEST_ARCHIVE", archives().v102.c_str(), 1);
-    test_program child = test_start({test_own_program(), "--gtest_filter=self_update_kill.DISABLED_child",
-                                     "--gtest_also_run_disabled_tests"},
-                                    in.root.path + "/child.out");
+    test_program child = test_start(
+        {test_own_program(), "--gtest_filter=self_update_kill.DISABLED_child", "--gtest_also_run_disabled_tests"},
+        in.root.path + "/child.out");
     int code = test_wait_exit(child, 120000);
-    for (const char* name : {"QUORVANE_TEST_WORK", "QUORVANE_TEST_KILL_AT", "QUORVANE_TEST_ARCHIVE"})
-        unsetenv(name);
+    for (const char* name : {"QUORVANE_TEST_WORK", "QUORVANE_TEST_KILL_AT", "QUORVANE_TEST_ARCHIVE"}) unsetenv(name);
     if (!test_was_killed(code)) {
         ADD_FAILURE() << "the child was not killed at point " << point << " (exit " << code << "):\n"
                       << read_file(in.root.path + "/child.out");
@@ -510,8 +515,7 @@ TEST(self_update_kill, killed_at_any_step_the_stub_starts_the_old_or_the_new_lau
     ASSERT_GE(points.size(), 8u);
     size_t switched = 0;
     for (size_t i = 0; i < points.size(); i++)
-        if (points[i] == "write " LAUNCHER_STATE_FILE ": renamed")
-            switched = i + 1;
+        if (points[i] == "write " LAUNCHER_STATE_FILE ": renamed") switched = i + 1;
     ASSERT_NE(switched, 0u) << "no point at the state's rename";
 
     for (size_t k = 1; k <= points.size(); k++) {
@@ -519,8 +523,7 @@ TEST(self_update_kill, killed_at_any_step_the_stub_starts_the_old_or_the_new_lau
         installation in;
         apply_in(in, archives().v100, "1.0.0");
         apply_in(in, archives().v101, "1.0.1");
-        if (!killed_child(in, k))
-            continue;
+        if (!killed_child(in, k)) continue;
         const bool forward = k >= switched;
         stub_run after_kill = run_stub(in);
         EXPECT_EQ(after_kill.code, 0) << after_kill.output;
@@ -569,7 +572,7 @@ void publish_launcher(const test_key& key, const std::string& site, const char* 
 struct pass_options {
     const char* channel = nullptr;
     std::atomic<bool>* cancel = nullptr;
-    bool cancel_while_downloading = false;   // raise the cancel once the archive's bytes come
+    bool cancel_while_downloading = false;  // raise the cancel once the archive's bytes come
 };
 
 bool cancel_raised(void* context)
@@ -602,8 +605,7 @@ int fetch_in(const installation& in, int port, const test_key& key, const char* 
     version_record found;
     char reason[512] = "";
     int result = self_update_fetch(&request, &found, reason, sizeof reason);
-    if (reason_text != nullptr)
-        *reason_text = reason;
+    if (reason_text != nullptr) *reason_text = reason;
     return result;
 }
 
@@ -747,8 +749,7 @@ struct cancel_at_point {
 void raise_cancel_at(int, const char* what, void* argument)
 {
     const cancel_at_point* at = static_cast<const cancel_at_point*>(argument);
-    if (at->point != nullptr && strcmp(what, at->point) == 0)
-        *at->cancel = true;
+    if (at->point != nullptr && strcmp(what, at->point) == 0) *at->cancel = true;
 }
 
 // A cancel stops the pass wherever it comes up to the switch, with nothing
@@ -759,7 +760,7 @@ TEST(self_update_fetch, a_cancelled_self_update_applies_nothing_and_the_next_pas
     struct stop {
         const char* what;
         bool while_downloading;
-        const char* at_point;   // a step of the apply (launcher_test_point)
+        const char* at_point;  // a step of the apply (launcher_test_point)
         int result;
     };
     const stop stops[] = {
@@ -808,16 +809,15 @@ TEST(self_update_fetch, a_cancelled_self_update_applies_nothing_and_the_next_pas
 // server is a program of the host.)
 TEST(self_update_fetch, an_unchanged_launcher_record_is_asked_for_with_its_validators_and_a_304_keeps_it)
 {
-    if (!have_program("python3"))
-        GTEST_SKIP() << "python3 is not installed";
+    if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
     temp_dir site;
     test_key key = make_test_key(site.path, "maker");
     publish_launcher(key, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
     const int port = unused_port();
     const std::string log = site.path + ".log";
-    test_program python = test_start({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                      site.path, std::to_string(port)},
-                                     log);
+    test_program python = test_start(
+        {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.path, std::to_string(port)},
+        log);
     bool listening = false;
     for (int i = 0; i < 200 && !listening; i++) {
         test_socket probe = test_connect(port);

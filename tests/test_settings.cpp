@@ -9,22 +9,27 @@
 
 TEST(Settings, ReadingFollowsTheFormattedInputRules)
 {
-    const struct { const char* content; bool expected; } cases[] = {
-        { "dontAskAgain=1\n", true },
-        { "dontAskAgain=1", true },
-        { "dontAskAgain=1\r\n", true },
-        { "dontAskAgain=0\n", false },
-        { "dontAskAgain=7\n", true },
-        { "dontAskAgain=-1\n", true },
-        { "dontAskAgain= 1\n", true },          // the conversion skips white space
-        { "dontAskAgain= 0\n", false },
-        { "dontAskAgain=1\ndontAskAgain=0\n", true },  // only the first line counts
-        { " dontAskAgain=1\n", false },         // nothing may precede the key
-        { "DontAskAgain=1\n", false },
-        { "\xEF\xBB\xBF" "dontAskAgain=1\n", false },
-        { "dontAskAgain=yes\n", false },
-        { "", false },
-        { "dontAskAgain=\n", false },
+    const struct {
+        const char* content;
+        bool expected;
+    } cases[] = {
+        {"dontAskAgain=1\n", true},
+        {"dontAskAgain=1", true},
+        {"dontAskAgain=1\r\n", true},
+        {"dontAskAgain=0\n", false},
+        {"dontAskAgain=7\n", true},
+        {"dontAskAgain=-1\n", true},
+        {"dontAskAgain= 1\n", true},  // the conversion skips white space
+        {"dontAskAgain= 0\n", false},
+        {"dontAskAgain=1\ndontAskAgain=0\n", true},  // only the first line counts
+        {" dontAskAgain=1\n", false},                // nothing may precede the key
+        {"DontAskAgain=1\n", false},
+        {"\xEF\xBB\xBF"
+         "dontAskAgain=1\n",
+         false},
+        {"dontAskAgain=yes\n", false},
+        {"", false},
+        {"dontAskAgain=\n", false},
     };
     temp_dir dir;
     scoped_chdir in(dir.path);
@@ -41,7 +46,7 @@ TEST(Settings, MissingOrUnparsableFileLeavesTheFlagAsItWas)
     temp_dir dir;
     scoped_chdir in(dir.path);
     settings_set_dont_ask_again(true);
-    read_settings();                       // no file at all
+    read_settings();  // no file at all
     EXPECT_TRUE(settings_dont_ask_again());
     write_file("settings.ini", "garbage");
     read_settings();
@@ -57,7 +62,7 @@ TEST(Settings, SaveWritesExactlyOneLineOfFifteenBytes)
     read_settings();
     ASSERT_TRUE(settings_dont_ask_again());
     write_settings();
-    EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");   // -1 becomes 1, further lines dropped
+    EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=1\n");  // -1 becomes 1, further lines dropped
     settings_set_dont_ask_again(false);
     write_settings();
     EXPECT_EQ(read_file("settings.ini"), "dontAskAgain=0\n");
@@ -80,7 +85,7 @@ TEST(Settings, UnwritableFileKeepsTheChoiceInMemoryOnly)
     else
         chmod(dir.path.c_str(), 0555);
     settings_set_dont_ask_again(true);
-    write_settings();                      // must neither crash nor report
+    write_settings();  // must neither crash nor report
     EXPECT_EQ(is_directory("settings.ini"), as_root);
     EXPECT_EQ(path_exists("settings.ini"), as_root);
     EXPECT_TRUE(settings_dont_ask_again());
@@ -125,13 +130,13 @@ TEST(Settings, KeepReleaseArchiveLineIsReadAndKept)
         const char* written;
     };
     const keep_case cases[] = {
-        { "dontAskAgain=0\n", true, "dontAskAgain=0\n" },
-        { "dontAskAgain=0\nkeep_release_archive=0\n", false, "dontAskAgain=0\nkeep_release_archive=0\n" },
-        { "dontAskAgain=0\r\nkeep_release_archive=0\r\n", false, "dontAskAgain=0\nkeep_release_archive=0\n" },
-        { "keep_release_archive=0\ndontAskAgain=1\n", false, "dontAskAgain=0\nkeep_release_archive=0\n" },
-        { "dontAskAgain=0\nkeep_release_archive=1\n", true, "dontAskAgain=0\nkeep_release_archive=1\n" },
-        { "dontAskAgain=0\nkeep_release_archive=00\n", true, "dontAskAgain=0\nkeep_release_archive=1\n" },
-        { "dontAskAgain=0\nkeep_release_archive=\n", true, "dontAskAgain=0\nkeep_release_archive=1\n" },
+        {"dontAskAgain=0\n", true, "dontAskAgain=0\n"},
+        {"dontAskAgain=0\nkeep_release_archive=0\n", false, "dontAskAgain=0\nkeep_release_archive=0\n"},
+        {"dontAskAgain=0\r\nkeep_release_archive=0\r\n", false, "dontAskAgain=0\nkeep_release_archive=0\n"},
+        {"keep_release_archive=0\ndontAskAgain=1\n", false, "dontAskAgain=0\nkeep_release_archive=0\n"},
+        {"dontAskAgain=0\nkeep_release_archive=1\n", true, "dontAskAgain=0\nkeep_release_archive=1\n"},
+        {"dontAskAgain=0\nkeep_release_archive=00\n", true, "dontAskAgain=0\nkeep_release_archive=1\n"},
+        {"dontAskAgain=0\nkeep_release_archive=\n", true, "dontAskAgain=0\nkeep_release_archive=1\n"},
     };
     for (const keep_case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -157,13 +162,13 @@ TEST(Settings, DownloadRateLinesAreReadAndKept)
         const char* written;
     };
     const rate_case cases[] = {
-        { "dontAskAgain=0\n", "", "", "dontAskAgain=0\n" },
-        { "dontAskAgain=0\r\nmin_download_rate=65536\r\nmin_download_rate_grace=30\r\n", "65536", "30",
-          "dontAskAgain=0\nmin_download_rate=65536\nmin_download_rate_grace=30\n" },
-        { "min_download_rate_grace=5\ndontAskAgain=1\nmin_download_rate=0\n", "0", "5",
-          "dontAskAgain=0\nmin_download_rate=0\nmin_download_rate_grace=5\n" },
-        { "dontAskAgain=0\nmin_download_rate=fast\n", "fast", "", "dontAskAgain=0\nmin_download_rate=fast\n" },
-        { "dontAskAgain=0\nmin_download_rate=\n", "", "", "dontAskAgain=0\n" },
+        {"dontAskAgain=0\n", "", "", "dontAskAgain=0\n"},
+        {"dontAskAgain=0\r\nmin_download_rate=65536\r\nmin_download_rate_grace=30\r\n", "65536", "30",
+         "dontAskAgain=0\nmin_download_rate=65536\nmin_download_rate_grace=30\n"},
+        {"min_download_rate_grace=5\ndontAskAgain=1\nmin_download_rate=0\n", "0", "5",
+         "dontAskAgain=0\nmin_download_rate=0\nmin_download_rate_grace=5\n"},
+        {"dontAskAgain=0\nmin_download_rate=fast\n", "fast", "", "dontAskAgain=0\nmin_download_rate=fast\n"},
+        {"dontAskAgain=0\nmin_download_rate=\n", "", "", "dontAskAgain=0\n"},
     };
     for (const rate_case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -188,11 +193,11 @@ TEST(Settings, LogLevelLineIsReadAndKept)
         const char* level;
         const char* written;
     } cases[] = {
-        { "dontAskAgain=0\n", "", "dontAskAgain=0\n" },
-        { "dontAskAgain=0\r\nlog_level=INFO\r\nchannel=beta\r\n", "INFO",
-          "dontAskAgain=0\nchannel=beta\nlog_level=INFO\n" },
-        { "log_level=loud\ndontAskAgain=1\n", "loud", "dontAskAgain=0\nlog_level=loud\n" },
-        { "dontAskAgain=0\nlog_level=\n", "", "dontAskAgain=0\n" },
+        {"dontAskAgain=0\n", "", "dontAskAgain=0\n"},
+        {"dontAskAgain=0\r\nlog_level=INFO\r\nchannel=beta\r\n", "INFO",
+         "dontAskAgain=0\nchannel=beta\nlog_level=INFO\n"},
+        {"log_level=loud\ndontAskAgain=1\n", "loud", "dontAskAgain=0\nlog_level=loud\n"},
+        {"dontAskAgain=0\nlog_level=\n", "", "dontAskAgain=0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);

@@ -34,7 +34,8 @@ struct key_pair {
     release_public_key public_key;
 };
 
-key_pair make_key() {
+key_pair make_key()
+{
     key_pair pair;
     EXPECT_GE(sodium_init(), 0);
     randombytes_buf(pair.secret.key_id, sizeof pair.secret.key_id);
@@ -43,14 +44,16 @@ key_pair make_key() {
     return pair;
 }
 
-long long utc(const char* text) {
+long long utc(const char* text)
+{
     long long seconds = -1;
     EXPECT_TRUE(utc_time_parse(text, strlen(text), &seconds)) << text;
     return seconds;
 }
 
 // What the release tool would publish for 1.4.3 on the stable channel.
-signed_record sample_record(const char* version = "1.4.3") {
+signed_record sample_record(const char* version = "1.4.3")
+{
     signed_record record = {};
     EXPECT_TRUE(version_parse(version, &record.version)) << version;
     snprintf(record.app, sizeof record.app, "Vintrel");
@@ -64,7 +67,8 @@ signed_record sample_record(const char* version = "1.4.3") {
     return record;
 }
 
-std::string record_text(const signed_record& record) {
+std::string record_text(const signed_record& record)
+{
     char text[RECORD_BYTES_MAX + 1];
     int length = signed_record_text(&record, text, sizeof text);
     EXPECT_GT(length, 0);
@@ -72,7 +76,8 @@ std::string record_text(const signed_record& record) {
 }
 
 std::string sign(const key_pair& key, const std::string& message,
-                 const char* trusted_comment = "timestamp:1798761600 file:get_version") {
+                 const char* trusted_comment = "timestamp:1798761600 file:get_version")
+{
     std::string signature;
     char reason[RELEASE_REASON_BYTES] = "";
     EXPECT_TRUE(release_sign_message(&key.secret, message.data(), message.size(), trusted_comment, &signature, reason,
@@ -88,8 +93,9 @@ struct outcome {
     signed_record record;
 };
 
-outcome check(const std::string& record, const std::string& signature, const trust_state& trust,
-              long long now, const char* channel = "stable") {
+outcome check(const std::string& record, const std::string& signature, const trust_state& trust, long long now,
+              const char* channel = "stable")
+{
     record_context context = {&trust, "Vintrel", channel, now};
     outcome result = {};
     record_reason reason = {};
@@ -101,35 +107,40 @@ outcome check(const std::string& record, const std::string& signature, const tru
 }
 
 // The state of a launcher built with key, that has seen nothing yet.
-trust_state trusting(const key_pair& key) {
+trust_state trusting(const key_pair& key)
+{
     trust_state state;
     trust_init(&state, &key.public_key);
     return state;
 }
 
-bool same_state(const trust_state& a, const trust_state& b) {
+bool same_state(const trust_state& a, const trust_state& b)
+{
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
 // The base64 line of a signature file's second line with its algorithm bytes replaced.
-std::string with_algorithm(const std::string& signature, const char* algorithm) {
+std::string with_algorithm(const std::string& signature, const char* algorithm)
+{
     size_t line = signature.find('\n') + 1;
     size_t line_end = signature.find('\n', line);
     unsigned char raw[74];
     size_t length = 0;
     EXPECT_EQ(sodium_base642bin(raw, sizeof raw, signature.data() + line, line_end - line, nullptr, &length, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL), 0);
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
     memcpy(raw, algorithm, 2);
     char encoded[120];
     sodium_bin2base64(encoded, sizeof encoded, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
     return std::string(signature).replace(line, line_end - line, encoded);
 }
 
-const long long now_fresh = 1798761600 + 3600; // 2027-01-01T01:00:00Z: an hour after publishing
+const long long now_fresh = 1798761600 + 3600;  // 2027-01-01T01:00:00Z: an hour after publishing
 
 // ---- The record's decision ------------------------------------------------------------------------
 
-TEST(record_check, accepts_a_current_record_signed_by_a_trusted_key) {
+TEST(record_check, accepts_a_current_record_signed_by_a_trusted_key)
+{
     key_pair maker = make_key();
     trust_state trust = trusting(maker);
     const std::string text = record_text(sample_record());
@@ -149,17 +160,19 @@ TEST(record_check, accepts_a_current_record_signed_by_a_trusted_key) {
     for (size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.insert(at, "\r");
     EXPECT_EQ(check(text, crlf, trust, now_fresh).verdict, RECORD_ACCEPTED);
     // A record written by hand in another member order, with white space, signed as it is.
-    const std::string hand = " {\"rollout\": 50, \"version\": \"1.5.0-beta.1\", \"app\":\"Vintrel\", \"channel\":\"beta\",\n"
-                             "  \"archive\":\"channels/beta/releases/v.zip\", \"size\": 5, \"blake2b\":\"" +
-                             text.substr(text.find("\"blake2b\":\"") + 11, 128) +
-                             "\", \"published\":\"2027-01-01T00:00:00Z\", \"expires\":\"2027-01-02T00:00:00Z\", \"notes\":[\"x\"]}\r\n";
+    const std::string hand =
+        " {\"rollout\": 50, \"version\": \"1.5.0-beta.1\", \"app\":\"Vintrel\", \"channel\":\"beta\",\n"
+        "  \"archive\":\"channels/beta/releases/v.zip\", \"size\": 5, \"blake2b\":\"" +
+        text.substr(text.find("\"blake2b\":\"") + 11, 128) +
+        "\", \"published\":\"2027-01-01T00:00:00Z\", \"expires\":\"2027-01-02T00:00:00Z\", \"notes\":[\"x\"]}\r\n";
     outcome beta = check(hand, sign(maker, hand), trust, now_fresh, "beta");
     ASSERT_EQ(beta.verdict, RECORD_ACCEPTED) << beta.detail;
     EXPECT_EQ(beta.record.rollout, 50);
     EXPECT_STREQ(beta.record.version.prerelease, "beta.1");
 }
 
-TEST(record_check, refuses_each_record_for_its_own_reason_and_changes_nothing) {
+TEST(record_check, refuses_each_record_for_its_own_reason_and_changes_nothing)
+{
     key_pair maker = make_key();
     key_pair stranger = make_key();
     key_pair retired = make_key();
@@ -220,12 +233,12 @@ TEST(record_check, refuses_each_record_for_its_own_reason_and_changes_nothing) {
         {"rollback to a pre-release of the highest seen", record_text(sample_record("1.4.3-rc.1")),
          sign(maker, record_text(sample_record("1.4.3-rc.1"))), now_fresh, RECORD_ROLLBACK,
          "Update information goes back to 1.4.3-rc.1", "older than 1.4.3"},
-        {"over 4 KiB", oversized, sign(maker, oversized), now_fresh, RECORD_TOO_LARGE,
-         "Update information too large", "4097 bytes"},
+        {"over 4 KiB", oversized, sign(maker, oversized), now_fresh, RECORD_TOO_LARGE, "Update information too large",
+         "4097 bytes"},
         {"another app's record", record_text(other_app), sign(maker, record_text(other_app)), now_fresh,
          RECORD_WRONG_APP, "Update information is for another app", "for app Vintrel2, not Vintrel"},
-        {"another channel's record", record_text(beta), sign(maker, record_text(beta)), now_fresh,
-         RECORD_WRONG_CHANNEL, "Update information is for another channel (beta)", "channel beta, not stable"},
+        {"another channel's record", record_text(beta), sign(maker, record_text(beta)), now_fresh, RECORD_WRONG_CHANNEL,
+         "Update information is for another channel (beta)", "channel beta, not stable"},
         {"signed, but no size", missing_size, sign(maker, missing_size), now_fresh, RECORD_UNREADABLE,
          "Update information unreadable", "no \"size\""},
         {"a key statement in place of the record", statement, sign(maker, statement), now_fresh, RECORD_UNREADABLE,
@@ -234,15 +247,24 @@ TEST(record_check, refuses_each_record_for_its_own_reason_and_changes_nothing) {
     // A changed byte in each signed field, each change still a well-formed
     // record, and in each line of the signature file.
     // (rollout 50 in the good record, so that a changed digit is still a percentage)
-    const char* fields[] = {"\"version\":\"", "\"app\":\"", "\"channel\":\"", "\"archive\":\"", "\"size\":",
-                            "\"blake2b\":\"", "\"published\":\"2027-01-01T00:00:0", "\"expires\":\"2027-01-02T00:00:0",
+    const char* fields[] = {"\"version\":\"",
+                            "\"app\":\"",
+                            "\"channel\":\"",
+                            "\"archive\":\"",
+                            "\"size\":",
+                            "\"blake2b\":\"",
+                            "\"published\":\"2027-01-01T00:00:0",
+                            "\"expires\":\"2027-01-02T00:00:0",
                             "\"rollout\":"};
     for (const char* field : fields) {
         size_t at = good.find(field);
         ASSERT_NE(at, std::string::npos) << field;
         std::string changed = good;
         char& c = changed[at + strlen(field)];
-        c = c == '9' ? '8' : c == 'f' ? 'e' : (c >= '0' && c < '9') || (c >= 'a' && c < 'f') ? (char)(c + 1) : (char)(c ^ 0x01);
+        c = c == '9'                                         ? '8'
+            : c == 'f'                                       ? 'e'
+            : (c >= '0' && c < '9') || (c >= 'a' && c < 'f') ? (char)(c + 1)
+                                                             : (char)(c ^ 0x01);
         signed_record still_readable;
         char reason[RELEASE_REASON_BYTES] = "";
         ASSERT_TRUE(signed_record_parse(changed.data(), changed.size(), &still_readable, reason, sizeof reason))
@@ -274,7 +296,8 @@ TEST(record_check, refuses_each_record_for_its_own_reason_and_changes_nothing) {
     EXPECT_EQ(check(good, good_signature, trust, now_fresh).verdict, RECORD_ACCEPTED);
 }
 
-TEST(record_check, a_refused_record_leaves_the_trust_file_and_the_kept_record_as_they_were) {
+TEST(record_check, a_refused_record_leaves_the_trust_file_and_the_kept_record_as_they_were)
+{
     // The update job's sequence: check; only on acceptance note the version,
     // save the state and keep the record. Refusals must leave both files.
     temp_dir dir;
@@ -313,7 +336,8 @@ TEST(record_check, a_refused_record_leaves_the_trust_file_and_the_kept_record_as
 
 // ---- The record's text ---------------------------------------------------------------------------------
 
-TEST(signed_record, reads_what_the_tool_writes_and_refuses_malformed_fields) {
+TEST(signed_record, reads_what_the_tool_writes_and_refuses_malformed_fields)
+{
     const std::string good = record_text(sample_record("1.5.0-beta.1"));
     signed_record read;
     char reason[RELEASE_REASON_BYTES] = "";
@@ -372,7 +396,8 @@ TEST(signed_record, reads_what_the_tool_writes_and_refuses_malformed_fields) {
     }
 }
 
-TEST(signed_record, channels_have_their_own_record_location) {
+TEST(signed_record, channels_have_their_own_record_location)
+{
     char path[128];
     ASSERT_TRUE(record_location(nullptr, path, sizeof path));
     EXPECT_STREQ(path, "api/get_version");
@@ -387,7 +412,8 @@ TEST(signed_record, channels_have_their_own_record_location) {
     EXPECT_FALSE(record_location("beta", path, 10));
 }
 
-TEST(utc_time, reads_and_writes_rfc3339_utc_only) {
+TEST(utc_time, reads_and_writes_rfc3339_utc_only)
+{
     struct {
         const char* text;
         long long seconds;
@@ -395,7 +421,7 @@ TEST(utc_time, reads_and_writes_rfc3339_utc_only) {
         {"1970-01-01T00:00:00Z", 0},
         {"2000-02-29T12:00:00Z", 951825600},
         {"2027-01-02T00:00:00Z", 1798848000},
-        {"2038-01-19T03:14:08Z", 2147483648LL}, // past 32-bit time
+        {"2038-01-19T03:14:08Z", 2147483648LL},  // past 32-bit time
         {"9999-12-31T23:59:59Z", 253402300799LL},
     };
     for (const auto& c : good) {
@@ -409,11 +435,11 @@ TEST(utc_time, reads_and_writes_rfc3339_utc_only) {
     char day[UTC_DATE_TEXT_BYTES];
     utc_date_format(1798848000 + 86399, day);
     EXPECT_STREQ(day, "2027-01-02");
-    for (const char* bad : {"", "2027-01-02", "2027-01-02T00:00:00", "2027-01-02 00:00:00Z", "2027-01-02T00:00:00z",
-                            "2027-13-01T00:00:00Z", "2027-00-01T00:00:00Z", "2027-02-29T00:00:00Z",
-                            "2100-02-29T00:00:00Z", "2027-04-31T00:00:00Z", "2027-01-01T24:00:00Z",
-                            "2027-01-01T00:60:00Z", "2027-01-01T00:00:60Z", "1969-12-31T23:59:59Z",
-                            "+027-01-01T00:00:00Z", "2027-01-01T00:00:00.5Z"}) {
+    for (const char* bad :
+         {"", "2027-01-02", "2027-01-02T00:00:00", "2027-01-02 00:00:00Z", "2027-01-02T00:00:00z",
+          "2027-13-01T00:00:00Z", "2027-00-01T00:00:00Z", "2027-02-29T00:00:00Z", "2100-02-29T00:00:00Z",
+          "2027-04-31T00:00:00Z", "2027-01-01T24:00:00Z", "2027-01-01T00:60:00Z", "2027-01-01T00:00:60Z",
+          "1969-12-31T23:59:59Z", "+027-01-01T00:00:00Z", "2027-01-01T00:00:00.5Z"}) {
         long long seconds = 7;
         EXPECT_FALSE(utc_time_parse(bad, strlen(bad), &seconds)) << bad;
         EXPECT_EQ(seconds, 7) << bad;
@@ -422,7 +448,8 @@ TEST(utc_time, reads_and_writes_rfc3339_utc_only) {
 
 // ---- The archive against the record ------------------------------------------------------------------
 
-TEST(archive_digest, only_the_records_bytes_match_whole_or_in_pieces) {
+TEST(archive_digest, only_the_records_bytes_match_whole_or_in_pieces)
+{
     const std::string archive = std::string(100000, 'z') + "end";
     signed_record record = sample_record();
     record.size = (long long)archive.size();
@@ -455,8 +482,8 @@ TEST(archive_digest, only_the_records_bytes_match_whole_or_in_pieces) {
         }
         write_file(dir / "archive.zip", c.bytes);
         char reason[RELEASE_REASON_BYTES] = "";
-        EXPECT_EQ(record_archive_file_matches((dir / "archive.zip").c_str(), &record, reason, sizeof reason),
-                  c.matches) << c.name;
+        EXPECT_EQ(record_archive_file_matches((dir / "archive.zip").c_str(), &record, reason, sizeof reason), c.matches)
+            << c.name;
         EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << c.name << ": " << reason;
     }
     char reason[RELEASE_REASON_BYTES] = "";
@@ -466,7 +493,8 @@ TEST(archive_digest, only_the_records_bytes_match_whole_or_in_pieces) {
 
 // ---- The trust file ------------------------------------------------------------------------------------------
 
-TEST(trust_state, is_made_once_kept_across_runs_and_saved_atomically) {
+TEST(trust_state, is_made_once_kept_across_runs_and_saved_atomically)
+{
     temp_dir dir;
     key_pair built_in = make_key();
     const std::string path = dir / "trust";
@@ -512,7 +540,8 @@ TEST(trust_state, is_made_once_kept_across_runs_and_saved_atomically) {
     EXPECT_EQ(memcmp(newer_build.id, first.id, TRUST_ID_BYTES), 0);
 }
 
-TEST(trust_state, a_damaged_file_falls_back_to_the_built_in_key_with_a_reason) {
+TEST(trust_state, a_damaged_file_falls_back_to_the_built_in_key_with_a_reason)
+{
     temp_dir dir;
     key_pair built_in = make_key();
     char key_line[RELEASE_PUBLIC_KEY_TEXT_BYTES];
@@ -534,7 +563,8 @@ TEST(trust_state, a_damaged_file_falls_back_to_the_built_in_key_with_a_reason) {
         trust_state state;
         char reason[RELEASE_REASON_BYTES] = "";
         EXPECT_EQ(trust_load((dir / "trust").c_str(), &built_in.public_key, &state, reason, sizeof reason),
-                  TRUST_DAMAGED) << c.text;
+                  TRUST_DAMAGED)
+            << c.text;
         EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << c.text << " gave: " << reason;
         EXPECT_EQ(state.key_count, 1);
         EXPECT_NE(trust_find_key(&state, built_in.public_key.key_id), nullptr);
@@ -553,25 +583,28 @@ TEST(trust_state, a_damaged_file_falls_back_to_the_built_in_key_with_a_reason) {
 // ---- Key rotation -----------------------------------------------------------------------------------------
 
 // A statement and its signature as the block of an api/get_keys file.
-std::string statement_block(const key_pair& signer, const release_public_key& key, bool revoke) {
+std::string statement_block(const key_pair& signer, const release_public_key& key, bool revoke)
+{
     char text[512];
     EXPECT_GT(key_statement_text(&key, revoke ? &signer.public_key : nullptr, 1798761600, text, sizeof text), 0);
     return std::string(text) + "\n" + sign(signer, text);
 }
 
 int apply(trust_state* state, const key_pair& signer, const release_public_key& key, bool revoke,
-          std::string* why = nullptr) {
+          std::string* why = nullptr)
+{
     char text[512];
     EXPECT_GT(key_statement_text(&key, revoke ? &signer.public_key : nullptr, 1798761600, text, sizeof text), 0);
     std::string signature = sign(signer, text);
     char reason[RELEASE_REASON_BYTES] = "";
-    int result = trust_apply_statement(state, text, strlen(text), signature.data(), signature.size(), reason,
-                                       sizeof reason);
+    int result =
+        trust_apply_statement(state, text, strlen(text), signature.data(), signature.size(), reason, sizeof reason);
     if (why != nullptr) *why = reason;
     return result;
 }
 
-TEST(key_rotation, built_with_a_rotated_to_b_accepts_b_and_refuses_a_after_revoking_it) {
+TEST(key_rotation, built_with_a_rotated_to_b_accepts_b_and_refuses_a_after_revoking_it)
+{
     temp_dir dir;
     key_pair a = make_key();
     key_pair b = make_key();
@@ -609,17 +642,18 @@ TEST(key_rotation, built_with_a_rotated_to_b_accepts_b_and_refuses_a_after_revok
 // A leaked key signs 999.0.0 and a launcher records it: every later release
 // would go back. Retiring that key withdraws the floor it set; a floor that a
 // key still trusted signed stands.
-TEST(key_rotation, a_floor_signed_by_a_key_revoked_since_is_withdrawn_and_one_signed_by_a_key_still_trusted_stands) {
-    key_pair a = make_key();   // the old key, leaked
-    key_pair b = make_key();   // the maker's other key, trusted throughout
-    key_pair c = make_key();   // the key a rotation moves to
+TEST(key_rotation, a_floor_signed_by_a_key_revoked_since_is_withdrawn_and_one_signed_by_a_key_still_trusted_stands)
+{
+    key_pair a = make_key();  // the old key, leaked
+    key_pair b = make_key();  // the maker's other key, trusted throughout
+    key_pair c = make_key();  // the key a rotation moves to
     struct situation {
         const char* what;
         const char* signed_by_a;  // the highest version A signed ("" for none)
         const char* signed_by_b;
-        bool old_file;            // the floor was read from a file without highest-by lines
+        bool old_file;  // the floor was read from a file without highest-by lines
         bool revoke_a;
-        const char* floor;        // after it: "" for none
+        const char* floor;  // after it: "" for none
     };
     const situation situations[] = {
         {"A signed the floor, A revoked, B signed less", "999.0.0", "1.5.0", false, true, "1.5.0"},
@@ -636,7 +670,8 @@ TEST(key_rotation, a_floor_signed_by_a_key_revoked_since_is_withdrawn_and_one_si
         trust_state trust = trusting(a);
         ASSERT_EQ(apply(&trust, a, b.public_key, false), KEY_STATEMENT_APPLIED);
         // Noted as they came, the lower first (a lower one after would be refused as going back).
-        std::vector<std::pair<const key_pair*, const char*>> signed_records = {{&a, s.signed_by_a}, {&b, s.signed_by_b}};
+        std::vector<std::pair<const key_pair*, const char*>> signed_records = {{&a, s.signed_by_a},
+                                                                               {&b, s.signed_by_b}};
         if (s.signed_by_b[0] != '\0' &&
             version_compare(sample_record(s.signed_by_b).version, sample_record(s.signed_by_a).version) < 0)
             std::swap(signed_records[0], signed_records[1]);
@@ -655,7 +690,8 @@ TEST(key_rotation, a_floor_signed_by_a_key_revoked_since_is_withdrawn_and_one_si
         EXPECT_NE(file.find(std::string("highest-by=") + a_id + " " + s.signed_by_a + "\n"), std::string::npos) << file;
         if (s.old_file) {
             // As a launcher from before highest-by wrote it.
-            for (size_t at; (at = file.find("highest-by=")) != std::string::npos;) file.erase(at, file.find('\n', at) + 1 - at);
+            for (size_t at; (at = file.find("highest-by=")) != std::string::npos;)
+                file.erase(at, file.find('\n', at) + 1 - at);
             write_file(dir / "trust", file);
         }
         trust_state loaded;
@@ -686,7 +722,8 @@ TEST(key_rotation, a_floor_signed_by_a_key_revoked_since_is_withdrawn_and_one_si
 
 // A highest-by line of a key that the same file lists as revoked holds up no
 // floor: the floor falls as the file is read.
-TEST(key_rotation, a_highest_by_line_of_a_revoked_key_in_the_file_holds_up_no_floor) {
+TEST(key_rotation, a_highest_by_line_of_a_revoked_key_in_the_file_holds_up_no_floor)
+{
     temp_dir dir;
     key_pair a = make_key();
     key_pair b = make_key();
@@ -698,11 +735,13 @@ TEST(key_rotation, a_highest_by_line_of_a_revoked_key_in_the_file_holds_up_no_fl
     char b_id[17];
     release_key_id_text(a.public_key.key_id, a_id);
     release_key_id_text(b.public_key.key_id, b_id);
-    write_file(dir / "trust", std::string("key=") + b_line + "\nrevoked=" + a_line + "\nhighest=999.0.0\nhighest-by=" +
-                                  a_id + " 999.0.0\nhighest-by=" + b_id + " 1.5.0\nid=00112233445566778899aabbccddeeff\n");
+    write_file(dir / "trust", std::string("key=") + b_line + "\nrevoked=" + a_line +
+                                  "\nhighest=999.0.0\nhighest-by=" + a_id + " 999.0.0\nhighest-by=" + b_id +
+                                  " 1.5.0\nid=00112233445566778899aabbccddeeff\n");
     trust_state state;
     char reason[RELEASE_REASON_BYTES] = "";
-    ASSERT_EQ(trust_load((dir / "trust").c_str(), &b.public_key, &state, reason, sizeof reason), TRUST_LOADED) << reason;
+    ASSERT_EQ(trust_load((dir / "trust").c_str(), &b.public_key, &state, reason, sizeof reason), TRUST_LOADED)
+        << reason;
     EXPECT_TRUE(state.seen_any);
     EXPECT_TRUE(version_equal(state.highest_seen, sample_record("1.5.0").version));
     EXPECT_EQ(state.highest_by_count, 1);
@@ -715,7 +754,8 @@ TEST(key_rotation, a_highest_by_line_of_a_revoked_key_in_the_file_holds_up_no_fl
     }
 }
 
-TEST(key_rotation, statements_that_teach_nothing_change_nothing) {
+TEST(key_rotation, statements_that_teach_nothing_change_nothing)
+{
     key_pair a = make_key();
     key_pair b = make_key();
     key_pair c = make_key();
@@ -759,20 +799,23 @@ TEST(key_rotation, statements_that_teach_nothing_change_nothing) {
         char reason[RELEASE_REASON_BYTES] = "";
         EXPECT_EQ(trust_apply_statement(&state, c.statement.data(), c.statement.size(), c.signature.data(),
                                         c.signature.size(), reason, sizeof reason),
-                  c.result) << c.name << ": " << reason;
+                  c.result)
+            << c.name << ": " << reason;
         EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << c.name << ": " << reason;
         EXPECT_TRUE(same_state(state, before)) << c.name;
     }
 }
 
-TEST(key_rotation, a_chain_of_statements_is_learned_in_any_order_from_one_file) {
+TEST(key_rotation, a_chain_of_statements_is_learned_in_any_order_from_one_file)
+{
     key_pair a = make_key();
     key_pair b = make_key();
     key_pair c = make_key();
     key_pair stranger = make_key();
     trust_state trust = trusting(a);
     // The newest first, and a stranger's statement among them.
-    const std::string file = statement_block(b, c.public_key, true) + statement_block(stranger, stranger.public_key, false) +
+    const std::string file = statement_block(b, c.public_key, true) +
+                             statement_block(stranger, stranger.public_key, false) +
                              statement_block(a, b.public_key, true);
     char reason[RELEASE_REASON_BYTES] = "";
     EXPECT_EQ(trust_apply_statements(&trust, file.data(), file.size(), reason, sizeof reason), 2) << reason;
@@ -803,7 +846,8 @@ TEST(key_rotation, a_chain_of_statements_is_learned_in_any_order_from_one_file) 
 
 // ---- Staged rollout --------------------------------------------------------------------------------------------
 
-TEST(rollout, ten_percent_of_ten_thousand_installations_and_the_same_ones_every_run) {
+TEST(rollout, ten_percent_of_ten_thousand_installations_and_the_same_ones_every_run)
+{
     ASSERT_GE(sodium_init(), 0);
     const version_record version = sample_record("1.4.3").version;
     const version_record next = sample_record("1.4.4").version;
@@ -845,4 +889,4 @@ TEST(rollout, ten_percent_of_ten_thousand_installations_and_the_same_ones_every_
     EXPECT_EQ(rollout_bucket(counting, sample_record("1.5.0-beta.1").version), ROLLOUT_BUCKET_COUNTING_BETA);
 }
 
-} // namespace
+}  // namespace

@@ -34,26 +34,31 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 double fake_now = 1000.0;
-double fake_clock() { return fake_now; }
+double fake_clock()
+{
+    return fake_now;
+}
 
 const int cycles = 10000;
-const int warm_up_cycles = 100;          // first-use allocations of the C library and the log
-const long rss_tolerance_kib = 2048;     // allocator slack, not growth per check
-const long live_tolerance_kib = 64;      // under a sanitizer, see below
+const int warm_up_cycles = 100;       // first-use allocations of the C library and the log
+const long rss_tolerance_kib = 2048;  // allocator slack, not growth per check
+const long live_tolerance_kib = 64;   // under a sanitizer, see below
 
-int count_descriptors() {
+int count_descriptors()
+{
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         (void)entry;
         count++;
     }
-    return count; // the listing's own descriptor included, the same at every count
+    return count;  // the listing's own descriptor included, the same at every count
 }
 
 // The server thread closes its side of the last connection a moment after the
 // check has returned, so one count may catch that socket still open. A lost
 // descriptor stays lost: the fewest seen over half a second is the figure.
-int open_descriptors() {
+int open_descriptors()
+{
     int fewest = count_descriptors();
     for (int i = 0; i < 50; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -62,7 +67,8 @@ int open_descriptors() {
     return fewest;
 }
 
-long resident_kib() {
+long resident_kib()
+{
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
@@ -75,7 +81,8 @@ long resident_kib() {
 // until the quarantine is full, leak or not; ThreadSanitizer's shadow memory and
 // its records of every lock and thread grow as well. There the bytes the program
 // still holds, which the sanitizer's allocator counts, take the place of RSS.
-long live_kib() {
+long live_kib()
+{
 #ifdef SOAK_UNDER_SANITIZER
     return (long)(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
@@ -83,7 +90,8 @@ long live_kib() {
 #endif
 }
 
-TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
+TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat)
+{
     temp_dir work, release;
     scoped_chdir in_work(work.path);
     version_control_set_clock(fake_clock);
@@ -97,14 +105,14 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     int failed = 0;
     auto run_checks = [&](int count) {
         for (int i = 0; i < count; i++) {
-            fake_now += 2.0; // each call is a real check, not the once-a-second answer
+            fake_now += 2.0;  // each call is a real check, not the once-a-second answer
             if (!version_control(false) || known_latest().major != 1 || known_latest().minor != 4 ||
                 known_latest().patch != 2)
                 failed++;
         }
     };
 
-    stderr_capture log(work / "soak.log"); // two log lines per check and one of the server's
+    stderr_capture log(work / "soak.log");  // two log lines per check and one of the server's
     int fds_at_start = open_descriptors();
     long rss_at_start = resident_kib(), live_at_start = live_kib();
     run_checks(warm_up_cycles);
@@ -125,7 +133,8 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     EXPECT_EQ(fds_at_end, fds_after_warm_up);
 #ifdef SOAK_UNDER_SANITIZER
     printf("soak: memory held (the sanitizer's count) %ld KiB at the start, %ld KiB after %d checks, %ld KiB at "
-           "the end\n", live_at_start, live_after_warm_up, warm_up_cycles, live_at_end);
+           "the end\n",
+           live_at_start, live_after_warm_up, warm_up_cycles, live_at_end);
     EXPECT_LE(live_at_end - live_after_warm_up, live_tolerance_kib);
 #else
     (void)live_at_start;
@@ -136,4 +145,4 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat) {
     version_control_set_update_server(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -12,14 +12,13 @@
 // Every line the walk hands over, as "number:name|value;".
 static bool collect(const storage_line& line, void* context)
 {
-    *static_cast<std::string*>(context) +=
-        std::to_string(line.number) + ":" + line.name + "|" + line.value + ";";
+    *static_cast<std::string*>(context) += std::to_string(line.number) + ":" + line.name + "|" + line.value + ";";
     return true;
 }
 
 TEST(NameValueLines, EachFormOfLineIsTakenAsTheFilesAlwaysWere)
 {
-    const std::string long_value(STORAGE_LINE_BYTES_MAX, 'x');   // the line is longer than the bound by "a="
+    const std::string long_value(STORAGE_LINE_BYTES_MAX, 'x');  // the line is longer than the bound by "a="
     const struct {
         const char* name;
         std::string text;
@@ -29,27 +28,27 @@ TEST(NameValueLines, EachFormOfLineIsTakenAsTheFilesAlwaysWere)
         std::string lines;
         int ended_at;
     } cases[] = {
-        { "plain", "a=1\nb=2\n", false, nullptr, STORAGE_LINES_OK, "1:a|1;2:b|2;", 2 },
-        { "CRLF", "a=1\r\nb=2\r\n", false, nullptr, STORAGE_LINES_OK, "1:a|1;2:b|2;", 2 },
-        { "no final newline", "a=1\nb=2", false, nullptr, STORAGE_LINES_OK, "1:a|1;2:b|2;", 2 },
-        { "'=' in the value", "url=http://h/?x=1&y=2\n", false, nullptr, STORAGE_LINES_OK,
-          "1:url|http://h/?x=1&y=2;", 1 },
-        { "empty name and value", "=v\nk=\n", false, nullptr, STORAGE_LINES_OK, "1:|v;2:k|;", 2 },
-        { "blank and comment lines", "# c=1\n\r\n\na=1\n#\n", false, nullptr, STORAGE_LINES_OK, "4:a|1;", 5 },
-        { "a CR inside stays", "a=1\r2\n", false, nullptr, STORAGE_LINES_OK, "1:a|1\r2;", 1 },
-        { "strict: a line without '='", "a=1\nnonsense\nb=2\n", false, nullptr, STORAGE_LINES_NOT_NAME_VALUE,
-          "1:a|1;", 2 },
-        { "lenient: a line without '=' passed over", "a=1\nnonsense\nb=2\n", true, nullptr, STORAGE_LINES_OK,
-          "1:a|1;3:b|2;", 3 },
-        { "strict: an overlong line", "a=1\na=" + long_value + "\nb=2\n", false, nullptr, STORAGE_LINES_TOO_LONG,
-          "1:a|1;", 2 },
-        { "lenient: an overlong line passed over", "a=1\na=" + long_value + "\nb=2", true, nullptr,
-          STORAGE_LINES_OK, "1:a|1;3:b|2;", 3 },
-        { "a line as long as the bound", "a=" + long_value.substr(2) + "\n", false, nullptr, STORAGE_LINES_OK,
-          "1:a|" + long_value.substr(2) + ";", 1 },
-        { "another separator", "etag: \"x: y\"\nlast-modified: Mon\nother\n", true, ": ", STORAGE_LINES_OK,
-          "1:etag|\"x: y\";2:last-modified|Mon;", 3 },
-        { "empty text", "", false, nullptr, STORAGE_LINES_OK, "", 0 },
+        {"plain", "a=1\nb=2\n", false, nullptr, STORAGE_LINES_OK, "1:a|1;2:b|2;", 2},
+        {"CRLF", "a=1\r\nb=2\r\n", false, nullptr, STORAGE_LINES_OK, "1:a|1;2:b|2;", 2},
+        {"no final newline", "a=1\nb=2", false, nullptr, STORAGE_LINES_OK, "1:a|1;2:b|2;", 2},
+        {"'=' in the value", "url=http://h/?x=1&y=2\n", false, nullptr, STORAGE_LINES_OK, "1:url|http://h/?x=1&y=2;",
+         1},
+        {"empty name and value", "=v\nk=\n", false, nullptr, STORAGE_LINES_OK, "1:|v;2:k|;", 2},
+        {"blank and comment lines", "# c=1\n\r\n\na=1\n#\n", false, nullptr, STORAGE_LINES_OK, "4:a|1;", 5},
+        {"a CR inside stays", "a=1\r2\n", false, nullptr, STORAGE_LINES_OK, "1:a|1\r2;", 1},
+        {"strict: a line without '='", "a=1\nnonsense\nb=2\n", false, nullptr, STORAGE_LINES_NOT_NAME_VALUE, "1:a|1;",
+         2},
+        {"lenient: a line without '=' passed over", "a=1\nnonsense\nb=2\n", true, nullptr, STORAGE_LINES_OK,
+         "1:a|1;3:b|2;", 3},
+        {"strict: an overlong line", "a=1\na=" + long_value + "\nb=2\n", false, nullptr, STORAGE_LINES_TOO_LONG,
+         "1:a|1;", 2},
+        {"lenient: an overlong line passed over", "a=1\na=" + long_value + "\nb=2", true, nullptr, STORAGE_LINES_OK,
+         "1:a|1;3:b|2;", 3},
+        {"a line as long as the bound", "a=" + long_value.substr(2) + "\n", false, nullptr, STORAGE_LINES_OK,
+         "1:a|" + long_value.substr(2) + ";", 1},
+        {"another separator", "etag: \"x: y\"\nlast-modified: Mon\nother\n", true, ": ", STORAGE_LINES_OK,
+         "1:etag|\"x: y\";2:last-modified|Mon;", 3},
+        {"empty text", "", false, nullptr, STORAGE_LINES_OK, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,8 +33,7 @@ struct saved_value {
     saved_value(const char* key_path, const char* value_name) : key(key_path), name(value_name)
     {
         HKEY handle;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS)
-            return;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS) return;
         DWORD size = 0;
         if (RegQueryValueExA(handle, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
             data.resize(size);
@@ -46,8 +45,8 @@ struct saved_value {
     void restore() const
     {
         HKEY handle;
-        if (RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr)
-            != ERROR_SUCCESS)
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) !=
+            ERROR_SUCCESS)
             return;
         if (present)
             RegSetValueExA(handle, name.c_str(), 0, type, data.data(), (DWORD)data.size());
@@ -76,19 +75,18 @@ void set_text(const char* key_path, const char* name, const char* text)
 
 // What a user sets under "LAN settings".
 struct proxy_settings {
-    bool detect;              // "Automatically detect settings"
-    const char* script;       // "Use automatic configuration script", or nullptr
-    bool use_proxy;           // "Use a proxy server"
-    const char* proxy;        // its address(es)
-    const char* bypass;       // "Do not use the proxy server for", with <local> for "Bypass for local addresses"
+    bool detect;         // "Automatically detect settings"
+    const char* script;  // "Use automatic configuration script", or nullptr
+    bool use_proxy;      // "Use a proxy server"
+    const char* proxy;   // its address(es)
+    const char* bypass;  // "Do not use the proxy server for", with <local> for "Bypass for local addresses"
 };
 
 void add_counted(std::string& record, const char* text)
 {
     DWORD length = text ? (DWORD)strlen(text) : 0;
     record.append((const char*)&length, sizeof(length));
-    if (length)
-        record.append(text, length);
+    if (length) record.append(text, length);
 }
 
 void apply(const proxy_settings& settings)
@@ -97,8 +95,8 @@ void apply(const proxy_settings& settings)
     // The record's layout: version, a change counter, flags (1 direct, 2 proxy,
     // 4 script, 8 detect), then the proxy, the bypass list and the script URL,
     // each as a length and its characters, then fields this test leaves zero.
-    DWORD header[3] = { 0x46, ++counter, 1u | (settings.use_proxy ? 2u : 0u) | (settings.script ? 4u : 0u)
-                                             | (settings.detect ? 8u : 0u) };
+    DWORD header[3] = {0x46, ++counter,
+                       1u | (settings.use_proxy ? 2u : 0u) | (settings.script ? 4u : 0u) | (settings.detect ? 8u : 0u)};
     std::string record((const char*)header, sizeof(header));
     add_counted(record, settings.proxy);
     add_counted(record, settings.bypass);
@@ -123,19 +121,18 @@ answer system_proxy(const std::string& url)
     char proxy[512];
     memset(proxy, 'x', sizeof(proxy));
     bool offered = platform_system_proxy(url.c_str(), proxy, sizeof(proxy));
-    return { offered, offered ? std::string(proxy) : std::string("(none offered)") };
+    return {offered, offered ? std::string(proxy) : std::string("(none offered)")};
 }
 
 struct SystemProxy : testing::Test {
     std::vector<saved_value> saved = {
-        { connections, "DefaultConnectionSettings" }, { internet_settings, "ProxyEnable" },
-        { internet_settings, "ProxyServer" },        { internet_settings, "ProxyOverride" },
-        { internet_settings, "AutoConfigURL" },
+        {connections, "DefaultConnectionSettings"}, {internet_settings, "ProxyEnable"},
+        {internet_settings, "ProxyServer"},         {internet_settings, "ProxyOverride"},
+        {internet_settings, "AutoConfigURL"},
     };
     void TearDown() override
     {
-        for (const saved_value& value : saved)
-            value.restore();
+        for (const saved_value& value : saved) value.restore();
     }
 };
 
@@ -146,8 +143,8 @@ struct script_server {
     int port = 0;
     std::string script;
     bool silent = false;
-    std::atomic<int> requests{ 0 };
-    std::atomic<bool> stopping{ false };
+    std::atomic<int> requests{0};
+    std::atomic<bool> stopping{false};
     std::thread thread;
 
     script_server(const std::string& text, bool never_answer) : script(text), silent(never_answer)
@@ -168,8 +165,7 @@ struct script_server {
         std::vector<test_socket> held;
         while (!stopping) {
             test_socket connection = test_accept(listener, 100);
-            if (connection == no_socket)
-                continue;
+            if (connection == no_socket) continue;
             ++requests;
             if (silent) {
                 held.push_back(connection);
@@ -179,19 +175,17 @@ struct script_server {
             char buffer[1024];
             while (request.find("\r\n\r\n") == std::string::npos && test_wait(connection, false, 5000)) {
                 int got = test_recv(connection, buffer, sizeof(buffer));
-                if (got <= 0)
-                    break;
+                if (got <= 0) break;
                 request.append(buffer, (size_t)got);
             }
             std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                "Content-Length: " + std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" +
-                                script;
+                                "Content-Length: " +
+                                std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script;
             test_send(connection, reply.data(), reply.size());
             test_shutdown_sending(connection);
             test_close(connection);
         }
-        for (test_socket connection : held)
-            test_close(connection);
+        for (test_socket connection : held) test_close(connection);
     }
 };
 
@@ -208,30 +202,68 @@ TEST_F(SystemProxy, FixedProxySettingsChooseTheProxyPerSchemeAndHonourTheBypassL
         const char* url;
         const char* expected;
     } cases[] = {
-        { "nothing set: direct", { false, nullptr, false, nullptr, nullptr }, "http://updates.example.test/", "" },
-        { "a proxy that is set but switched off", { false, nullptr, false, one, nullptr },
-          "http://updates.example.test/", "" },
-        { "one proxy for http", { false, nullptr, true, one, nullptr }, "http://updates.example.test/v", "http://proxy.test:3128" },
-        { "one proxy for https", { false, nullptr, true, one, nullptr }, "https://updates.example.test:444/", "http://proxy.test:3128" },
-        { "a proxy without port gets Windows' 80", { false, nullptr, true, "proxy.test", nullptr },
-          "https://updates.example.test/", "http://proxy.test:80" },
-        { "per scheme: http", { false, nullptr, true, per_scheme, nullptr }, "http://updates.example.test/", "http://web.test:8080" },
-        { "per scheme: https", { false, nullptr, true, per_scheme, nullptr }, "https://updates.example.test/", "http://secure.test:8443" },
-        { "per scheme without one for https: direct", { false, nullptr, true, "http=web.test:8080", nullptr },
-          "https://updates.example.test/", "" },
-        { "per scheme, SOCKS for the rest", { false, nullptr, true, "http=web.test:8080;socks=socks.test:1080", nullptr },
-          "https://updates.example.test/", "socks4://socks.test:1080" },
-        { "bypassed by a wildcard", { false, nullptr, true, one, bypass }, "https://updates.corp.test/x", "" },
-        { "bypassed by a wildcard, in other letters", { false, nullptr, true, one, bypass }, "https://Updates.CORP.test/", "" },
-        { "the wildcard wants a name before the dot", { false, nullptr, true, one, bypass }, "https://corp.test/", "http://proxy.test:3128" },
-        { "bypassed by its exact name", { false, nullptr, true, one, bypass }, "http://intranet.test/", "" },
-        { "bypassed by name and port", { false, nullptr, true, one, bypass }, "https://updates.example.test:8443/", "" },
-        { "the same name on another port", { false, nullptr, true, one, bypass }, "https://updates.example.test/", "http://proxy.test:3128" },
-        { "bypassed for https only: https", { false, nullptr, true, one, bypass }, "https://a.secure-only.test/", "" },
-        { "bypassed for https only: http", { false, nullptr, true, one, bypass }, "http://a.secure-only.test/", "http://proxy.test:3128" },
-        { "<local>: a name without dot", { false, nullptr, true, one, "<local>" }, "http://updates:8080/", "" },
-        { "<local>: a dotted name", { false, nullptr, true, one, "<local>" }, "http://updates.example.test/", "http://proxy.test:3128" },
-        { "<local>: an address", { false, nullptr, true, one, "<local>" }, "http://127.0.0.1:8080/", "http://proxy.test:3128" },
+        {"nothing set: direct", {false, nullptr, false, nullptr, nullptr}, "http://updates.example.test/", ""},
+        {"a proxy that is set but switched off",
+         {false, nullptr, false, one, nullptr},
+         "http://updates.example.test/",
+         ""},
+        {"one proxy for http",
+         {false, nullptr, true, one, nullptr},
+         "http://updates.example.test/v",
+         "http://proxy.test:3128"},
+        {"one proxy for https",
+         {false, nullptr, true, one, nullptr},
+         "https://updates.example.test:444/",
+         "http://proxy.test:3128"},
+        {"a proxy without port gets Windows' 80",
+         {false, nullptr, true, "proxy.test", nullptr},
+         "https://updates.example.test/",
+         "http://proxy.test:80"},
+        {"per scheme: http",
+         {false, nullptr, true, per_scheme, nullptr},
+         "http://updates.example.test/",
+         "http://web.test:8080"},
+        {"per scheme: https",
+         {false, nullptr, true, per_scheme, nullptr},
+         "https://updates.example.test/",
+         "http://secure.test:8443"},
+        {"per scheme without one for https: direct",
+         {false, nullptr, true, "http=web.test:8080", nullptr},
+         "https://updates.example.test/",
+         ""},
+        {"per scheme, SOCKS for the rest",
+         {false, nullptr, true, "http=web.test:8080;socks=socks.test:1080", nullptr},
+         "https://updates.example.test/",
+         "socks4://socks.test:1080"},
+        {"bypassed by a wildcard", {false, nullptr, true, one, bypass}, "https://updates.corp.test/x", ""},
+        {"bypassed by a wildcard, in other letters",
+         {false, nullptr, true, one, bypass},
+         "https://Updates.CORP.test/",
+         ""},
+        {"the wildcard wants a name before the dot",
+         {false, nullptr, true, one, bypass},
+         "https://corp.test/",
+         "http://proxy.test:3128"},
+        {"bypassed by its exact name", {false, nullptr, true, one, bypass}, "http://intranet.test/", ""},
+        {"bypassed by name and port", {false, nullptr, true, one, bypass}, "https://updates.example.test:8443/", ""},
+        {"the same name on another port",
+         {false, nullptr, true, one, bypass},
+         "https://updates.example.test/",
+         "http://proxy.test:3128"},
+        {"bypassed for https only: https", {false, nullptr, true, one, bypass}, "https://a.secure-only.test/", ""},
+        {"bypassed for https only: http",
+         {false, nullptr, true, one, bypass},
+         "http://a.secure-only.test/",
+         "http://proxy.test:3128"},
+        {"<local>: a name without dot", {false, nullptr, true, one, "<local>"}, "http://updates:8080/", ""},
+        {"<local>: a dotted name",
+         {false, nullptr, true, one, "<local>"},
+         "http://updates.example.test/",
+         "http://proxy.test:3128"},
+        {"<local>: an address",
+         {false, nullptr, true, one, "<local>"},
+         "http://127.0.0.1:8080/",
+         "http://proxy.test:3128"},
     };
     for (const auto& c : cases) {
         apply(c.settings);
@@ -251,14 +283,14 @@ TEST_F(SystemProxy, ProxyScriptDecidesPerAddress)
                          false);
     const std::string script = server.url();
     // The fixed proxy is there as well: the script comes first.
-    apply({ false, script.c_str(), true, "proxy.test:3128", nullptr });
+    apply({false, script.c_str(), true, "proxy.test:3128", nullptr});
     const struct {
         const char* url;
         const char* expected;
     } cases[] = {
-        { "http://updates.example.test/api/get_version", "http://pac.test:3128" },
-        { "https://updates.example.test/api/get_version", "http://secure-pac.test:8443" },
-        { "https://www.direct.test/", "" },
+        {"http://updates.example.test/api/get_version", "http://pac.test:3128"},
+        {"https://updates.example.test/api/get_version", "http://secure-pac.test:8443"},
+        {"https://www.direct.test/", ""},
     };
     for (const auto& c : cases) {
         answer got = system_proxy(c.url);
@@ -274,12 +306,12 @@ TEST_F(SystemProxy, ProxyScriptThatCannotBeHadLeavesTheFixedProxy)
     test_socket probe = test_listen(1, &closed_port);
     test_close(probe);
     const std::string missing = "http://127.0.0.1:" + std::to_string(closed_port) + "/proxy.pac";
-    apply({ false, missing.c_str(), true, "proxy.test:3128", nullptr });
+    apply({false, missing.c_str(), true, "proxy.test:3128", nullptr});
     answer got = system_proxy("https://updates.example.test/");
     EXPECT_TRUE(got.offered);
     EXPECT_EQ(got.proxy, "http://proxy.test:3128");
 
-    apply({ false, missing.c_str(), false, nullptr, nullptr });
+    apply({false, missing.c_str(), false, nullptr, nullptr});
     got = system_proxy("https://updates.example.test/");
     EXPECT_TRUE(got.offered);
     EXPECT_EQ(got.proxy, "") << "no script and no fixed proxy: direct";
@@ -291,7 +323,7 @@ TEST_F(SystemProxy, SilentProxyScriptServerIsGivenUpOn)
 {
     script_server server("", true);
     const std::string script = server.url();
-    apply({ false, script.c_str(), true, "proxy.test:3128", nullptr });
+    apply({false, script.c_str(), true, "proxy.test:3128", nullptr});
     auto start = std::chrono::steady_clock::now();
     answer got = system_proxy("https://updates.example.test/");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -303,8 +335,8 @@ TEST_F(SystemProxy, SilentProxyScriptServerIsGivenUpOn)
 
 TEST_F(SystemProxy, AddressesThatAreNoUrlGetNoAnswer)
 {
-    apply({ false, nullptr, true, "proxy.test:3128", nullptr });
-    for (const char* url : { "", "updates.example.test", "https://", "https://host:99999/", "https://[::1/" }) {
+    apply({false, nullptr, true, "proxy.test:3128", nullptr});
+    for (const char* url : {"", "updates.example.test", "https://", "https://host:99999/", "https://[::1/"}) {
         answer got = system_proxy(url);
         EXPECT_FALSE(got.offered) << url;
     }

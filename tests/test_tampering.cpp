@@ -23,14 +23,18 @@
 namespace {
 
 double fake_now = 1000.0;
-double fake_clock() { return fake_now; }
+double fake_clock()
+{
+    return fake_now;
+}
 
 const int mutation_count = 1000;
-const int full_update_every = 20; // one mutation in this many goes through version_control(true)
+const int full_update_every = 20;  // one mutation in this many goes through version_control(true)
 
 // Everything below dir: relative path -> kind and contents, so that any change
 // to a file, a link or a folder (added, removed, rewritten) tells.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
+std::map<std::string, std::string> snapshot(const std::string& dir)
+{
     namespace fs = std::filesystem;
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
@@ -45,13 +49,15 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return entries;
 }
 
-unsigned long long seed_of_this_run() {
+unsigned long long seed_of_this_run()
+{
     const char* text = getenv("QUORVANE_TAMPER_SEED");
     if (text && *text) return strtoull(text, nullptr, 0);
     return std::random_device{}();
 }
 
-TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_nothing_installed) {
+TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_nothing_installed)
+{
     temp_dir work, release, keys;
     scoped_chdir in_work(work.path);
     version_control_set_clock(fake_clock);
@@ -67,8 +73,7 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
     char reason[RELEASE_REASON_BYTES];
     const std::string signed_bytes = read_file(archive);
     const version_record expected = {1, 4, 2};
-    ASSERT_TRUE(release_verify_archive(archive.c_str(), &maker.public_key, &expected, reason, sizeof reason))
-        << reason;
+    ASSERT_TRUE(release_verify_archive(archive.c_str(), &maker.public_key, &expected, reason, sizeof reason)) << reason;
 
     std::filesystem::create_directories("ddata");
     write_file("ddata/current_version.json", "{\"version\":\"1.0.0\"}");
@@ -112,8 +117,8 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
                      std::to_string((unsigned char)mutated[position]));
 
         write_file(mutated_path, mutated);
-        bool accepted = release_verify_archive(mutated_path.c_str(), &maker.public_key, &expected, reason,
-                                               sizeof reason);
+        bool accepted =
+            release_verify_archive(mutated_path.c_str(), &maker.public_key, &expected, reason, sizeof reason);
         // The download's proof, fed in pieces as receives would bring them.
         release_proof* proof = release_proof_begin();
         for (size_t at = 0; at < mutated.size(); at += 97)
@@ -134,20 +139,21 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
             ASSERT_TRUE(version_control(false));
             fake_now += 2.0;
             stderr_capture log(work / "update.log");
-            EXPECT_TRUE(version_control(true)); // the server was reached
+            EXPECT_TRUE(version_control(true));  // the server was reached
             std::string lines = log.finish();
             bool installed = version_control_last_update_installed();
             EXPECT_FALSE(installed) << lines;
             EXPECT_EQ(count_lines_with(lines, "rejected"), 1) << lines;
             EXPECT_EQ(read_file("ddata/current_version.json"), record_before);
             EXPECT_TRUE(snapshot("rundata") == installed_before) << "rundata changed";
-            EXPECT_FALSE(path_exists("ddata/out.zip")); // a refused archive is deleted
+            EXPECT_FALSE(path_exists("ddata/out.zip"));  // a refused archive is deleted
             if (!installed && snapshot("rundata") == installed_before) refused_by_update++;
         }
     }
     printf("tampering: %d of %d mutations refused by both signature checks, %d of %d refused by the whole update "
            "with nothing installed\n",
-           refused_by_check, mutation_count, refused_by_update, (mutation_count + full_update_every - 1) / full_update_every);
+           refused_by_check, mutation_count, refused_by_update,
+           (mutation_count + full_update_every - 1) / full_update_every);
     EXPECT_EQ(refused_by_check, mutation_count);
 
     // The untouched release still goes in: the refusals were the changes' doing.
@@ -163,4 +169,4 @@ TEST(tampering, every_single_byte_change_of_a_signed_release_is_refused_and_noth
     version_control_set_update_server(nullptr);
 }
 
-} // namespace
+}  // namespace

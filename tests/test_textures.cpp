@@ -21,17 +21,14 @@ struct gl_window {
     GLFWwindow* window = nullptr;
     gl_window()
     {
-        if (!getenv("DISPLAY") || !glfwInit())
-            return;
+        if (!getenv("DISPLAY") || !glfwInit()) return;
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         window = glfwCreateWindow(64, 64, "textures", nullptr, nullptr);
-        if (window)
-            glfwMakeContextCurrent(window);
+        if (window) glfwMakeContextCurrent(window);
     }
     ~gl_window()
     {
-        if (window)
-            glfwDestroyWindow(window);
+        if (window) glfwDestroyWindow(window);
         glfwTerminate();
     }
 };
@@ -57,12 +54,15 @@ int level_parameter(int name, GLenum parameter)
 TEST(Textures, PanePicturesBecomeTexturesOfTheirSizesWithLinearFilteringUntilDeleted)
 {
     gl_window gl;
-    if (!gl.window)
-        GTEST_SKIP() << "no display for an OpenGL context";
-    const struct { const unsigned char* png; size_t size; int width, height; } cases[] = {
-        { asset_tile_vintrel, asset_tile_vintrel_size, 128, 128 },
-        { asset_banner_vintrel, asset_banner_vintrel_size, 1585, 269 },
-        { asset_maker_logo, asset_maker_logo_size, 512, 128 },
+    if (!gl.window) GTEST_SKIP() << "no display for an OpenGL context";
+    const struct {
+        const unsigned char* png;
+        size_t size;
+        int width, height;
+    } cases[] = {
+        {asset_tile_vintrel, asset_tile_vintrel_size, 128, 128},
+        {asset_banner_vintrel, asset_banner_vintrel_size, 1585, 269},
+        {asset_maker_logo, asset_maker_logo_size, 512, 128},
     };
     std::set<int> names;
     for (const auto& c : cases) {
@@ -89,8 +89,7 @@ TEST(Textures, PanePicturesBecomeTexturesOfTheirSizesWithLinearFilteringUntilDel
 TEST(Textures, UndecodableImageGivesAnEmptyTextureAndALogLine)
 {
     gl_window gl;
-    if (!gl.window)
-        GTEST_SKIP() << "no display for an OpenGL context";
+    if (!gl.window) GTEST_SKIP() << "no display for an OpenGL context";
     const unsigned char garbage[] = "not a png at all";
     testing::internal::CaptureStderr();
     int name = create_texture_from_png(garbage, sizeof(garbage));
@@ -111,7 +110,7 @@ TEST(Textures, WindowIconDecodesToRgbaAndFailsWithTheErrorLine)
     release_icon_image(&image);
     EXPECT_EQ(image.pixels, nullptr);
 
-    const unsigned char truncated[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0 };
+    const unsigned char truncated[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0};
     testing::internal::CaptureStderr();
     load_icon_image(truncated, sizeof(truncated), &image);
     std::string log = testing::internal::GetCapturedStderr();

@@ -29,9 +29,18 @@ struct step {
     std::string data;
     int ms;
 };
-step send_bytes(const std::string& data) { return {step::bytes, data, 0}; }
-step pause_for(int ms) { return {step::pause, "", ms}; }
-step reset_connection() { return {step::reset, "", 0}; }
+step send_bytes(const std::string& data)
+{
+    return {step::bytes, data, 0};
+}
+step pause_for(int ms)
+{
+    return {step::pause, "", ms};
+}
+step reset_connection()
+{
+    return {step::reset, "", 0};
+}
 
 // Answers each connection by the path of its request; every request is kept.
 struct scripted_server {
@@ -43,18 +52,21 @@ struct scripted_server {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    explicit scripted_server(std::map<std::string, std::vector<step>> by_path) : scripts(std::move(by_path)) {
+    explicit scripted_server(std::map<std::string, std::vector<step>> by_path) : scripts(std::move(by_path))
+    {
         listener = test_listen(16, &port);
         thread = std::thread([this] { serve(); });
     }
-    ~scripted_server() {
+    ~scripted_server()
+    {
         stop = true;
         thread.join();
         test_close(listener);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-    void serve() {
+    void serve()
+    {
         std::vector<std::thread> answers;
         while (!stop) {
             test_socket connection = test_accept(listener, 50);
@@ -63,7 +75,8 @@ struct scripted_server {
         for (std::thread& t : answers) t.join();
     }
 
-    void answer(test_socket connection) {
+    void answer(test_socket connection)
+    {
         std::string request;
         char buffer[1024];
         while (request.find("\r\n\r\n") == std::string::npos && test_wait(connection, false, 2000)) {
@@ -96,27 +109,32 @@ struct scripted_server {
         }
     }
 
-    std::string request(size_t i) {
+    std::string request(size_t i)
+    {
         std::lock_guard<std::mutex> hold(lock);
         return i < requests.size() ? requests[i] : "";
     }
-    size_t request_count() {
+    size_t request_count()
+    {
         std::lock_guard<std::mutex> hold(lock);
         return requests.size();
     }
 };
 
-std::string ok_reply(const std::string& body) {
+std::string ok_reply(const std::string& body)
+{
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string redirect_to(int status, const std::string& location) {
+std::string redirect_to(int status, const std::string& location)
+{
     return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
            "\r\nContent-Length: 5\r\n\r\nmoved";
 }
 
 // A body that holds every byte value, zero bytes and blank lines included.
-std::string binary_body(size_t size) {
+std::string binary_body(size_t size)
+{
     std::string body;
     for (size_t i = 0; i < size; i++) body += (char)(i * 7 % 256);
     return body + "\r\n\r\n";
@@ -124,24 +142,28 @@ std::string binary_body(size_t size) {
 
 const std::string record = "{\"version\":\"1.2.3\"}";
 const std::string gzip_record("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x4b\x2d\x2a\xce\xcc\xcf\x53\xb2"
-                              "\x52\x32\xd4\x33\xd2\x33\x56\xaa\x05\x00\xd7\x7f\x9c\x75\x13\x00\x00\x00", 39);
+                              "\x52\x32\xd4\x33\xd2\x33\x56\xaa\x05\x00\xd7\x7f\x9c\x75\x13\x00\x00\x00",
+                              39);
 const std::string deflate_record("\x78\x9c\xab\x56\x2a\x4b\x2d\x2a\xce\xcc\xcf\x53\xb2\x52\x32\xd4\x33\xd2\x33\x56"
-                                 "\xaa\x05\x00\x3f\xde\x05\xb3", 27);
+                                 "\xaa\x05\x00\x3f\xde\x05\xb3",
+                                 27);
 const std::string earlier = "what an earlier run left";
 
 struct Transfer : ::testing::Test {
     temp_dir work;
     std::string out;
-    void SetUp() override {
+    void SetUp() override
+    {
         out = work / "out.bin";
-        transfer_set_bounds(1500, 500);   // a silent server costs half a second, not ten
+        transfer_set_bounds(1500, 500);  // a silent server costs half a second, not ten
     }
     void TearDown() override { transfer_set_bounds(5000, 10000); }
 };
 
 // ---- Replies: what is an answer, and what it leaves ---------------------------------------------
 
-TEST_F(Transfer, EachReplyGivesItsOutcomeFileAndReason) {
+TEST_F(Transfer, EachReplyGivesItsOutcomeFileAndReason)
+{
     const std::string body = binary_body(300000);
     std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t at = 0; at < body.size(); at += 70000) {
@@ -157,42 +179,107 @@ TEST_F(Transfer, EachReplyGivesItsOutcomeFileAndReason) {
         bool decode;
         int outcome;
         int status;
-        const char* reason;      // the user's line; "" for an answer
-        std::string file;        // what out holds afterwards
+        const char* reason;  // the user's line; "" for an answer
+        std::string file;    // what out holds afterwards
     } cases[] = {
         {"200 with a length", {send_bytes(ok_reply(body))}, false, TRANSFER_OK, 200, "", body},
         {"200 to the close", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)}, false, TRANSFER_OK, 200, "", body},
-        {"200 in pieces", {send_bytes("HTTP/1.0 20"), pause_for(30), send_bytes("0 OK\r\nA: b\r"), pause_for(30),
-                           send_bytes("\n\r\n" + body.substr(0, 10)), pause_for(30), send_bytes(body.substr(10))},
-         false, TRANSFER_OK, 200, "", body},
+        {"200 in pieces",
+         {send_bytes("HTTP/1.0 20"), pause_for(30), send_bytes("0 OK\r\nA: b\r"), pause_for(30),
+          send_bytes("\n\r\n" + body.substr(0, 10)), pause_for(30), send_bytes(body.substr(10))},
+         false,
+         TRANSFER_OK,
+         200,
+         "",
+         body},
         {"chunked", {send_bytes(chunked)}, false, TRANSFER_OK, 200, "", body},
-        {"gzip", {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 39\r\n\r\n" + gzip_record)},
-         true, TRANSFER_OK, 200, "", record},
-        {"deflate", {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + deflate_record)}, true,
-         TRANSFER_OK, 200, "", record},
-        {"404", {send_bytes("HTTP/1.1 404 Not Found\r\nX-Note: 200 OK\r\n\r\n" + body)}, false, TRANSFER_FAILED, 404,
-         "Update server answered 404 Not Found", earlier},
-        {"500", {send_bytes("HTTP/1.0 500 Internal Server Error\r\n\r\noops")}, false, TRANSFER_FAILED, 500,
-         "Update server answered 500 Internal Server Error", earlier},
-        {"400", {send_bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")}, false, TRANSFER_FAILED, 400,
-         "Update server answered 400 Bad Request", earlier},
-        {"407 from a proxy", {send_bytes("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")},
-         false, TRANSFER_FAILED, 407, "Proxy needs a login", earlier},
-        {"304 to a plain request", {send_bytes("HTTP/1.1 304 Not Modified\r\n\r\n")}, false, TRANSFER_FAILED, 304,
-         "Update server answered 304 Not Modified", earlier},
-        {"body shorter than its length", {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")}, false,
-         TRANSFER_FAILED, 200, "Update server's reply was cut short", earlier},
-        {"reset in the body", {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n" + body.substr(0, 1000)),
-                               pause_for(50), reset_connection()},
-         false, TRANSFER_FAILED, 200, "Update server's reply was cut short", earlier},
-        {"reset before any byte", {reset_connection()}, false, TRANSFER_FAILED, 0,
-         "Update server's reply was cut short", earlier},
+        {"gzip",
+         {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 39\r\n\r\n" + gzip_record)},
+         true,
+         TRANSFER_OK,
+         200,
+         "",
+         record},
+        {"deflate",
+         {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\n" + deflate_record)},
+         true,
+         TRANSFER_OK,
+         200,
+         "",
+         record},
+        {"404",
+         {send_bytes("HTTP/1.1 404 Not Found\r\nX-Note: 200 OK\r\n\r\n" + body)},
+         false,
+         TRANSFER_FAILED,
+         404,
+         "Update server answered 404 Not Found",
+         earlier},
+        {"500",
+         {send_bytes("HTTP/1.0 500 Internal Server Error\r\n\r\noops")},
+         false,
+         TRANSFER_FAILED,
+         500,
+         "Update server answered 500 Internal Server Error",
+         earlier},
+        {"400",
+         {send_bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")},
+         false,
+         TRANSFER_FAILED,
+         400,
+         "Update server answered 400 Bad Request",
+         earlier},
+        {"407 from a proxy",
+         {send_bytes("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")},
+         false,
+         TRANSFER_FAILED,
+         407,
+         "Proxy needs a login",
+         earlier},
+        {"304 to a plain request",
+         {send_bytes("HTTP/1.1 304 Not Modified\r\n\r\n")},
+         false,
+         TRANSFER_FAILED,
+         304,
+         "Update server answered 304 Not Modified",
+         earlier},
+        {"body shorter than its length",
+         {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")},
+         false,
+         TRANSFER_FAILED,
+         200,
+         "Update server's reply was cut short",
+         earlier},
+        {"reset in the body",
+         {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n" + body.substr(0, 1000)), pause_for(50),
+          reset_connection()},
+         false,
+         TRANSFER_FAILED,
+         200,
+         "Update server's reply was cut short",
+         earlier},
+        {"reset before any byte",
+         {reset_connection()},
+         false,
+         TRANSFER_FAILED,
+         0,
+         "Update server's reply was cut short",
+         earlier},
         {"close before any byte", {}, false, TRANSFER_FAILED, 0, "Update server's reply was cut short", earlier},
         {"silence", {pause_for(1500)}, false, TRANSFER_FAILED, 0, "Update server did not answer in time", earlier},
-        {"not HTTP", {send_bytes("SSH-2.0-OpenSSH_9.2\r\n" + body)}, false, TRANSFER_FAILED, 0,
-         "Update server's reply is not usable", earlier},
-        {"broken gzip", {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + record)}, true,
-         TRANSFER_FAILED, 200, "Update server's reply could not be decoded", earlier},
+        {"not HTTP",
+         {send_bytes("SSH-2.0-OpenSSH_9.2\r\n" + body)},
+         false,
+         TRANSFER_FAILED,
+         0,
+         "Update server's reply is not usable",
+         earlier},
+        {"broken gzip",
+         {send_bytes("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + record)},
+         true,
+         TRANSFER_FAILED,
+         200,
+         "Update server's reply could not be decoded",
+         earlier},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +300,8 @@ TEST_F(Transfer, EachReplyGivesItsOutcomeFileAndReason) {
     }
 }
 
-TEST_F(Transfer, RequestIsHttp10WithThePortInTheHostLineAndTheValidatorsGiven) {
+TEST_F(Transfer, RequestIsHttp10WithThePortInTheHostLineAndTheValidatorsGiven)
+{
     scripted_server server({{"/api/get_version", {send_bytes("HTTP/1.1 304 Not Modified\r\nETag: \"b\"\r\n\r\n")}}});
     transfer_options options = {};
     options.if_none_match = "\"a1\"";
@@ -228,9 +316,12 @@ TEST_F(Transfer, RequestIsHttp10WithThePortInTheHostLineAndTheValidatorsGiven) {
         EXPECT_NE(request.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << request;
 }
 
-TEST_F(Transfer, ValidatorsOfTheAnswerAreHandedBack) {
-    scripted_server server({{"/v", {send_bytes("HTTP/1.1 200 OK\r\nETag: W/\"5f-1\"\r\nLast-Modified: Tue, 15 Dec "
-                                               "2026 10:00:00 GMT\r\nContent-Length: 19\r\n\r\n" + record)}}});
+TEST_F(Transfer, ValidatorsOfTheAnswerAreHandedBack)
+{
+    scripted_server server({{"/v",
+                             {send_bytes("HTTP/1.1 200 OK\r\nETag: W/\"5f-1\"\r\nLast-Modified: Tue, 15 Dec "
+                                         "2026 10:00:00 GMT\r\nContent-Length: 19\r\n\r\n" +
+                                         record)}}});
     transfer_result result;
     ASSERT_TRUE(transfer_get(server.url("/v").c_str(), nullptr, &result));
     EXPECT_STREQ(result.etag, "W/\"5f-1\"");
@@ -240,7 +331,8 @@ TEST_F(Transfer, ValidatorsOfTheAnswerAreHandedBack) {
 
 // ---- Redirects ------------------------------------------------------------------------------------
 
-TEST_F(Transfer, RedirectsAreFollowedUpToFiveHopsAndEachIsLogged) {
+TEST_F(Transfer, RedirectsAreFollowedUpToFiveHopsAndEachIsLogged)
+{
     scripted_server server({{"/final", {send_bytes(ok_reply(record))}}});
     std::map<std::string, std::vector<step>> hops;
     for (int status : {301, 302, 303, 307, 308}) {
@@ -274,10 +366,11 @@ TEST_F(Transfer, RedirectsAreFollowedUpToFiveHopsAndEachIsLogged) {
         transfer_result result;
         EXPECT_FALSE(transfer_get(six.url("/hop1").c_str(), nullptr, &result));
         EXPECT_STREQ(result.reason, "Update server redirects too often");
-        EXPECT_EQ(six.request_count(), 6u);   // the sixth Location is never asked for
+        EXPECT_EQ(six.request_count(), 6u);  // the sixth Location is never asked for
     }
     {
-        scripted_server loop({{"/a", {send_bytes(redirect_to(301, "/b"))}}, {"/b", {send_bytes(redirect_to(301, "/a"))}}});
+        scripted_server loop(
+            {{"/a", {send_bytes(redirect_to(301, "/b"))}}, {"/b", {send_bytes(redirect_to(301, "/a"))}}});
         transfer_result result;
         write_file(out, earlier);
         EXPECT_FALSE(transfer_get_to_file(loop.url("/a").c_str(), out.c_str(), nullptr, &result));
@@ -288,7 +381,8 @@ TEST_F(Transfer, RedirectsAreFollowedUpToFiveHopsAndEachIsLogged) {
 
 // ---- Bounds, caps and cancel --------------------------------------------------------------------------
 
-transfer_options limits(int deadline_ms, long long max_body, int low_speed_rate = 0, int low_speed_ms = 0) {
+transfer_options limits(int deadline_ms, long long max_body, int low_speed_rate = 0, int low_speed_ms = 0)
+{
     transfer_options options = {};
     options.deadline_ms = deadline_ms;
     options.max_body = max_body;
@@ -297,33 +391,52 @@ transfer_options limits(int deadline_ms, long long max_body, int low_speed_rate 
     return options;
 }
 
-TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses) {
+TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses)
+{
     const std::string body = binary_body(200000);
     const struct {
         const char* name;
         std::vector<step> reply;
         transfer_options options;
         const char* reason;
-        bool deadline_passed;   // what the caller learns besides the reason: the deadline ended it
+        bool deadline_passed;  // what the caller learns besides the reason: the deadline ended it
     } cases[] = {
-        {"announced length over the cap", {send_bytes(ok_reply(body))}, limits(0, 4096), "Update server's reply is too large",
+        {"announced length over the cap",
+         {send_bytes(ok_reply(body))},
+         limits(0, 4096),
+         "Update server's reply is too large",
          false},
-        {"unannounced body over the cap", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)}, limits(0, 4096),
-         "Update server's reply is too large", false},
-        {"trickle past the deadline", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes("a"), pause_for(300),
-                                       send_bytes("b"), pause_for(300), send_bytes("c"), pause_for(300), send_bytes("d")},
-         limits(700, 0), "Update server did not answer in time", true},
+        {"unannounced body over the cap",
+         {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body)},
+         limits(0, 4096),
+         "Update server's reply is too large",
+         false},
+        {"trickle past the deadline",
+         {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes("a"), pause_for(300), send_bytes("b"), pause_for(300),
+          send_bytes("c"), pause_for(300), send_bytes("d")},
+         limits(700, 0),
+         "Update server did not answer in time",
+         true},
         // The same reason, but the wait for the next byte (half a second here) ended it.
-        {"silent within the deadline", {send_bytes("HTTP/1.0 200 OK\r\n\r\na"), pause_for(1500), send_bytes("b")},
-         limits(5000, 0), "Update server did not answer in time", false},
-        {"below the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\nab"), pause_for(300), send_bytes("c"),
-                                 pause_for(300), send_bytes("d"), pause_for(300), send_bytes("e")},
-         limits(0, 0, 1000, 500), "Update server is too slow", false},
+        {"silent within the deadline",
+         {send_bytes("HTTP/1.0 200 OK\r\n\r\na"), pause_for(1500), send_bytes("b")},
+         limits(5000, 0),
+         "Update server did not answer in time",
+         false},
+        {"below the low speed",
+         {send_bytes("HTTP/1.0 200 OK\r\n\r\nab"), pause_for(300), send_bytes("c"), pause_for(300), send_bytes("d"),
+          pause_for(300), send_bytes("e")},
+         limits(0, 0, 1000, 500),
+         "Update server is too slow",
+         false},
         // Within every limit, though it pauses: arrives whole.
-        {"steady above the low speed", {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000)), pause_for(300),
-                                        send_bytes(body.substr(1000, 1000)), pause_for(300), send_bytes(body.substr(2000, 1000)),
-                                        pause_for(300), send_bytes(body.substr(3000))},
-         limits(5000, 0, 1000, 500), "", false},
+        {"steady above the low speed",
+         {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, 1000)), pause_for(300),
+          send_bytes(body.substr(1000, 1000)), pause_for(300), send_bytes(body.substr(2000, 1000)), pause_for(300),
+          send_bytes(body.substr(3000))},
+         limits(5000, 0, 1000, 500),
+         "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,23 +457,25 @@ TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses) 
 // when the connection ends cleanly (a Content-Length as short as the body, or
 // none and a close), and the file keeps what came for the next attempt; a
 // whole reply is an answer. The file's length is what the caller records.
-TEST_F(Transfer, AResumedReplyShorterThanItsRangeIsCutAndKeepsWhatCame) {
+TEST_F(Transfer, AResumedReplyShorterThanItsRangeIsCutAndKeepsWhatCame)
+{
     const std::string file = binary_body(3996);
     ASSERT_EQ(file.size(), 4000u);
     const std::string validator = "\"5f-fa0\"";
-    const std::string range = "HTTP/1.1 206 Partial Content\r\nETag: " + validator +
-                              "\r\nContent-Range: bytes 1000-3999/4000\r\n";
+    const std::string range =
+        "HTTP/1.1 206 Partial Content\r\nETag: " + validator + "\r\nContent-Range: bytes 1000-3999/4000\r\n";
     const std::string whole = "HTTP/1.1 200 OK\r\nETag: " + validator + "\r\n";
     const struct {
         const char* name;
         std::string reply;
         int resumed;
-        const char* reason;       // "" for an answer
-        std::string left;         // the file afterwards
+        const char* reason;  // "" for an answer
+        std::string left;    // the file afterwards
     } cases[] = {
         {"206 whole", range + "Content-Length: 3000\r\n\r\n" + file.substr(1000), TRANSFER_RESUMED, "", file},
-        {"206 with a Content-Length as short as its body", range + "Content-Length: 1200\r\n\r\n" +
-         file.substr(1000, 1200), TRANSFER_RESUMED, "Update server's reply was cut short", file.substr(0, 2200)},
+        {"206 with a Content-Length as short as its body",
+         range + "Content-Length: 1200\r\n\r\n" + file.substr(1000, 1200), TRANSFER_RESUMED,
+         "Update server's reply was cut short", file.substr(0, 2200)},
         {"206 without a length, closed early", range + "\r\n" + file.substr(1000, 500), TRANSFER_RESUMED,
          "Update server's reply was cut short", file.substr(0, 1500)},
         {"206 cut before its Content-Length", range + "Content-Length: 3000\r\n\r\n" + file.substr(1000, 700),
@@ -387,7 +502,8 @@ TEST_F(Transfer, AResumedReplyShorterThanItsRangeIsCutAndKeepsWhatCame) {
     }
 }
 
-TEST_F(Transfer, CancelIsHeardWithinATenthOfASecondWhileTheServerIsSilentOrSending) {
+TEST_F(Transfer, CancelIsHeardWithinATenthOfASecondWhileTheServerIsSilentOrSending)
+{
     transfer_set_bounds(5000, 10000);
     const std::string body = binary_body(100000);
     std::vector<step> endless = {send_bytes("HTTP/1.0 200 OK\r\n\r\n")};
@@ -402,12 +518,14 @@ TEST_F(Transfer, CancelIsHeardWithinATenthOfASecondWhileTheServerIsSilentOrSendi
         std::thread canceller([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch()).count();
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
         });
         write_file(out, earlier);
         EXPECT_FALSE(transfer_get_to_file(server.url("/f").c_str(), out.c_str(), &options, &result));
-        long long ended = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count();
+        long long ended =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         canceller.join();
         EXPECT_EQ(result.outcome, TRANSFER_CANCELLED);
         // The poll's tenth of a second and a little scheduling. Under Wine the
@@ -419,10 +537,11 @@ TEST_F(Transfer, CancelIsHeardWithinATenthOfASecondWhileTheServerIsSilentOrSendi
     }
 }
 
-TEST_F(Transfer, ConnectionRefusedAndUnknownNamesSayWhy) {
+TEST_F(Transfer, ConnectionRefusedAndUnknownNamesSayWhy)
+{
     int port = 0;
     test_socket closed = test_listen(1, &port);
-    test_close(closed);   // nothing listens there now
+    test_close(closed);  // nothing listens there now
     const struct {
         std::string url;
         const char* reason;
@@ -441,10 +560,11 @@ TEST_F(Transfer, ConnectionRefusedAndUnknownNamesSayWhy) {
 
 // ---- The update server setting ---------------------------------------------------------------------
 
-TEST(TransferServerUrl, AcceptsUrlsAndTheOlderFormsAndRefusesTheRest) {
+TEST(TransferServerUrl, AcceptsUrlsAndTheOlderFormsAndRefusesTheRest)
+{
     const struct {
         const char* setting;
-        const char* base;   // null: refused
+        const char* base;  // null: refused
     } cases[] = {
         {"https://updates.example.com", "https://updates.example.com"},
         {"https://Updates.Example.com:8443/vintrel/", "https://updates.example.com:8443/vintrel"},
@@ -478,8 +598,8 @@ TEST(TransferServerUrl, AcceptsUrlsAndTheOlderFormsAndRefusesTheRest) {
     char url[64];
     EXPECT_TRUE(transfer_join_url("https://h.example/base", "/api/get_version", url, sizeof url));
     EXPECT_STREQ(url, "https://h.example/base/api/get_version");
-    EXPECT_FALSE(transfer_join_url("https://h.example/a-long-base-path-that-does-not-fit", "/api/get_version", url,
-                                   sizeof url));
+    EXPECT_FALSE(
+        transfer_join_url("https://h.example/a-long-base-path-that-does-not-fit", "/api/get_version", url, sizeof url));
 }
 
 }  // namespace
@@ -489,12 +609,13 @@ TEST(TransferServerUrl, AcceptsUrlsAndTheOlderFormsAndRefusesTheRest) {
 // Range layouts as deltas meet them, against what is asked of the server: the
 // joints fetched with the ranges never cost more than a tenth of the wanted
 // bytes, and many ranges go in several requests, none of them the whole file.
-TEST(TransferRangeGrouping, JointsStayWithinATenthAndManyRangesGoInSeveralRequests) {
+TEST(TransferRangeGrouping, JointsStayWithinATenthAndManyRangesGoInSeveralRequests)
+{
     struct layout {
         const char* name;
-        long long count, length, gap;   // count ranges of length bytes, gap bytes apart
-        long long asked;                // bytes asked for, joints included
-        int ranges;                     // after joining
+        long long count, length, gap;  // count ranges of length bytes, gap bytes apart
+        long long asked;               // bytes asked for, joints included
+        int ranges;                    // after joining
         int min_requests, max_requests;
     };
     const long long limit = TRANSFER_RANGE_GAP_BYTES;

@@ -22,16 +22,21 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
-size_t count_of(const std::string& text, const std::string& part) {
+size_t count_of(const std::string& text, const std::string& part)
+{
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
     return count;
 }
 
 // Bytes that no two offsets share a pattern of, so a byte in the wrong place shows.
-std::string random_bytes(size_t size, unsigned seed) {
+std::string random_bytes(size_t size, unsigned seed)
+{
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
     for (char& c : bytes) c = (char)(generator() & 0xff);
@@ -40,7 +45,8 @@ std::string random_bytes(size_t size, unsigned seed) {
 
 // Sets a file's modification time: nginx and the range server make their
 // validators of it, and a rewritten file must not keep the old one by chance.
-void set_mtime(const std::string& path, long long seconds) {
+void set_mtime(const std::string& path, long long seconds)
+{
     struct timeval times[2] = {{(time_t)seconds, 0}, {(time_t)seconds, 0}};
     ASSERT_EQ(utimes(path.c_str(), times), 0);
 }
@@ -53,7 +59,8 @@ struct range_servers : ::testing::Test {
     std::unique_ptr<hosting_nginx> nginx;
     std::unique_ptr<hosting_range_server> cutter;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         for (const char* program : {"nginx", "openssl", "python3"})
             if (hosting_find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
         std::filesystem::create_directories(files + "/releases");
@@ -64,15 +71,18 @@ struct range_servers : ::testing::Test {
         cutter = std::make_unique<hosting_range_server>(dir.path, files + "/releases");
     }
 
-    std::string cut_url(size_t bytes) {
+    std::string cut_url(size_t bytes)
+    {
         return "http://127.0.0.1:" + std::to_string(cutter->port) + "/cut-" + std::to_string(bytes) +
                "/vintrel-1.4.2.zip";
     }
-    std::string range_server_url(const std::string& mode) {
+    std::string range_server_url(const std::string& mode)
+    {
         return "http://127.0.0.1:" + std::to_string(cutter->port) + "/" + mode + "/vintrel-1.4.2.zip";
     }
     std::string nginx_url() { return "http://127.0.0.1:" + std::to_string(nginx->lab) + "/releases/vintrel-1.4.2.zip"; }
-    std::string nginx_lines(const std::vector<std::string>& needles) {
+    std::string nginx_lines(const std::vector<std::string>& needles)
+    {
         std::string text;
         for (const std::string& line : nginx->log_lines(needles)) text += line + "\n";
         return text;
@@ -85,9 +95,9 @@ struct range_servers : ::testing::Test {
 struct attempt {
     bool answered = false;
     transfer_result result{};
-    long long started_from = -1;   // on_start's offset, -1 when it was not called
-    long long handed_on = 0;       // bytes seen by on_body
-    long long length = -1;         // on_length's whole length
+    long long started_from = -1;  // on_start's offset, -1 when it was not called
+    long long handed_on = 0;      // bytes seen by on_body
+    long long length = -1;        // on_length's whole length
 };
 
 struct attempt_context {
@@ -95,7 +105,8 @@ struct attempt_context {
 };
 
 attempt resume_once(const std::string& url, const std::string& path, long long have, const std::string& validator,
-                    long long file_size) {
+                    long long file_size)
+{
     attempt a;
     attempt_context context = {&a};
     transfer_options options = {};
@@ -105,13 +116,15 @@ attempt resume_once(const std::string& url, const std::string& path, long long h
         return true;
     };
     options.on_length = [](void* c, long long length) { static_cast<attempt_context*>(c)->seen->length = length; };
-    transfer_resume resume = {have, validator.c_str(), file_size,
-                              [](void* c, long long from) { static_cast<attempt_context*>(c)->seen->started_from = from; }};
+    transfer_resume resume = {have, validator.c_str(), file_size, [](void* c, long long from) {
+                                  static_cast<attempt_context*>(c)->seen->started_from = from;
+                              }};
     a.answered = transfer_resume_to_file(url.c_str(), path.c_str(), &resume, &options, &a.result);
     return a;
 }
 
-long long file_length(const std::string& path) {
+long long file_length(const std::string& path)
+{
     std::error_code error;
     auto size = std::filesystem::file_size(path, error);
     return error ? -1 : (long long)size;
@@ -119,7 +132,8 @@ long long file_length(const std::string& path) {
 
 // A download cut again and again goes on from where it stopped, with either
 // validator, until the file equals the served one; no byte comes twice.
-TEST_F(range_servers, ACutDownloadGoesOnFromItsEndUntilTheFileIsWhole) {
+TEST_F(range_servers, ACutDownloadGoesOnFromItsEndUntilTheFileIsWhole)
+{
     struct validator_case {
         const char* name;
         bool etag;
@@ -167,7 +181,8 @@ TEST_F(range_servers, ACutDownloadGoesOnFromItsEndUntilTheFileIsWhole) {
 
 // The validator of one host is good at another that makes the same (nginx's
 // ETag): the rest comes from nginx with a 206, and a weak ETag is never sent.
-TEST_F(range_servers, NginxContinuesTheFileOnAStrongValidatorAndAWeakOneStartsOver) {
+TEST_F(range_servers, NginxContinuesTheFileOnAStrongValidatorAndAWeakOneStartsOver)
+{
     const std::string path = dir / "partial.zip";
     attempt first = resume_once(cut_url(1000000), path, 0, "", (long long)archive.size());
     ASSERT_EQ(first.result.body_bytes, 1000000) << first.result.reason;
@@ -178,8 +193,11 @@ TEST_F(range_servers, NginxContinuesTheFileOnAStrongValidatorAndAWeakOneStartsOv
     EXPECT_EQ(rest.result.body_bytes, (long long)archive.size() - 1000000);
     EXPECT_EQ(std::string(rest.result.etag), std::string(first.result.etag));
     EXPECT_TRUE(read_file(path) == archive);
-    EXPECT_EQ(nginx->log_lines({"206 GET /releases/vintrel-1.4.2.zip", "range=[bytes=1000000-]",
-                                "if-range=[" + std::string(first.result.etag) + "]"}).size(), 1u)
+    EXPECT_EQ(nginx
+                  ->log_lines({"206 GET /releases/vintrel-1.4.2.zip", "range=[bytes=1000000-]",
+                               "if-range=[" + std::string(first.result.etag) + "]"})
+                  .size(),
+              1u)
         << nginx->access_log();
 
     write_file(path, archive.substr(0, 5000));
@@ -195,7 +213,8 @@ TEST_F(range_servers, NginxContinuesTheFileOnAStrongValidatorAndAWeakOneStartsOv
 
 // The file changed on the server since the cut (another ETag), or the server
 // ignores Range: the whole file comes with a 200 and replaces the partial one.
-TEST_F(range_servers, AChangedFileOrAServerWithoutRangeStartsTheFileOver) {
+TEST_F(range_servers, AChangedFileOrAServerWithoutRangeStartsTheFileOver)
+{
     const std::string path = dir / "partial.zip";
     attempt first = resume_once(cut_url(300000), path, 0, "", (long long)archive.size());
     ASSERT_EQ(first.result.body_bytes, 300000) << first.result.reason;
@@ -207,14 +226,14 @@ TEST_F(range_servers, AChangedFileOrAServerWithoutRangeStartsTheFileOver) {
         bool change_file;
     };
     std::string served = archive;
-    for (const over_case& c : {over_case{"changed ETag at nginx", nginx_url(), true},
-                               over_case{"http.server ignores Range",
-                                         "http://127.0.0.1:" + std::to_string(plain.port) + "/vintrel-1.4.2.zip",
-                                         false}}) {
+    for (const over_case& c :
+         {over_case{"changed ETag at nginx", nginx_url(), true},
+          over_case{"http.server ignores Range",
+                    "http://127.0.0.1:" + std::to_string(plain.port) + "/vintrel-1.4.2.zip", false}}) {
         SCOPED_TRACE(c.name);
         write_file(path, archive.substr(0, 300000));
         if (c.change_file) {
-            served = random_bytes(archive.size(), 16);   // same size, other bytes, a later time
+            served = random_bytes(archive.size(), 16);  // same size, other bytes, a later time
             write_file(files + "/releases/vintrel-1.4.2.zip", served);
             set_mtime(files + "/releases/vintrel-1.4.2.zip", 1700000100);
         }
@@ -232,7 +251,8 @@ TEST_F(range_servers, AChangedFileOrAServerWithoutRangeStartsTheFileOver) {
 
 // A reply that does not fit what was asked fails with a reason, and the
 // partial file keeps its bytes for the next attempt.
-TEST_F(range_servers, AReplyThatDoesNotFitFailsAndKeepsThePartialFile) {
+TEST_F(range_servers, AReplyThatDoesNotFitFailsAndKeepsThePartialFile)
+{
     const std::string path = dir / "partial.zip";
     attempt first = resume_once(cut_url(200000), path, 0, "", (long long)archive.size());
     ASSERT_EQ(first.result.body_bytes, 200000);
@@ -261,7 +281,8 @@ struct gathered {
     explicit gathered(size_t size) : bytes(size, '\0'), times(size, 0) {}
 };
 
-bool gather(void* context, long long offset, const char* bytes, size_t count) {
+bool gather(void* context, long long offset, const char* bytes, size_t count)
+{
     gathered* g = static_cast<gathered*>(context);
     if (offset < 0 || (size_t)offset + count > g->bytes.size()) return false;
     memcpy(&g->bytes[(size_t)offset], bytes, count);
@@ -271,7 +292,8 @@ bool gather(void* context, long long offset, const char* bytes, size_t count) {
 }
 
 // Every asked byte came once and holds the served byte; nothing else came.
-void expect_exactly(const gathered& g, const std::string& served, const std::vector<transfer_range>& ranges) {
+void expect_exactly(const gathered& g, const std::string& served, const std::vector<transfer_range>& ranges)
+{
     std::vector<bool> asked(served.size(), false);
     for (const transfer_range& r : ranges)
         for (long long i = r.offset; i < r.offset + r.length; i++) asked[(size_t)i] = true;
@@ -289,7 +311,8 @@ void expect_exactly(const gathered& g, const std::string& served, const std::vec
 }
 
 // The bytes asked for, an overlap counted once.
-long long asked_bytes(const std::vector<transfer_range>& ranges, size_t size) {
+long long asked_bytes(const std::vector<transfer_range>& ranges, size_t size)
+{
     std::vector<bool> asked(size, false);
     for (const transfer_range& r : ranges)
         for (long long i = r.offset; i < r.offset + r.length; i++) asked[(size_t)i] = true;
@@ -300,12 +323,14 @@ long long asked_bytes(const std::vector<transfer_range>& ranges, size_t size) {
 
 // Ranges as a delta asks for them: some far apart, some a few hundred bytes
 // apart (joined), one overlapping another, and out of order.
-std::vector<transfer_range> delta_ranges() {
-    return {{2000000, 70000}, {100, 4000}, {4300, 1000}, {5200, 900}, {900000, 128 * 1024},
-            {950000, 20000},  {3 * 1024 * 1024, 517}, {1500000, 1}};
+std::vector<transfer_range> delta_ranges()
+{
+    return {{2000000, 70000},     {100, 4000},     {4300, 1000},           {5200, 900},
+            {900000, 128 * 1024}, {950000, 20000}, {3 * 1024 * 1024, 517}, {1500000, 1}};
 }
 
-TEST_F(range_servers, NginxSendsExactlyTheAskedRangesInOneMultipartReply) {
+TEST_F(range_servers, NginxSendsExactlyTheAskedRangesInOneMultipartReply)
+{
     std::vector<transfer_range> ranges = delta_ranges();
     gathered g(archive.size());
     transfer_options options = {};
@@ -322,13 +347,15 @@ TEST_F(range_servers, NginxSendsExactlyTheAskedRangesInOneMultipartReply) {
     std::vector<std::string> lines = nginx->log_lines({"206 GET /releases/vintrel-1.4.2.zip"});
     ASSERT_EQ(lines.size(), 1u) << nginx->access_log();
     // The joints of less than 4 KiB went as one range: five ranges, not eight.
-    EXPECT_TRUE(contains(lines[0], "range=[bytes=100-6099,900000-1031071,1500000-1500000,2000000-2069999,3145728-3146244]"))
+    EXPECT_TRUE(
+        contains(lines[0], "range=[bytes=100-6099,900000-1031071,1500000-1500000,2000000-2069999,3145728-3146244]"))
         << lines[0];
     long long sent = atoll(lines[0].substr(lines[0].find("bytes=") + 6).c_str());
     EXPECT_LE(sent, asked + 300 + 5 * 200) << "nginx sent more than the ranges, their joints and the framing";
 }
 
-TEST_F(range_servers, ManyRangesGoInFewRequestsWithinTheHeaderBound) {
+TEST_F(range_servers, ManyRangesGoInFewRequestsWithinTheHeaderBound)
+{
     // 400 ranges of 100 bytes, 6000 bytes apart: none joins its neighbour, and
     // their Range header is too long for one request.
     std::vector<transfer_range> ranges;
@@ -350,10 +377,11 @@ TEST_F(range_servers, ManyRangesGoInFewRequestsWithinTheHeaderBound) {
 
 // Hosts that answer several ranges otherwise: with one joined 206, or with the
 // whole file (single ranges only). Both still give exactly the asked bytes.
-TEST_F(range_servers, HostsWithoutMultipartRepliesStillGiveExactlyTheAskedBytes) {
+TEST_F(range_servers, HostsWithoutMultipartRepliesStillGiveExactlyTheAskedBytes)
+{
     struct host_case {
         const char* mode;
-        int requests;   // all told
+        int requests;  // all told
     };
     std::vector<transfer_range> ranges = delta_ranges();
     for (const host_case& c : {host_case{"merge", 1}, host_case{"whole", 1 + 5}}) {
@@ -364,14 +392,16 @@ TEST_F(range_servers, HostsWithoutMultipartRepliesStillGiveExactlyTheAskedBytes)
         transfer_result result;
         ASSERT_TRUE(transfer_get_ranges(range_server_url(c.mode).c_str(), ranges.data(), ranges.size(),
                                         (long long)archive.size(), gather, &options, &result))
-            << result.reason << "\n" << cutter->log();
+            << result.reason << "\n"
+            << cutter->log();
         expect_exactly(g, archive, ranges);
         EXPECT_EQ(result.body_bytes, asked_bytes(ranges, archive.size()));
         EXPECT_EQ(result.requests, c.requests) << cutter->log();
     }
 }
 
-TEST_F(range_servers, AServerWithoutRangeSupportIsReportedSoTheCallerDownloadsTheWhole) {
+TEST_F(range_servers, AServerWithoutRangeSupportIsReportedSoTheCallerDownloadsTheWhole)
+{
     hosting_python_http plain(dir.path, files + "/releases");
     const std::string url = "http://127.0.0.1:" + std::to_string(plain.port) + "/vintrel-1.4.2.zip";
     struct ask_case {
@@ -395,4 +425,4 @@ TEST_F(range_servers, AServerWithoutRangeSupportIsReportedSoTheCallerDownloadsTh
     }
 }
 
-} // namespace
+}  // namespace

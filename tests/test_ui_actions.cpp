@@ -25,8 +25,7 @@ bool welcome_drawn()
 bool click_image(const char* window, int texture)
 {
     ImRect rect;
-    if (!gui_image_bounds(gui_window(window), texture, &rect))
-        return false;
+    if (!gui_image_bounds(gui_window(window), texture, &rect)) return false;
     gui_click(rect.GetCenter().x, rect.GetCenter().y);
     return true;
 }
@@ -71,8 +70,8 @@ TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving
 TEST_F(ui_actions, update_button_runs_one_update_and_goes_away_when_up_to_date)
 {
     ui_set_welcome_open(false);
-    gui_fake.versions.installed = { 1, 2, 5 };
-    gui_fake.versions.latest = { 1, 3, 0 };
+    gui_fake.versions.installed = {1, 2, 5};
+    gui_fake.versions.latest = {1, 3, 0};
     gui_frame();
     ASSERT_TRUE(gui_click_text("Update"));
     EXPECT_THAT(gui_seen.update_frames, ElementsAre(gui_frame_number()));
@@ -108,8 +107,8 @@ TEST_F(ui_actions, launch_starts_nothing_while_the_release_is_being_installed)
         size_t started;
     };
     const launch_case cases[] = {
-        { VERSION_DOWNLOADING, 1 }, { VERSION_VERIFYING, 1 }, { VERSION_UNPACKING, 0 },
-        { VERSION_INSTALLING, 0 }, { VERSION_IDLE, 1 },
+        {VERSION_DOWNLOADING, 1}, {VERSION_VERIFYING, 1}, {VERSION_UNPACKING, 0},
+        {VERSION_INSTALLING, 0},  {VERSION_IDLE, 1},
     };
     for (const launch_case& c : cases) {
         SCOPED_TRACE(c.activity);
@@ -127,7 +126,7 @@ TEST_F(ui_actions, links_and_logo_open_their_exact_addresses)
 {
     ui_set_welcome_open(false);
     gui_frame();
-    gui_frame();   // a new tab bar shows its tabs from its second frame
+    gui_frame();  // a new tab bar shows its tabs from its second frame
     ASSERT_TRUE(gui_click_text("Resources"));
     const size_t checks_before = gui_seen.check_frames.size();
     gui_frame();
@@ -138,9 +137,9 @@ TEST_F(ui_actions, links_and_logo_open_their_exact_addresses)
         std::string address;
     };
     const link_case links[] = {
-        { "VISIT QUORVANE WEBSITE", QUORVANE_WEBSITE_URL "/" },
-        { "GET VINTREL SUPPORT", QUORVANE_SUPPORT_URL "/category/226-overview" },
-        { "DOWNLOAD SAMPLE DATA", QUORVANE_SUPPORT_URL "/article/199-vintrel" },
+        {"VISIT QUORVANE WEBSITE", QUORVANE_WEBSITE_URL "/"},
+        {"GET VINTREL SUPPORT", QUORVANE_SUPPORT_URL "/category/226-overview"},
+        {"DOWNLOAD SAMPLE DATA", QUORVANE_SUPPORT_URL "/article/199-vintrel"},
     };
     for (const link_case& link : links) {
         gui_seen.urls.clear();
@@ -158,7 +157,7 @@ TEST_F(ui_actions, link_takes_its_hover_colour_from_the_frame_after_the_pointer_
     const ImVec4 light_teal(0.341176f, 0.819608f, 0.800000f, 1.0f);
     ui_set_welcome_open(false);
     gui_frame();
-    gui_frame();   // a new tab bar shows its tabs from its second frame
+    gui_frame();  // a new tab bar shows its tabs from its second frame
     ASSERT_TRUE(gui_click_text("Resources"));
     gui_mouse(0.0f, 470.0f, false);
     gui_frame();
@@ -167,7 +166,7 @@ TEST_F(ui_actions, link_takes_its_hover_colour_from_the_frame_after_the_pointer_
     EXPECT_TRUE(gui_same_rgb(link->colour, deep_teal));
 
     gui_mouse(link->bounds.GetCenter().x, link->bounds.GetCenter().y, false);
-    gui_frame();   // hovered now, still in the resting colour
+    gui_frame();  // hovered now, still in the resting colour
     link = gui_find_text("GET VINTREL SUPPORT");
     EXPECT_TRUE(gui_same_rgb(link->colour, deep_teal));
     gui_frame();
@@ -190,4 +189,4 @@ TEST_F(ui_actions, tile_click_selects_the_application_and_keeps_its_pane)
     EXPECT_TRUE(gui_drawn(gui_window("##AppWindow_Vintrel")));
 }
 
-} // namespace
+}  // namespace

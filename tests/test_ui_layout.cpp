@@ -44,27 +44,27 @@ float text_width(int slot, const char* text)
 // show, the welcome dialog open on top.
 TEST_F(ui_layout, screen_rectangles_match_the_fixed_window)
 {
-    gui_fake.versions.installed = { 1, 2, 5 };
-    gui_fake.versions.latest = { 1, 3, 0 };
+    gui_fake.versions.installed = {1, 2, 5};
+    gui_fake.versions.latest = {1, 3, 0};
     gui_frame();
 
     expect_near("tile_anchor", ImVec2(ui_tile_anchor().x, ui_tile_anchor().y), 53.333f, 32.0f);
 
     // Dear ImGui puts windows on whole pixels, rounding position and size down.
     struct window_case {
-        const char* parent;   // null: a top-level window
+        const char* parent;  // null: a top-level window
         const char* name;
-        float x, y, w, h;     // screen coordinates as laid out
+        float x, y, w, h;  // screen coordinates as laid out
     };
     const window_case windows[] = {
-        { nullptr, "##IconWindow", 0.0f, 20.0f, 106.667f, 480.0f },
-        { nullptr, "##AppWindow_Container", 106.667f, 20.0f, 534.333f, 480.0f },
-        { nullptr, "##IconWindow_Vintrel", 3.333f, 32.0f, 100.0f, 64.0f },
-        { nullptr, "##AppWindow_Vintrel", 106.667f, 20.0f, 534.333f, 480.0f },
-        { "##AppWindow_Vintrel", "##splashContainer", 106.667f + 27.167f, 20.0f + 24.0f, 480.0f, 120.0f },
-        { "##AppWindow_Vintrel", "##ReleaseNotes_Header", 106.667f + 27.167f, 20.0f + 150.0f, 480.0f, 240.0f },
-        { nullptr, "helperWindow##hw", 0.0f, 0.0f, 640.0f, 480.0f },
-        { "helperWindow##hw", "helperFrame##hf", 70.0f, 157.5f, 500.0f, 165.0f },
+        {nullptr, "##IconWindow", 0.0f, 20.0f, 106.667f, 480.0f},
+        {nullptr, "##AppWindow_Container", 106.667f, 20.0f, 534.333f, 480.0f},
+        {nullptr, "##IconWindow_Vintrel", 3.333f, 32.0f, 100.0f, 64.0f},
+        {nullptr, "##AppWindow_Vintrel", 106.667f, 20.0f, 534.333f, 480.0f},
+        {"##AppWindow_Vintrel", "##splashContainer", 106.667f + 27.167f, 20.0f + 24.0f, 480.0f, 120.0f},
+        {"##AppWindow_Vintrel", "##ReleaseNotes_Header", 106.667f + 27.167f, 20.0f + 150.0f, 480.0f, 240.0f},
+        {nullptr, "helperWindow##hw", 0.0f, 0.0f, 640.0f, 480.0f},
+        {"helperWindow##hw", "helperFrame##hf", 70.0f, 157.5f, 500.0f, 165.0f},
     };
     for (const window_case& c : windows) {
         SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST_F(ui_layout, accent_stripe_and_separator_lie_at_fixed_screen_positions)
     EXPECT_NEAR(stripe.Min.y, 20.0f, tolerance);
     EXPECT_NEAR(stripe.Max.y, 500.0f, tolerance);
     EXPECT_GE(stripe.GetWidth(), 3.0f);
-    EXPECT_LE(stripe.GetWidth(), 5.0f + 0.01f);   // 3 px and a pixel of anti-aliasing on each side
+    EXPECT_LE(stripe.GetWidth(), 5.0f + 0.01f);  // 3 px and a pixel of anti-aliasing on each side
 
     ASSERT_TRUE(gui_colour_bounds(pane, slate, ImRect(0.0f, 395.0f, 640.0f, 415.0f), &separator));
     EXPECT_NEAR(separator.Min.x, 130.0f, tolerance);
@@ -155,12 +155,12 @@ TEST_F(ui_layout, welcome_box_texts_title_centred_and_check_box_forty_before_the
         ImVec4 colour;
     };
     const text_case texts[] = {
-        { "Welcome to the Quorvane Launcher!", FONT_BOLD_24, off_white },
-        { "We are developing more features so please pardon the limited functionality.", FONT_REGULAR_16, off_white },
-        { "For now, enjoy the latest version of Vintrel.", FONT_REGULAR_16, off_white },
-        { "Want to learn more? Check out the links provided in the Resources section.", FONT_REGULAR_16, off_white },
-        { "OK", FONT_BOLD_16, ink },
-        { "Close and don't show this window again.", FONT_BOLD_16, off_white },
+        {"Welcome to the Quorvane Launcher!", FONT_BOLD_24, off_white},
+        {"We are developing more features so please pardon the limited functionality.", FONT_REGULAR_16, off_white},
+        {"For now, enjoy the latest version of Vintrel.", FONT_REGULAR_16, off_white},
+        {"Want to learn more? Check out the links provided in the Resources section.", FONT_REGULAR_16, off_white},
+        {"OK", FONT_BOLD_16, ink},
+        {"Close and don't show this window again.", FONT_BOLD_16, off_white},
     };
     for (const text_case& c : texts) {
         SCOPED_TRACE(c.text);
@@ -178,7 +178,7 @@ TEST_F(ui_layout, welcome_box_texts_title_centred_and_check_box_forty_before_the
     ASSERT_TRUE(gui_colour_bounds(box, lime, whole_screen, &ok));
     EXPECT_NEAR(ok.Min.y - box->Pos.y, 135.0f, tolerance);
     EXPECT_NEAR(ok.GetWidth(), 120.0f, tolerance);
-    ASSERT_TRUE(gui_colour_bounds(box, charcoal, whole_screen, &checkbox));   // the box's frame
+    ASSERT_TRUE(gui_colour_bounds(box, charcoal, whole_screen, &checkbox));  // the box's frame
     const float c = text_width(FONT_BOLD_16, "Close and don't show this window again.");
     EXPECT_NEAR(checkbox.Min.x - box->Pos.x, 500.0f - (c + 40.0f), tolerance);
     EXPECT_NEAR(checkbox.Min.y, ok.Min.y, tolerance);
@@ -190,9 +190,10 @@ TEST_F(ui_layout, frames_leave_style_stacks_as_they_found_them_and_create_textur
 {
     ImGuiContext& g = *GImGui;
     const int style_vars = g.StyleVarStack.Size;
-    gui_fake.versions.latest = { 0, 0, 1 };   // warnings, tooltips and the update button in play
+    gui_fake.versions.latest = {0, 0, 1};  // warnings, tooltips and the update button in play
     gui_frame();
-    const int textures[] = { ui_texture_name(UI_TEXTURE_TILE), ui_texture_name(UI_TEXTURE_BANNER), ui_texture_name(UI_TEXTURE_LOGO) };
+    const int textures[] = {ui_texture_name(UI_TEXTURE_TILE), ui_texture_name(UI_TEXTURE_BANNER),
+                            ui_texture_name(UI_TEXTURE_LOGO)};
     for (int texture : textures) {
         EXPECT_NE(texture, -1);
         EXPECT_TRUE(glIsTexture((GLuint)texture));
@@ -203,7 +204,7 @@ TEST_F(ui_layout, frames_leave_style_stacks_as_they_found_them_and_create_textur
 
     const gui_text_run* warning = gui_find_text(warning_icon, gui_window("##AppWindow_Vintrel"));
     ASSERT_TRUE(warning);
-    ui_set_welcome_open(false);   // the backdrop would hide the tooltips
+    ui_set_welcome_open(false);  // the backdrop would hide the tooltips
     gui_hover(warning->bounds.GetCenter().x, warning->bounds.GetCenter().y);
     EXPECT_TRUE(gui_find_text("New version available!"));
     EXPECT_EQ(g.ColorStack.Size, 0);
@@ -220,8 +221,8 @@ TEST_F(ui_layout, frames_leave_style_stacks_as_they_found_them_and_create_textur
 TEST_F(ui_layout, shutdown_deletes_the_textures_and_init_starts_the_interface_afresh)
 {
     gui_frame();
-    const int first[] = { ui_texture_name(UI_TEXTURE_TILE), ui_texture_name(UI_TEXTURE_BANNER),
-                          ui_texture_name(UI_TEXTURE_LOGO) };
+    const int first[] = {ui_texture_name(UI_TEXTURE_TILE), ui_texture_name(UI_TEXTURE_BANNER),
+                         ui_texture_name(UI_TEXTURE_LOGO)};
     ui_select_app(0);
     ui_set_welcome_open(false);
     ui_set_link_hovered(UI_LINK_SUPPORT, true);
@@ -237,7 +238,7 @@ TEST_F(ui_layout, shutdown_deletes_the_textures_and_init_starts_the_interface_af
     EXPECT_EQ(ui_selected_app(), 1);
     EXPECT_TRUE(ui_welcome_open());
     EXPECT_FALSE(ui_link_hovered(UI_LINK_SUPPORT));
-    for (ui_texture texture : { UI_TEXTURE_TILE, UI_TEXTURE_BANNER, UI_TEXTURE_LOGO })
+    for (ui_texture texture : {UI_TEXTURE_TILE, UI_TEXTURE_BANNER, UI_TEXTURE_LOGO})
         EXPECT_TRUE(glIsTexture((GLuint)ui_texture_name(texture)));
 
     gui_frame();
@@ -248,4 +249,4 @@ TEST_F(ui_layout, shutdown_deletes_the_textures_and_init_starts_the_interface_af
     EXPECT_TRUE(gui_find_text("Welcome to the Quorvane Launcher!")) << "the welcome dialog is open again";
 }
 
-} // namespace
+}  // namespace

@@ -27,14 +27,11 @@ TEST(version_is_out_of_date, compares_major_then_minor_then_patch_signed)
         bool expected;
     };
     const out_of_date_case cases[] = {
-        { { 1, 2, 5 }, { 1, 3, 0 }, true },
-        { { 1, 3, 0 }, { 1, 3, 0 }, false },
-        { { 2, 0, 0 }, { 1, 5, 3 }, false },   // newer than the latest: nothing to install
-        { { 2, 0, 0 }, { 1, 0, 0 }, false },
-        { { -1, 0, 0 }, { 0, 0, 0 }, true },
-        { { 0, 0, 0 }, { 0, 0, 1 }, true },     // nothing installed yet
-        { { 1, 3, 4 }, { 1, 3, 5 }, true },
-        { { 1, 4, 0 }, { 1, 3, 9 }, false },
+        {{1, 2, 5}, {1, 3, 0}, true},  {{1, 3, 0}, {1, 3, 0}, false},
+        {{2, 0, 0}, {1, 5, 3}, false},  // newer than the latest: nothing to install
+        {{2, 0, 0}, {1, 0, 0}, false}, {{-1, 0, 0}, {0, 0, 0}, true},
+        {{0, 0, 0}, {0, 0, 1}, true},  // nothing installed yet
+        {{1, 3, 4}, {1, 3, 5}, true},  {{1, 4, 0}, {1, 3, 9}, false},
     };
     for (const out_of_date_case& c : cases)
         EXPECT_EQ(version_is_out_of_date(c.installed, c.latest), c.expected)
@@ -54,8 +51,7 @@ struct ui_versions : gui_test {
 const gui_text_run* value_after(const char* label, const ImGuiWindow* window)
 {
     const gui_text_run* run = gui_find_text(label, window);
-    if (!run || run + 1 == gui_texts().data() + gui_texts().size() || run[1].window != window)
-        return nullptr;
+    if (!run || run + 1 == gui_texts().data() + gui_texts().size() || run[1].window != window) return nullptr;
     return run + 1;
 }
 
@@ -65,17 +61,17 @@ TEST_F(ui_versions, version_tab_and_version_line_per_state)
         const char* name;
         bool online;
         version_record installed, latest;
-        const char* latest_text;   // null: no "Latest Version:" line
+        const char* latest_text;  // null: no "Latest Version:" line
         bool offline_shown;
         const char* installed_text;
-        bool out_of_date;          // coral number, warnings and the update button
+        bool out_of_date;  // coral number, warnings and the update button
     };
     const state_case cases[] = {
-        { "online, up to date", true, { 1, 3, 0 }, { 1, 3, 0 }, "1.3.0", false, "1.3.0", false },
-        { "online, out of date", true, { 1, 2, 5 }, { 1, 3, 0 }, "1.3.0", false, "1.2.5", true },
-        { "online, newer than the latest", true, { 2, 0, 0 }, { 1, 5, 3 }, "1.5.3", false, "2.0.0", false },
-        { "offline, not out of date", false, { 1, 3, 0 }, { 0, 0, 0 }, nullptr, true, "1.3.0", false },
-        { "offline, out of date", false, { 1, 2, 5 }, { 1, 3, 0 }, nullptr, false, "1.2.5", true },
+        {"online, up to date", true, {1, 3, 0}, {1, 3, 0}, "1.3.0", false, "1.3.0", false},
+        {"online, out of date", true, {1, 2, 5}, {1, 3, 0}, "1.3.0", false, "1.2.5", true},
+        {"online, newer than the latest", true, {2, 0, 0}, {1, 5, 3}, "1.5.3", false, "2.0.0", false},
+        {"offline, not out of date", false, {1, 3, 0}, {0, 0, 0}, nullptr, true, "1.3.0", false},
+        {"offline, out of date", false, {1, 2, 5}, {1, 3, 0}, nullptr, false, "1.2.5", true},
     };
     for (const state_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,25 +122,25 @@ TEST_F(ui_versions, version_tab_and_version_line_per_state)
 // record's reason shows where "Offline" would. Versions show in their full form.
 TEST_F(ui_versions, a_withheld_version_offers_no_update_and_versions_show_in_full)
 {
-    version_record beta = { 1, 5, 0 };
+    version_record beta = {1, 5, 0};
     snprintf(beta.prerelease, sizeof beta.prerelease, "beta.1");
     struct withheld_case {
         const char* name;
         bool online;
         const char* reason;
         version_record latest;
-        const char* latest_text;   // null: no "Latest Version:" line
+        const char* latest_text;  // null: no "Latest Version:" line
     };
     const withheld_case cases[] = {
-        { "record refused", false, "Update information not signed", { 1, 3, 0 }, nullptr },
-        { "record expired", false, "Update information expired on 2027-01-02", { 1, 3, 0 }, nullptr },
-        { "rollout not reached", true, "", beta, "1.5.0-beta.1" },
+        {"record refused", false, "Update information not signed", {1, 3, 0}, nullptr},
+        {"record expired", false, "Update information expired on 2027-01-02", {1, 3, 0}, nullptr},
+        {"rollout not reached", true, "", beta, "1.5.0-beta.1"},
     };
     for (const withheld_case& c : cases) {
         SCOPED_TRACE(c.name);
         gui_fake.online = c.online;
         gui_fake.versions = version_snapshot{};
-        gui_fake.versions.installed = { 1, 2, 5, 0, 4 };
+        gui_fake.versions.installed = {1, 2, 5, 0, 4};
         gui_fake.versions.latest = c.latest;
         gui_fake.versions.withheld = true;
         snprintf(gui_fake.versions.offline_reason, sizeof gui_fake.versions.offline_reason, "%s", c.reason);
@@ -181,13 +177,13 @@ TEST_F(ui_versions, a_delta_download_shows_the_bytes_fetched_and_the_bytes_reuse
 {
     struct reuse_case {
         long long reused;
-        const char* shown;   // null: no reuse line
+        const char* shown;  // null: no reuse line
     };
-    const reuse_case cases[] = { { 64ll << 20, "64.0 MiB reused" }, { 0, nullptr } };
+    const reuse_case cases[] = {{64ll << 20, "64.0 MiB reused"}, {0, nullptr}};
     for (const reuse_case& c : cases) {
         SCOPED_TRACE(c.reused);
-        gui_fake.versions.installed = { 1, 0, 0 };
-        gui_fake.versions.latest = { 2, 0, 0 };
+        gui_fake.versions.installed = {1, 0, 0};
+        gui_fake.versions.latest = {2, 0, 0};
         gui_fake.versions.activity = VERSION_DOWNLOADING;
         gui_fake.versions.received = 1 << 20;
         gui_fake.versions.total = 3 << 20;
@@ -213,15 +209,15 @@ TEST_F(ui_versions, an_update_offers_cancel_until_its_install_commits_and_never_
         bool cancel_offered;
     };
     const progress_case cases[] = {
-        { VERSION_DOWNLOADING, "Downloading", true },
-        { VERSION_VERIFYING, "Verifying signature", true },
-        { VERSION_UNPACKING, "Unpacking", true },
-        { VERSION_INSTALLING, "Installing...", false },   // committed: the release goes in whatever is pressed
+        {VERSION_DOWNLOADING, "Downloading", true},
+        {VERSION_VERIFYING, "Verifying signature", true},
+        {VERSION_UNPACKING, "Unpacking", true},
+        {VERSION_INSTALLING, "Installing...", false},  // committed: the release goes in whatever is pressed
     };
     for (const progress_case& c : cases) {
         SCOPED_TRACE(c.shown);
-        gui_fake.versions.installed = { 1, 0, 0 };
-        gui_fake.versions.latest = { 2, 0, 0 };
+        gui_fake.versions.installed = {1, 0, 0};
+        gui_fake.versions.latest = {2, 0, 0};
         gui_fake.versions.activity = c.activity;
         gui_fake.versions.received = 1 << 20;
         gui_fake.versions.total = 4 << 20;
@@ -254,13 +250,13 @@ TEST_F(ui_versions, a_failed_update_says_why_beside_the_update_button)
         const char* shown;
     };
     const failure_case cases[] = {
-        { "Close Vintrel to update", "Close Vintrel to update" },
-        { "signature not valid", "Update failed: signature not valid" },
+        {"Close Vintrel to update", "Close Vintrel to update"},
+        {"signature not valid", "Update failed: signature not valid"},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.failure);
-        gui_fake.versions.installed = { 1, 0, 0 };
-        gui_fake.versions.latest = { 2, 0, 0 };
+        gui_fake.versions.installed = {1, 0, 0};
+        gui_fake.versions.latest = {2, 0, 0};
         snprintf(gui_fake.versions.failure, sizeof gui_fake.versions.failure, "%s", c.failure);
         gui_seen.update_frames.clear();
         gui_frame();
@@ -284,8 +280,8 @@ TEST_F(ui_versions, a_damaged_installation_offers_its_own_version_again_and_says
 {
     gui_fake.online = true;
     gui_fake.versions = version_snapshot{};
-    gui_fake.versions.installed = { 1, 0, 0 };
-    gui_fake.versions.latest = { 1, 0, 0 };
+    gui_fake.versions.installed = {1, 0, 0};
+    gui_fake.versions.latest = {1, 0, 0};
     snprintf(gui_fake.versions.damage, sizeof gui_fake.versions.damage, "%s",
              "ddata/install.journal is damaged (it cannot be read)");
     gui_seen.update_frames.clear();
@@ -314,10 +310,10 @@ TEST_F(ui_versions, a_damaged_installation_offers_its_own_version_again_and_says
 // LAUNCH still starts Vintrel.
 TEST_F(ui_versions, a_second_launcher_says_another_is_updating_the_folder_and_still_launches)
 {
-    const version_record latest_cases[] = { { 2, 0, 0 }, { 1, 0, 0 } };   // an update offered, and none
+    const version_record latest_cases[] = {{2, 0, 0}, {1, 0, 0}};  // an update offered, and none
     for (const version_record& latest : latest_cases) {
         SCOPED_TRACE(latest.major);
-        gui_fake.versions.installed = { 1, 0, 0 };
+        gui_fake.versions.installed = {1, 0, 0};
         gui_fake.versions.latest = latest;
         gui_fake.versions.busy = true;
         snprintf(gui_fake.versions.failure, sizeof gui_fake.versions.failure, "%s",
@@ -339,8 +335,8 @@ TEST_F(ui_versions, a_second_launcher_says_another_is_updating_the_folder_and_st
 
 TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 {
-    gui_fake.versions.installed = { 1, 2, 5 };
-    gui_fake.versions.latest = { 1, 3, 0 };
+    gui_fake.versions.installed = {1, 2, 5};
+    gui_fake.versions.latest = {1, 3, 0};
     gui_frame();
     ImRect logo;
     ASSERT_TRUE(gui_image_bounds(gui_window("##AppWindow_Vintrel"), ui_texture_name(UI_TEXTURE_LOGO), &logo));
@@ -350,11 +346,11 @@ TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
         const char* text;
     };
     const tooltip_case cases[] = {
-        { "##IconWindow_Vintrel", gui_find_text(warning_icon, gui_window("##IconWindow_Vintrel"))->bounds,
-          "Application out of date!" },
-        { "##AppWindow_Vintrel", gui_find_text(warning_icon, gui_window("##AppWindow_Vintrel"))->bounds,
-          "New version available!" },
-        { "##AppWindow_Vintrel", logo, "Visit Quorvane Website" },
+        {"##IconWindow_Vintrel", gui_find_text(warning_icon, gui_window("##IconWindow_Vintrel"))->bounds,
+         "Application out of date!"},
+        {"##AppWindow_Vintrel", gui_find_text(warning_icon, gui_window("##AppWindow_Vintrel"))->bounds,
+         "New version available!"},
+        {"##AppWindow_Vintrel", logo, "Visit Quorvane Website"},
     };
     for (const tooltip_case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -372,10 +368,10 @@ TEST_F(ui_versions, tooltips_show_while_the_pointer_rests_on_their_item)
 TEST_F(ui_versions, first_check_runs_inside_the_first_frame_and_the_warning_lags_one_frame)
 {
     gui_fake.check_sets_latest = true;
-    gui_fake.latest = { 1, 3, 0 };
+    gui_fake.latest = {1, 3, 0};
     gui_frame();
     // The "Version" tab's check and the pane's own, both in frame 1.
-    EXPECT_EQ(gui_seen.check_frames, std::vector<int>({ 1, 1 }));
+    EXPECT_EQ(gui_seen.check_frames, std::vector<int>({1, 1}));
     EXPECT_TRUE(gui_seen.update_frames.empty());
 
     // Frame 1 already prints the new latest version, but not yet the warning.
@@ -394,4 +390,4 @@ TEST_F(ui_versions, first_check_runs_inside_the_first_frame_and_the_warning_lags
     EXPECT_TRUE(gui_find_text(warning_icon, gui_window("##IconWindow_Vintrel")));
 }
 
-} // namespace
+}  // namespace

@@ -36,16 +36,23 @@ namespace fs = std::filesystem;
 namespace {
 
 double fake_now = 1000.0;
-double fake_clock() { return fake_now; }
+double fake_clock()
+{
+    return fake_now;
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // ---- Releases ----------------------------------------------------------------------------
 
 // A release's files, by path.
 using tree = std::map<std::string, std::string>;
 
-std::string random_bytes(size_t size, uint64_t seed) {
+std::string random_bytes(size_t size, uint64_t seed)
+{
     std::mt19937_64 generator(seed);
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; i += 8) {
@@ -57,7 +64,8 @@ std::string random_bytes(size_t size, uint64_t seed) {
 
 // count files in a few folders: most of a few KiB, every 100th of `large`
 // bytes; random bytes, which deflate does not shrink, so sizes are the archive's.
-tree make_tree(int count, size_t large, uint64_t seed) {
+tree make_tree(int count, size_t large, uint64_t seed)
+{
     std::mt19937 sizes((unsigned)seed);
     static const char* const folders[] = {"bin", "data/set00", "data/set01", "data/set02", "assets/textures", "docs"};
     tree files;
@@ -72,13 +80,15 @@ tree make_tree(int count, size_t large, uint64_t seed) {
 }
 
 // The i-th file of a tree in name order (any file: small or large, whichever lies there).
-std::string nth_name(const tree& files, size_t i) {
+std::string nth_name(const tree& files, size_t i)
+{
     auto at = files.begin();
     std::advance(at, (long)(i % files.size()));
     return at->first;
 }
 
-std::string largest_name(const tree& files) {
+std::string largest_name(const tree& files)
+{
     return std::max_element(files.begin(), files.end(),
                             [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); })
         ->first;
@@ -87,8 +97,8 @@ std::string largest_name(const tree& files) {
 // Publishes the files as version from a folder, packed as a maker's release is
 // (deterministic: an unchanged file gives the same entry bytes). Returns the
 // archive's path below the site.
-std::string publish_tree(const test_key& key, const std::string& site, const std::string& version,
-                         const tree& files) {
+std::string publish_tree(const test_key& key, const std::string& site, const std::string& version, const tree& files)
+{
     std::string source = site + ".source-" + version;
     fs::remove_all(source);
     for (const auto& file : files) {
@@ -112,22 +122,28 @@ std::string publish_tree(const test_key& key, const std::string& site, const std
 // header to the next entry (or the central directory), and where the central
 // directory starts. Enough of the format for the archives publish writes (no ZIP64).
 struct zip_layout {
-    std::map<std::string, std::pair<long long, long long>> spans;   // name -> (offset, length)
+    std::map<std::string, std::pair<long long, long long>> spans;  // name -> (offset, length)
     long long directory = -1;
     long long size = 0;
 };
 
-unsigned read16(const std::string& b, size_t at) { return (unsigned char)b[at] | (unsigned char)b[at + 1] << 8; }
-unsigned long read32(const std::string& b, size_t at) {
+unsigned read16(const std::string& b, size_t at)
+{
+    return (unsigned char)b[at] | (unsigned char)b[at + 1] << 8;
+}
+unsigned long read32(const std::string& b, size_t at)
+{
     return read16(b, at) | (unsigned long)read16(b, at + 2) << 16;
 }
 
-zip_layout layout_of(const std::string& path) {
+zip_layout layout_of(const std::string& path)
+{
     std::string bytes = read_file(path);
     zip_layout layout;
     layout.size = (long long)bytes.size();
     size_t end = std::string::npos;
-    for (size_t at = bytes.size() >= 22 ? bytes.size() - 22 : 0; at != std::string::npos && at + 22 <= bytes.size(); at--) {
+    for (size_t at = bytes.size() >= 22 ? bytes.size() - 22 : 0; at != std::string::npos && at + 22 <= bytes.size();
+         at--) {
         if (read32(bytes, at) == 0x06054b50 && at + 22 + read16(bytes, at + 20) == bytes.size()) {
             end = at;
             break;
@@ -151,7 +167,8 @@ zip_layout layout_of(const std::string& path) {
 }
 
 // Every file below root with its contents.
-tree files_below(const std::string& root) {
+tree files_below(const std::string& root)
+{
     tree found;
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
@@ -162,7 +179,8 @@ tree files_below(const std::string& root) {
 // ---- Logs ------------------------------------------------------------------------------------
 
 // A server log's lines that contain needle.
-std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
+std::vector<std::string> lines_with(const std::string& log, const std::string& needle)
+{
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < log.size()) {
@@ -176,14 +194,20 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& n
 }
 
 // The body bytes of nginx's lines ("bytes=N") or the range server's (the last field).
-long long nginx_bytes(const std::string& line) { return atoll(line.c_str() + line.find(" bytes=") + 7); }
-long long range_server_bytes(const std::string& line) { return atoll(line.c_str() + line.rfind(' ') + 1); }
+long long nginx_bytes(const std::string& line)
+{
+    return atoll(line.c_str() + line.find(" bytes=") + 7);
+}
+long long range_server_bytes(const std::string& line)
+{
+    return atoll(line.c_str() + line.rfind(' ') + 1);
+}
 
 // ---- The fixture ------------------------------------------------------------------------
 
 struct update_road : ::testing::Test {
     temp_dir dir;
-    std::string site = dir / "site";   // what every server answers from
+    std::string site = dir / "site";  // what every server answers from
     test_key maker;
     std::unique_ptr<scoped_chdir> in_work;
     std::unique_ptr<hosting_pki> pki;
@@ -191,7 +215,8 @@ struct update_road : ::testing::Test {
     std::unique_ptr<hosting_range_server> cutter;
     std::string server_url;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         for (const char* program : {"nginx", "openssl", "python3"})
             if (hosting_find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
         fs::create_directories(site);
@@ -200,7 +225,8 @@ struct update_road : ::testing::Test {
         work_in("launcher");
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         version_control_reset();
         version_control_set_update_server(nullptr);
         in_work.reset();
@@ -208,38 +234,44 @@ struct update_road : ::testing::Test {
 
     // The launcher's working directory from now on, and a launcher started
     // afresh in it: nothing in memory, what ddata holds on disk.
-    void work_in(const std::string& name) {
+    void work_in(const std::string& name)
+    {
         in_work.reset();
         fs::create_directories(dir / name);
         in_work = std::make_unique<scoped_chdir>(dir / name);
         restart_launcher();
     }
 
-    void restart_launcher() {
+    void restart_launcher()
+    {
         version_control_reset();
         version_control_set_clock(fake_clock);
         ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
         if (!server_url.empty()) version_control_set_update_server(server_url.c_str());
     }
 
-    void use_server(const std::string& url) {
+    void use_server(const std::string& url)
+    {
         server_url = url;
         version_control_set_update_server(url.c_str());
     }
-    void use_nginx() {
+    void use_nginx()
+    {
         if (!nginx) {
             pki = std::make_unique<hosting_pki>(dir / "pki");
             nginx = std::make_unique<hosting_nginx>(dir.path, *pki, site);
         }
-        use_server("http://127.0.0.1:" + std::to_string(nginx->http));   // the shipped site's configuration
+        use_server("http://127.0.0.1:" + std::to_string(nginx->http));  // the shipped site's configuration
     }
-    void use_range_server() {
+    void use_range_server()
+    {
         if (!cutter) cutter = std::make_unique<hosting_range_server>(dir.path, site);
         use_server("http://127.0.0.1:" + std::to_string(cutter->port) + "/site");
     }
 
     // A version check (due at once), then the update; whether it installed.
-    bool check_and_update() {
+    bool check_and_update()
+    {
         fake_now += 61.0;
         if (!version_control(false)) return false;
         version_control(true);
@@ -247,12 +279,14 @@ struct update_road : ::testing::Test {
     }
 
     // Another try of the update of the kept record, as the user's next click.
-    bool update_again() {
+    bool update_again()
+    {
         version_control(true);
         return version_control_last_update_installed();
     }
 
-    static std::string failure() {
+    static std::string failure()
+    {
         version_snapshot shown;
         version_control_snapshot(&shown);
         return shown.failure;
@@ -261,7 +295,8 @@ struct update_road : ::testing::Test {
     // The release at archive_below is what is installed: every file of it in
     // rundata, its version recorded, and its archive kept as the next delta's base.
     void expect_installed(const tree& files, const std::string& version, const std::string& archive_below,
-                          bool archive_kept = true) {
+                          bool archive_kept = true)
+    {
         EXPECT_TRUE(files_below("rundata") == files) << "rundata is not the release " << version;
         EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"" + version + "\"}");
         if (archive_kept)
@@ -280,12 +315,13 @@ struct update_road : ::testing::Test {
 // which goes on where the last one stopped, until the release installs. What
 // happens between the tries makes the cases: nothing, the launcher restarts,
 // the archive gets another ETag, or the server stops honouring Range.
-TEST_F(update_road, ACutDownloadResumesUntilTheSignedReleaseInstalls) {
+TEST_F(update_road, ACutDownloadResumesUntilTheSignedReleaseInstalls)
+{
     enum between { nothing, restart, new_etag, range_ignored };
     struct resume_case {
         const char* name;
-        between what;       // between every two tries (restart), or after the fourth
-        bool resumes_all;   // every byte comes once, but for what a start-over costs
+        between what;      // between every two tries (restart), or after the fourth
+        bool resumes_all;  // every byte comes once, but for what a start-over costs
     };
     const resume_case cases[] = {
         {"cut 10 times", nothing, true},
@@ -337,7 +373,7 @@ TEST_F(update_road, ACutDownloadResumesUntilTheSignedReleaseInstalls) {
         EXPECT_EQ(tries, 11) << "one try per cut, and the last one whole";
         expect_installed(files, "1.0.0", archive);
 
-        std::string log;   // the archive's requests
+        std::string log;  // the archive's requests
         for (const std::string& line : lines_with(cutter->log().substr(log_start), "site " + archive + " "))
             log += line + "\n";
         long long sent = 0;
@@ -372,14 +408,14 @@ struct delta_case {
     std::vector<tree> (*versions)(const tree& installed);
 };
 
-tree changed(tree files, const std::vector<std::string>& names, uint64_t seed) {
+tree changed(tree files, const std::vector<std::string>& names, uint64_t seed)
+{
     for (const std::string& name : names) files[name] = random_bytes(files[name].size(), seed++);
     return files;
 }
 
 const delta_case delta_cases[] = {
-    {"one file changed",
-     [](const tree& base) { return std::vector<tree>{changed(base, {nth_name(base, 151)}, 900)}; }},
+    {"one file changed", [](const tree& base) { return std::vector<tree>{changed(base, {nth_name(base, 151)}, 900)}; }},
     {"10% of the files changed",
      [](const tree& base) {
          std::vector<std::string> names;
@@ -416,7 +452,8 @@ const delta_case delta_cases[] = {
 // A release of 1,000 files and about 20 MB, installed, then each case: nginx
 // sends at most the entries that are new or changed, the tail and 64 KiB, in at
 // most four requests for the archive, and the update installs exactly the signed release.
-TEST_F(update_road, ADeltaFetchesTheChangedEntriesAndTheTailOnly) {
+TEST_F(update_road, ADeltaFetchesTheChangedEntriesAndTheTailOnly)
+{
     const tree base = make_tree(1000, 400000, 11);
     use_nginx();
     publish_tree(maker, site, "1.0.0", base);
@@ -481,7 +518,8 @@ TEST_F(update_road, ADeltaFetchesTheChangedEntriesAndTheTailOnly) {
 // Joining every close pair would fetch nearly the whole archive in one range;
 // nginx must send no more than the changed entries and a tenth of them, with
 // each part's framing, and in several requests.
-TEST_F(update_road, ManySmallChangedEntriesCostTheirOwnBytesInSeveralRequests) {
+TEST_F(update_road, ManySmallChangedEntriesCostTheirOwnBytesInSeveralRequests)
+{
     tree base;
     base["Vintrel.exe"] = random_bytes(20000, 77);
     for (int i = 0; i < 2200; i++) {
@@ -517,7 +555,8 @@ TEST_F(update_road, ManySmallChangedEntriesCostTheirOwnBytesInSeveralRequests) {
 // A kept archive that is not what was installed (a byte of a reused entry
 // changed on the disk): the archive made from it is refused by the proof, the
 // log says so, and the whole archive comes and installs.
-TEST_F(update_road, ATamperedKeptArchiveIsRefusedAndTheWholeArchiveInstalls) {
+TEST_F(update_road, ATamperedKeptArchiveIsRefusedAndTheWholeArchiveInstalls)
+{
     const tree base = make_tree(120, 300000, 21);
     use_nginx();
     publish_tree(maker, site, "1.0.0", base);
@@ -544,7 +583,8 @@ TEST_F(update_road, ATamperedKeptArchiveIsRefusedAndTheWholeArchiveInstalls) {
 
 // Python's http.server knows no Range: the tail's request gets the whole file
 // with a 200, the log says why, and the whole download installs.
-TEST_F(update_road, AHostWithoutRangeGetsTheWholeDownload) {
+TEST_F(update_road, AHostWithoutRangeGetsTheWholeDownload)
+{
     hosting_python_http python(dir.path, site);
     use_server("http://127.0.0.1:" + std::to_string(python.port));
     const tree base = make_tree(120, 300000, 31);
@@ -566,7 +606,8 @@ TEST_F(update_road, AHostWithoutRangeGetsTheWholeDownload) {
 
 // keep_release_archive=0: no archive stays after the install, and the next
 // update downloads the whole archive, in one plain request.
-TEST_F(update_road, WithoutAKeptArchiveTheNextUpdateDownloadsWhole) {
+TEST_F(update_road, WithoutAKeptArchiveTheNextUpdateDownloadsWhole)
+{
     version_control_set_keep_archive(false);
     use_nginx();
     const tree base = make_tree(120, 300000, 41);
@@ -585,7 +626,8 @@ TEST_F(update_road, WithoutAKeptArchiveTheNextUpdateDownloadsWhole) {
 
 // A delta whose ranges are cut and whose whole download is cut too: the next
 // try makes the delta, installs, and leaves no partial download behind.
-TEST_F(update_road, ADeltaAfterACutWholeDownloadLeavesNoPartialFile) {
+TEST_F(update_road, ADeltaAfterACutWholeDownloadLeavesNoPartialFile)
+{
     const tree base = make_tree(120, 300000, 51);
     publish_tree(maker, site, "1.0.0", base);
     use_range_server();
@@ -595,8 +637,8 @@ TEST_F(update_road, ADeltaAfterACutWholeDownloadLeavesNoPartialFile) {
     const std::string archive = publish_tree(maker, site, "1.1.0", next);
     const auto span = layout_of(site + "/" + archive).spans.at(name);
     // The first cut lies in the changed entry (the delta's range), the second in the whole download after it.
-    cutter->control("cut-at:" + std::to_string(span.first + span.second / 2) + " cut-at:" +
-                    std::to_string(span.first + span.second / 2));
+    cutter->control("cut-at:" + std::to_string(span.first + span.second / 2) +
+                    " cut-at:" + std::to_string(span.first + span.second / 2));
     EXPECT_FALSE(check_and_update());
     EXPECT_TRUE(path_exists("ddata/out.zip.partial")) << failure();
     ASSERT_TRUE(update_again()) << failure() << "\n" << cutter->log();
@@ -608,8 +650,9 @@ TEST_F(update_road, ADeltaAfterACutWholeDownloadLeavesNoPartialFile) {
 // The archive's requests in the range server's log since log_start, once
 // there are at least `count` (the server logs a reply when it has sent it, or
 // seen the client go). Not a timing: a bound on the wait for the server's word.
-std::vector<std::string> archive_lines(const hosting_range_server& server, size_t log_start,
-                                       const std::string& archive, size_t count = 1) {
+std::vector<std::string> archive_lines(const hosting_range_server& server, size_t log_start, const std::string& archive,
+                                       size_t count = 1)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> lines;
     for (;;) {
@@ -619,7 +662,8 @@ std::vector<std::string> archive_lines(const hosting_range_server& server, size_
     }
 }
 
-long long seconds_since(std::chrono::steady_clock::time_point start) {
+long long seconds_since(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -631,7 +675,8 @@ long long seconds_since(std::chrono::steady_clock::time_point start) {
 // failure names the slow server, a whole download keeps what came (the next
 // try goes on from it), a delta leaves the kept archive as it was and does
 // not fall back to the whole download; the next try at full speed installs.
-TEST_F(update_road, ATrickleFailsWithinItsBoundOnBothPathsAndThePartialIsKept) {
+TEST_F(update_road, ATrickleFailsWithinItsBoundOnBothPathsAndThePartialIsKept)
+{
     struct trickle_case {
         const char* name;
         bool delta;
@@ -666,7 +711,7 @@ TEST_F(update_road, ATrickleFailsWithinItsBoundOnBothPathsAndThePartialIsKept) {
         const std::string kept_archive = path_exists("ddata/out.zip") ? read_file("ddata/out.zip") : "";
         const long long size = file_size(site + "/" + archive);
         const long long to_fetch = c.delta ? std::min(size, 64LL * 1024) : size - kept_before;
-        const long long bound = grace_seconds + size / min_rate + 1;   // the whole archive's time, rounded up
+        const long long bound = grace_seconds + size / min_rate + 1;  // the whole archive's time, rounded up
         ASSERT_GT(to_fetch / trickle_rate, bound + 8) << "the trickle must need far longer than the bound";
 
         cutter->control("trickle:" + std::to_string(trickle_rate));
@@ -715,7 +760,8 @@ TEST_F(update_road, ATrickleFailsWithinItsBoundOnBothPathsAndThePartialIsKept) {
 // range its Content-Range announces: a cut, though the connection ended
 // cleanly. The update fails saying so, the partial file keeps the bytes that
 // came, and the next try goes on from their end and installs.
-TEST_F(update_road, AShortResumedReplyKeepsThePartialAndTheNextTryCompletes) {
+TEST_F(update_road, AShortResumedReplyKeepsThePartialAndTheNextTryCompletes)
+{
     const tree files = make_tree(8, 200000, 81);
     const std::string archive = publish_tree(maker, site, "1.0.0", files);
     use_range_server();
@@ -747,7 +793,8 @@ TEST_F(update_road, AShortResumedReplyKeepsThePartialAndTheNextTryCompletes) {
 // The server holds the delta's range half sent; the user cancels, or closes the
 // launcher. Nothing installed changes, the kept archive stays the base, no
 // assembled file is left, and the progress showed the bytes reused meanwhile.
-TEST_F(update_road, CancelOrCloseInTheMiddleOfADeltaChangesNothing) {
+TEST_F(update_road, CancelOrCloseInTheMiddleOfADeltaChangesNothing)
+{
     struct stop_case {
         const char* name;
         bool close;
@@ -793,7 +840,7 @@ TEST_F(update_road, CancelOrCloseInTheMiddleOfADeltaChangesNothing) {
             EXPECT_EQ(shown.activity, VERSION_IDLE);
             EXPECT_STREQ(shown.failure, "cancelled");
         }
-        version_control_stop();   // the launcher's window closes: the worker ends
+        version_control_stop();  // the launcher's window closes: the worker ends
         EXPECT_TRUE(files_below("rundata") == installed);
         EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"1.0.0\"}");
         EXPECT_TRUE(read_file("ddata/out.zip") == kept) << "the kept archive changed";
@@ -807,8 +854,9 @@ TEST_F(update_road, CancelOrCloseInTheMiddleOfADeltaChangesNothing) {
         ASSERT_TRUE(check_and_update()) << failure();
         expect_installed(next, version, archive);
         EXPECT_TRUE(lines_with(cutter->log().substr(retry_start), " 200 ").size() == 2u)
-            << "only the record and its signature come whole\n" << cutter->log().substr(retry_start);
+            << "only the record and its signature come whole\n"
+            << cutter->log().substr(retry_start);
     }
 }
 
-} // namespace
+}  // namespace

@@ -40,13 +40,25 @@ namespace {
 // One step of a scripted reply.
 struct step {
     enum { bytes, pause, reset, drip } kind;
-    std::string data;    // bytes, drip
-    int ms = 0;          // pause; drip: the pause after each byte
+    std::string data;  // bytes, drip
+    int ms = 0;        // pause; drip: the pause after each byte
 };
-step send_bytes(const std::string& data) { return {step::bytes, data, 0}; }
-step pause_for(int ms) { return {step::pause, "", ms}; }
-step reset_connection() { return {step::reset, "", 0}; }
-step drip(const std::string& data, int ms) { return {step::drip, data, ms}; }
+step send_bytes(const std::string& data)
+{
+    return {step::bytes, data, 0};
+}
+step pause_for(int ms)
+{
+    return {step::pause, "", ms};
+}
+step reset_connection()
+{
+    return {step::reset, "", 0};
+}
+step drip(const std::string& data, int ms)
+{
+    return {step::drip, data, ms};
+}
 
 // Answers every connection on a loopback port with the same script, after
 // reading the request (requests for the release with release_script, when
@@ -58,10 +70,11 @@ struct scripted_server {
     std::vector<step> release_script;
     std::atomic<bool> stop{false};
     std::thread thread;
-    std::vector<std::thread> connections;   // each answered on its own, as real servers do
+    std::vector<std::thread> connections;  // each answered on its own, as real servers do
 
     explicit scripted_server(std::vector<step> steps, std::vector<step> release_steps = {})
-        : script(std::move(steps)), release_script(std::move(release_steps)) {
+        : script(std::move(steps)), release_script(std::move(release_steps))
+    {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -76,7 +89,8 @@ struct scripted_server {
         thread = std::thread([this] { serve(); });
     }
 
-    ~scripted_server() {
+    ~scripted_server()
+    {
         stop = true;
         shutdown(listener, SHUT_RDWR);
         close(listener);
@@ -84,7 +98,8 @@ struct scripted_server {
         for (std::thread& t : connections) t.join();
     }
 
-    void serve() {
+    void serve()
+    {
         while (!stop) {
             int connection = accept(listener, nullptr, nullptr);
             if (connection < 0) return;
@@ -92,7 +107,8 @@ struct scripted_server {
         }
     }
 
-    void answer(int connection) {
+    void answer(int connection)
+    {
         {
             std::string request;
             char buffer[1024];
@@ -102,8 +118,9 @@ struct scripted_server {
                 request.append(buffer, (size_t)got);
             }
             bool reset = false;
-            bool for_release = (request.rfind("GET /api/get_file ", 0) == 0 || request.rfind("GET /releases/", 0) == 0) &&
-                               !release_script.empty();
+            bool for_release =
+                (request.rfind("GET /api/get_file ", 0) == 0 || request.rfind("GET /releases/", 0) == 0) &&
+                !release_script.empty();
             for (const step& s : for_release ? release_script : script) {
                 if (stop) break;
                 if (s.kind == step::bytes) {
@@ -116,7 +133,7 @@ struct scripted_server {
                         std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
                     }
                 } else {
-                    linger hard = {1, 0}; // close with a reset
+                    linger hard = {1, 0};  // close with a reset
                     setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
                     reset = true;
                     break;
@@ -131,7 +148,8 @@ struct scripted_server {
 // ---- Snapshots of what is installed ------------------------------------------------------
 
 // Every path below root with its kind and contents (links by their target).
-std::map<std::string, std::string> snapshot(const std::string& root) {
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
     std::map<std::string, std::string> found;
     std::error_code error;
     if (!fs::exists(fs::symlink_status(root, error))) return found;
@@ -148,24 +166,31 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     return found;
 }
 
-std::string version_file(const std::string& version) { return "{\"version\":\"" + version + "\"}"; }
+std::string version_file(const std::string& version)
+{
+    return "{\"version\":\"" + version + "\"}";
+}
 
 double fake_now = 5000.0;
-double fake_clock() { return fake_now; }
+double fake_clock()
+{
+    return fake_now;
+}
 
 const std::string new_program = std::string("MZ new Vintrel\0\r\n\r\n", 20) + std::string(2000, 'n');
 
 // ---- Fixture --------------------------------------------------------------------------------
 
 struct update_faults : ::testing::Test {
-    temp_dir work;    // the launcher's working directory
-    temp_dir release; // what the reference server serves
+    temp_dir work;     // the launcher's working directory
+    temp_dir release;  // what the reference server serves
     temp_dir keys;
     std::unique_ptr<scoped_chdir> in_work;
     test_key maker;
     std::unique_ptr<test_server> server;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         in_work = std::make_unique<scoped_chdir>(work.path);
         version_control_reset();
         version_control_set_clock(fake_clock);
@@ -173,18 +198,20 @@ struct update_faults : ::testing::Test {
         ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
         server = std::make_unique<test_server>(release.path);
         point_at(server->port);
-        transfer_set_bounds(1500, 500); // a silent server costs half a second, not ten
+        transfer_set_bounds(1500, 500);  // a silent server costs half a second, not ten
         install_old_release();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         transfer_set_bounds(5000, 10000);
         version_control_set_update_server(nullptr);
         // Whatever a case closed must be removable again.
         for (const char* dir : {"rundata", "ddata", "outside"}) open_up(work / dir);
     }
 
-    static void open_up(const std::string& path) {
+    static void open_up(const std::string& path)
+    {
         std::error_code error;
         if (fs::is_symlink(fs::symlink_status(path, error)) || !fs::is_directory(path, error)) return;
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
@@ -196,7 +223,8 @@ struct update_faults : ::testing::Test {
     void point_at(int port) { version_control_set_update_server(("127.0.0.1:" + std::to_string(port)).c_str()); }
 
     // What a user has after installing 1.0.0: the program, data and a file of their own.
-    void install_old_release() {
+    void install_old_release()
+    {
         fs::create_directories("rundata/data");
         write_file("rundata/Vintrel.exe", "old program");
         write_file("rundata/data/readme.txt", "old readme");
@@ -205,8 +233,8 @@ struct update_faults : ::testing::Test {
         write_file("ddata/current_version.json", version_file("1.0.0"));
     }
 
-    std::string offered_version;   // what the site's record names
-    std::string archive_below;     // the record's archive, below the site
+    std::string offered_version;  // what the site's record names
+    std::string archive_below;    // the record's archive, below the site
 
     std::string archive_file() { return release / archive_below; }
 
@@ -214,7 +242,8 @@ struct update_faults : ::testing::Test {
     // release of entries whose archive is signed by key (null: not at all) for
     // signed_version (by default version); the record names that archive.
     void offer(const std::string& version, const std::vector<std::pair<std::string, std::string>>& entries,
-               const test_key* key, const std::string& signed_version = "") {
+               const test_key* key, const std::string& signed_version = "")
+    {
         for (const auto& entry : fs::directory_iterator(release.path)) fs::remove_all(entry.path());
         offered_version = version;
         archive_below = publish_release(maker, release.path, version, entries);
@@ -225,34 +254,39 @@ struct update_faults : ::testing::Test {
 
     // Signs the archive the test placed at archive_file() (unless key is
     // null) and has the maker's record name it as it now is.
-    void sign(const test_key* key, const std::string& version) {
+    void sign(const test_key* key, const std::string& version)
+    {
         if (key != nullptr) {
             char reason[RELEASE_REASON_BYTES];
             std::string comment = "app:Vintrel version:" + version;
-            ASSERT_TRUE(release_sign_archive_with_comment(&key->secret, comment.c_str(), archive_file().c_str(),
-                                                          reason, sizeof reason))
+            ASSERT_TRUE(release_sign_archive_with_comment(&key->secret, comment.c_str(), archive_file().c_str(), reason,
+                                                          sizeof reason))
                 << reason;
         }
         write_signed_record(maker, release.path, offered_version, archive_below);
     }
 
-    std::vector<std::pair<std::string, std::string>> new_release() {
+    std::vector<std::pair<std::string, std::string>> new_release()
+    {
         return {{"Vintrel.exe", new_program}, {"data/readme.txt", "new readme"}};
     }
 
-    bool check() {
+    bool check()
+    {
         fake_now += 61.0;
         return version_control(false);
     }
 
     // The update, with its log.
-    std::string update() {
+    std::string update()
+    {
         stderr_capture log(work / "update.log");
         version_control(true);
         return log.finish();
     }
 
-    void expect_untouched(const std::map<std::string, std::string>& before) {
+    void expect_untouched(const std::map<std::string, std::string>& before)
+    {
         EXPECT_FALSE(version_control_last_update_installed());
         EXPECT_EQ(snapshot("rundata"), before);
         EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
@@ -261,11 +295,15 @@ struct update_faults : ::testing::Test {
     }
 };
 
-bool non_root() { return geteuid() != 0; }
+bool non_root()
+{
+    return geteuid() != 0;
+}
 
 // ---- The server misbehaves ------------------------------------------------------------------
 
-TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
+TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing)
+{
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(check());
     ASSERT_EQ(known_latest().major, 2);
@@ -283,8 +321,8 @@ TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
         {"500", {send_bytes("HTTP/1.1 500 Internal Server Error\r\n\r\noops")}},
         {"reset in the status line", {send_bytes("HTTP/1.0 20"), pause_for(50), reset_connection()}},
         {"reset in the headers", {send_bytes("HTTP/1.0 200 OK\r\nServer: x\r\n"), pause_for(50), reset_connection()}},
-        {"reset in the body", {send_bytes(head + archive.substr(0, archive.size() / 2)), pause_for(50),
-                               reset_connection()}},
+        {"reset in the body",
+         {send_bytes(head + archive.substr(0, archive.size() / 2)), pause_for(50), reset_connection()}},
         {"close before any byte", {}},
         {"silence after connect", {pause_for(1500)}},
         {"no blank line", {send_bytes("HTTP/1.0 200 OK\r\nServer: x\r\n" + archive)}},
@@ -320,7 +358,7 @@ TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
         SCOPED_TRACE(c.name);
         auto before = snapshot("rundata");
         offer("2.0.0", new_release(), c.key, c.signed_version);
-        ASSERT_TRUE(check());   // the record that names this archive
+        ASSERT_TRUE(check());  // the record that names this archive
         std::string log = update();
         expect_untouched(before);
         EXPECT_EQ(count_lines_with(log, c.reason), 1) << log;
@@ -337,7 +375,8 @@ TEST_F(update_faults, misbehaving_server_during_the_download_changes_nothing) {
     EXPECT_EQ(read_file("rundata/user.cfg"), "the user's own settings");
 }
 
-TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version_file) {
+TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version_file)
+{
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(check());
     const std::string kept = read_file("ddata/version.json");
@@ -345,15 +384,17 @@ TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version
     const struct {
         const char* name;
         std::vector<step> script;
-        bool answered;   // a 200 whose body is no signed record is refused: no answer either
+        bool answered;  // a 200 whose body is no signed record is refused: no answer either
     } cases[] = {
         {"404 with 200 OK in a header", {send_bytes("HTTP/1.1 404 Not Found\r\nX: 200 OK\r\n\r\n" + record)}, false},
-        {"reset in the body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":"), pause_for(50), reset_connection()},
+        {"reset in the body",
+         {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":"), pause_for(50), reset_connection()},
          false},
         {"garbage", {send_bytes("SSH-2.0-OpenSSH_9.2\r\n")}, false},
         {"silence", {pause_for(1500)}, false},
         {"endless body", {send_bytes("HTTP/1.0 200 OK\r\n\r\n"), send_bytes(std::string(1 << 20, '\0'))}, false},
-        {"body shorter than its length", {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"version\":\"9.0")},
+        {"body shorter than its length",
+         {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"version\":\"9.0")},
          false},
         {"empty 200", {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")}, false},
         {"200 cut at the close", {send_bytes("HTTP/1.0 200 OK\r\n\r\n{\"version\":\"9.0")}, false},
@@ -372,7 +413,8 @@ TEST_F(update_faults, misbehaving_server_during_the_check_keeps_the_last_version
 
 // ---- Version records from the server ---------------------------------------------------------
 
-TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read) {
+TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read)
+{
     // 4294967298 wraps to 2 in 32 bits: read so, the release signed 2.0.0 would
     // install. Unsigned, such a record is refused before its number is read.
     offer("2.0.0", new_release(), &maker);
@@ -402,22 +444,30 @@ TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read) {
 
 // ---- What stands in rundata -------------------------------------------------------------------
 
-TEST_F(update_faults, release_that_changes_kinds_or_meets_links_installs_whole_and_writes_nothing_outside) {
+TEST_F(update_faults, release_that_changes_kinds_or_meets_links_installs_whole_and_writes_nothing_outside)
+{
     const struct {
         const char* name;
         std::function<void()> prepare;
         std::vector<std::pair<std::string, std::string>> extra;
         std::function<void()> verify;
     } cases[] = {
-        {"a file becomes a directory", [] { write_file("rundata/plugins", "old plugin file"); },
+        {"a file becomes a directory",
+         [] { write_file("rundata/plugins", "old plugin file"); },
          {{"plugins/x.dll", "x"}},
          [] { EXPECT_EQ(read_file("rundata/plugins/x.dll"), "x"); }},
         {"a directory becomes a file",
-         [] { fs::create_directories("rundata/plugins/sub"); write_file("rundata/plugins/sub/old.dll", "old"); },
+         [] {
+             fs::create_directories("rundata/plugins/sub");
+             write_file("rundata/plugins/sub/old.dll", "old");
+         },
          {{"plugins", "now a file"}},
          [] { EXPECT_EQ(read_file("rundata/plugins"), "now a file"); }},
         {"a link to a folder outside",
-         [] { fs::create_directories("outside"); fs::create_directory_symlink(fs::absolute("outside"), "rundata/plug"); },
+         [] {
+             fs::create_directories("outside");
+             fs::create_directory_symlink(fs::absolute("outside"), "rundata/plug");
+         },
          {{"plug/pwned.txt", "inside"}},
          [] {
              EXPECT_TRUE(fs::is_empty("outside"));
@@ -425,8 +475,11 @@ TEST_F(update_faults, release_that_changes_kinds_or_meets_links_installs_whole_a
              EXPECT_EQ(read_file("rundata/plug/pwned.txt"), "inside");
          }},
         {"a link to a file outside",
-         [] { fs::create_directories("outside"); write_file("outside/victim", "mine");
-              fs::create_symlink(fs::absolute("outside/victim"), "rundata/hook.dll"); },
+         [] {
+             fs::create_directories("outside");
+             write_file("outside/victim", "mine");
+             fs::create_symlink(fs::absolute("outside/victim"), "rundata/hook.dll");
+         },
          {{"hook.dll", "hook"}},
          [] {
              EXPECT_EQ(read_file("outside/victim"), "mine");
@@ -453,7 +506,8 @@ TEST_F(update_faults, release_that_changes_kinds_or_meets_links_installs_whole_a
     }
 }
 
-TEST_F(update_faults, failure_in_the_middle_of_the_move_puts_everything_back) {
+TEST_F(update_faults, failure_in_the_middle_of_the_move_puts_everything_back)
+{
     if (!non_root()) GTEST_SKIP() << "root renames out of any directory; the unprivileged run covers this";
     // Vintrel.exe moves in first; then a file of a directory that cannot be
     // written to cannot make way, and the whole move is undone.
@@ -461,8 +515,7 @@ TEST_F(update_faults, failure_in_the_middle_of_the_move_puts_everything_back) {
     write_file("rundata/locked/part.dll", "old part");
     fs::permissions("rundata/locked", fs::perms::owner_read | fs::perms::owner_exec);
     auto before = snapshot("rundata");
-    offer("2.0.0", {{"Vintrel.exe", new_program}, {"data/readme.txt", "new"}, {"locked/part.dll", "new part"}},
-          &maker);
+    offer("2.0.0", {{"Vintrel.exe", new_program}, {"data/readme.txt", "new"}, {"locked/part.dll", "new part"}}, &maker);
     ASSERT_TRUE(check());
     std::string log = update();
     expect_untouched(before);
@@ -470,7 +523,8 @@ TEST_F(update_faults, failure_in_the_middle_of_the_move_puts_everything_back) {
     EXPECT_EQ(count_lines_with(log, "rundata left as it was"), 1) << log;
 }
 
-TEST_F(update_faults, closed_directory_modes_in_a_release_and_a_stuck_staging_folder_do_not_block_updates) {
+TEST_F(update_faults, closed_directory_modes_in_a_release_and_a_stuck_staging_folder_do_not_block_updates)
+{
     if (!non_root()) GTEST_SKIP() << "root writes into any directory; the unprivileged run covers this";
     // What an interrupted update may have left: a staging folder with a closed directory.
     fs::create_directories("ddata/staging/closed");
@@ -520,18 +574,20 @@ TEST_F(update_faults, closed_directory_modes_in_a_release_and_a_stuck_staging_fo
 
 // Rewrites the central directory's uncompressed sizes: the archive claims far
 // more than it holds, as a release of hundreds of GiB would.
-void claim_huge_sizes(const std::string& path) {
+void claim_huge_sizes(const std::string& path)
+{
     std::string bytes = read_file(path);
     for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
-        for (int i = 0; i < 4; i++) bytes[at + 24 + (size_t)i] = (char)0xF0; // uncompressed size: 0xF0F0F0F0
+        for (int i = 0; i < 4; i++) bytes[at + 24 + (size_t)i] = (char)0xF0;  // uncompressed size: 0xF0F0F0F0
     write_file(path, bytes);
 }
 
-TEST_F(update_faults, release_larger_than_the_free_space_fails_before_anything_is_written) {
+TEST_F(update_faults, release_larger_than_the_free_space_fails_before_anything_is_written)
+{
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 400; i++) entries.push_back({"data/part" + std::to_string(i), "x"});
     offer("2.0.0", entries, nullptr);
-    claim_huge_sizes(archive_file()); // 400 x 4 GiB: more than any disk here
+    claim_huge_sizes(archive_file());  // 400 x 4 GiB: more than any disk here
     sign(&maker, "2.0.0");
     ASSERT_TRUE(check());
     auto before = snapshot("rundata");
@@ -545,16 +601,19 @@ TEST_F(update_faults, release_larger_than_the_free_space_fails_before_anything_i
 // does shows in the snapshot.
 
 struct worker_faults : update_faults {
-    void SetUp() override {
+    void SetUp() override
+    {
         update_faults::SetUp();
-        version_control_set_clock(nullptr); // the worker paces itself on the real clock
+        version_control_set_clock(nullptr);  // the worker paces itself on the real clock
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         version_control_stop();
         update_faults::TearDown();
     }
 
-    static version_snapshot published() {
+    static version_snapshot published()
+    {
         version_snapshot s;
         version_control_snapshot(&s);
         return s;
@@ -563,7 +622,8 @@ struct worker_faults : update_faults {
     // Keeps asking, as the frame does, until done says yes or seconds pass;
     // the longest any one request took goes to longest_call.
     bool wait_for(const std::function<bool(const version_snapshot&)>& done, double seconds,
-                  double* longest_call = nullptr) {
+                  double* longest_call = nullptr)
+    {
         auto start = std::chrono::steady_clock::now();
         while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
             auto before = std::chrono::steady_clock::now();
@@ -577,7 +637,8 @@ struct worker_faults : update_faults {
     }
 };
 
-TEST_F(worker_faults, requests_never_wait_for_a_server_that_hangs) {
+TEST_F(worker_faults, requests_never_wait_for_a_server_that_hangs)
+{
     offer("2.0.0", new_release(), &maker);
     // Accepts, then sends a byte now and then: each check takes its whole 15 s deadline.
     scripted_server hanging({send_bytes("HTTP/1.0 200 OK\r\n"), drip(std::string(200, ' '), 300)});
@@ -588,17 +649,18 @@ TEST_F(worker_faults, requests_never_wait_for_a_server_that_hangs) {
 
     // Pointed at a server that answers, the next check finds the new version.
     point_at(server->port);
-    version_control_stop(); // ends the hanging check at once
+    version_control_stop();  // ends the hanging check at once
     EXPECT_TRUE(wait_for([](const version_snapshot& s) { return s.online && s.latest.major == 2; }, 5.0, &longest));
     EXPECT_LT(longest, 0.05);
     EXPECT_EQ(published().installed.major, 1);
 }
 
-TEST_F(worker_faults, update_shows_progress_and_installs_off_the_caller) {
+TEST_F(worker_faults, update_shows_progress_and_installs_off_the_caller)
+{
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
     version_control_request(true);
-    EXPECT_NE(published().activity, VERSION_IDLE); // shows from the very next frame
+    EXPECT_NE(published().activity, VERSION_IDLE);  // shows from the very next frame
     double longest = 0;
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.activity == VERSION_IDLE; }, 10.0, &longest));
     EXPECT_LT(longest, 0.05);
@@ -609,14 +671,15 @@ TEST_F(worker_faults, update_shows_progress_and_installs_off_the_caller) {
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("2.0.0"));
 }
 
-TEST_F(worker_faults, cancel_and_stop_end_a_download_within_a_second_and_change_nothing) {
+TEST_F(worker_faults, cancel_and_stop_end_a_download_within_a_second_and_change_nothing)
+{
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
     const std::string archive = read_file(archive_file());
     // The release trickles: 1 byte every 20 ms, far from done when the user gives up.
-    scripted_server slow({send_bytes("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
-                                     "\r\n\r\n"),
-                          drip(archive, 20)});
+    scripted_server slow(
+        {send_bytes("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(archive.size()) + "\r\n\r\n"),
+         drip(archive, 20)});
     point_at(slow.port);
     auto before = snapshot("rundata");
 
@@ -645,22 +708,23 @@ TEST_F(worker_faults, cancel_and_stop_end_a_download_within_a_second_and_change_
     }
 }
 
-TEST_F(worker_faults, update_request_cuts_a_slow_check_short_and_the_check_never_overwrites_it) {
+TEST_F(worker_faults, update_request_cuts_a_slow_check_short_and_the_check_never_overwrites_it)
+{
     offer("2.0.0", new_release(), &maker);
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.latest.major == 2; }, 5.0));
     // The version reply trickles (a check would last its whole deadline); the release comes at once.
     scripted_server mixed({send_bytes("HTTP/1.0 200 OK\r\n\r\n"), drip(version_file("3.0.0"), 200)},
                           {send_bytes("HTTP/1.0 200 OK\r\n\r\n" + read_file(archive_file()))});
     point_at(mixed.port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a check is under way
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a check is under way
     auto start = std::chrono::steady_clock::now();
     version_control_request(true);
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.installed.major == 2; }, 5.0));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
     version_snapshot after = published();
     EXPECT_EQ(after.activity, VERSION_IDLE);
-    EXPECT_EQ(after.latest.major, 2); // not the 3.0.0 the cut check was receiving
+    EXPECT_EQ(after.latest.major, 2);  // not the 3.0.0 the cut check was receiving
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("2.0.0"));
 }
 
-} // namespace
+}  // namespace

@@ -35,37 +35,46 @@ namespace {
 // ---- Fixture ------------------------------------------------------------------------------
 
 double fake_now = 1000.0;
-double fake_clock() { return fake_now; }
+double fake_clock()
+{
+    return fake_now;
+}
 
 const std::string exe_bytes = std::string("MZ\x90\0\x03 Vintrel build\r\n\r\n", 22) + std::string(3000, 'x');
 const std::string readme_bytes = "sample data\n";
 
-bool same(const version_record& a, int major, int minor, int patch) {
+bool same(const version_record& a, int major, int minor, int patch)
+{
     return a.major == major && a.minor == minor && a.patch == patch;
 }
 
-std::string version_file(const std::string& version) { return "{\"version\":\"" + version + "\"}"; }
+std::string version_file(const std::string& version)
+{
+    return "{\"version\":\"" + version + "\"}";
+}
 
 struct version_control_test : ::testing::Test {
-    temp_dir work;    // the launcher's working directory
-    temp_dir release; // what the update server serves
+    temp_dir work;     // the launcher's working directory
+    temp_dir release;  // what the update server serves
     temp_dir keys;
     std::unique_ptr<scoped_chdir> in_work;
     test_key maker;
     std::unique_ptr<test_server> server;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         in_work = std::make_unique<scoped_chdir>(work.path);
         version_control_reset();
         version_control_set_clock(fake_clock);
-        fake_now += 100.0; // past any check of an earlier test
+        fake_now += 100.0;  // past any check of an earlier test
         maker = make_test_key(keys.path, "maker");
         ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
         server = std::make_unique<test_server>(release.path);
         point_at(server->port);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         version_control_set_update_server(nullptr);
         unsetenv("QUORVANE_UPDATE_SERVER");
     }
@@ -73,19 +82,22 @@ struct version_control_test : ::testing::Test {
     void point_at(int port) { version_control_set_update_server(("127.0.0.1:" + std::to_string(port)).c_str()); }
 
     // The files of every test release.
-    static std::vector<std::pair<std::string, std::string>> release_files() {
+    static std::vector<std::pair<std::string, std::string>> release_files()
+    {
         return {{"Vintrel.exe", exe_bytes}, {"data/readme.txt", readme_bytes}};
     }
 
     // The server's site starts empty again.
-    void clear_site() {
+    void clear_site()
+    {
         for (const auto& entry : std::filesystem::directory_iterator(release.path))
             std::filesystem::remove_all(entry.path());
     }
 
     // The server offers version in the older, unsigned form: the record
     // {"version":"x.y.z"} and an archive signed for it.
-    void offer_unsigned(const std::string& version) {
+    void offer_unsigned(const std::string& version)
+    {
         clear_site();
         std::filesystem::create_directories(release / "api");
         write_file(release / "api/get_version", version_file(version));
@@ -97,7 +109,8 @@ struct version_control_test : ::testing::Test {
     }
 
     // The server offers version as published with key; returns the archive's path below the site.
-    std::string offer(const std::string& version, const test_key& key, const publish_settings& settings = {}) {
+    std::string offer(const std::string& version, const test_key& key, const publish_settings& settings = {})
+    {
         clear_site();
         return publish_release(key, release.path, version, release_files(), settings);
     }
@@ -106,7 +119,8 @@ struct version_control_test : ::testing::Test {
     // A record by the maker for version that names an archive of these files
     // signed with trusted_comment by key: the archive's own signature must refuse it.
     std::string offer_archive_signed(const std::string& version, const std::string& trusted_comment,
-                                     const test_key& key) {
+                                     const test_key& key)
+    {
         std::string archive = offer(version);
         make_zip(release / archive, release_files());
         char reason[RELEASE_REASON_BYTES];
@@ -118,19 +132,22 @@ struct version_control_test : ::testing::Test {
     }
 
     // What an earlier installation left in ddata.
-    void record_installed(const std::string& version) {
+    void record_installed(const std::string& version)
+    {
         std::filesystem::create_directories("ddata");
         write_file("ddata/current_version.json", version_file(version));
     }
 
     // A check that is due, however long the back-off after an unreachable server.
-    bool check() {
+    bool check()
+    {
         fake_now += 61.0;
         return version_control(false);
     }
 
     // Why the last check got no answer, as the Version tab shows it.
-    static std::string offline_reason() {
+    static std::string offline_reason()
+    {
         version_snapshot shown;
         version_control_snapshot(&shown);
         return shown.offline_reason;
@@ -139,7 +156,8 @@ struct version_control_test : ::testing::Test {
 
 // ---- Version files ------------------------------------------------------------------------
 
-TEST(read_version_file, reads_the_written_form_json_spacing_and_never_wraps) {
+TEST(read_version_file, reads_the_written_form_json_spacing_and_never_wraps)
+{
     struct {
         const char* text;
         int major, minor, patch;
@@ -152,10 +170,10 @@ TEST(read_version_file, reads_the_written_form_json_spacing_and_never_wraps) {
         {" {\r\n\t\"version\" :\n \"3.1.4\" \r\n}\n", 3, 1, 4},
         {"{\"version\":\"1.2.3\",\"notes\":\"x\"}", 1, 2, 3},
         {"{\"version\":\"2147483647.0.-2147483648\"}", 2147483647, 0, -2147483648},
-        {"{\"version\":\"4294967298.0.0\"}", 0, 0, 0}, // out of range: unreadable, not 2.0.0
+        {"{\"version\":\"4294967298.0.0\"}", 0, 0, 0},  // out of range: unreadable, not 2.0.0
         {"{\"version\":\"2147483648.0.0\"}", 0, 0, 0},
         {"{\"version\":\"1.99999999999999999999.0\"}", 0, 0, 0},
-        {"{\"version\":\"1.2.3.4\"}", 1, 2, 3},   // the fourth number (1.2.3.4), as written for such releases
+        {"{\"version\":\"1.2.3.4\"}", 1, 2, 3},  // the fourth number (1.2.3.4), as written for such releases
         {"{\"version\":\"1. 2.3\"}", 0, 0, 0},
         {"{\"version\":\"1.2.3\"", 0, 0, 0},
         {"{\"version\":1.2}", 0, 0, 0},
@@ -176,7 +194,8 @@ TEST(read_version_file, reads_the_written_form_json_spacing_and_never_wraps) {
     EXPECT_TRUE(same(missing, 0, 0, 0));
 }
 
-TEST(read_version_file, null_record_is_logged_and_the_caller_goes_on) {
+TEST(read_version_file, null_record_is_logged_and_the_caller_goes_on)
+{
     temp_dir dir;
     write_file(dir / "v.json", version_file("1.2.3"));
     stderr_capture log(dir / "log.txt");
@@ -188,11 +207,12 @@ TEST(read_version_file, null_record_is_logged_and_the_caller_goes_on) {
 
 // ---- Check ----------------------------------------------------------------------------------
 
-TEST_F(version_control_test, first_check_reads_both_records_and_later_checks_reread_the_installed_one) {
+TEST_F(version_control_test, first_check_reads_both_records_and_later_checks_reread_the_installed_one)
+{
     offer("1.4.2");
     EXPECT_TRUE(check());
     EXPECT_TRUE(same(known_latest(), 1, 4, 2));
-    EXPECT_TRUE(same(known_installed(), 0, 0, 0)); // fresh installation
+    EXPECT_TRUE(same(known_installed(), 0, 0, 0));  // fresh installation
     EXPECT_EQ(read_file("ddata/version.json"), read_file(release / "api/get_version"));
     EXPECT_EQ(read_file("ddata/version.json.minisig"), read_file(release / "api/get_version.minisig"));
     EXPECT_TRUE(is_directory("rundata"));
@@ -202,29 +222,31 @@ TEST_F(version_control_test, first_check_reads_both_records_and_later_checks_rer
     EXPECT_TRUE(same(known_installed(), 1, 3, 0));
 }
 
-TEST_F(version_control_test, second_call_within_the_second_does_no_network_or_file_work) {
+TEST_F(version_control_test, second_call_within_the_second_does_no_network_or_file_work)
+{
     offer("1.4.2");
     ASSERT_TRUE(check());
     remove_tree("ddata");
     remove_tree("rundata");
     offer("9.9.9");
-    server.reset(); // a check now could not even connect
+    server.reset();  // a check now could not even connect
 
     fake_now += 0.5;
     stderr_capture log(work / "log.txt");
-    EXPECT_TRUE(version_control(false)); // the first call's result
+    EXPECT_TRUE(version_control(false));  // the first call's result
     std::string lines = log.finish();
     EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     EXPECT_FALSE(path_exists("ddata"));
     EXPECT_FALSE(path_exists("rundata"));
     EXPECT_EQ(lines, "");
 
-    fake_now += 0.6; // more than a second after the first check started
+    fake_now += 0.6;  // more than a second after the first check started
     EXPECT_FALSE(version_control(false));
     EXPECT_TRUE(path_exists("ddata"));
 }
 
-TEST_F(version_control_test, unreachable_server_keeps_the_latest_version_and_rereads_the_installed_one) {
+TEST_F(version_control_test, unreachable_server_keeps_the_latest_version_and_rereads_the_installed_one)
+{
     offer("1.4.2");
     ASSERT_TRUE(check());
     point_at(unused_port());
@@ -236,29 +258,31 @@ TEST_F(version_control_test, unreachable_server_keeps_the_latest_version_and_rer
     EXPECT_TRUE(same(known_installed(), 1, 0, 0));
     EXPECT_EQ(count_lines_with(lines, "check: no answer from http://127.0.0.1:"), 1) << lines;
     EXPECT_EQ(offline_reason(), "Could not connect to 127.0.0.1");
-    EXPECT_FALSE(check()); // and again a second later
+    EXPECT_FALSE(check());  // and again a second later
 }
 
-TEST_F(version_control_test, error_status_is_no_answer_and_keeps_the_previous_version_file) {
+TEST_F(version_control_test, error_status_is_no_answer_and_keeps_the_previous_version_file)
+{
     offer("1.4.2");
     ASSERT_TRUE(check());
     const std::string record = read_file(release / "api/get_version");
-    remove((release / "api/get_version").c_str()); // the server now answers 404
+    remove((release / "api/get_version").c_str());  // the server now answers 404
     // A launcher started afresh: it knows only what ddata holds.
     version_control_reset();
     ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
     point_at(server->port);
     ASSERT_TRUE(same(known_latest(), 0, 0, 0));
-    EXPECT_FALSE(check()); // reached, but a 404 says nothing about the version
+    EXPECT_FALSE(check());  // reached, but a 404 says nothing about the version
     EXPECT_EQ(offline_reason(), "Update server answered 404 Not Found");
-    EXPECT_TRUE(same(known_latest(), 1, 4, 2));   // the kept record, still current
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));  // the kept record, still current
     EXPECT_EQ(read_file("ddata/version.json"), record);
     offer("1.4.2");
     EXPECT_TRUE(check());
     EXPECT_EQ(offline_reason(), "");
 }
 
-TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_host_line) {
+TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_host_line)
+{
     // A one-shot listener that records the request and answers 404.
     int port = 0;
     test_socket listener = test_listen(1, &port);
@@ -268,7 +292,8 @@ TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_
         test_socket connection = test_accept(listener, 10000);
         char buffer[512];
         int got;
-        while (request.find("\r\n\r\n") == std::string::npos && (got = test_recv(connection, buffer, sizeof buffer)) > 0)
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               (got = test_recv(connection, buffer, sizeof buffer)) > 0)
             request.append(buffer, (size_t)got);
         const char reply[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         test_send(connection, reply, sizeof reply - 1);
@@ -283,7 +308,8 @@ TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_
     EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << request;
 }
 
-TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_every_second) {
+TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_every_second)
+{
     // The times at which checks ran, read back from their "check: starting at" lines.
     auto check_times = [&](double until) {
         stderr_capture log(work / "log.txt");
@@ -317,11 +343,12 @@ TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_e
     for (size_t i = 2; i < online.size(); i++) EXPECT_NEAR(online[i] - online[i - 1], 1.0, 0.06);
 }
 
-TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used) {
+TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used)
+{
     // The environment variable, read when no server was set by the program (no worker runs here).
     version_control_set_update_server(nullptr);
-    for (const char* bad : {"updates..example.com", "::1", "[::1", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:",
-                            " 127.0.0.1"}) {
+    for (const char* bad :
+         {"updates..example.com", "::1", "[::1", "127.0.0.1:99999", "127.0.0.256", "127.0.0.1:", " 127.0.0.1"}) {
         setenv("QUORVANE_UPDATE_SERVER", bad, 1);
         stderr_capture log(work / "log.txt");
         check();
@@ -331,7 +358,8 @@ TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_se
     }
 }
 
-TEST_F(version_control_test, a_server_set_by_the_program_comes_before_the_environment_and_empty_goes_back_to_it) {
+TEST_F(version_control_test, a_server_set_by_the_program_comes_before_the_environment_and_empty_goes_back_to_it)
+{
     setenv("QUORVANE_UPDATE_SERVER", "192.0.2.1:81", 1);
     char shown[300];
     version_control_set_update_server("127.0.0.1:8123");
@@ -347,7 +375,8 @@ TEST_F(version_control_test, a_server_set_by_the_program_comes_before_the_enviro
 
 // ---- Server names and IPv6 -------------------------------------------------------------------
 
-TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server) {
+TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server)
+{
     offer("1.4.2");
     version_control_set_update_server(("localhost:" + std::to_string(server->port)).c_str());
     EXPECT_TRUE(check());
@@ -357,7 +386,8 @@ TEST_F(version_control_test, server_setting_by_name_reaches_the_reference_server
     EXPECT_EQ(std::string(shown), "http://localhost:" + std::to_string(server->port));
 }
 
-TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_server_on_ipv6) {
+TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_server_on_ipv6)
+{
 #if defined(_WIN32)
     GTEST_SKIP() << "its IPv6 listener is written with POSIX sockets; the POSIX run covers this";
 #else
@@ -375,7 +405,8 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
     listen(listener, 2);
     // The record and then its signature, as published.
     offer("2.0.1");
-    const std::string bodies[] = {read_file(release / "api/get_version"), read_file(release / "api/get_version.minisig")};
+    const std::string bodies[] = {read_file(release / "api/get_version"),
+                                  read_file(release / "api/get_version.minisig")};
     std::string request;
     std::thread one_shot([&] {
         for (const std::string& body : bodies) {
@@ -405,7 +436,8 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
 #endif
 }
 
-TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_within_the_connect_bound) {
+TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_within_the_connect_bound)
+{
     offer("1.4.2");
     ASSERT_TRUE(check());
     version_control_set_update_server(("no-such-host.invalid:" + std::to_string(server->port)).c_str());
@@ -415,22 +447,23 @@ TEST_F(version_control_test, server_name_that_does_not_resolve_reads_as_offline_
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string lines = log.finish();
     EXPECT_FALSE(online);
-    EXPECT_LT(elapsed, 5.0 + 0.5); // the connect bound, look-up included
+    EXPECT_LT(elapsed, 5.0 + 0.5);  // the connect bound, look-up included
     EXPECT_EQ(count_lines_with(lines, "check: no answer from http://no-such-host.invalid:"), 1) << lines;
     EXPECT_EQ(offline_reason(), "Update server not found: no-such-host.invalid");
-    EXPECT_TRUE(same(known_latest(), 1, 4, 2)); // what the last check read stays
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));  // what the last check read stays
 }
 
 // ---- Update -----------------------------------------------------------------------------------
 
-TEST_F(version_control_test, update_installs_a_signed_release_and_records_it) {
+TEST_F(version_control_test, update_installs_a_signed_release_and_records_it)
+{
     std::string archive = offer("1.4.2");
     ASSERT_TRUE(check());
     EXPECT_TRUE(version_control(true));
     EXPECT_TRUE(version_control_last_update_installed());
     EXPECT_TRUE(same(known_installed(), 1, 4, 2));
     EXPECT_TRUE(same(known_latest(), 1, 4, 2));
-    EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"1.4.2\"}"); // 19 bytes, no line end
+    EXPECT_EQ(read_file("ddata/current_version.json"), "{\"version\":\"1.4.2\"}");  // 19 bytes, no line end
     EXPECT_EQ(read_file("ddata/out.zip"), read_file(release / archive));
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), exe_bytes);
     EXPECT_EQ(read_file("rundata/data/readme.txt"), readme_bytes);
@@ -440,11 +473,12 @@ TEST_F(version_control_test, update_installs_a_signed_release_and_records_it) {
 // tool's environment give it: decimal digits (0 turns the bound off) are taken
 // as they are; anything else is logged with the value and the default used, so
 // a release from a fast server still installs.
-TEST_F(version_control_test, a_download_rate_setting_that_is_no_number_is_logged_and_the_default_used) {
+TEST_F(version_control_test, a_download_rate_setting_that_is_no_number_is_logged_and_the_default_used)
+{
     const struct {
         const char* rate;
         const char* grace;
-        const char* logged;   // the log line's start; null: none
+        const char* logged;  // the log line's start; null: none
     } cases[] = {
         {nullptr, nullptr, nullptr},
         {"0", "0", nullptr},
@@ -472,20 +506,22 @@ TEST_F(version_control_test, a_download_rate_setting_that_is_no_number_is_logged
     EXPECT_EQ(read_file("ddata/out.zip"), read_file(release / archive));
 }
 
-TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
+TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted)
+{
     test_key stranger = make_test_key(keys.path, "stranger");
     struct {
         const char* name;
         std::function<void()> make;
         const char* reason;
     } cases[] = {
-        {"tampered", [&] { flip_byte(release / offer("1.4.2"), 60); },
-         "is not the one the update information names"},
-        {"tampered, in the record too", [&] {
+        {"tampered", [&] { flip_byte(release / offer("1.4.2"), 60); }, "is not the one the update information names"},
+        {"tampered, in the record too",
+         [&] {
              std::string archive = offer("1.4.2");
              flip_byte(release / archive, 60);
              write_signed_record(maker, release.path, "1.4.2", archive);
-         }, "does not match the archive"},
+         },
+         "does not match the archive"},
         {"wrong key", [&] { offer_archive_signed("1.4.2", "app:Vintrel version:1.4.2", stranger); },
          "not with the trusted key"},
         {"wrong app", [&] { offer_archive_signed("1.4.2", "app:Othrel version:1.4.2", maker); }, "not Vintrel"},
@@ -500,7 +536,7 @@ TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
         ASSERT_TRUE(check());
         ASSERT_TRUE(same(known_latest(), 1, 4, 2));
         stderr_capture log(work / "log.txt");
-        EXPECT_TRUE(version_control(true)); // the server was online
+        EXPECT_TRUE(version_control(true));  // the server was online
         std::string lines = log.finish();
         EXPECT_FALSE(version_control_last_update_installed());
         EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
@@ -512,8 +548,9 @@ TEST_F(version_control_test, rejected_release_changes_nothing_and_is_deleted) {
     }
 }
 
-TEST_F(version_control_test, failed_download_changes_nothing) {
-    remove((release / offer("1.4.2")).c_str()); // 404
+TEST_F(version_control_test, failed_download_changes_nothing)
+{
+    remove((release / offer("1.4.2")).c_str());  // 404
     record_installed("1.0.0");
     ASSERT_TRUE(check());
     EXPECT_TRUE(version_control(true));
@@ -522,12 +559,13 @@ TEST_F(version_control_test, failed_download_changes_nothing) {
     EXPECT_TRUE(same(known_installed(), 1, 0, 0));
     EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
 
-    server.reset(); // and with the server gone
-    EXPECT_TRUE(version_control(true)); // still the last check's verdict
+    server.reset();                      // and with the server gone
+    EXPECT_TRUE(version_control(true));  // still the last check's verdict
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
 }
 
-TEST_F(version_control_test, unpacking_failure_keeps_the_installed_version_and_the_update_offered) {
+TEST_F(version_control_test, unpacking_failure_keeps_the_installed_version_and_the_update_offered)
+{
     offer("1.4.2");
     record_installed("1.0.0");
     ASSERT_TRUE(check());
@@ -540,11 +578,12 @@ TEST_F(version_control_test, unpacking_failure_keeps_the_installed_version_and_t
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.0.0"));
     EXPECT_TRUE(same(known_installed(), 1, 0, 0));
     EXPECT_FALSE(same(known_installed(), known_latest().major, known_latest().minor, known_latest().patch));
-    EXPECT_TRUE(path_exists("ddata/out.zip")); // authentic, kept for the next try
+    EXPECT_TRUE(path_exists("ddata/out.zip"));  // authentic, kept for the next try
     EXPECT_EQ(count_lines_with(lines, "installed version kept"), 1) << lines;
 }
 
-TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_files_as_they_were) {
+TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_files_as_they_were)
+{
     // The new release's second entry is too big for the space left: nothing of
     // the release may reach rundata, not even its first entry.
     publish_release(maker, release.path, "1.4.2",
@@ -592,7 +631,7 @@ TEST_F(version_control_test, full_disk_while_unpacking_leaves_the_installed_file
     EXPECT_FALSE(path_exists("ddata/staging"));
 }
 
-} // namespace
+}  // namespace
 
 // ---- The signed version record ------------------------------------------------------------------
 
@@ -600,24 +639,27 @@ namespace {
 
 // What a check or an update may change: the kept record, the trust state, the
 // installed version, the validators and what is installed.
-std::string disk_state() {
+std::string disk_state()
+{
     std::string state;
-    for (const char* file : {"ddata/version.json", "ddata/version.json.minisig", "ddata/trust",
-                             "ddata/current_version.json", "ddata/version.validators", "ddata/out.zip",
-                             "rundata/Vintrel.exe"})
+    for (const char* file :
+         {"ddata/version.json", "ddata/version.json.minisig", "ddata/trust", "ddata/current_version.json",
+          "ddata/version.validators", "ddata/out.zip", "rundata/Vintrel.exe"})
         state += std::string(file) + "=" + (path_exists(file) ? read_file(file) : "(none)") + "\n";
     return state;
 }
 
-version_snapshot shown() {
+version_snapshot shown()
+{
     version_snapshot s;
     version_control_snapshot(&s);
     return s;
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers_nothing) {
+TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers_nothing)
+{
     test_key stranger = make_test_key(keys.path, "stranger");
     const long long day = 86400, hour = 3600, now = (long long)time(nullptr);
     record_installed("1.0.0");
@@ -626,7 +668,7 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
     ASSERT_FALSE(shown().withheld);
     const std::string before = disk_state();
 
-    publish_settings expired;   // expired an hour and a minute ago: past the allowed clock skew
+    publish_settings expired;  // expired an hour and a minute ago: past the allowed clock skew
     expired.now = now - 14 * day - hour - 60;
     struct {
         const char* name;
@@ -635,23 +677,36 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
     } cases[] = {
         {"unsigned", [&] { offer_unsigned("1.5.0"); }, "Update information not signed"},
         {"signed by another key", [&] { offer("1.5.0", stranger); }, "Update information not signed"},
-        {"a flipped byte in the version", [&] { offer("1.5.0"); flip_byte(release / "api/get_version", 13); },
+        {"a flipped byte in the version",
+         [&] {
+             offer("1.5.0");
+             flip_byte(release / "api/get_version", 13);
+         },
          "Update information not signed"},
-        {"a flipped byte in the size", [&] {
+        {"a flipped byte in the size",
+         [&] {
              offer("1.5.0");
              std::string record = read_file(release / "api/get_version");
              flip_byte(release / "api/get_version", (long long)record.find("\"size\":") + 8);
-         }, "Update information not signed"},
-        {"a flipped byte in the expiry", [&] {
+         },
+         "Update information not signed"},
+        {"a flipped byte in the expiry",
+         [&] {
              offer("1.5.0");
              std::string record = read_file(release / "api/get_version");
              flip_byte(release / "api/get_version", (long long)record.find("\"expires\":") + 12);
-         }, "Update information not signed"},
-        {"no signature file", [&] { offer("1.5.0"); remove((release / "api/get_version.minisig").c_str()); },
+         },
+         "Update information not signed"},
+        {"no signature file",
+         [&] {
+             offer("1.5.0");
+             remove((release / "api/get_version.minisig").c_str());
+         },
          "Update information not signed"},
         {"expired", [&] { offer("1.5.0", maker, expired); }, "Update information expired on "},
         {"rollback below the highest version seen", [&] { offer("1.3.0"); }, "Update information goes back to 1.3.0"},
-        {"for another channel", [&] {
+        {"for another channel",
+         [&] {
              publish_settings beta;
              beta.channel = "beta";
              offer("1.5.0", maker, beta);
@@ -659,11 +714,14 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
              std::filesystem::copy_file(release / "channels/beta/api/get_version", release / "api/get_version");
              std::filesystem::copy_file(release / "channels/beta/api/get_version.minisig",
                                         release / "api/get_version.minisig");
-         }, "Update information is for another channel (beta)"},
-        {"over 4 KiB", [&] {
+         },
+         "Update information is for another channel (beta)"},
+        {"over 4 KiB",
+         [&] {
              offer("1.5.0");
              write_file(release / "api/get_version", read_file(release / "api/get_version") + std::string(5000, ' '));
-         }, "Update information too large"},
+         },
+         "Update information too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,7 +729,7 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
         EXPECT_FALSE(check());
         version_snapshot s = shown();
         EXPECT_EQ(std::string(s.offline_reason).rfind(c.reason, 0), 0u) << s.offline_reason;
-        EXPECT_TRUE(s.withheld);                         // no Update button
+        EXPECT_TRUE(s.withheld);  // no Update button
         EXPECT_FALSE(same(s.latest, 1, 5, 0));
         EXPECT_EQ(disk_state(), before);
     }
@@ -685,7 +743,8 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
     EXPECT_FALSE(shown().withheld);
 }
 
-TEST_F(version_control_test, a_kept_record_is_judged_again_at_every_check_and_update) {
+TEST_F(version_control_test, a_kept_record_is_judged_again_at_every_check_and_update)
+{
     // What a check accepted long ago and kept: by now it has expired.
     temp_dir old_site;
     publish_settings long_ago;
@@ -694,7 +753,7 @@ TEST_F(version_control_test, a_kept_record_is_judged_again_at_every_check_and_up
     record_installed("1.0.0");
     write_file("ddata/version.json", read_file(old_site / "api/get_version"));
     write_file("ddata/version.json.minisig", read_file(old_site / "api/get_version.minisig"));
-    server.reset();   // no answer: the kept record is all there is
+    server.reset();  // no answer: the kept record is all there is
     EXPECT_FALSE(check());
     EXPECT_TRUE(shown().withheld);
     version_control(true);
@@ -703,7 +762,8 @@ TEST_F(version_control_test, a_kept_record_is_judged_again_at_every_check_and_up
     EXPECT_FALSE(path_exists("rundata/Vintrel.exe"));
 }
 
-TEST_F(version_control_test, mix_and_match_of_record_and_archive_is_refused_before_anything_is_installed) {
+TEST_F(version_control_test, mix_and_match_of_record_and_archive_is_refused_before_anything_is_installed)
+{
     // The record of one release with the archive of the other, as a cache that
     // holds them for different times hands them out.
     record_installed("0.9.0");
@@ -735,7 +795,8 @@ TEST_F(version_control_test, mix_and_match_of_record_and_archive_is_refused_befo
     }
 }
 
-TEST_F(version_control_test, an_archive_longer_than_its_record_says_is_stopped_at_the_size) {
+TEST_F(version_control_test, an_archive_longer_than_its_record_says_is_stopped_at_the_size)
+{
     record_installed("1.0.0");
     std::string archive = offer("1.4.2");
     const long long size = file_size(release / archive);
@@ -750,7 +811,8 @@ TEST_F(version_control_test, an_archive_longer_than_its_record_says_is_stopped_a
     EXPECT_FALSE(path_exists("ddata/out.zip.part"));
 }
 
-TEST_F(version_control_test, a_rollout_of_zero_is_never_offered_and_of_a_hundred_always) {
+TEST_F(version_control_test, a_rollout_of_zero_is_never_offered_and_of_a_hundred_always)
+{
     record_installed("1.0.0");
     publish_settings none;
     none.rollout = 0;
@@ -767,7 +829,8 @@ TEST_F(version_control_test, a_rollout_of_zero_is_never_offered_and_of_a_hundred
     EXPECT_TRUE(version_control_last_update_installed());
 }
 
-TEST_F(version_control_test, a_channel_reads_its_own_record_and_installs_its_own_archive) {
+TEST_F(version_control_test, a_channel_reads_its_own_record_and_installs_its_own_archive)
+{
     clear_site();
     publish_release(maker, release.path, "1.4.2", release_files());
     publish_settings beta;
@@ -787,7 +850,8 @@ TEST_F(version_control_test, a_channel_reads_its_own_record_and_installs_its_own
     version_control_set_channel(nullptr);
 }
 
-TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refused) {
+TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refused)
+{
     // The launcher trusts the maker's key A; the maker moves to B and retires A.
     test_key b = make_test_key(keys.path, "b");
     clear_site();
@@ -795,7 +859,9 @@ TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refuse
     ASSERT_TRUE(check());
     char reason[512] = "";
     ASSERT_EQ(release_rotate(&maker.secret, &b.public_key, release.path.c_str(), true, (long long)time(nullptr), reason,
-                             sizeof reason), 0) << reason;
+                             sizeof reason),
+              0)
+        << reason;
     publish_release(b, release.path, "1.5.0", {{"Vintrel.exe", "signed by B"}});
     ASSERT_TRUE(check());
     EXPECT_TRUE(same(known_latest(), 1, 5, 0));
@@ -810,7 +876,7 @@ TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refuse
     EXPECT_STREQ(shown().offline_reason, "Update information not signed");
     EXPECT_TRUE(same(known_latest(), 1, 5, 0));
     EXPECT_TRUE(shown().withheld);
-    version_control(true);   // at most 1.5.0 again, the record kept
+    version_control(true);  // at most 1.5.0 again, the record kept
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), "signed by B");
     EXPECT_EQ(read_file("ddata/current_version.json"), version_file("1.5.0"));
 }
@@ -822,14 +888,17 @@ TEST_F(version_control_test, a_rotated_key_is_learned_and_the_revoked_one_refuse
 // still refuses a lower version. With B learnt before the leak (a rotation
 // without --revoke-old earlier), the record that goes back is what makes the
 // launcher read the key statements again.
-void a_fast_forward_by_a_retired_key_is_withdrawn(version_control_test& t, bool successor_known_before) {
+void a_fast_forward_by_a_retired_key_is_withdrawn(version_control_test& t, bool successor_known_before)
+{
     test_key b = make_test_key(t.keys.path, "b");
     t.record_installed("1.0.0");
     t.clear_site();
     char reason[512] = "";
     if (successor_known_before) {
-        ASSERT_EQ(release_rotate(&t.maker.secret, &b.public_key, t.release.path.c_str(), false, (long long)time(nullptr),
-                                 reason, sizeof reason), 0) << reason;
+        ASSERT_EQ(release_rotate(&t.maker.secret, &b.public_key, t.release.path.c_str(), false,
+                                 (long long)time(nullptr), reason, sizeof reason),
+                  0)
+            << reason;
         publish_release(b, t.release.path, "1.1.0", {{"Vintrel.exe", "1.1.0 signed by B"}});
         ASSERT_TRUE(t.check()) << shown().offline_reason;
         ASSERT_TRUE(same(known_latest(), 1, 1, 0));
@@ -843,7 +912,9 @@ void a_fast_forward_by_a_retired_key_is_withdrawn(version_control_test& t, bool 
     std::filesystem::remove(t.release / "api/get_version");
     std::filesystem::remove(t.release / "api/get_version.minisig");
     ASSERT_EQ(release_rotate(&t.maker.secret, &b.public_key, t.release.path.c_str(), true, (long long)time(nullptr),
-                             reason, sizeof reason), 0) << reason;
+                             reason, sizeof reason),
+              0)
+        << reason;
     publish_release(b, t.release.path, "2.0.0", {{"Vintrel.exe", "2.0.0 signed by B"}});
     EXPECT_TRUE(t.check()) << shown().offline_reason;
     EXPECT_TRUE(same(known_latest(), 2, 0, 0));
@@ -868,10 +939,13 @@ void a_fast_forward_by_a_retired_key_is_withdrawn(version_control_test& t, bool 
     EXPECT_EQ(read_file("rundata/Vintrel.exe"), "2.0.0 signed by B");
 }
 
-TEST_F(version_control_test, a_fast_forward_signed_by_a_key_retired_since_is_withdrawn_and_the_new_keys_release_installs) {
+TEST_F(version_control_test,
+       a_fast_forward_signed_by_a_key_retired_since_is_withdrawn_and_the_new_keys_release_installs)
+{
     a_fast_forward_by_a_retired_key_is_withdrawn(*this, false);
 }
 
-TEST_F(version_control_test, a_fast_forward_by_a_retired_key_is_withdrawn_when_the_new_key_was_trusted_before) {
+TEST_F(version_control_test, a_fast_forward_by_a_retired_key_is_withdrawn_when_the_new_key_was_trusted_before)
+{
     a_fast_forward_by_a_retired_key_is_withdrawn(*this, true);
 }

@@ -12,25 +12,28 @@
 
 namespace {
 
-std::string formatted(const version_record& record) {
+std::string formatted(const version_record& record)
+{
     char text[VERSION_TEXT_BYTES];
     version_format(record, text, sizeof text);
     return text;
 }
 
-version_record parsed(const char* text) {
+version_record parsed(const char* text)
+{
     version_record record;
     char reason[VERSION_REASON_BYTES] = "";
     EXPECT_TRUE(version_parse_text(text, strlen(text), &record, reason, sizeof reason)) << text << ": " << reason;
     return record;
 }
 
-TEST(version_grammar, accepts_three_or_four_numbers_and_a_semver_pre_release) {
+TEST(version_grammar, accepts_three_or_four_numbers_and_a_semver_pre_release)
+{
     struct {
         const char* text;
         int major, minor, patch, build, parts;
         const char* prerelease;
-        const char* shown; // as the interface shows it
+        const char* shown;  // as the interface shows it
     } cases[] = {
         {"1.4.2", 1, 4, 2, 0, 3, "", "1.4.2"},
         {"0.0.0", 0, 0, 0, 0, 3, "", "0.0.0"},
@@ -43,13 +46,13 @@ TEST(version_grammar, accepts_three_or_four_numbers_and_a_semver_pre_release) {
         {"1.5.0.3-alpha", 1, 5, 0, 3, 4, "alpha", "1.5.0.3-alpha"},
         {"2147483647.2147483647.2147483647.2147483647", 2147483647, 2147483647, 2147483647, 2147483647, 4, "",
          "2147483647.2147483647.2147483647.2147483647"},
-        {" \t1.4.2\r\n", 1, 4, 2, 0, 3, "", "1.4.2"}, // written by hand
+        {" \t1.4.2\r\n", 1, 4, 2, 0, 3, "", "1.4.2"},  // written by hand
     };
     for (const auto& c : cases) {
         version_record record;
         char reason[VERSION_REASON_BYTES] = "";
-        ASSERT_TRUE(version_parse_text(c.text, strlen(c.text), &record, reason, sizeof reason)) << c.text << ": "
-                                                                                               << reason;
+        ASSERT_TRUE(version_parse_text(c.text, strlen(c.text), &record, reason, sizeof reason))
+            << c.text << ": " << reason;
         EXPECT_EQ(record.major, c.major) << c.text;
         EXPECT_EQ(record.minor, c.minor) << c.text;
         EXPECT_EQ(record.patch, c.patch) << c.text;
@@ -64,7 +67,8 @@ TEST(version_grammar, accepts_three_or_four_numbers_and_a_semver_pre_release) {
     }
 }
 
-TEST(version_grammar, refuses_everything_else_with_a_reason_and_leaves_the_record) {
+TEST(version_grammar, refuses_everything_else_with_a_reason_and_leaves_the_record)
+{
     const std::string long_prerelease = "1.0.0-" + std::string(VERSION_PRERELEASE_MAX + 1, 'a');
     const std::string longest_prerelease = "1.0.0-" + std::string(VERSION_PRERELEASE_MAX, 'a');
     ASSERT_EQ(parsed(longest_prerelease.c_str()).prerelease, std::string(VERSION_PRERELEASE_MAX, 'a'));
@@ -91,7 +95,7 @@ TEST(version_grammar, refuses_everything_else_with_a_reason_and_leaves_the_recor
         {"1.02.3", "MINOR has a leading zero"},
         {"1.2.3.04", "fourth number has a leading zero"},
         {"2147483648.0.0", "MAJOR is larger than 2147483647"},
-        {"1.4294967298.0", "MINOR is larger than 2147483647"}, // 2 after wrapping: never read so
+        {"1.4294967298.0", "MINOR is larger than 2147483647"},  // 2 after wrapping: never read so
         {"1.2.99999999999999999999", "PATCH is larger"},
         {"1.2.3-", "nothing after the '-'"},
         {"1.2.3-beta..1", "empty pre-release identifier"},
@@ -115,8 +119,9 @@ TEST(version_grammar, refuses_everything_else_with_a_reason_and_leaves_the_recor
         EXPECT_TRUE(version_equal(record, version_record{7, 7, 7})) << c.text << " changed the record";
         // The reason quotes what was written, so that a maker finds it.
         std::string trimmed = c.text;
-        trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n") == std::string::npos ? trimmed.size()
-                                                                               : trimmed.find_first_not_of(" \t\r\n"));
+        trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n") == std::string::npos
+                             ? trimmed.size()
+                             : trimmed.find_first_not_of(" \t\r\n"));
         bool printable = !trimmed.empty() && trimmed.size() <= 48;
         for (char ch : trimmed) printable = printable && ch >= 0x20 && ch < 0x7f;
         if (printable) {
@@ -129,15 +134,36 @@ TEST(version_grammar, refuses_everything_else_with_a_reason_and_leaves_the_recor
     }
 }
 
-TEST(version_grammar, orders_as_semver_with_the_fourth_number_before_the_pre_release) {
+TEST(version_grammar, orders_as_semver_with_the_fourth_number_before_the_pre_release)
+{
     // Each is newer than all before it (semver 2.0.0's own example first).
     const char* ascending[] = {
         "0.9.9",
-        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-        "1.0.0-rc.1", "1.0.0",
-        "1.0.0.1-rc.1", "1.0.0.1", "1.0.0.2", "1.0.0.10",
-        "1.0.1-0", "1.0.1-9", "1.0.1-10", "1.0.1-99999999999999999999", "1.0.1-a", "1.0.1-a-", "1.0.1-b",
-        "1.0.1", "1.2.0", "1.10.0", "2.0.0-1", "2.0.0", "2147483647.0.0",
+        "1.0.0-alpha",
+        "1.0.0-alpha.1",
+        "1.0.0-alpha.beta",
+        "1.0.0-beta",
+        "1.0.0-beta.2",
+        "1.0.0-beta.11",
+        "1.0.0-rc.1",
+        "1.0.0",
+        "1.0.0.1-rc.1",
+        "1.0.0.1",
+        "1.0.0.2",
+        "1.0.0.10",
+        "1.0.1-0",
+        "1.0.1-9",
+        "1.0.1-10",
+        "1.0.1-99999999999999999999",
+        "1.0.1-a",
+        "1.0.1-a-",
+        "1.0.1-b",
+        "1.0.1",
+        "1.2.0",
+        "1.10.0",
+        "2.0.0-1",
+        "2.0.0",
+        "2147483647.0.0",
     };
     const size_t count = sizeof ascending / sizeof ascending[0];
     for (size_t i = 0; i < count; i++) {
@@ -158,20 +184,21 @@ TEST(version_grammar, orders_as_semver_with_the_fourth_number_before_the_pre_rel
     EXPECT_LT(version_compare(version_record{-1, 0, 0}, version_record{0, 0, 0}), 0);
 }
 
-TEST(version_file, reads_hand_written_files_in_any_order_with_bom_and_white_space) {
+TEST(version_file, reads_hand_written_files_in_any_order_with_bom_and_white_space)
+{
     struct {
         std::string text;
-        const char* version; // as formatted
+        const char* version;  // as formatted
     } cases[] = {
         {"{\"version\":\"1.4.2\"}", "1.4.2"},
-        {"\xEF\xBB\xBF{\"version\":\"1.4.2\"}", "1.4.2"},          // Notepad's UTF-8
+        {"\xEF\xBB\xBF{\"version\":\"1.4.2\"}", "1.4.2"},  // Notepad's UTF-8
         {"\xEF\xBB\xBF {\r\n  \"version\" : \"1.4.2\"\r\n}\r\n", "1.4.2"},
-        {"{\"app\":\"Vintrel\",\"version\":\"1.4.3\"}", "1.4.3"},   // not the first member
+        {"{\"app\":\"Vintrel\",\"version\":\"1.4.3\"}", "1.4.3"},  // not the first member
         {"{\"notes\":{\"en\":[\"fixes\",1,true,null,{\"x\":-1.5e3}]},\"version\":\"2.0.0\",\"n\":0}", "2.0.0"},
         {"{\"version\":\" 1.4.2 \"}", "1.4.2"},
         {"{\"version\":\"1.4.2.0\"}", "1.4.2.0"},
         {"{\"version\":\"1.5.0-beta.1\"}", "1.5.0-beta.1"},
-        {"{\"version\":\"1.\\u0034.2\"}", "1.4.2"},                  // an escape is still the text
+        {"{\"version\":\"1.\\u0034.2\"}", "1.4.2"},  // an escape is still the text
     };
     for (const auto& c : cases) {
         version_record record = {7, 7, 7};
@@ -182,7 +209,8 @@ TEST(version_file, reads_hand_written_files_in_any_order_with_bom_and_white_spac
     }
 }
 
-TEST(version_file, refuses_what_is_no_version_file_with_a_reason_never_as_zero) {
+TEST(version_file, refuses_what_is_no_version_file_with_a_reason_never_as_zero)
+{
     struct {
         std::string text;
         const char* reason;
@@ -204,7 +232,7 @@ TEST(version_file, refuses_what_is_no_version_file_with_a_reason_never_as_zero) 
         {"{\"version\":\"1.4.\n2\"}", "control character"},
         {"{\"version\":\"1.4.2\",\"n\":01}", "leading zero"},
         {"{\"version\":\"1.4.2\",\"n\":tru}", "expected a value"},
-        {"\xEF\xBB{\"version\":\"1.4.2\"}", "expected '{'"},            // half a byte order mark
+        {"\xEF\xBB{\"version\":\"1.4.2\"}", "expected '{'"},  // half a byte order mark
         {"{\"version\":\"1.4.2\",\"n\":" + std::string(40, '[') + std::string(40, ']') + "}", "nested deeper"},
         {"[\"version\",\"1.4.2\"]", "expected '{'"},
     };
@@ -217,7 +245,8 @@ TEST(version_file, refuses_what_is_no_version_file_with_a_reason_never_as_zero) 
     }
 }
 
-TEST(version_file, launcher_writes_the_exact_plain_form_for_three_numbers_and_reads_back_every_form) {
+TEST(version_file, launcher_writes_the_exact_plain_form_for_three_numbers_and_reads_back_every_form)
+{
     char text[128];
     EXPECT_EQ(version_file_text(parsed("1.4.2"), text, sizeof text), 19);
     EXPECT_STREQ(text, "{\"version\":\"1.4.2\"}");
@@ -242,4 +271,4 @@ TEST(version_file, launcher_writes_the_exact_plain_form_for_three_numbers_and_re
     EXPECT_STREQ(small, "");
 }
 
-} // namespace
+}  // namespace

@@ -5,12 +5,12 @@
 
 TEST(WindowPosition, CentresTheClientAreaTruncatingEachHalf)
 {
-    const struct { int width, height, x, y; } cases[] = {
-        { 1920, 1080, 640, 300 },
-        { 1366, 768, 363, 144 },
-        { 1365, 767, 362, 143 },
-        { 600, 400, -20, -40 },     // smaller than the window: not clamped
-        { 640, 480, 0, 0 },
+    const struct {
+        int width, height, x, y;
+    } cases[] = {
+        {1920, 1080, 640, 300}, {1366, 768, 363, 144},
+        {1365, 767, 362, 143},  {600, 400, -20, -40},  // smaller than the window: not clamped
+        {640, 480, 0, 0},
     };
     for (const auto& c : cases) {
         window_position p = centred_window_position(c.width, c.height);

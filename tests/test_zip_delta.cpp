@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 // ---- Releases ----
 
-using release_files = std::map<std::string, std::string>;   // name -> contents
+using release_files = std::map<std::string, std::string>;  // name -> contents
 
 // Text-like contents that deflate about as a program's data files do, the
 // same for the same seed.
@@ -45,8 +45,7 @@ std::string contents(unsigned seed, size_t size)
     while (text.size() < size) {
         text += words[random() % 16];
         text += (random() % 9 == 0) ? "\n" : " ";
-        if (random() % 5 == 0)
-            text += std::to_string(random() % 100000);
+        if (random() % 5 == 0) text += std::to_string(random() % 100000);
     }
     text.resize(size);
     return text;
@@ -102,12 +101,10 @@ std::map<std::string, long long> compressed_sizes(const std::string& path)
     std::map<std::string, long long> sizes;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, nullptr);
     EXPECT_NE(archive, nullptr) << path;
-    if (archive == nullptr)
-        return sizes;
+    if (archive == nullptr) return sizes;
     for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); i++) {
         zip_stat_t stat;
-        if (zip_stat_index(archive, (zip_uint64_t)i, 0, &stat) == 0)
-            sizes[stat.name] = (long long)stat.comp_size;
+        if (zip_stat_index(archive, (zip_uint64_t)i, 0, &stat) == 0) sizes[stat.name] = (long long)stat.comp_size;
     }
     zip_close(archive);
     return sizes;
@@ -124,11 +121,11 @@ std::string blake2b(const std::string& bytes)
 
 struct delta_run {
     bool tail_ok = false;
-    int tail_rounds = 0;          // requests for the tail
+    int tail_rounds = 0;  // requests for the tail
     bool planned = false;
     zip_delta_plan plan{};
     bool assembled = false;
-    std::string output;           // the assembled file
+    std::string output;  // the assembled file
     long long fed = 0;
 };
 
@@ -140,18 +137,15 @@ delta_run run_delta(const std::string& new_archive, const std::string& kept_path
     delta_run run;
     const long long size = (long long)new_archive.size();
     long long offset = 0, length = 0;
-    if (!zip_delta_tail_range(size, &offset, &length))
-        return run;
+    if (!zip_delta_tail_range(size, &offset, &length)) return run;
     std::string tail = new_archive.substr((size_t)offset, (size_t)length);
     run.tail_rounds = 1;
     for (;;) {
         long long missing_offset = 0, missing_length = 0;
         int missing = zip_delta_tail_missing((const unsigned char*)tail.data(), tail.size(), size, &missing_offset,
                                              &missing_length);
-        if (missing < 0)
-            return run;
-        if (missing == 0)
-            break;
+        if (missing < 0) return run;
+        if (missing == 0) break;
         // The range asked for must end where the tail begins.
         EXPECT_EQ(missing_offset + missing_length, size - (long long)tail.size());
         if (run.tail_rounds > 3 || missing_offset < 0 || missing_length <= 0 ||
@@ -161,27 +155,24 @@ delta_run run_delta(const std::string& new_archive, const std::string& kept_path
         run.tail_rounds++;
     }
     run.tail_ok = true;
-    run.planned = zip_delta_plan_build((const unsigned char*)tail.data(), tail.size(), size, kept_path.c_str(),
-                                       &run.plan);
-    if (!run.planned)
-        return run;
-    zip_delta_assembly* assembly = zip_delta_assemble_begin(&run.plan, kept_path.c_str(),
-                                                            (const unsigned char*)tail.data(), tail.size(),
-                                                            output_path.c_str(), nullptr, nullptr);
+    run.planned =
+        zip_delta_plan_build((const unsigned char*)tail.data(), tail.size(), size, kept_path.c_str(), &run.plan);
+    if (!run.planned) return run;
+    zip_delta_assembly* assembly =
+        zip_delta_assemble_begin(&run.plan, kept_path.c_str(), (const unsigned char*)tail.data(), tail.size(),
+                                 output_path.c_str(), nullptr, nullptr);
     EXPECT_NE(assembly, nullptr);
-    if (assembly == nullptr)
-        return run;
+    if (assembly == nullptr) return run;
     std::vector<zip_delta_segment> fetches;
     for (const zip_delta_segment& segment : run.plan.segments)
-        if (segment.source == ZIP_DELTA_FETCH)
-            fetches.push_back(segment);
+        if (segment.source == ZIP_DELTA_FETCH) fetches.push_back(segment);
     std::reverse(fetches.begin(), fetches.end());
     for (const zip_delta_segment& segment : fetches) {
         for (long long done = 0; done < segment.length;) {
             long long piece = std::min(segment.length - done, 7000LL);
-            EXPECT_TRUE(zip_delta_assemble_feed(
-                assembly, segment.offset + done, (const unsigned char*)new_archive.data() + segment.offset + done,
-                (size_t)piece));
+            EXPECT_TRUE(zip_delta_assemble_feed(assembly, segment.offset + done,
+                                                (const unsigned char*)new_archive.data() + segment.offset + done,
+                                                (size_t)piece));
             done += piece;
         }
     }
@@ -200,8 +191,7 @@ void expect_plan_covers(const zip_delta_plan& plan)
         EXPECT_EQ(segment.offset, position);
         EXPECT_GT(segment.length, 0);
         position += segment.length;
-        if (segment.source == ZIP_DELTA_COPY)
-            reused += segment.length;
+        if (segment.source == ZIP_DELTA_COPY) reused += segment.length;
         if (segment.source == ZIP_DELTA_FETCH) {
             fetched += segment.length;
             ranges++;
@@ -233,8 +223,7 @@ const update_case update_cases[] = {
      [](release_files&, release_files& next) {
          int i = 0;
          for (auto& file : next)
-             if (i++ % 10 == 5)
-                 file.second = contents(777u + (unsigned)i, file.second.size() + 10);
+             if (i++ % 10 == 5) file.second = contents(777u + (unsigned)i, file.second.size() + 10);
      },
      1, 100},
     {"a file added", [](release_files&, release_files& next) { next["data/set3/added.dat"] = contents(5, 3000); }, 1,
@@ -295,8 +284,7 @@ TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_cha
     for (const auto& entry : new_sizes) {
         auto old = kept_files.find(entry.first);
         bool same = old != kept_files.end() && next_files.count(entry.first) && next_files[entry.first] == old->second;
-        if (entry.first.back() == '/' || same)
-            continue;
+        if (entry.first.back() == '/' || same) continue;
         changed++;
         changed_bytes += entry.second + 30 + (long long)entry.first.size();
     }
@@ -306,7 +294,7 @@ TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_cha
     if (changed <= 2) {
         EXPECT_LE(run.plan.fetch_ranges, changed);
     }
-    if (changed == 1) {   // that entry alone: local header, name, extra field and data
+    if (changed == 1) {  // that entry alone: local header, name, extra field and data
         EXPECT_LE(run.plan.bytes_to_fetch, changed_bytes + 64);
     }
 }
@@ -356,19 +344,19 @@ TEST(zip_delta_kept, a_changed_byte_in_the_kept_archive_is_caught)
 {
     struct kept_case {
         const char* where;
-        long long from_name;   // the flipped byte, from the start of the entry's name in its local header
-        bool identical;        // the assembled file is the new archive
-        int fetch_ranges;      // 0: not checked
+        long long from_name;  // the flipped byte, from the start of the entry's name in its local header
+        bool identical;       // the assembled file is the new archive
+        int fetch_ranges;     // 0: not checked
     };
     const kept_case cases[] = {
-        { "data", 37 + 100, false, 0 },
+        {"data", 37 + 100, false, 0},
         // Vintrel.exe, first in the archive, and this entry, far behind it.
-        { "local header time", -30 + 10, true, 2 },
+        {"local header time", -30 + 10, true, 2},
     };
     for (const kept_case& c : cases) {
         SCOPED_TRACE(c.where);
         release_site site;
-        release_files files = many_files(300);   // more than the first request for the tail
+        release_files files = many_files(300);  // more than the first request for the tail
         std::string kept = site.publish("1.0.0", files);
         files["Vintrel.exe"] = contents(2, 20000);
         std::string new_archive = read_file(site.publish("1.1.0", files));
@@ -383,8 +371,7 @@ TEST(zip_delta_kept, a_changed_byte_in_the_kept_archive_is_caught)
         EXPECT_EQ(run.output == new_archive, c.identical);
         if (!c.identical)
             EXPECT_NE(blake2b(run.output), blake2b(new_archive)) << "the caller's hash check must refuse it";
-        if (c.fetch_ranges != 0)
-            EXPECT_EQ(run.plan.fetch_ranges, c.fetch_ranges);
+        if (c.fetch_ranges != 0) EXPECT_EQ(run.plan.fetch_ranges, c.fetch_ranges);
     }
 }
 
@@ -415,16 +402,33 @@ size_t end_record_of(const std::string& archive)
         if (archive.compare(i, 4, "PK\x05\x06") == 0 &&
             i + 22 + ((unsigned char)archive[i + 20] | (unsigned char)archive[i + 21] << 8) == archive.size())
             return i;
-        if (i == 0)
-            return std::string::npos;
+        if (i == 0) return std::string::npos;
     }
 }
 
-unsigned get16(const std::string& s, size_t at) { return (unsigned char)s[at] | (unsigned char)s[at + 1] << 8; }
-unsigned long get32(const std::string& s, size_t at) { return get16(s, at) | (unsigned long)get16(s, at + 2) << 16; }
-void put16(std::string& s, size_t at, unsigned v) { s[at] = (char)(v & 0xFF); s[at + 1] = (char)(v >> 8); }
-void put32(std::string& s, size_t at, unsigned long v) { put16(s, at, v & 0xFFFF); put16(s, at + 2, (v >> 16) & 0xFFFF); }
-void put64(std::string& s, size_t at, unsigned long long v) { put32(s, at, v & 0xFFFFFFFFu); put32(s, at + 4, v >> 32); }
+unsigned get16(const std::string& s, size_t at)
+{
+    return (unsigned char)s[at] | (unsigned char)s[at + 1] << 8;
+}
+unsigned long get32(const std::string& s, size_t at)
+{
+    return get16(s, at) | (unsigned long)get16(s, at + 2) << 16;
+}
+void put16(std::string& s, size_t at, unsigned v)
+{
+    s[at] = (char)(v & 0xFF);
+    s[at + 1] = (char)(v >> 8);
+}
+void put32(std::string& s, size_t at, unsigned long v)
+{
+    put16(s, at, v & 0xFFFF);
+    put16(s, at + 2, (v >> 16) & 0xFFFF);
+}
+void put64(std::string& s, size_t at, unsigned long long v)
+{
+    put32(s, at, v & 0xFFFFFFFFu);
+    put32(s, at + 4, v >> 32);
+}
 
 // The same archive with ZIP64 end records (as a packer writes for more than
 // 65,535 entries or 4 GiB): the end record's fields saturated and the ZIP64
@@ -462,18 +466,21 @@ TEST(zip_delta_tail, zip64_end_records_are_read)
     delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
     ASSERT_TRUE(run.assembled);
     EXPECT_TRUE(run.output == new_archive);
-    EXPECT_EQ(run.plan.fetch_ranges, 1);   // Vintrel.exe
+    EXPECT_EQ(run.plan.fetch_ranges, 1);  // Vintrel.exe
     EXPECT_GT(run.plan.bytes_reused, (run.plan.archive_size - run.plan.bytes_in_tail) * 9 / 10);
 }
 
 struct hostile_case {
     const char* name;
     std::function<void(std::string& archive)> damage;
-    bool tail_refused;       // by zip_delta_tail_missing; else by zip_delta_plan_build
-    const char* logged;      // what the log line says
+    bool tail_refused;   // by zip_delta_tail_missing; else by zip_delta_plan_build
+    const char* logged;  // what the log line says
 };
 
-size_t directory_of(const std::string& archive) { return get32(archive, end_record_of(archive) + 16); }
+size_t directory_of(const std::string& archive)
+{
+    return get32(archive, end_record_of(archive) + 16);
+}
 size_t second_record_of(const std::string& archive)
 {
     size_t first = directory_of(archive);
@@ -505,10 +512,11 @@ const hostile_case hostile_cases[] = {
          put16(a, end + 10, 60000);
      },
      true, "entries cannot fit"},
-    {"directory past the end of the file", [](std::string& a) { put32(a, end_record_of(a) + 16, 0xFFFFFF00u); },
-     true, "does not end where the end records begin"},
-    {"directory size one short", [](std::string& a) { put32(a, end_record_of(a) + 12, get32(a, end_record_of(a) + 12) - 1); },
-     true, "does not end where the end records begin"},
+    {"directory past the end of the file", [](std::string& a) { put32(a, end_record_of(a) + 16, 0xFFFFFF00u); }, true,
+     "does not end where the end records begin"},
+    {"directory size one short",
+     [](std::string& a) { put32(a, end_record_of(a) + 12, get32(a, end_record_of(a) + 12) - 1); }, true,
+     "does not end where the end records begin"},
     {"spanned over disks", [](std::string& a) { put16(a, end_record_of(a) + 4, 1); }, true, "spanned"},
     {"entry inside the central directory", [](std::string& a) { put32(a, directory_of(a) + 42, directory_of(a) - 10); },
      false, "overlaps"},
@@ -598,8 +606,7 @@ struct zip_delta_assembly_test : ::testing::Test {
     const zip_delta_segment& fetch(int which)
     {
         for (const zip_delta_segment& segment : plan.segments)
-            if (segment.source == ZIP_DELTA_FETCH && which-- == 0)
-                return segment;
+            if (segment.source == ZIP_DELTA_FETCH && which-- == 0) return segment;
         throw std::runtime_error("no such fetch");
     }
 };
@@ -636,7 +643,7 @@ TEST_F(zip_delta_assembly_test, bytes_past_the_archive_and_a_foreign_tail_are_re
 {
     zip_delta_assembly* assembly = begin();
     ASSERT_NE(assembly, nullptr);
-    EXPECT_FALSE(feed(assembly, (long long)new_archive.size() - 1, 1));   // in the tail, not fetched
+    EXPECT_FALSE(feed(assembly, (long long)new_archive.size() - 1, 1));  // in the tail, not fetched
     unsigned char byte = 0;
     EXPECT_FALSE(zip_delta_assemble_feed(assembly, (long long)new_archive.size(), &byte, 1));
     EXPECT_FALSE(zip_delta_assemble_feed(assembly, -1, &byte, 1));
@@ -665,7 +672,10 @@ TEST_F(zip_delta_assembly_test, ranges_limited_to_one_still_assemble_the_archive
     EXPECT_TRUE(read_file(output) == new_archive);
 }
 
-bool cancel_now(void*) { return true; }
+bool cancel_now(void*)
+{
+    return true;
+}
 
 TEST_F(zip_delta_assembly_test, a_cancelled_assembly_leaves_no_file)
 {
@@ -674,7 +684,6 @@ TEST_F(zip_delta_assembly_test, a_cancelled_assembly_leaves_no_file)
               nullptr);
     EXPECT_FALSE(path_exists(output));
 }
-
 
 // ---- A release of 100,101 entries ----
 
@@ -740,7 +749,8 @@ std::string synthetic_release(bool changed)
     }
     const uint64_t directory_size = out.size() - directory_offset, end64 = out.size();
     put32(&out, 0x06064b50u), put64(&out, 44), put16(&out, 45), put16(&out, 45), put32(&out, 0), put32(&out, 0);
-    put64(&out, entries.size()), put64(&out, entries.size()), put64(&out, directory_size), put64(&out, directory_offset);
+    put64(&out, entries.size()), put64(&out, entries.size()), put64(&out, directory_size),
+        put64(&out, directory_offset);
     put32(&out, 0x07064b50u), put32(&out, 0), put64(&out, end64), put32(&out, 1);
     put32(&out, 0x06054b50u), put16(&out, 0), put16(&out, 0), put16(&out, 0xffff), put16(&out, 0xffff);
     put32(&out, (uint32_t)directory_size), put32(&out, (uint32_t)directory_offset), put16(&out, 0);
@@ -766,8 +776,7 @@ TEST(zip_delta_many_entries, every_tenth_small_file_changed_fetches_within_a_ten
         int missing = zip_delta_tail_missing((const unsigned char*)new_archive.data() + offset, (size_t)length, size,
                                              &missing_offset, &missing_length);
         ASSERT_GE(missing, 0);
-        if (missing == 0)
-            break;
+        if (missing == 0) break;
         ASSERT_LT(round, 3);
         offset = missing_offset;
         length = size - offset;
@@ -784,8 +793,7 @@ TEST(zip_delta_many_entries, every_tenth_small_file_changed_fetches_within_a_ten
 
     std::vector<transfer_range> ranges;
     for (const zip_delta_segment& segment : plan.segments)
-        if (segment.source == ZIP_DELTA_FETCH)
-            ranges.push_back({segment.offset, segment.length});
+        if (segment.source == ZIP_DELTA_FETCH) ranges.push_back({segment.offset, segment.length});
     transfer_range_cost cost;
     transfer_ranges_cost(ranges.data(), ranges.size(), &cost);
     printf("[ 100,101 entries ] plan %lld bytes in %d ranges; asked %lld bytes in %d ranges and %d requests "
@@ -800,4 +808,4 @@ TEST(zip_delta_many_entries, every_tenth_small_file_changed_fetches_within_a_ten
     EXPECT_LT(cost.asked_bytes, size / 5) << "the requests cover the archive";
 }
 
-} // namespace
+}  // namespace

@@ -34,9 +34,9 @@ static const zip_uint32_t dos_directory_attribute = 0x10u;
 
 // Everything one extraction needs, allocated once per call and reused for every entry.
 struct extraction {
-    char path[path_buffer_size];       // destination prefix, then the current entry's name
-    char made[path_buffer_size];       // the directory the last walk ended in (it exists)
-    size_t made_length;                // 0 before the first walk
+    char path[path_buffer_size];  // destination prefix, then the current entry's name
+    char made[path_buffer_size];  // the directory the last walk ended in (it exists)
+    size_t made_length;           // 0 before the first walk
     unsigned char data[data_buffer_size];
     extract_options options;
     // Modes of directory entries, applied once every entry is in: a directory
@@ -63,8 +63,7 @@ static bool climbs_out(const char* name, size_t length)
     size_t start = 0;
     for (size_t i = 0; i <= length; i++) {
         if (i == length || is_name_separator(name[i])) {
-            if (i - start == 2 && name[start] == '.' && name[start + 1] == '.')
-                return true;
+            if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return true;
             start = i + 1;
         }
     }
@@ -73,12 +72,10 @@ static bool climbs_out(const char* name, size_t length)
 
 static bool same_letters(const char* text, size_t length, const char* upper_case)
 {
-    if (strlen(upper_case) != length)
-        return false;
+    if (strlen(upper_case) != length) return false;
     for (size_t i = 0; i < length; i++) {
         char c = text[i];
-        if ((c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c) != upper_case[i])
-            return false;
+        if ((c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c) != upper_case[i]) return false;
     }
     return true;
 }
@@ -87,14 +84,11 @@ static bool same_letters(const char* text, size_t length, const char* upper_case
 static bool is_reserved_device_name(const char* component, size_t length)
 {
     size_t base = 0;
-    while (base < length && component[base] != '.')
-        base++;
-    while (base > 0 && component[base - 1] == ' ')
-        base--;
-    static const char* const devices[] = { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+    while (base < length && component[base] != '.') base++;
+    while (base > 0 && component[base - 1] == ' ') base--;
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* device : devices)
-        if (same_letters(component, base, device))
-            return true;
+        if (same_letters(component, base, device)) return true;
     if (base == 4 && component[3] >= '1' && component[3] <= '9')
         return same_letters(component, 3, "COM") || same_letters(component, 3, "LPT");
     return false;
@@ -102,23 +96,18 @@ static bool is_reserved_device_name(const char* component, size_t length)
 
 const char* archive_windows_name_problem(const char* name, size_t length)
 {
-    if (memchr(name, ':', length) != nullptr)
-        return "a colon names a drive or a data stream on Windows";
+    if (memchr(name, ':', length) != nullptr) return "a colon names a drive or a data stream on Windows";
     size_t start = 0;
     for (size_t i = 0; i <= length; i++) {
-        if (i < length && !is_name_separator(name[i]))
-            continue;
+        if (i < length && !is_name_separator(name[i])) continue;
         const char* component = name + start;
         size_t component_length = i - start;
         start = i + 1;
-        if (component_length == 0)
-            continue;
-        if (is_reserved_device_name(component, component_length))
-            return "a reserved device name on Windows";
+        if (component_length == 0) continue;
+        if (is_reserved_device_name(component, component_length)) return "a reserved device name on Windows";
         bool dots_only = component_length <= 2 && component[0] == '.' && component[component_length - 1] == '.';
         char last = component[component_length - 1];
-        if (!dots_only && (last == '.' || last == ' '))
-            return "Windows drops a dot or a space at the end of a name";
+        if (!dots_only && (last == '.' || last == ' ')) return "Windows drops a dot or a space at the end of a name";
     }
     return nullptr;
 }
@@ -126,8 +115,7 @@ const char* archive_windows_name_problem(const char* name, size_t length)
 // Windows paths may begin with a drive, "C:"; the walk never creates that part.
 static size_t drive_prefix_length(const char* path)
 {
-    if (PLATFORM_SEPARATOR != '\\')
-        return 0;
+    if (PLATFORM_SEPARATOR != '\\') return 0;
     char c = path[0];
     bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     return letter && path[1] == ':' ? 2 : 0;
@@ -156,18 +144,14 @@ static int make_directories(extraction* work, size_t length)
     size_t start = drive_prefix_length(path);
 
     size_t common = 0;
-    while (common < work->made_length && common < length && path[common] == work->made[common])
-        common++;
+    while (common < work->made_length && common < length && path[common] == work->made[common]) common++;
 
     size_t last = 0;
     for (size_t position = start + 1; position < length; position++) {
         char separator = path[position];
-        if (!is_path_separator(separator))
-            continue;
+        if (!is_path_separator(separator)) continue;
         last = position;
-        if (position <= common &&
-            (position == work->made_length || is_path_separator(work->made[position])))
-            continue;
+        if (position <= common && (position == work->made_length || is_path_separator(work->made[position]))) continue;
         path[position] = '\0';
         if (make_directory(path) != 0) {
             log_trace("cannot create directory %s", path);
@@ -188,8 +172,7 @@ static int make_directories(extraction* work, size_t length)
 // Streams one file entry's data into the file at the full path and gives the file the
 // entry's modification time. Reading to the end of the entry lets libzip check its
 // size and CRC, so a damaged entry is a failure, not a silently wrong file.
-static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t* stat,
-                            extraction* work)
+static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t* stat, extraction* work)
 {
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (!entry) {
@@ -218,8 +201,7 @@ static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t
             ok = false;
             break;
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
         if (!platform_write_file(file, work->data, (size_t)got)) {
             log_trace("cannot write file %s", work->path);
             ok = false;
@@ -228,8 +210,8 @@ static int write_entry_data(zip_t* archive, zip_uint64_t index, const zip_stat_t
         written += (zip_uint64_t)got;
     }
     if (ok && (stat->valid & ZIP_STAT_SIZE) && written != stat->size) {
-        log_trace("entry %s gave %llu bytes instead of %llu", work->path,
-                  (unsigned long long)written, (unsigned long long)stat->size);
+        log_trace("entry %s gave %llu bytes instead of %llu", work->path, (unsigned long long)written,
+                  (unsigned long long)stat->size);
         ok = false;
     }
 
@@ -264,8 +246,7 @@ static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, s
     zip_uint32_t attributes = 0;
     if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
         zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0) {
-        log_trace("cannot read the information of entry %llu: %s", (unsigned long long)index,
-                  zip_strerror(archive));
+        log_trace("cannot read the information of entry %llu: %s", (unsigned long long)index, zip_strerror(archive));
         return -1;
     }
 
@@ -282,8 +263,7 @@ static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, s
         }
     }
     if (prefix_length + name_length > path_max_length) {
-        log_trace("refusing entry %s: its full path is longer than %zu characters", name,
-                  path_max_length);
+        log_trace("refusing entry %s: its full path is longer than %zu characters", name, path_max_length);
         return -1;
     }
 
@@ -296,8 +276,7 @@ static int extract_entry(zip_t* archive, zip_uint64_t index, extraction* work, s
     size_t length = prefix_length + name_length;
     path[length] = '\0';
 
-    if (make_directories(work, length) != 0)
-        return -1;
+    if (make_directories(work, length) != 0) return -1;
 
     bool link = (host == ZIP_OPSYS_UNIX || host == ZIP_OPSYS_OS_X) && (attributes & link_attribute_bit);
     if (!link) {
@@ -348,10 +327,10 @@ static int apply_directory_modes(extraction* work)
 
 // ---- Extraction ----
 
-int extract_archive(const char* archive_path, const char* destination_dir,
-                    extract_entry_callback callback, void* argument)
+int extract_archive(const char* archive_path, const char* destination_dir, extract_entry_callback callback,
+                    void* argument)
 {
-    extract_options options = { callback, argument, nullptr, false };
+    extract_options options = {callback, argument, nullptr, false};
     return extract_archive_with(archive_path, destination_dir, &options);
 }
 
@@ -363,8 +342,8 @@ int extract_archive_with(const char* archive_path, const char* destination_dir, 
     }
     size_t destination_length = strlen(destination_dir);
     if (destination_length == 0 || destination_length > path_max_length) {
-        log_trace("extract_archive: destination name of %zu characters (1 to %zu allowed)",
-                  destination_length, path_max_length);
+        log_trace("extract_archive: destination name of %zu characters (1 to %zu allowed)", destination_length,
+                  path_max_length);
         return -1;
     }
 
@@ -386,17 +365,15 @@ int extract_archive_with(const char* archive_path, const char* destination_dir, 
     } else {
         memcpy(work->path, destination_dir, destination_length);
         size_t prefix_length = destination_length;
-        if (!is_path_separator(work->path[prefix_length - 1]))
-            work->path[prefix_length++] = PLATFORM_SEPARATOR;
+        if (!is_path_separator(work->path[prefix_length - 1])) work->path[prefix_length++] = PLATFORM_SEPARATOR;
         work->path[prefix_length] = '\0';
         work->made_length = 0;
-        work->options = options ? *options : extract_options{ nullptr, nullptr, nullptr, false };
+        work->options = options ? *options : extract_options{nullptr, nullptr, nullptr, false};
 
         zip_int64_t count = zip_get_num_entries(archive, 0);
         for (zip_int64_t i = 0; i < count && result == 0; i++)
             result = extract_entry(archive, (zip_uint64_t)i, work, prefix_length);
-        if (result == 0)
-            result = apply_directory_modes(work);
+        if (result == 0) result = apply_directory_modes(work);
         delete work;
     }
 
@@ -405,8 +382,7 @@ int extract_archive_with(const char* archive_path, const char* destination_dir, 
         zip_discard(archive);
         result = -1;
     }
-    if (result == 0)
-        log_trace("extracted %s into %s", archive_path, destination_dir);
+    if (result == 0) log_trace("extracted %s into %s", archive_path, destination_dir);
     return result;
 }
 
@@ -431,12 +407,10 @@ long long archive_unpacked_size(const char* archive_path, int* entry_count)
         }
         // Sizes past 2^62 say the archive is damaged; capping keeps the sum in range.
         total += std::min<unsigned long long>(stat.size, 1ull << 62);
-        if (total > (1ull << 62))
-            total = 1ull << 62;
+        if (total > (1ull << 62)) total = 1ull << 62;
     }
     zip_discard(archive);
-    if (entry_count)
-        *entry_count = count > INT32_MAX ? INT32_MAX : (int)count;
+    if (entry_count) *entry_count = count > INT32_MAX ? INT32_MAX : (int)count;
     return (long long)total;
 }
 
@@ -464,12 +438,10 @@ long long archive_file_count(const char* archive_path)
         // The same tests as the extraction's: what it would write as a file.
         size_t length = strlen(stat.name);
         bool link = (host == ZIP_OPSYS_UNIX || host == ZIP_OPSYS_OS_X) && (attributes & link_attribute_bit);
-        bool directory = (length > 0 && is_name_separator(stat.name[length - 1])) ||
-                         (attributes & dos_directory_attribute);
-        if (!link && !directory)
-            files++;
+        bool directory =
+            (length > 0 && is_name_separator(stat.name[length - 1])) || (attributes & dos_directory_attribute);
+        if (!link && !directory) files++;
     }
     zip_discard(archive);
     return files;
 }
-

@@ -8,13 +8,13 @@
 typedef int (*extract_entry_callback)(const char* path, void* argument);
 
 // 0 when every entry was unpacked and the archive closed cleanly, -1 otherwise.
-int extract_archive(const char* archive_path, const char* destination_dir,
-                    extract_entry_callback callback, void* argument);
+int extract_archive(const char* archive_path, const char* destination_dir, extract_entry_callback callback,
+                    void* argument);
 
 // What an extraction may be asked beyond extract_archive's arguments.
 struct extract_options {
-    extract_entry_callback callback;   // as extract_archive's, or null
-    void* argument;                    // passed to callback and cancelled
+    extract_entry_callback callback;  // as extract_archive's, or null
+    void* argument;                   // passed to callback and cancelled
     // Asked before every entry and between the pieces of an entry's data (at
     // least once per 256 KiB written), so that a large entry stops within a
     // moment: true stops the extraction with -1. Null: never.
@@ -44,4 +44,3 @@ long long archive_unpacked_size(const char* archive_path, int* entry_count);
 // a space, which Windows would silently drop. The extraction refuses such
 // entries on Windows; the check itself is the same on every system.
 const char* archive_windows_name_problem(const char* name, size_t length);
-

@@ -42,7 +42,7 @@ static const long long local_header_bytes = 30;
 static const long long central_header_bytes = 46;
 static const long long end_record_bytes = 22;
 static const long long zip64_locator_bytes = 20;
-static const long long zip64_end_record_bytes = 56;   // without its extensible data
+static const long long zip64_end_record_bytes = 56;  // without its extensible data
 static const long long comment_max = 65535;
 static const unsigned zip64_extra_id = 0x0001;
 static const unsigned flag_data_descriptor = 0x0008;
@@ -86,8 +86,8 @@ struct directory_entry {
     uint64_t compressed;
     uint64_t uncompressed;
     uint64_t local_offset;
-    std::string extra;       // the central extra field without its ZIP64 block
-    long long span;          // bytes from local_offset to the next entry or the directory
+    std::string extra;  // the central extra field without its ZIP64 block
+    long long span;     // bytes from local_offset to the next entry or the directory
 };
 
 // Where an archive's central directory lies, from its end records.
@@ -238,8 +238,7 @@ static bool read_central_extra(const unsigned char* extra, size_t length, direct
                                    need_compressed ? &entry->compressed : nullptr,
                                    need_offset ? &entry->local_offset : nullptr};
             for (uint64_t* value : wanted) {
-                if (value == nullptr)
-                    continue;
+                if (value == nullptr) continue;
                 if (block - used < 8) {
                     *cause = "a ZIP64 extra field too short for its values in " + entry->name;
                     return false;
@@ -308,21 +307,20 @@ static bool read_directory(const unsigned char* directory, const directory_place
         at += record_length;
     }
     if (at != length) {
-        *cause = "the end record counts " + std::to_string(place.entry_count) + " entries, the central directory holds more";
+        *cause =
+            "the end record counts " + std::to_string(place.entry_count) + " entries, the central directory holds more";
         return false;
     }
     // Spans: from each entry to the next one in the file, the last to the directory.
     std::vector<size_t> order(entries->size());
-    for (size_t i = 0; i < order.size(); i++)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return (*entries)[a].local_offset < (*entries)[b].local_offset;
-    });
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return (*entries)[a].local_offset < (*entries)[b].local_offset; });
     for (size_t k = 0; k < order.size(); k++) {
         directory_entry& entry = (*entries)[order[k]];
         uint64_t next = k + 1 < order.size() ? (*entries)[order[k + 1]].local_offset : (uint64_t)place.directory_offset;
-        uint64_t least = (uint64_t)local_header_bytes + entry.name.size() +
-                         ((entry.flags & flag_data_descriptor) ? 12 : 0);
+        uint64_t least =
+            (uint64_t)local_header_bytes + entry.name.size() + ((entry.flags & flag_data_descriptor) ? 12 : 0);
         if (entry.local_offset > next || next - entry.local_offset < least ||
             next - entry.local_offset - least < entry.compressed) {
             *cause = entry.name + " overlaps the next entry or the central directory";
@@ -334,8 +332,8 @@ static bool read_directory(const unsigned char* directory, const directory_place
 }
 
 // The central directory of an archive given as its tail (complete).
-static bool directory_of_tail(const unsigned char* tail, size_t tail_length, long long size,
-                              directory_place* place, std::vector<directory_entry>* entries, std::string* cause)
+static bool directory_of_tail(const unsigned char* tail, size_t tail_length, long long size, directory_place* place,
+                              std::vector<directory_entry>* entries, std::string* cause)
 {
     long long need_from = 0;
     int found = find_directory(tail, tail_length, size, place, &need_from, cause);
@@ -343,8 +341,7 @@ static bool directory_of_tail(const unsigned char* tail, size_t tail_length, lon
         *cause = "the tail lacks the bytes from " + std::to_string(need_from);
         return false;
     }
-    if (found != 0)
-        return false;
+    if (found != 0) return false;
     const unsigned char* directory = tail + (place->directory_offset - (size - (long long)tail_length));
     return read_directory(directory, *place, entries, cause);
 }
@@ -374,10 +371,8 @@ static bool directory_of_file(FILE* file, long long* size, directory_place* plac
         }
         long long need_from = 0;
         int found = find_directory(tail.data(), tail.size(), *size, place, &need_from, cause);
-        if (found < 0)
-            return false;
-        if (found == 0)
-            return read_directory(tail.data() + (place->directory_offset - from), *place, entries, cause);
+        if (found < 0) return false;
+        if (found == 0) return read_directory(tail.data() + (place->directory_offset - from), *place, entries, cause);
         from = need_from;
     }
     *cause = "its end records keep pointing further back";
@@ -388,8 +383,7 @@ static bool directory_of_file(FILE* file, long long* size, directory_place* plac
 
 bool zip_delta_tail_range(long long archive_size, long long* offset, long long* length)
 {
-    if (archive_size < 0)
-        return false;
+    if (archive_size < 0) return false;
     *length = std::min(archive_size, ZIP_DELTA_TAIL_BYTES);
     *offset = archive_size - *length;
     return true;
@@ -419,8 +413,7 @@ int zip_delta_tail_missing(const unsigned char* tail, size_t tail_length, long l
 static void add_segment(std::vector<zip_delta_segment>* segments, long long offset, long long length, int source,
                         long long kept_offset)
 {
-    if (length <= 0)
-        return;
+    if (length <= 0) return;
     if (!segments->empty()) {
         zip_delta_segment& last = segments->back();
         if (last.source == source && last.offset + last.length == offset &&
@@ -439,8 +432,7 @@ static void count_plan(zip_delta_plan* plan)
     plan->bytes_in_tail = plan->archive_size - plan->tail_offset;
     plan->fetch_ranges = 0;
     for (const zip_delta_segment& segment : plan->segments) {
-        if (segment.source == ZIP_DELTA_COPY)
-            plan->bytes_reused += segment.length;
+        if (segment.source == ZIP_DELTA_COPY) plan->bytes_reused += segment.length;
         if (segment.source == ZIP_DELTA_FETCH) {
             plan->bytes_to_fetch += segment.length;
             plan->fetch_ranges++;
@@ -462,8 +454,7 @@ static void join_gaps(zip_delta_plan* plan, int max_ranges)
     size_t previous_fetch = (size_t)-1;
     int ranges = 0;
     for (size_t i = 0; i < segments.size(); i++) {
-        if (segments[i].source != ZIP_DELTA_FETCH)
-            continue;
+        if (segments[i].source != ZIP_DELTA_FETCH) continue;
         ranges++;
         if (previous_fetch != (size_t)-1 && previous_fetch + 1 < i) {
             long long length = segments[i].offset - (segments[previous_fetch].offset + segments[previous_fetch].length);
@@ -473,8 +464,7 @@ static void join_gaps(zip_delta_plan* plan, int max_ranges)
     }
     std::stable_sort(gaps.begin(), gaps.end(), [](const gap& a, const gap& b) { return a.length < b.length; });
     for (const gap& g : gaps) {
-        if (ranges <= max_ranges)
-            break;
+        if (ranges <= max_ranges) break;
         for (size_t i = g.first; i < g.last; i++) {
             segments[i].source = ZIP_DELTA_FETCH;
             segments[i].kept_offset = -1;
@@ -490,8 +480,7 @@ static void join_gaps(zip_delta_plan* plan, int max_ranges)
 
 void zip_delta_plan_limit_ranges(zip_delta_plan* plan, int max_ranges)
 {
-    if (plan != nullptr && max_ranges > 0)
-        join_gaps(plan, max_ranges);
+    if (plan != nullptr && max_ranges > 0) join_gaps(plan, max_ranges);
 }
 
 // Whether the kept entry's local header at its offset repeats the new entry's
@@ -499,8 +488,7 @@ void zip_delta_plan_limit_ranges(zip_delta_plan* plan, int max_ranges)
 static bool kept_local_header_agrees(FILE* kept, const directory_entry& entry, const directory_entry& old)
 {
     std::vector<unsigned char> header((size_t)local_header_bytes + entry.name.size());
-    if (!read_at(kept, (long long)old.local_offset, header.data(), header.size()))
-        return false;
+    if (!read_at(kept, (long long)old.local_offset, header.data(), header.size())) return false;
     const unsigned char* at = header.data();
     bool descriptor = (entry.flags & flag_data_descriptor) != 0;
     auto size_field_agrees = [&](uint32_t field, uint64_t value) {
@@ -514,8 +502,7 @@ static bool kept_local_header_agrees(FILE* kept, const directory_entry& entry, c
         memcmp(at + local_header_bytes, entry.name.data(), entry.name.size()) != 0)
         return false;
     uint64_t used = (uint64_t)local_header_bytes + entry.name.size() + le16(at + 28) + entry.compressed;
-    if (used > (uint64_t)old.span)
-        return false;
+    if (used > (uint64_t)old.span) return false;
     uint64_t rest = (uint64_t)old.span - used;
     return descriptor ? rest == 12 || rest == 16 || rest == 20 || rest == 24 : rest == 0;
 }
@@ -527,8 +514,8 @@ static bool same_central_record(const directory_entry& a, const directory_entry&
            a.extra == b.extra && a.span == b.span;
 }
 
-bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long long archive_size,
-                          const char* kept_path, zip_delta_plan* plan)
+bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long long archive_size, const char* kept_path,
+                          zip_delta_plan* plan)
 {
     std::string cause;
     directory_place place;
@@ -558,13 +545,11 @@ bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long lo
     std::unordered_map<std::string, long long> kept_by_name;
     for (size_t i = 0; i < kept_entries.size(); i++) {
         auto placed = kept_by_name.emplace(kept_entries[i].name, (long long)i);
-        if (!placed.second)
-            placed.first->second = -1;
+        if (!placed.second) placed.first->second = -1;
     }
 
     std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); i++)
-        order[i] = i;
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return entries[a].local_offset < entries[b].local_offset; });
 
@@ -601,9 +586,9 @@ bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long lo
     plan->entries = (int)entries.size();
     plan->entries_reused = reused;
     count_plan(plan);
-    log_trace("zip delta plan: %d of %d entries reused, %lld bytes copied, %lld to fetch in %d ranges, %lld in the tail",
-              reused, plan->entries, plan->bytes_reused, plan->bytes_to_fetch, plan->fetch_ranges,
-              plan->bytes_in_tail);
+    log_trace(
+        "zip delta plan: %d of %d entries reused, %lld bytes copied, %lld to fetch in %d ranges, %lld in the tail",
+        reused, plan->entries, plan->bytes_reused, plan->bytes_to_fetch, plan->fetch_ranges, plan->bytes_in_tail);
     return true;
 }
 
@@ -614,13 +599,12 @@ struct zip_delta_assembly {
     std::string output_path;
     FILE* output;
     bool failed;
-    std::map<long long, long long> filled;   // fed ranges within fetches: start -> end, disjoint, not touching
+    std::map<long long, long long> filled;  // fed ranges within fetches: start -> end, disjoint, not touching
 };
 
 static void close_and_remove(zip_delta_assembly* assembly)
 {
-    if (assembly->output != nullptr)
-        fclose(assembly->output);
+    if (assembly->output != nullptr) fclose(assembly->output);
     assembly->output = nullptr;
     remove(assembly->output_path.c_str());
 }
@@ -631,9 +615,8 @@ static bool write_at(FILE* output, long long offset, const unsigned char* bytes,
 }
 
 zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const char* kept_path,
-                                             const unsigned char* tail, size_t tail_length,
-                                             const char* output_path, bool (*cancelled)(void* argument),
-                                             void* argument)
+                                             const unsigned char* tail, size_t tail_length, const char* output_path,
+                                             bool (*cancelled)(void* argument), void* argument)
 {
     if (plan == nullptr || kept_path == nullptr || output_path == nullptr ||
         (long long)tail_length != plan->archive_size - plan->tail_offset || (tail == nullptr && tail_length != 0)) {
@@ -644,8 +627,7 @@ zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const c
     std::vector<unsigned char> buffer;
     try {
         buffer.resize(copy_buffer_bytes);
-        if (assembly != nullptr)
-            assembly->output_path = output_path;
+        if (assembly != nullptr) assembly->output_path = output_path;
     } catch (const std::bad_alloc&) {
         delete assembly;
         assembly = nullptr;
@@ -658,7 +640,7 @@ zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const c
     assembly->failed = false;
     FILE* kept = fopen(kept_path, "rb");
     assembly->output = fopen(output_path, "wb");
-    const char* failure = kept == nullptr ? "cannot open the kept archive"
+    const char* failure = kept == nullptr               ? "cannot open the kept archive"
                           : assembly->output == nullptr ? "cannot create the new archive"
                                                         : nullptr;
     for (size_t i = 0; failure == nullptr && i < plan->segments.size(); i++) {
@@ -670,8 +652,7 @@ zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const c
                 failure = "cannot write the tail";
             continue;
         }
-        if (segment.source != ZIP_DELTA_COPY)
-            continue;
+        if (segment.source != ZIP_DELTA_COPY) continue;
         for (long long done = 0; failure == nullptr && done < segment.length;) {
             if (cancelled != nullptr && cancelled(argument)) {
                 failure = "cancelled";
@@ -685,8 +666,7 @@ zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const c
             done += (long long)piece;
         }
     }
-    if (kept != nullptr)
-        fclose(kept);
+    if (kept != nullptr) fclose(kept);
     if (failure != nullptr) {
         log_trace("zip delta assembly: %s (%s, %s)", failure, kept_path, output_path);
         close_and_remove(assembly);
@@ -704,13 +684,10 @@ static size_t segment_at(const zip_delta_plan* plan, long long offset)
     return (size_t)(after - plan->segments.begin()) - 1;
 }
 
-bool zip_delta_assemble_feed(zip_delta_assembly* assembly, long long offset, const unsigned char* bytes,
-                             size_t count)
+bool zip_delta_assemble_feed(zip_delta_assembly* assembly, long long offset, const unsigned char* bytes, size_t count)
 {
-    if (assembly == nullptr || assembly->failed)
-        return false;
-    if (count == 0)
-        return true;
+    if (assembly == nullptr || assembly->failed) return false;
+    if (count == 0) return true;
     const zip_delta_plan* plan = assembly->plan;
     if (bytes == nullptr || offset < 0 || offset >= plan->archive_size ||
         (long long)count > plan->archive_size - offset) {
@@ -736,8 +713,7 @@ bool zip_delta_assemble_feed(zip_delta_assembly* assembly, long long offset, con
     // Record [offset, end), joined with every range it touches.
     long long start = offset, stop = end;
     auto it = assembly->filled.upper_bound(start);
-    if (it != assembly->filled.begin() && std::prev(it)->second >= start)
-        --it;
+    if (it != assembly->filled.begin() && std::prev(it)->second >= start) --it;
     while (it != assembly->filled.end() && it->first <= stop) {
         start = std::min(start, it->first);
         stop = std::max(stop, it->second);
@@ -751,20 +727,17 @@ long long zip_delta_assemble_fetched(const zip_delta_assembly* assembly)
 {
     long long total = 0;
     if (assembly != nullptr)
-        for (const auto& range : assembly->filled)
-            total += range.second - range.first;
+        for (const auto& range : assembly->filled) total += range.second - range.first;
     return total;
 }
 
 bool zip_delta_assemble_finish(zip_delta_assembly* assembly)
 {
-    if (assembly == nullptr)
-        return false;
+    if (assembly == nullptr) return false;
     const zip_delta_plan* plan = assembly->plan;
     bool complete = !assembly->failed;
     for (const zip_delta_segment& segment : plan->segments) {
-        if (!complete || segment.source != ZIP_DELTA_FETCH)
-            continue;
+        if (!complete || segment.source != ZIP_DELTA_FETCH) continue;
         auto it = assembly->filled.upper_bound(segment.offset);
         bool covered = it != assembly->filled.begin() && std::prev(it)->second >= segment.offset + segment.length;
         if (!covered) {
@@ -784,16 +757,14 @@ bool zip_delta_assemble_finish(zip_delta_assembly* assembly)
             complete = false;
         }
     }
-    if (!complete)
-        close_and_remove(assembly);
+    if (!complete) close_and_remove(assembly);
     delete assembly;
     return complete;
 }
 
 void zip_delta_assemble_abort(zip_delta_assembly* assembly)
 {
-    if (assembly == nullptr)
-        return;
+    if (assembly == nullptr) return;
     close_and_remove(assembly);
     delete assembly;
 }

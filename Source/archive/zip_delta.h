@@ -58,8 +58,8 @@ enum zip_delta_source {
 struct zip_delta_segment {
     long long offset;
     long long length;
-    int source;           // zip_delta_source
-    long long kept_offset; // ZIP_DELTA_COPY only; -1 otherwise
+    int source;             // zip_delta_source
+    long long kept_offset;  // ZIP_DELTA_COPY only; -1 otherwise
 };
 
 // The new archive [0, archive_size) as segments in order, without gaps or
@@ -67,14 +67,14 @@ struct zip_delta_segment {
 // copies from places of the kept archive that do not follow each other.
 struct zip_delta_plan {
     long long archive_size;
-    long long tail_offset;           // the tail covers [tail_offset, archive_size)
+    long long tail_offset;  // the tail covers [tail_offset, archive_size)
     std::vector<zip_delta_segment> segments;
-    long long bytes_reused;          // sum of the copies
-    long long bytes_to_fetch;        // sum of the fetches (the tail not counted)
-    long long bytes_in_tail;         // archive_size - tail_offset
-    int entries;                     // in the new archive
-    int entries_reused;              // copied from the kept archive
-    int fetch_ranges;                // the number of ZIP_DELTA_FETCH segments
+    long long bytes_reused;    // sum of the copies
+    long long bytes_to_fetch;  // sum of the fetches (the tail not counted)
+    long long bytes_in_tail;   // archive_size - tail_offset
+    int entries;               // in the new archive
+    int entries_reused;        // copied from the kept archive
+    int fetch_ranges;          // the number of ZIP_DELTA_FETCH segments
 };
 
 // The range to fetch first: the last ZIP_DELTA_TAIL_BYTES of the archive, or
@@ -104,8 +104,8 @@ int zip_delta_tail_missing(const unsigned char* tail, size_t tail_length, long l
 // inconsistent ZIP64 records; the same for a kept archive that is missing or
 // cannot be read, since a plan that fetches nearly everything is no better
 // than the full download.
-bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long long archive_size,
-                          const char* kept_path, zip_delta_plan* plan);
+bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long long archive_size, const char* kept_path,
+                          zip_delta_plan* plan);
 
 // Joins the fetched ranges separated by the shortest reused runs (which are
 // then fetched too) until there are at most max_ranges of them: for a server
@@ -121,16 +121,14 @@ struct zip_delta_assembly;
 // with null. Null on any failure (logged); the output is then removed. The
 // plan must stay alive until the assembly ends.
 zip_delta_assembly* zip_delta_assemble_begin(const zip_delta_plan* plan, const char* kept_path,
-                                             const unsigned char* tail, size_t tail_length,
-                                             const char* output_path, bool (*cancelled)(void* argument),
-                                             void* argument);
+                                             const unsigned char* tail, size_t tail_length, const char* output_path,
+                                             bool (*cancelled)(void* argument), void* argument);
 
 // count fetched bytes of the new archive, the first at offset. Ranges may come
 // in any order and in pieces; a piece may repeat bytes fed before. False (and
 // nothing written) when any of the bytes lies outside the plan's fetched
 // segments, or when the file cannot be written; the assembly then stays failed.
-bool zip_delta_assemble_feed(zip_delta_assembly* assembly, long long offset, const unsigned char* bytes,
-                             size_t count);
+bool zip_delta_assemble_feed(zip_delta_assembly* assembly, long long offset, const unsigned char* bytes, size_t count);
 
 // The fed bytes so far that lie within the plan's fetched segments (repeats counted once).
 long long zip_delta_assemble_fetched(const zip_delta_assembly* assembly);

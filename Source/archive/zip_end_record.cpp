@@ -1,8 +1,8 @@
 // Finding and reading a zip archive's end record; see zip_end_record.h.
 #include "zip_end_record.h"
 
-static const uint32_t end_record_magic = 0x06054b50u;   // "PK\5\6"
-static const long long end_record_bytes = 22;           // without its comment
+static const uint32_t end_record_magic = 0x06054b50u;  // "PK\5\6"
+static const long long end_record_bytes = 22;          // without its comment
 static const long long comment_max = 65535;
 
 static unsigned le16(const unsigned char* at)
@@ -19,8 +19,7 @@ long long zip_find_end_record(const unsigned char* tail, size_t tail_length)
 {
     const long long length = (long long)tail_length;
     for (long long i = length - end_record_bytes; i >= 0 && length - i <= end_record_bytes + comment_max; i--)
-        if (le32(tail + i) == end_record_magic && i + end_record_bytes + le16(tail + i + 20) == length)
-            return i;
+        if (le32(tail + i) == end_record_magic && i + end_record_bytes + le16(tail + i + 20) == length) return i;
     return -1;
 }
 

@@ -2,8 +2,8 @@
 // The arrays are generated at build time from the files beside this header.
 #pragma once
 
-#define QUORVANE_ASSET(name)                  \
-    extern "C" const unsigned char name[];    \
+#define QUORVANE_ASSET(name)                                                                                           \
+    extern "C" const unsigned char name[];                                                                             \
     extern "C" const unsigned int name##_size;
 
 // Fonts
@@ -14,9 +14,9 @@ QUORVANE_ASSET(asset_fontello)            // fonts/fontello.ttf (39 icons, U+E80
 QUORVANE_ASSET(asset_iconlist_ex)         // fonts/iconlist_ex.ttf (25 icons, U+E800..U+F1DE)
 
 // Pictures (8-bit RGBA PNG)
-QUORVANE_ASSET(asset_window_icon)         // images/window_icon.png, 256 x 256
-QUORVANE_ASSET(asset_tile_vintrel)        // images/tile_vintrel.png, 128 x 128
-QUORVANE_ASSET(asset_banner_vintrel)      // images/banner_vintrel.png, 1585 x 269
-QUORVANE_ASSET(asset_maker_logo)          // images/maker_logo.png, 512 x 128
+QUORVANE_ASSET(asset_window_icon)     // images/window_icon.png, 256 x 256
+QUORVANE_ASSET(asset_tile_vintrel)    // images/tile_vintrel.png, 128 x 128
+QUORVANE_ASSET(asset_banner_vintrel)  // images/banner_vintrel.png, 1585 x 269
+QUORVANE_ASSET(asset_maker_logo)      // images/maker_logo.png, 512 x 128
 
 #undef QUORVANE_ASSET

@@ -23,8 +23,8 @@ struct held_lock {
 };
 
 struct folder_lock_state {
-    std::mutex guard;          // guards held
-    held_lock held[4];         // the app's and the launcher's, with room to spare
+    std::mutex guard;   // guards held
+    held_lock held[4];  // the app's and the launcher's, with room to spare
 };
 
 static folder_lock_state locks;
@@ -32,13 +32,15 @@ static folder_lock_state locks;
 // How often a waiting take tries again.
 static const int retry_ms = 50;
 
-static held_lock* find_locked(const char* path) {
+static held_lock* find_locked(const char* path)
+{
     for (held_lock& lock : locks.held)
         if (lock.depth > 0 && lock.path == path) return &lock;
     return nullptr;
 }
 
-static void make_parent_folder(const char* path) {
+static void make_parent_folder(const char* path)
+{
     std::string folder(path);
     size_t slash = folder.find_last_of("/\\");
     if (slash == std::string::npos || slash == 0) return;
@@ -51,7 +53,8 @@ static void make_parent_folder(const char* path) {
 }
 
 // One try. 1 taken, 0 held by another, under the guard.
-static int try_take_locked(const char* path) {
+static int try_take_locked(const char* path)
+{
     const std::thread::id self = std::this_thread::get_id();
     if (held_lock* lock = find_locked(path)) {
         if (lock->owner != self) return 0;
@@ -81,7 +84,8 @@ static int try_take_locked(const char* path) {
     return 1;
 }
 
-bool folder_lock_take(const char* path, int wait_ms) {
+bool folder_lock_take(const char* path, int wait_ms)
+{
     const long long started = monotonic_ms();
     for (;;) {
         {
@@ -98,7 +102,8 @@ bool folder_lock_take(const char* path, int wait_ms) {
     }
 }
 
-void folder_lock_release(const char* path) {
+void folder_lock_release(const char* path)
+{
     std::lock_guard<std::mutex> hold(locks.guard);
     held_lock* lock = find_locked(path);
     if (lock == nullptr || lock->owner != std::this_thread::get_id()) {
@@ -111,7 +116,8 @@ void folder_lock_release(const char* path) {
     lock->path.clear();
 }
 
-bool folder_lock_held(const char* path) {
+bool folder_lock_held(const char* path)
+{
     std::lock_guard<std::mutex> hold(locks.guard);
     held_lock* lock = find_locked(path);
     return lock != nullptr && lock->owner == std::this_thread::get_id();

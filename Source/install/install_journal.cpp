@@ -53,10 +53,10 @@ namespace fs = std::filesystem;
 // ---- Module state -----------------------------------------------------------------
 
 struct install_journal_state {
-    bool not_syncing;          // the benchmark's comparison only
+    bool not_syncing;  // the benchmark's comparison only
     install_test_hook hook;
     void* hook_argument;
-    int point;                 // test points passed since the last restart
+    int point;  // test points passed since the last restart
 };
 
 static install_journal_state journal;
@@ -89,8 +89,7 @@ void install_test_points_restart()
 void install_test_point(const char* what)
 {
     journal.point++;
-    if (journal.hook)
-        journal.hook(journal.point, what, journal.hook_argument);
+    if (journal.hook) journal.hook(journal.point, what, journal.hook_argument);
 }
 
 // ---- Small helpers ------------------------------------------------------------------
@@ -151,8 +150,7 @@ bool install_unescape_path(const std::string& text, std::string* out)
         if (i + 2 >= text.size() || !isxdigit((unsigned char)text[i + 1]) || !isxdigit((unsigned char)text[i + 2]))
             return false;
         char byte = (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16);
-        if (byte == '\0')
-            return false;   // no path holds one, and every call would end it there
+        if (byte == '\0') return false;  // no path holds one, and every call would end it there
         *out += byte;
         i += 2;
     }
@@ -181,8 +179,7 @@ static void make_tree_removable(const fs::path& path)
 {
     std::error_code error;
     fs::file_status status = fs::symlink_status(path, error);
-    if (error || fs::is_symlink(status))
-        return;
+    if (error || fs::is_symlink(status)) return;
     if (!fs::is_directory(status)) {
         fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
         return;
@@ -216,27 +213,22 @@ bool install_clear(const char* path)
     // A link (on Windows also a junction, which std::filesystem there takes for
     // a folder and would empty) goes as itself, never what it leads to.
     int link = platform_remove_link(path);
-    if (link != 0)
-        return link > 0;
-    if (!fs::exists(fs::symlink_status(path, error)))
-        return true;
+    if (link != 0) return link > 0;
+    if (!fs::exists(fs::symlink_status(path, error))) return true;
 #if defined(_WIN32)
     remove_links_below(path);
 #endif
     // Most work folders go at the first try; opening every folder first would
     // double the work (and a cancelled update waits for it).
     fs::remove_all(path, error);
-    if (!fs::exists(fs::symlink_status(path, error)))
-        return true;
+    if (!fs::exists(fs::symlink_status(path, error))) return true;
     make_tree_removable(path);
     fs::remove_all(path, error);
-    if (!fs::exists(fs::symlink_status(path, error)))
-        return true;
+    if (!fs::exists(fs::symlink_status(path, error))) return true;
     log_warn("cannot remove %s: %s", path, error ? error.message().c_str() : "it is still there");
     for (int n = 1; n < 1000; n++) {
         std::string stale = std::string(path) + ".stale-" + std::to_string(n);
-        if (fs::exists(fs::symlink_status(stale, error)))
-            continue;
+        if (fs::exists(fs::symlink_status(stale, error))) continue;
         fs::rename(path, stale, error);
         if (!error) {
             log_trace("moved %s aside to %s", path, stale.c_str());
@@ -273,15 +265,14 @@ void install_clear_stale(const char* folder)
 
 // ---- The journal file ---------------------------------------------------------------------
 
-static const char* const kind_names[] = { "aside", "place", "mkdir", "rmdir", "mode" };
+static const char* const kind_names[] = {"aside", "place", "mkdir", "rmdir", "mode"};
 
 static std::string journal_text(const install_plan* plan)
 {
     std::string text = std::string(journal_header) + "\nrelease " + install_escape_path(plan->release) + "\n";
     for (const install_step& step : plan->steps) {
         text += std::string("step ") + kind_names[step.kind] + " ";
-        if (step.kind == INSTALL_PLACE)
-            text += install_escape_path(step.from) + " ";
+        if (step.kind == INSTALL_PLACE) text += install_escape_path(step.from) + " ";
         text += install_escape_path(step.path);
         if (step.kind == INSTALL_REMOVE_DIRECTORY || step.kind == INSTALL_MODE) {
             char mode[16];
@@ -290,17 +281,15 @@ static std::string journal_text(const install_plan* plan)
         }
         text += "\n";
     }
-    for (const std::string& path : plan->clear_afterwards)
-        text += "clear " + install_escape_path(path) + "\n";
-    for (const std::string& path : plan->clear_when_done)
-        text += "clear-when-done " + install_escape_path(path) + "\n";
+    for (const std::string& path : plan->clear_afterwards) text += "clear " + install_escape_path(path) + "\n";
+    for (const std::string& path : plan->clear_when_done) text += "clear-when-done " + install_escape_path(path) + "\n";
     return text + "end " + std::to_string(plan->steps.size()) + "\n";
 }
 
 // What a journal on the disk says: the plan and how far it got.
 struct journal_record {
     install_plan plan;
-    size_t done;               // the highest step marked done
+    size_t done;  // the highest step marked done
     bool complete;
     bool rolling_back;
     bool rolled_back;
@@ -313,20 +302,16 @@ static bool parse_step(std::istringstream& fields, install_step* step)
     fields >> kind >> first;
     step->kind = -1;
     for (int k = 0; k < 5; k++)
-        if (kind == kind_names[k])
-            step->kind = k;
-    if (step->kind < 0 || !install_unescape_path(first, &step->path))
-        return false;
+        if (kind == kind_names[k]) step->kind = k;
+    if (step->kind < 0 || !install_unescape_path(first, &step->path)) return false;
     step->mode = 0;
     if (step->kind == INSTALL_PLACE) {
         step->from = step->path;
         fields >> second;
-        if (!install_unescape_path(second, &step->path))
-            return false;
+        if (!install_unescape_path(second, &step->path)) return false;
     } else if (step->kind == INSTALL_REMOVE_DIRECTORY || step->kind == INSTALL_MODE) {
         fields >> mode;
-        if (mode.empty() || mode.find_first_not_of("01234567") != std::string::npos)
-            return false;
+        if (mode.empty() || mode.find_first_not_of("01234567") != std::string::npos) return false;
         step->mode = (unsigned int)strtoul(mode.c_str(), nullptr, 8);
     }
     std::string extra;
@@ -344,8 +329,7 @@ static bool read_journal(journal_record* record)
     std::istringstream lines(all);
     std::string line;
     *record = journal_record();
-    if (!std::getline(lines, line) || line != journal_header)
-        return false;
+    if (!std::getline(lines, line) || line != journal_header) return false;
     bool ended = false;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -357,20 +341,17 @@ static bool read_journal(journal_record* record)
                 install_unescape_path(value, &record->plan.release);
             } else if (word == "step") {
                 install_step step;
-                if (!parse_step(fields, &step))
-                    return false;
+                if (!parse_step(fields, &step)) return false;
                 record->plan.steps.push_back(step);
             } else if (word == "clear" || word == "clear-when-done") {
                 fields >> value;
                 std::string path;
-                if (!install_unescape_path(value, &path))
-                    return false;
+                if (!install_unescape_path(value, &path)) return false;
                 (word == "clear" ? record->plan.clear_afterwards : record->plan.clear_when_done).push_back(path);
             } else if (word == "end") {
                 size_t count = 0;
                 fields >> count;
-                if (count != record->plan.steps.size())
-                    return false;
+                if (count != record->plan.steps.size()) return false;
                 ended = true;
             } else {
                 return false;
@@ -403,9 +384,9 @@ static bool read_journal(journal_record* record)
 // journal damaged: none of it is taken then.
 
 enum place_form {
-    PLACE_ITSELF,      // the path named, exactly
-    PLACE_BELOW,       // plain segments below it
-    PLACE_FILE_IN      // one plain segment below it
+    PLACE_ITSELF,  // the path named, exactly
+    PLACE_BELOW,   // plain segments below it
+    PLACE_FILE_IN  // one plain segment below it
 };
 
 struct journal_place {
@@ -414,32 +395,27 @@ struct journal_place {
 };
 
 static const journal_place replaced_places[] = {
-    { DATA_INSTALL_FOLDER, PLACE_BELOW }, { DATA_MANIFEST_FOLDER, PLACE_FILE_IN }, { DATA_INSTALLED_FILE, PLACE_ITSELF }
-};
-static const journal_place staged_places[] = {
-    { DATA_STAGING_FOLDER, PLACE_BELOW }, { DATA_NEW_MANIFEST_FILE, PLACE_ITSELF },
-    { DATA_NEW_INSTALLED_FILE, PLACE_ITSELF }
-};
+    {DATA_INSTALL_FOLDER, PLACE_BELOW}, {DATA_MANIFEST_FOLDER, PLACE_FILE_IN}, {DATA_INSTALLED_FILE, PLACE_ITSELF}};
+static const journal_place staged_places[] = {{DATA_STAGING_FOLDER, PLACE_BELOW},
+                                              {DATA_NEW_MANIFEST_FILE, PLACE_ITSELF},
+                                              {DATA_NEW_INSTALLED_FILE, PLACE_ITSELF}};
 static const journal_place folder_places[] = {
-    { DATA_INSTALL_FOLDER, PLACE_ITSELF }, { DATA_INSTALL_FOLDER, PLACE_BELOW }, { DATA_MANIFEST_FOLDER, PLACE_ITSELF }
-};
-static const journal_place installed_places[] = { { DATA_INSTALL_FOLDER, PLACE_BELOW } };
-static const journal_place work_places[] = {
-    { DATA_STAGING_FOLDER, PLACE_ITSELF }, { DATA_NEW_MANIFEST_FILE, PLACE_ITSELF },
-    { DATA_NEW_INSTALLED_FILE, PLACE_ITSELF }
-};
-static const journal_place done_places[] = {
-    { DATA_MANIFEST_FOLDER, PLACE_FILE_IN }, { INSTALL_DAMAGED_PATH, PLACE_ITSELF }
-};
+    {DATA_INSTALL_FOLDER, PLACE_ITSELF}, {DATA_INSTALL_FOLDER, PLACE_BELOW}, {DATA_MANIFEST_FOLDER, PLACE_ITSELF}};
+static const journal_place installed_places[] = {{DATA_INSTALL_FOLDER, PLACE_BELOW}};
+static const journal_place work_places[] = {{DATA_STAGING_FOLDER, PLACE_ITSELF},
+                                            {DATA_NEW_MANIFEST_FILE, PLACE_ITSELF},
+                                            {DATA_NEW_INSTALLED_FILE, PLACE_ITSELF}};
+static const journal_place done_places[] = {{DATA_MANIFEST_FOLDER, PLACE_FILE_IN},
+                                            {INSTALL_DAMAGED_PATH, PLACE_ITSELF}};
 
 template <size_t count>
 static bool in_places(const std::string& path, const journal_place (&places)[count])
 {
     for (const journal_place& place : places) {
-        if (place.form == PLACE_ITSELF ? path == place.name
-                                       : path_is_below(path.c_str(), place.name) &&
-                                             (place.form == PLACE_BELOW ||
-                                              path.find('/', strlen(place.name) + 1) == std::string::npos))
+        if (place.form == PLACE_ITSELF
+                ? path == place.name
+                : path_is_below(path.c_str(), place.name) &&
+                      (place.form == PLACE_BELOW || path.find('/', strlen(place.name) + 1) == std::string::npos))
             return true;
     }
     return false;
@@ -458,12 +434,11 @@ static std::string top_folder(const std::string& path)
 static bool way_is_free(const std::string& path, bool last_too, const std::set<std::string>& moved_aside)
 {
     std::string from = top_folder(path);
-    for (size_t slash = path.find('/', from.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', from.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
-        if (!moved_aside.count(folder))
-            continue;
-        if (!path_has_no_link(folder.c_str(), from.c_str(), false))
-            return false;
+        if (!moved_aside.count(folder)) continue;
+        if (!path_has_no_link(folder.c_str(), from.c_str(), false)) return false;
         from = folder;
     }
     return path_has_no_link(path.c_str(), from.c_str(), last_too && !moved_aside.count(path));
@@ -473,8 +448,7 @@ static bool way_is_free(const std::string& path, bool last_too, const std::set<s
 // is one an install names and the way to each is free of links.
 static std::string journal_path_problem(const install_plan& plan)
 {
-    if (platform_is_link(INSTALL_REPLACED_DIR) != 0)
-        return std::string(INSTALL_REPLACED_DIR) + " is a link";
+    if (platform_is_link(INSTALL_REPLACED_DIR) != 0) return std::string(INSTALL_REPLACED_DIR) + " is a link";
     std::set<std::string> moved_aside;
     for (size_t i = 0; i < plan.steps.size(); i++) {
         const install_step& step = plan.steps[i];
@@ -487,8 +461,7 @@ static std::string journal_path_problem(const install_plan& plan)
         case INSTALL_REMOVE_DIRECTORY:
         case INSTALL_MODE: allowed = in_places(step.path, installed_places); break;
         }
-        if (!allowed)
-            return named + "names " + step.path + ", no place an install changes";
+        if (!allowed) return named + "names " + step.path + ", no place an install changes";
         if (step.kind == INSTALL_PLACE && !in_places(step.from, staged_places))
             return named + "takes " + step.from + ", no file an install unpacked";
         // A mode is set through a link; a staged file that is a link was never unpacked.
@@ -496,8 +469,7 @@ static std::string journal_path_problem(const install_plan& plan)
             return named + "goes through a link to " + step.path;
         if (step.kind == INSTALL_PLACE && !way_is_free(step.from, true, moved_aside))
             return named + "goes through a link to " + step.from;
-        if (step.kind == INSTALL_ASIDE)
-            moved_aside.insert(step.path);
+        if (step.kind == INSTALL_ASIDE) moved_aside.insert(step.path);
     }
     for (const std::string& path : plan.clear_afterwards)
         if (!in_places(path, work_places) || !way_is_free(path, false, moved_aside))
@@ -515,8 +487,7 @@ struct journal_writer {
 
 static void append_mark(journal_writer* writer, const std::string& line, bool synced)
 {
-    if (writer->file < 0)
-        return;
+    if (writer->file < 0) return;
     std::string text = line + "\n";
     if (!platform_write_file(writer->file, text.data(), text.size()) ||
         (synced && install_syncing() && !platform_sync_file(writer->file)))
@@ -525,8 +496,7 @@ static void append_mark(journal_writer* writer, const std::string& line, bool sy
 
 static void close_journal(journal_writer* writer)
 {
-    if (writer->file >= 0)
-        platform_close_file(writer->file, -1);
+    if (writer->file >= 0) platform_close_file(writer->file, -1);
     writer->file = -1;
 }
 
@@ -536,8 +506,7 @@ static void close_journal(journal_writer* writer)
 static bool move(const std::string& from, const std::string& to, const char* what, const std::string& named,
                  char* reason, size_t size)
 {
-    if (platform_move(from.c_str(), to.c_str()) == PLATFORM_OK)
-        return true;
+    if (platform_move(from.c_str(), to.c_str()) == PLATFORM_OK) return true;
     reason_text(reason, size, "cannot %s %s: %s", what, named.c_str(), system_reason().c_str());
     return false;
 }
@@ -548,22 +517,18 @@ static bool take_step(const install_step& step, size_t number, char* reason, siz
     switch (step.kind) {
     case INSTALL_ASIDE:
         // Gone from its place and not kept means someone else removed it: nothing to keep.
-        if (exists(aside_path(number)) || !exists(step.path))
-            return true;
+        if (exists(aside_path(number)) || !exists(step.path)) return true;
         return move(step.path, aside_path(number), "replace", step.path, reason, size);
     case INSTALL_PLACE:
         if (!exists(step.from)) {
-            if (exists(step.path))
-                return true;
+            if (exists(step.path)) return true;
             reason_text(reason, size, "the unpacked %s is missing", step.from.c_str());
             return false;
         }
         return move(step.from, step.path, "put in place", step.path, reason, size);
     case INSTALL_MAKE_DIRECTORY: {
-        if (is_real_directory(step.path))
-            return true;
-        if (platform_make_directory(step.path.c_str()) == PLATFORM_OK)
-            return true;
+        if (is_real_directory(step.path)) return true;
+        if (platform_make_directory(step.path.c_str()) == PLATFORM_OK) return true;
         reason_text(reason, size, "cannot create the folder %s: %s", step.path.c_str(), system_reason().c_str());
         return false;
     }
@@ -575,7 +540,7 @@ static bool take_step(const install_step& step, size_t number, char* reason, siz
     case INSTALL_MODE:
         if (platform_change_mode(step.path.c_str(), step.mode) != PLATFORM_OK)
             log_warn("install: cannot apply the mode %o to %s: %s", step.mode, step.path.c_str(),
-                      system_reason().c_str());
+                     system_reason().c_str());
         return true;
     }
     return false;
@@ -586,32 +551,27 @@ static bool undo_step(const install_step& step, size_t number, char* reason, siz
 {
     switch (step.kind) {
     case INSTALL_ASIDE:
-        if (!exists(aside_path(number)))
-            return true;
+        if (!exists(aside_path(number))) return true;
         return move(aside_path(number), step.path, "put back", step.path, reason, size);
     case INSTALL_PLACE:
-        if (exists(step.from) || !exists(step.path))
-            return true;
+        if (exists(step.from) || !exists(step.path)) return true;
         return move(step.path, step.from, "take back", step.path, reason, size);
     case INSTALL_MAKE_DIRECTORY:
-        if (!is_real_directory(step.path) || platform_remove_directory(step.path.c_str()) == PLATFORM_OK)
-            return true;
+        if (!is_real_directory(step.path) || platform_remove_directory(step.path.c_str()) == PLATFORM_OK) return true;
         reason_text(reason, size, "cannot remove the folder %s: %s", step.path.c_str(), system_reason().c_str());
         return false;
     case INSTALL_REMOVE_DIRECTORY:
-        if (exists(step.path))
-            return true;
+        if (exists(step.path)) return true;
         if (platform_make_directory(step.path.c_str()) != PLATFORM_OK) {
             reason_text(reason, size, "cannot create the folder %s again: %s", step.path.c_str(),
-                       system_reason().c_str());
+                        system_reason().c_str());
             return false;
         }
         platform_change_mode(step.path.c_str(), step.mode);
         return true;
     case INSTALL_MODE:
         // The folder goes with the undoing of its creation; its owner must be able to empty it first.
-        if (is_real_directory(step.path))
-            platform_change_mode(step.path.c_str(), step.mode | 0700);
+        if (is_real_directory(step.path)) platform_change_mode(step.path.c_str(), step.mode | 0700);
         return true;
     }
     return false;
@@ -620,15 +580,13 @@ static bool undo_step(const install_step& step, size_t number, char* reason, siz
 // Makes the renames and removals of the steps durable: every folder they touched.
 static void sync_touched_directories(const install_plan* plan)
 {
-    std::set<std::string> folders = { journal_dir, INSTALL_REPLACED_DIR };
+    std::set<std::string> folders = {journal_dir, INSTALL_REPLACED_DIR};
     for (const install_step& step : plan->steps) {
         folders.insert(parent_of(step.path));
-        if (step.kind == INSTALL_PLACE)
-            folders.insert(parent_of(step.from));
+        if (step.kind == INSTALL_PLACE) folders.insert(parent_of(step.from));
     }
     for (const std::string& folder : folders)
-        if (is_real_directory(folder))
-            sync_directory(folder);
+        if (is_real_directory(folder)) sync_directory(folder);
 }
 
 // ---- Finishing ----------------------------------------------------------------------------------
@@ -639,10 +597,9 @@ static void sync_touched_directories(const install_plan* plan)
 static void finish(const install_plan* plan, bool complete, journal_writer* writer)
 {
     close_journal(writer);
-    std::vector<std::string> paths = { INSTALL_REPLACED_DIR };
+    std::vector<std::string> paths = {INSTALL_REPLACED_DIR};
     paths.insert(paths.end(), plan->clear_afterwards.begin(), plan->clear_afterwards.end());
-    if (complete)
-        paths.insert(paths.end(), plan->clear_when_done.begin(), plan->clear_when_done.end());
+    if (complete) paths.insert(paths.end(), plan->clear_when_done.begin(), plan->clear_when_done.end());
     for (const std::string& path : paths) {
         install_clear(path.c_str());
         install_test_point(("removed " + path).c_str());
@@ -668,8 +625,7 @@ static bool roll_back(const install_plan* plan, size_t count, const char* why, j
         } else {
             // The others are undone all the same: the fewer left over, the better.
             log_warn("install: %s", cause);
-            if (undone)
-                reason_text(reason, reason_size, "%s (and %s)", why, cause);
+            if (undone) reason_text(reason, reason_size, "%s (and %s)", why, cause);
             undone = false;
         }
     }
@@ -688,21 +644,19 @@ static bool roll_back(const install_plan* plan, size_t count, const char* why, j
 }
 
 // Takes steps first..count, then completes. On a failure, everything is undone.
-static int go_forward(const install_plan* plan, size_t first, journal_writer* writer, char* reason,
-                      size_t reason_size)
+static int go_forward(const install_plan* plan, size_t first, journal_writer* writer, char* reason, size_t reason_size)
 {
     const size_t count = plan->steps.size();
     for (size_t number = first; number <= count; number++) {
         const install_step& step = plan->steps[number - 1];
         std::string point = "step " + std::to_string(number) + ": " + kind_names[step.kind] + " " + step.path;
-        if (step.kind == INSTALL_PLACE)
-            point += " from " + step.from;
+        if (step.kind == INSTALL_PLACE) point += " from " + step.from;
         install_test_point(point.c_str());
         char cause[512] = "";
         if (!take_step(step, number, cause, sizeof cause)) {
             log_warn("install of %s: step %zu of %zu failed: %s", plan->release.c_str(), number, count, cause);
             return roll_back(plan, number, cause, writer, reason, reason_size) ? INSTALL_ROLLED_BACK
-                                                                                : INSTALL_UNFINISHED;
+                                                                               : INSTALL_UNFINISHED;
         }
         append_mark(writer, "done " + std::to_string(number), false);
     }
@@ -745,7 +699,7 @@ int install_journal_run(const install_plan* plan, char* reason, size_t reason_si
     writer.file = platform_open_append(INSTALL_JOURNAL_PATH);
     if (writer.file < 0)
         log_warn("install: cannot open %s to mark the steps: %s (the recovery would look at every step)",
-                  INSTALL_JOURNAL_PATH, system_reason().c_str());
+                 INSTALL_JOURNAL_PATH, system_reason().c_str());
     int outcome = go_forward(plan, 1, &writer, reason, reason_size);
     close_journal(&writer);
     return outcome;
@@ -775,9 +729,8 @@ bool install_journal_present()
 // marks of the last steps may not have reached the disk before a power cut.
 int install_journal_recover(char* reason, size_t reason_size)
 {
-    remove(journal_new_path);   // never committed: nothing was changed after it
-    if (!install_journal_present())
-        return INSTALL_NOTHING;
+    remove(journal_new_path);  // never committed: nothing was changed after it
+    if (!install_journal_present()) return INSTALL_NOTHING;
     journal_record record;
     std::string problem = read_journal(&record) ? journal_path_problem(record.plan) : "it cannot be read";
     if (!problem.empty()) {
@@ -785,20 +738,19 @@ int install_journal_recover(char* reason, size_t reason_size)
         // anywhere else it names. What the journal kept is set aside where no
         // install will remove it; the next update puts the release back whole.
         std::string kept = DATA_UNFINISHED_FOLDER;
-        for (int n = 2; exists(kept) && n < 1000; n++)
-            kept = DATA_UNFINISHED_FOLDER "-" + std::to_string(n);
+        for (int n = 2; exists(kept) && n < 1000; n++) kept = DATA_UNFINISHED_FOLDER "-" + std::to_string(n);
         platform_make_directory(kept.c_str());
         platform_move(INSTALL_JOURNAL_PATH, (kept + "/install.journal").c_str());
-        if (exists(INSTALL_REPLACED_DIR))
-            platform_move(INSTALL_REPLACED_DIR, (kept + "/replaced").c_str());
-        reason_text(reason, reason_size, "%s is damaged (%s); nothing of it was done, it and the files it kept are in %s",
+        if (exists(INSTALL_REPLACED_DIR)) platform_move(INSTALL_REPLACED_DIR, (kept + "/replaced").c_str());
+        reason_text(reason, reason_size,
+                    "%s is damaged (%s); nothing of it was done, it and the files it kept are in %s",
                     INSTALL_JOURNAL_PATH, problem.c_str(), kept.c_str());
         log_warn("install: %s", reason);
         return INSTALL_DAMAGED;
     }
     log_warn("install of %s was interrupted (%zu of %zu steps marked done%s%s)", record.plan.release.c_str(),
-              record.done, record.plan.steps.size(), record.complete ? ", complete" : "",
-              record.rolling_back ? ", rolling back" : "");
+             record.done, record.plan.steps.size(), record.complete ? ", complete" : "",
+             record.rolling_back ? ", rolling back" : "");
     journal_writer writer;
     writer.file = platform_open_append(INSTALL_JOURNAL_PATH);
     int outcome;
@@ -816,7 +768,8 @@ int install_journal_recover(char* reason, size_t reason_size)
     }
     close_journal(&writer);
     log_info("install of %s: recovery %s", record.plan.release.c_str(),
-              outcome == INSTALL_DONE ? "completed it" : outcome == INSTALL_ROLLED_BACK ? "rolled it back"
-                                                                                         : "could not finish it");
+             outcome == INSTALL_DONE          ? "completed it"
+             : outcome == INSTALL_ROLLED_BACK ? "rolled it back"
+                                              : "could not finish it");
     return outcome;
 }

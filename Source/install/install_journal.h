@@ -21,28 +21,28 @@ enum install_step_kind {
 };
 
 struct install_step {
-    int kind;                  // an install_step_kind
+    int kind;  // an install_step_kind
     std::string path;
-    std::string from;          // INSTALL_PLACE only
-    unsigned int mode;         // INSTALL_REMOVE_DIRECTORY: given back on undo; INSTALL_MODE: applied
+    std::string from;   // INSTALL_PLACE only
+    unsigned int mode;  // INSTALL_REMOVE_DIRECTORY: given back on undo; INSTALL_MODE: applied
 };
 
 struct install_plan {
-    std::string release;                       // what is installed, for the log ("2.0.0")
+    std::string release;  // what is installed, for the log ("2.0.0")
     std::vector<install_step> steps;
-    std::vector<std::string> clear_afterwards; // work files and folders, removed when the install ends either way
-    std::vector<std::string> clear_when_done;  // removed only once the install is complete
+    std::vector<std::string> clear_afterwards;  // work files and folders, removed when the install ends either way
+    std::vector<std::string> clear_when_done;   // removed only once the install is complete
 };
 
 enum install_outcome {
-    INSTALL_NOTHING,           // recovery: there was no journal
-    INSTALL_NOT_STARTED,       // the journal could not be written: nothing was changed
-    INSTALL_DONE,              // every step was taken and the work files are gone
-    INSTALL_ROLLED_BACK,       // a step failed and every step taken was undone; reason says which and why
-    INSTALL_UNFINISHED,        // neither could be finished: the journal stays for the next start
-    INSTALL_DAMAGED            // recovery: the journal cannot be read or names a place no install
-                               // changes (or a way through a link); nothing of it was done, it was
-                               // set aside in ddata/unfinished-install*, reason says why
+    INSTALL_NOTHING,      // recovery: there was no journal
+    INSTALL_NOT_STARTED,  // the journal could not be written: nothing was changed
+    INSTALL_DONE,         // every step was taken and the work files are gone
+    INSTALL_ROLLED_BACK,  // a step failed and every step taken was undone; reason says which and why
+    INSTALL_UNFINISHED,   // neither could be finished: the journal stays for the next start
+    INSTALL_DAMAGED       // recovery: the journal cannot be read or names a place no install
+                          // changes (or a way through a link); nothing of it was done, it was
+                          // set aside in ddata/unfinished-install*, reason says why
 };
 
 // Where the journal and the files moved aside live.

@@ -57,8 +57,7 @@ static std::string path_key(const std::string& path)
 #if defined(_WIN32)
     std::string key = path;
     for (char& c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
     return key;
 #else
     return path;
@@ -77,7 +76,7 @@ static fs::file_status status_of(const std::string& path)
 struct manifest_entry {
     std::string path;
     bool directory;
-    fs::perms mode;            // the release's mode (staged entries only)
+    fs::perms mode;  // the release's mode (staged entries only)
 };
 
 static std::string manifest_text(const std::vector<manifest_entry>& entries)
@@ -95,8 +94,7 @@ static std::string installed(const std::string& relative);
 static bool read_manifest(const std::string& path, std::vector<manifest_entry>* entries)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::string line;
     if (!std::getline(in, line) || line != manifest_header) {
         log_warn("install: %s is no manifest; no file is taken for the previous release's", path.c_str());
@@ -115,7 +113,8 @@ static bool read_manifest(const std::string& path, std::vector<manifest_entry>* 
         // the rest of such a file is not taken on its word either.
         if (!path_is_below(installed(entry.path).c_str(), install_dir)) {
             log_warn("install: %s is damaged: its entry \"%s\" is no path below %s; no file is taken for the "
-                      "previous release's", path.c_str(), install_escape_path(entry.path).c_str(), install_dir);
+                     "previous release's",
+                     path.c_str(), install_escape_path(entry.path).c_str(), install_dir);
             entries->clear();
             return false;
         }
@@ -129,8 +128,7 @@ static bool read_manifest(const std::string& path, std::vector<manifest_entry>* 
 static bool installed_version(version_record* version)
 {
     std::ifstream in(version_path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     char text[4097];
     in.read(text, sizeof text);
     size_t length = (size_t)in.gcount();
@@ -148,16 +146,14 @@ static bool list_staged(std::vector<manifest_entry>* entries, char* reason, size
     fs::recursive_directory_iterator it(staging_dir, error), end;
     for (; !error && it != end; it.increment(error)) {
         fs::file_status status = it->symlink_status(error);
-        if (error)
-            break;
+        if (error) break;
         std::string relative = it->path().lexically_relative(staging_dir).generic_string();
         if (fs::is_directory(status)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-            if (error)
-                break;
-            entries->push_back({ relative, true, status.permissions() });
+            if (error) break;
+            entries->push_back({relative, true, status.permissions()});
         } else if (fs::is_regular_file(status)) {
-            entries->push_back({ relative, false, status.permissions() });
+            entries->push_back({relative, false, status.permissions()});
         } else {
             log_warn("install: skipping %s: neither a file nor a folder", it->path().string().c_str());
         }
@@ -183,27 +179,22 @@ static const size_t sync_each_file_max = 256;
 
 // Waits until every staged file and folder is on the disk: the journal may only
 // commit to renames of data that a power cut cannot take away.
-static bool sync_staged(const std::vector<manifest_entry>& entries, const staged_install_request* request,
-                        char* reason, size_t reason_size)
+static bool sync_staged(const std::vector<manifest_entry>& entries, const staged_install_request* request, char* reason,
+                        size_t reason_size)
 {
-    if (!install_syncing())
-        return true;
+    if (!install_syncing()) return true;
     size_t files = 0;
-    for (const manifest_entry& entry : entries)
-        files += entry.directory ? 0 : 1;
+    for (const manifest_entry& entry : entries) files += entry.directory ? 0 : 1;
     if (files > sync_each_file_max) {
-        if (platform_sync_file_system(staging_dir))
-            return true;
+        if (platform_sync_file_system(staging_dir)) return true;
         char cause[256];
         platform_error_text(cause, sizeof cause);
         reason_text(reason, reason_size, "cannot sync %s: %s", staging_dir, cause);
         return false;
     }
     for (const manifest_entry& entry : entries) {
-        if (request->cancelled && request->cancelled(request->context))
-            return false;
-        if (entry.directory)
-            continue;
+        if (request->cancelled && request->cancelled(request->context)) return false;
+        if (entry.directory) continue;
         std::string path = std::string(staging_dir) + "/" + entry.path;
         if (!platform_finish_sync(path.c_str())) {
             char cause[256];
@@ -212,12 +203,10 @@ static bool sync_staged(const std::vector<manifest_entry>& entries, const staged
             return false;
         }
     }
-    std::vector<std::string> folders = { staging_dir };
+    std::vector<std::string> folders = {staging_dir};
     for (const manifest_entry& entry : entries)
-        if (entry.directory)
-            folders.push_back(std::string(staging_dir) + "/" + entry.path);
-    for (const std::string& folder : folders)
-        platform_sync_directory(folder.c_str());
+        if (entry.directory) folders.push_back(std::string(staging_dir) + "/" + entry.path);
+    for (const std::string& folder : folders) platform_sync_directory(folder.c_str());
     return true;
 }
 
@@ -225,9 +214,9 @@ static bool sync_staged(const std::vector<manifest_entry>& entries, const staged
 
 struct planner {
     install_plan plan;
-    std::set<std::string> release_keys;    // every file and folder of the new release
-    std::set<std::string> removed;         // paths (below rundata) that earlier steps take away
-    std::set<std::string> made;            // folders (below rundata) that earlier steps create
+    std::set<std::string> release_keys;  // every file and folder of the new release
+    std::set<std::string> removed;       // paths (below rundata) that earlier steps take away
+    std::set<std::string> made;          // folders (below rundata) that earlier steps create
 };
 
 static std::string installed(const std::string& relative)
@@ -250,25 +239,22 @@ static bool below_real_folders(const std::string& relative)
 {
     for (const std::string& folder : ancestors(relative))
         if (!fs::is_directory(status_of(installed(folder))) || platform_is_link(installed(folder).c_str()) != 0)
-            return false;   // the second sees a junction, which MinGW's std::filesystem takes for a folder
+            return false;  // the second sees a junction, which MinGW's std::filesystem takes for a folder
     return true;
 }
 
 // Whether something stands at relative once the steps planned so far are taken.
 static bool stands(const planner* p, const std::string& relative)
 {
-    if (p->removed.count(path_key(relative)))
-        return false;
+    if (p->removed.count(path_key(relative))) return false;
     for (const std::string& folder : ancestors(relative))
-        if (p->removed.count(path_key(folder)) || p->made.count(path_key(folder)))
-            return false;
+        if (p->removed.count(path_key(folder)) || p->made.count(path_key(folder))) return false;
     return fs::exists(status_of(installed(relative)));
 }
 
-static void add_step(planner* p, int kind, const std::string& path, const std::string& from = "",
-                     unsigned int mode = 0)
+static void add_step(planner* p, int kind, const std::string& path, const std::string& from = "", unsigned int mode = 0)
 {
-    p->plan.steps.push_back({ kind, path, from, mode });
+    p->plan.steps.push_back({kind, path, from, mode});
 }
 
 // The previous release's files that the new one does not have, then the folders
@@ -278,17 +264,14 @@ static void plan_stale_removal(planner* p, const std::vector<manifest_entry>& pr
 {
     std::set<std::string> folders;
     for (const manifest_entry& entry : previous) {
-        for (const std::string& folder : ancestors(entry.path))
-            folders.insert(folder);
+        for (const std::string& folder : ancestors(entry.path)) folders.insert(folder);
         if (entry.directory) {
             folders.insert(entry.path);
             continue;
         }
-        if (p->release_keys.count(path_key(entry.path)) || !below_real_folders(entry.path))
-            continue;
+        if (p->release_keys.count(path_key(entry.path)) || !below_real_folders(entry.path)) continue;
         fs::file_status status = status_of(installed(entry.path));
-        if (!fs::exists(status) || fs::is_directory(status))
-            continue;
+        if (!fs::exists(status) || fs::is_directory(status)) continue;
         add_step(p, INSTALL_ASIDE, installed(entry.path));
         p->removed.insert(path_key(entry.path));
     }
@@ -297,18 +280,14 @@ static void plan_stale_removal(planner* p, const std::vector<manifest_entry>& pr
         return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
     });
     for (const std::string& folder : deepest_first) {
-        if (p->release_keys.count(path_key(folder)) || !below_real_folders(folder))
-            continue;
+        if (p->release_keys.count(path_key(folder)) || !below_real_folders(folder)) continue;
         fs::file_status status = status_of(installed(folder));
-        if (!fs::is_directory(status))
-            continue;
+        if (!fs::is_directory(status)) continue;
         bool emptied = true;
         std::error_code error;
         for (fs::directory_iterator it(installed(folder), error), end; !error && it != end; it.increment(error))
-            if (!p->removed.count(path_key(folder + "/" + it->path().filename().generic_string())))
-                emptied = false;
-        if (error || !emptied)
-            continue;
+            if (!p->removed.count(path_key(folder + "/" + it->path().filename().generic_string()))) emptied = false;
+        if (error || !emptied) continue;
         add_step(p, INSTALL_REMOVE_DIRECTORY, installed(folder), "", (unsigned int)status.permissions() & 07777);
         p->removed.insert(path_key(folder));
     }
@@ -325,17 +304,14 @@ static void plan_release(planner* p, const std::vector<manifest_entry>& staged)
         std::string target = installed(entry.path);
         bool occupied = stands(p, entry.path);
         if (entry.directory) {
-            if (occupied && fs::is_directory(status_of(target)))
-                continue;
-            if (occupied)
-                add_step(p, INSTALL_ASIDE, target);
+            if (occupied && fs::is_directory(status_of(target))) continue;
+            if (occupied) add_step(p, INSTALL_ASIDE, target);
             add_step(p, INSTALL_MAKE_DIRECTORY, target);
             p->made.insert(path_key(entry.path));
             made_folders.push_back(&entry);
             continue;
         }
-        if (occupied)
-            add_step(p, INSTALL_ASIDE, target);
+        if (occupied) add_step(p, INSTALL_ASIDE, target);
         add_step(p, INSTALL_PLACE, target, std::string(staging_dir) + "/" + entry.path);
     }
     // Deepest first, so that a folder closed to its owner never stands above one still to be changed.
@@ -346,8 +322,7 @@ static void plan_release(planner* p, const std::vector<manifest_entry>& staged)
 // A file of ddata that the install replaces: the manifest, the version record.
 static void plan_record(planner* p, const std::string& path, const char* waiting)
 {
-    if (fs::exists(status_of(path)))
-        add_step(p, INSTALL_ASIDE, path);
+    if (fs::exists(status_of(path))) add_step(p, INSTALL_ASIDE, path);
     add_step(p, INSTALL_PLACE, path, waiting);
 }
 
@@ -364,8 +339,7 @@ static bool make_plan(planner* p, const version_record& version, const std::vect
         return false;
     }
     p->plan.release = version_text(version);
-    for (const manifest_entry& entry : staged)
-        p->release_keys.insert(path_key(entry.path));
+    for (const manifest_entry& entry : staged) p->release_keys.insert(path_key(entry.path));
 
     std::vector<manifest_entry> previous;
     version_record previous_version;
@@ -378,20 +352,18 @@ static bool make_plan(planner* p, const version_record& version, const std::vect
                   install_dir, p->plan.release.c_str());
 
     plan_release(p, staged);
-    if (!fs::is_directory(status_of(manifest_dir)))
-        add_step(p, INSTALL_MAKE_DIRECTORY, manifest_dir);
+    if (!fs::is_directory(status_of(manifest_dir))) add_step(p, INSTALL_MAKE_DIRECTORY, manifest_dir);
     plan_record(p, manifest_path(version), new_manifest_path);
     plan_record(p, version_path, new_version_path);
 
-    p->plan.clear_afterwards = { staging_dir, new_manifest_path, new_version_path };
+    p->plan.clear_afterwards = {staging_dir, new_manifest_path, new_version_path};
     std::error_code error;
     const std::string keep = fs::path(manifest_path(version)).filename().string();
     for (fs::directory_iterator it(manifest_dir, error), end; !error && it != end; it.increment(error))
         if (it->path().filename().string() != keep)
             p->plan.clear_when_done.push_back(std::string(manifest_dir) + "/" + it->path().filename().string());
     // The release in whole is what a damaged install waited for.
-    if (fs::exists(status_of(INSTALL_DAMAGED_PATH)))
-        p->plan.clear_when_done.push_back(INSTALL_DAMAGED_PATH);
+    if (fs::exists(status_of(INSTALL_DAMAGED_PATH))) p->plan.clear_when_done.push_back(INSTALL_DAMAGED_PATH);
     return true;
 }
 
@@ -404,10 +376,8 @@ static bool plan_meets_running_program(const install_plan& plan)
 {
     const std::string prefix = std::string(install_dir) + "/";
     for (const install_step& step : plan.steps) {
-        if (step.kind != INSTALL_ASIDE || step.path.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        if (!fs::is_regular_file(status_of(step.path)))
-            continue;
+        if (step.kind != INSTALL_ASIDE || step.path.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!fs::is_regular_file(status_of(step.path))) continue;
         if (platform_file_in_use(step.path.c_str())) {
             log_warn("install: %s is in use by a running program", step.path.c_str());
             return true;
@@ -420,15 +390,13 @@ static bool plan_meets_running_program(const install_plan& plan)
 
 static void clear_work_files()
 {
-    for (const char* path : { staging_dir, new_manifest_path, new_version_path })
-        install_clear(path);
+    for (const char* path : {staging_dir, new_manifest_path, new_version_path}) install_clear(path);
 }
 
 bool staged_install_recover(char* reason, size_t reason_size)
 {
     int outcome = install_journal_recover(reason, reason_size);
-    if (install_journal_present())
-        return false;   // its staged files may still be needed
+    if (install_journal_present()) return false;  // its staged files may still be needed
     // Without a journal nothing of this was ever committed to.
     clear_work_files();
     install_clear(INSTALL_REPLACED_DIR);
@@ -449,18 +417,15 @@ bool staged_install_damage(char* text, size_t size)
 {
     std::ifstream in(INSTALL_DAMAGED_PATH, std::ios::binary);
     if (!in) {
-        if (size > 0)
-            text[0] = '\0';
+        if (size > 0) text[0] = '\0';
         return false;
     }
     std::string line;
     std::getline(in, line);
     // Its own file, but shown to the user: printable text only.
     for (char& c : line)
-        if ((unsigned char)c < ' ' || c == 0x7f)
-            c = '?';
-    if (line.empty())
-        line = INSTALL_JOURNAL_PATH " was damaged";
+        if ((unsigned char)c < ' ' || c == 0x7f) c = '?';
+    if (line.empty()) line = INSTALL_JOURNAL_PATH " was damaged";
     snprintf(text, size, "%s", line.c_str());
     return true;
 }
@@ -481,7 +446,8 @@ static int relay_entry(const char* path, void* argument)
     return request->entry_callback ? request->entry_callback(path, request->entry_argument) : 0;
 }
 
-bool staged_install_program_in_use(const char* folder) {
+bool staged_install_program_in_use(const char* folder)
+{
     const std::string program = std::string(folder) + "/Vintrel.exe";
     if (!fs::is_regular_file(status_of(program)) || !platform_file_in_use(program.c_str())) return false;
     log_warn("install: %s is in use by a running program", program.c_str());
@@ -489,8 +455,7 @@ bool staged_install_program_in_use(const char* folder) {
 }
 
 // Everything before the commit; false with *result set when the install ends here.
-static bool prepare(const staged_install_request* request, planner* p, int* result, char* reason,
-                    size_t reason_size)
+static bool prepare(const staged_install_request* request, planner* p, int* result, char* reason, size_t reason_size)
 {
     *result = STAGED_REFUSED;
     // The program itself, before the long unpacking: it is what a user has open.
@@ -510,7 +475,7 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
         *result = STAGED_NO_FILES;
         return false;
     }
-    extract_options options = { relay_entry, (void*)request, cancelled_extraction, install_syncing() };
+    extract_options options = {relay_entry, (void*)request, cancelled_extraction, install_syncing()};
     bool unpacked = extract_archive_with(request->archive, staging_dir, &options) == 0;
     if (cancelled(request)) {
         *result = STAGED_CANCELLED;
@@ -523,8 +488,7 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
     install_test_point("unpacked");
 
     std::vector<manifest_entry> staged;
-    if (!list_staged(&staged, reason, reason_size))
-        return false;
+    if (!list_staged(&staged, reason, reason_size)) return false;
     if (!sync_staged(staged, request, reason, reason_size)) {
         *result = cancelled(request) ? STAGED_CANCELLED : STAGED_REFUSED;
         return false;
@@ -535,21 +499,17 @@ static bool prepare(const staged_install_request* request, planner* p, int* resu
     }
     install_test_point("staged and synced");
 
-    if (!install_write_synced(new_manifest_path, manifest_text(staged), reason, reason_size))
-        return false;
+    if (!install_write_synced(new_manifest_path, manifest_text(staged), reason, reason_size)) return false;
     char record_text[VERSION_TEXT_BYTES + 16];
     std::string record = version_file_text(request->version, record_text, sizeof record_text) > 0 ? record_text : "";
-    if (!install_write_synced(new_version_path, record, reason, reason_size))
-        return false;
-    if (install_syncing())
-        platform_sync_directory(DATA_FOLDER);
+    if (!install_write_synced(new_version_path, record, reason, reason_size)) return false;
+    if (install_syncing()) platform_sync_directory(DATA_FOLDER);
     if (cancelled(request)) {
         *result = STAGED_CANCELLED;
         return false;
     }
     install_test_point("records written");
-    if (!make_plan(p, request->version, staged, reason, reason_size))
-        return false;
+    if (!make_plan(p, request->version, staged, reason, reason_size)) return false;
     if (plan_meets_running_program(p->plan)) {
         reason_text(reason, reason_size, "%s", STAGED_IN_USE_REASON);
         *result = STAGED_IN_USE;
@@ -570,8 +530,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
     }
     install_dir = request->install_dir;
     install_test_points_restart();
-    if (!staged_install_recover(reason, reason_size))
-        return STAGED_REFUSED;
+    if (!staged_install_recover(reason, reason_size)) return STAGED_REFUSED;
     clear_work_files();
 
     planner p;
@@ -582,8 +541,7 @@ int staged_install_release(const staged_install_request* request, char* reason, 
             reason_text(reason, reason_size, "cancelled");
         }
         clear_work_files();
-        log_warn("install of %s: %s; the installation is as it was", version_text(request->version).c_str(),
-                  reason);
+        log_warn("install of %s: %s; the installation is as it was", version_text(request->version).c_str(), reason);
         return result;
     }
     install_test_point("planned");
@@ -591,20 +549,15 @@ int staged_install_release(const staged_install_request* request, char* reason, 
         install_test_point("stopped by the cancel");
         clear_work_files();
         reason_text(reason, reason_size, "cancelled");
-        log_info("install of %s: cancelled before the commit; the installation is as it was",
-                  p.plan.release.c_str());
+        log_info("install of %s: cancelled before the commit; the installation is as it was", p.plan.release.c_str());
         return STAGED_CANCELLED;
     }
     switch (install_journal_run(&p.plan, reason, reason_size)) {
-    case INSTALL_DONE:
-        return STAGED_INSTALLED;
-    case INSTALL_NOT_STARTED:
-        clear_work_files();
-        return STAGED_REFUSED;
+    case INSTALL_DONE: return STAGED_INSTALLED;
+    case INSTALL_NOT_STARTED: clear_work_files(); return STAGED_REFUSED;
     case INSTALL_ROLLED_BACK:
         log_warn("install of %s undone: %s left as it was", p.plan.release.c_str(), install_dir);
         return STAGED_ROLLED_BACK;
-    default:
-        return STAGED_UNFINISHED;
+    default: return STAGED_UNFINISHED;
     }
 }

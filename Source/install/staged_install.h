@@ -21,9 +21,9 @@
 #include "version_record.h"
 
 struct staged_install_request {
-    const char* archive;                     // the release archive, already proven to be the maker's
-    version_record version;                  // the version it is signed for
-    extract_entry_callback entry_callback;   // after each unpacked entry (its path in the staging folder)
+    const char* archive;                    // the release archive, already proven to be the maker's
+    version_record version;                 // the version it is signed for
+    extract_entry_callback entry_callback;  // after each unpacked entry (its path in the staging folder)
     void* entry_argument;
     // Asked again and again until the commit (inside large entries too, and
     // between any two steps of the preparation): true stops the install, and
@@ -39,14 +39,14 @@ struct staged_install_request {
 };
 
 enum staged_install_result {
-    STAGED_INSTALLED,      // the release, its version record and manifest are in place
-    STAGED_CANCELLED,      // stopped before the commit: nothing changed
-    STAGED_REFUSED,        // the release or the installation cannot be installed: nothing changed
-    STAGED_NO_FILES,       // the release holds no files (it would install nothing): refused, nothing changed
-    STAGED_IN_USE,         // a file it would replace is held by a running program (Windows): the reason
-                           // is STAGED_IN_USE_REASON, for the user; refused, nothing changed
-    STAGED_ROLLED_BACK,    // a step failed after the commit and the installation is as it was
-    STAGED_UNFINISHED      // neither finished nor undone: the journal stays for the next start
+    STAGED_INSTALLED,    // the release, its version record and manifest are in place
+    STAGED_CANCELLED,    // stopped before the commit: nothing changed
+    STAGED_REFUSED,      // the release or the installation cannot be installed: nothing changed
+    STAGED_NO_FILES,     // the release holds no files (it would install nothing): refused, nothing changed
+    STAGED_IN_USE,       // a file it would replace is held by a running program (Windows): the reason
+                         // is STAGED_IN_USE_REASON, for the user; refused, nothing changed
+    STAGED_ROLLED_BACK,  // a step failed after the commit and the installation is as it was
+    STAGED_UNFINISHED    // neither finished nor undone: the journal stays for the next start
 };
 
 // What the user is told when the installed program runs and blocks the install.

@@ -34,9 +34,9 @@
 // ---- Module state ------------------------------------------------------------------
 struct launcher_data {
     GLFWwindow* window;
-    ImGuiContext* context;   // lives until the process ends
+    ImGuiContext* context;  // lives until the process ends
 };
-static launcher_data launcher = { nullptr, nullptr };
+static launcher_data launcher = {nullptr, nullptr};
 
 static void report_glfw_error(int error, const char* description)
 {
@@ -47,8 +47,7 @@ static void report_glfw_error(int error, const char* description)
 // monitor or mode, the window stays where GLFW put it.
 static void centre_window(const GLFWvidmode* mode)
 {
-    if (!mode)
-        return;
+    if (!mode) return;
     window_position position = centred_window_position(mode->width, mode->height);
     glfwSetWindowPos(launcher.window, position.x, position.y);
 }
@@ -57,8 +56,7 @@ static void set_window_icon()
 {
     GLFWimage image;
     load_icon_image(asset_window_icon, (int)asset_window_icon_size, &image);
-    if (!image.pixels)
-        return;
+    if (!image.pixels) return;
     glfwSetWindowIcon(launcher.window, 1, &image);
     release_icon_image(&image);
 }
@@ -74,8 +72,7 @@ static double glfw_clock()
 // Drawn after the interface into the same menu bar (Dear ImGui appends to it).
 static void draw_launcher_menu()
 {
-    if (!ImGui::BeginMainMenuBar())
-        return;
+    if (!ImGui::BeginMainMenuBar()) return;
     version_record waiting;
     const char* stub = getenv("QUORVANE_STUB");
     char label[VERSION_TEXT_BYTES + 64];
@@ -95,14 +92,12 @@ static void draw_launcher_menu()
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - width);
     if (failed) {
         ImGui::TextColored(palette_coral, "%s", label);
-        if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("%s", failure);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", failure);
     } else if (!offer) {
         ImGui::TextDisabled("%s", label);
     } else if (ImGui::MenuItem(label)) {
         // The stub starts the newest launcher; this one closes as the user would close it.
-        if (platform_start_program(stub))
-            glfwSetWindowShouldClose(launcher.window, GLFW_TRUE);
+        if (platform_start_program(stub)) glfwSetWindowShouldClose(launcher.window, GLFW_TRUE);
     }
     ImGui::EndMainMenuBar();
 }
@@ -113,8 +108,7 @@ static void start_self_update(const char* channel)
 {
     release_public_key key;
     char server[TRANSFER_URL_BYTES];
-    if (!release_decode_public_key(QUORVANE_UPDATE_PUBLIC_KEY, &key))
-        return;
+    if (!release_decode_public_key(QUORVANE_UPDATE_PUBLIC_KEY, &key)) return;
     version_control_update_server(server, sizeof server);
     self_update_worker_start(server, channel, &key);
 }
@@ -151,21 +145,19 @@ bool launcher_startup()
     // The release channel, of Vintrel and of the launcher alike: QUORVANE_CHANNEL,
     // or settings.ini's, or the default.
     const char* channel = getenv("QUORVANE_CHANNEL");
-    if (channel == nullptr || channel[0] == '\0')
-        channel = settings_channel();
+    if (channel == nullptr || channel[0] == '\0') channel = settings_channel();
     version_control_set_channel(channel);
     version_control_set_keep_archive(settings_keep_release_archive());
     version_control_set_min_download_rate(settings_min_download_rate(), settings_min_download_rate_grace());
 
     glfwSetErrorCallback(report_glfw_error);
-    if (!glfwInit())
-        return false;
+    if (!glfwInit()) return false;
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     GLFWmonitor* monitor = glfwGetPrimaryMonitor();
     const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-    launcher.window = glfwCreateWindow(LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, "Quorvane Launcher", nullptr, nullptr);
-    if (!launcher.window)
-        return false;
+    launcher.window =
+        glfwCreateWindow(LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, "Quorvane Launcher", nullptr, nullptr);
+    if (!launcher.window) return false;
     centre_window(mode);
     set_window_icon();
     glfwMakeContextCurrent(launcher.window);
@@ -180,12 +172,11 @@ bool launcher_startup()
     setup_fonts_and_style();
     ImGui_ImplGlfw_InitForOpenGL(launcher.window, true);
     ImGui_ImplOpenGL2_Init();
-    ui_init();   // the interface's flags and textures, in this window's context
+    ui_init();  // the interface's flags and textures, in this window's context
     version_control_set_clock(glfw_clock);
     // The transport serves both workers (Vintrel's starts at the first frame
     // that asks for a check): it is set up before either and ended after both.
-    if (!transfer_init())
-        log_warn("transfer: cannot set up the transport; every request will fail");
+    if (!transfer_init()) log_warn("transfer: cannot set up the transport; every request will fail");
     start_self_update(channel);
     return true;
 }
@@ -202,7 +193,7 @@ void launcher_shutdown()
     version_control_stop();
     self_update_worker_stop();
     transfer_shutdown();
-    ui_shutdown();   // its textures go while their context is still current
+    ui_shutdown();  // its textures go while their context is still current
     // The Dear ImGui context lives until the process ends.
     ImGui_ImplOpenGL2_Shutdown();
     ImGui_ImplGlfw_Shutdown();

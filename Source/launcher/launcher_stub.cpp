@@ -49,8 +49,7 @@ static void note_rollback(const char* line)
     log_warn("%s", line);
     platform_make_directory(LAUNCHER_FOLDER);
     FILE* file = fopen(LAUNCHER_FOLDER "/rollback.log", "ab");
-    if (file == nullptr)
-        return;
+    if (file == nullptr) return;
     char when[32];
     time_t now = time(nullptr);
     strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&now));
@@ -60,16 +59,15 @@ static void note_rollback(const char* line)
 
 struct candidate {
     std::string program;
-    bool versioned;          // one of launcher/<version>/, which can be rolled back
-    bool is_current;         // the state's current (else its previous)
+    bool versioned;   // one of launcher/<version>/, which can be rolled back
+    bool is_current;  // the state's current (else its previous)
     version_record version;
 };
 
 static bool program_exists(const std::string& path)
 {
     FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
+    if (file == nullptr) return false;
     fclose(file);
     return true;
 }
@@ -83,19 +81,16 @@ static candidate choose(launcher_versions* state, const std::string& installed)
     char reason[320];
     for (int which = 0; which < 2; which++) {
         bool named = which == 0 ? state->has_current : state->has_previous;
-        if (!named)
-            continue;
+        if (!named) continue;
         const version_record& v = which == 0 ? state->current : state->previous;
         launcher_version_program(v, program, sizeof program);
-        if (program_exists(program))
-            return candidate{program, true, which == 0, v};
+        if (program_exists(program)) return candidate{program, true, which == 0, v};
         version_format(v, version, sizeof version);
         char line[LAUNCHER_PATH_BYTES + 160];
         snprintf(line, sizeof line, "launcher %s is gone (%s missing): starting the one before it", version, program);
         note_rollback(line);
         (which == 0 ? state->has_current : state->has_previous) = false;
-        if (!launcher_versions_write(state, reason, sizeof reason))
-            log_warn("stub: %s", reason);
+        if (!launcher_versions_write(state, reason, sizeof reason)) log_warn("stub: %s", reason);
     }
     return candidate{installed, false, false, version_record()};
 }
@@ -118,8 +113,7 @@ static void roll_back(launcher_versions* state, const candidate& bad, int failur
     }
     state->has_previous = false;
     char reason[320];
-    if (!launcher_versions_write(state, reason, sizeof reason))
-        log_error("stub: cannot roll back: %s", reason);
+    if (!launcher_versions_write(state, reason, sizeof reason)) log_error("stub: cannot roll back: %s", reason);
     launcher_set_crash_count(bad.version, 0);
 }
 
@@ -159,8 +153,7 @@ static void put_back(const launcher_versions& before, const candidate& bad, cons
 static bool start_failed(const platform_program_end& end, double seconds, char* why, size_t size)
 {
     int within = (int)ceil(seconds);
-    if (within < 1)
-        within = 1;
+    if (within < 1) within = 1;
     if (end.signal > 0)
         snprintf(why, size, "killed by signal %d within %d s", end.signal, within);
     else if (end.crashed && end.code != 3)
@@ -184,8 +177,8 @@ int main(int argc, char** argv)
     std::string folder(own);
     size_t slash = folder.find_last_of("/\\");
     folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
-    const std::string installed = folder + PLATFORM_SEPARATOR + LAUNCHER_INSTALLED_FOLDER + PLATFORM_SEPARATOR +
-                                  LAUNCHER_PROGRAM_NAME;
+    const std::string installed =
+        folder + PLATFORM_SEPARATOR + LAUNCHER_INSTALLED_FOLDER + PLATFORM_SEPARATOR + LAUNCHER_PROGRAM_NAME;
     platform_set_environment("QUORVANE_STUB", own);
 
     // One version can fail its way out, so this ends: with the launcher gone
@@ -202,8 +195,7 @@ int main(int argc, char** argv)
         candidate next = choose(&state, installed);
         std::vector<const char*> arguments;
         arguments.push_back(next.program.c_str());
-        for (int i = 1; i < argc; i++)
-            arguments.push_back(argv[i]);
+        for (int i = 1; i < argc; i++) arguments.push_back(argv[i]);
         arguments.push_back(nullptr);
         char why[400];
         int code = 127;
@@ -218,8 +210,7 @@ int main(int argc, char** argv)
             int waited = platform_wait_program(program, LAUNCHER_QUICK_EXIT_MS, &end);
             if (waited == 0) {
                 // Past the window: this version starts.
-                if (next.versioned && launcher_crash_count(next.version) > 0)
-                    launcher_set_crash_count(next.version, 0);
+                if (next.versioned && launcher_crash_count(next.version) > 0) launcher_set_crash_count(next.version, 0);
                 waited = platform_wait_program(program, -1, &end);
                 return waited == 1 ? end.code : 1;
             }
@@ -229,8 +220,7 @@ int main(int argc, char** argv)
             }
             code = end.code;
             if (!start_failed(end, monotonic_seconds() - started, why, sizeof why)) {
-                if (next.versioned && launcher_crash_count(next.version) > 0)
-                    launcher_set_crash_count(next.version, 0);
+                if (next.versioned && launcher_crash_count(next.version) > 0) launcher_set_crash_count(next.version, 0);
                 return end.code;
             }
         }

@@ -29,8 +29,7 @@ void launcher_set_test_hook(launcher_test_hook hook, void* argument)
 
 void launcher_test_point(const char* what)
 {
-    if (test_points.hook != nullptr)
-        test_points.hook(++test_points.points_passed, what, test_points.argument);
+    if (test_points.hook != nullptr) test_points.hook(++test_points.points_passed, what, test_points.argument);
 }
 
 // The launcher's own files are written through the steps the tests may end the process at.
@@ -70,11 +69,9 @@ static std::string line_text(const std::string& text, int number)
         at = text.find('\n', at);
         at = at == std::string::npos ? at : at + 1;
     }
-    if (at == std::string::npos)
-        return "";
+    if (at == std::string::npos) return "";
     std::string line = text.substr(at, text.find('\n', at) - at);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
@@ -119,8 +116,7 @@ bool launcher_versions_read(launcher_versions* state, char* reason, size_t reaso
     *state = launcher_versions();
     std::string text;
     int read = storage_read_file(LAUNCHER_STATE_FILE, state_file_bytes_max, &text);
-    if (read == STORAGE_READ_MISSING)
-        return true;
+    if (read == STORAGE_READ_MISSING) return true;
     if (read != STORAGE_READ_OK) {
         snprintf(reason, reason_size, "%s cannot be read or is too long", LAUNCHER_STATE_FILE);
         return false;
@@ -128,8 +124,7 @@ bool launcher_versions_read(launcher_versions* state, char* reason, size_t reaso
     state_reading reading = {state, reason, reason_size};
     int line_number = 0;
     int walked = storage_read_lines(text, take_state_line, &reading, nullptr, &line_number);
-    if (walked == STORAGE_LINES_OK)
-        return true;
+    if (walked == STORAGE_LINES_OK) return true;
     if (walked != STORAGE_LINES_STOPPED)
         snprintf(reason, reason_size, "%s: the line \"%.60s\" is no name=VERSION", LAUNCHER_STATE_FILE,
                  line_text(text, line_number).c_str());
@@ -173,15 +168,13 @@ void launcher_version_program(const version_record& version, char* path, size_t 
 bool launcher_version_refused(const launcher_versions* state, const version_record& version)
 {
     for (int i = 0; i < state->refused_count; i++)
-        if (version_equal(state->refused[i], version))
-            return true;
+        if (version_equal(state->refused[i], version)) return true;
     return false;
 }
 
 void launcher_refuse_version(launcher_versions* state, const version_record& version)
 {
-    if (launcher_version_refused(state, version))
-        return;
+    if (launcher_version_refused(state, version)) return;
     if (state->refused_count == LAUNCHER_REFUSED_MAX) {
         memmove(&state->refused[0], &state->refused[1], sizeof state->refused[0] * (LAUNCHER_REFUSED_MAX - 1));
         state->refused_count--;
@@ -192,8 +185,7 @@ void launcher_refuse_version(launcher_versions* state, const version_record& ver
 int launcher_crash_count(const version_record& version)
 {
     std::string text;
-    if (storage_read_file(LAUNCHER_CRASHES_FILE, state_file_bytes_max, &text) != STORAGE_READ_OK)
-        return 0;
+    if (storage_read_file(LAUNCHER_CRASHES_FILE, state_file_bytes_max, &text) != STORAGE_READ_OK) return 0;
     size_t space = text.find(' ');
     version_record counted;
     if (space == std::string::npos || !version_parse(text.substr(0, space).c_str(), &counted) ||
@@ -206,11 +198,9 @@ int launcher_crash_count(const version_record& version)
 bool launcher_set_crash_count(const version_record& version, int count)
 {
     if (count <= 0) {
-        if (remove(LAUNCHER_CRASHES_FILE) == 0)
-            return true;
+        if (remove(LAUNCHER_CRASHES_FILE) == 0) return true;
         FILE* left = fopen(LAUNCHER_CRASHES_FILE, "rb");
-        if (left == nullptr)
-            return true;
+        if (left == nullptr) return true;
         fclose(left);
         return false;
     }
@@ -219,8 +209,7 @@ bool launcher_set_crash_count(const version_record& version, int count)
     char text[VERSION_TEXT_BYTES + 16];
     int length = snprintf(text, sizeof text, "%s %d\n", version_text, count);
     char reason[256];
-    if (launcher_write_file_atomically(LAUNCHER_CRASHES_FILE, text, (size_t)length, reason, sizeof reason))
-        return true;
+    if (launcher_write_file_atomically(LAUNCHER_CRASHES_FILE, text, (size_t)length, reason, sizeof reason)) return true;
     log_warn("launcher crash count: %s", reason);
     return false;
 }

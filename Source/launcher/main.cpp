@@ -13,10 +13,8 @@ int main(int argc, char** argv)
         printf("Quorvane Launcher %s\n", QUORVANE_VERSION);
         return 0;
     }
-    if (!launcher_startup())
-        return 1;
-    while (!launcher_should_close())
-        launcher_run_frame();
+    if (!launcher_startup()) return 1;
+    while (!launcher_should_close()) launcher_run_frame();
     launcher_shutdown();
     return 0;
 }

@@ -18,10 +18,10 @@ static bool sync_tree(const std::string& folder)
 {
     std::error_code error;
     bool ok = true;
-    for (fs::recursive_directory_iterator it(fs::u8path(folder), error), end; !error && it != end; it.increment(error)) {
+    for (fs::recursive_directory_iterator it(fs::u8path(folder), error), end; !error && it != end;
+         it.increment(error)) {
         fs::file_status status = it->symlink_status(error);
-        if (error)
-            break;
+        if (error) break;
         if (fs::is_regular_file(status))
             ok = platform_finish_sync(it->path().u8string().c_str()) && ok;
         else if (fs::is_directory(status))
@@ -34,8 +34,7 @@ static bool remove_tree(const std::string& path, std::string* cause)
 {
     std::error_code error;
     fs::remove_all(fs::u8path(path), error);
-    if (error)
-        *cause = error.message();
+    if (error) *cause = error.message();
     return !error;
 }
 
@@ -48,8 +47,7 @@ static void remove_older_folders(const launcher_versions& state)
     for (fs::directory_iterator it(fs::u8path(LAUNCHER_FOLDER), error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().u8string();
         version_record version;
-        if (!it->is_directory(error) || !version_parse(name.c_str(), &version))
-            continue;
+        if (!it->is_directory(error) || !version_parse(name.c_str(), &version)) continue;
         if ((state.has_current && version_equal(version, state.current)) ||
             (state.has_previous && version_equal(version, state.previous)))
             continue;
@@ -101,8 +99,7 @@ int self_update_apply(const char* archive, const version_record& version, char* 
         log_warn("launcher update: %s; written anew", cause);
         state = launcher_versions();
     }
-    if (state.has_current && version_equal(state.current, version))
-        return SELF_UPDATE_ALREADY;
+    if (state.has_current && version_equal(state.current, version)) return SELF_UPDATE_ALREADY;
     if (launcher_version_refused(&state, version)) {
         snprintf(reason, reason_size, "launcher %s was rolled back after it crashed at start", version_text);
         return SELF_UPDATE_REFUSED;
@@ -112,8 +109,7 @@ int self_update_apply(const char* archive, const version_record& version, char* 
         return SELF_UPDATE_REFUSED;
     }
 
-    if (apply_cancelled(&cancel))
-        return stopped(nullptr, reason, reason_size);
+    if (apply_cancelled(&cancel)) return stopped(nullptr, reason, reason_size);
 
     // A staging folder left by a run that was cut short goes first.
     std::string remove_cause;
@@ -134,8 +130,7 @@ int self_update_apply(const char* archive, const version_record& version, char* 
     options.argument = &cancel;
     options.cancelled = apply_cancelled;
     int extracted = extract_archive_with(archive, LAUNCHER_STAGING_FOLDER, &options);
-    if (apply_cancelled(&cancel))
-        return stopped(nullptr, reason, reason_size);
+    if (apply_cancelled(&cancel)) return stopped(nullptr, reason, reason_size);
     if (extracted != 0) {
         remove_tree(LAUNCHER_STAGING_FOLDER, &remove_cause);
         snprintf(reason, reason_size, "cannot unpack %s (the log says why)", archive);
@@ -157,8 +152,7 @@ int self_update_apply(const char* archive, const version_record& version, char* 
         return SELF_UPDATE_FAILED;
     }
     launcher_test_point("apply: synced");
-    if (apply_cancelled(&cancel))
-        return stopped(nullptr, reason, reason_size);
+    if (apply_cancelled(&cancel)) return stopped(nullptr, reason, reason_size);
 
     // The versioned folder: never current nor previous here, so a folder of that
     // name is what an earlier run left (or a version that was removed from the
@@ -179,8 +173,7 @@ int self_update_apply(const char* archive, const version_record& version, char* 
     // The last moment to stop: the folder is neither current nor previous
     // yet, so it goes and nothing has changed. From the rename below on the
     // version is applied whatever is asked.
-    if (apply_cancelled(&cancel))
-        return stopped(folder, reason, reason_size);
+    if (apply_cancelled(&cancel)) return stopped(folder, reason, reason_size);
 
     // The switch: one rename of the state file.
     launcher_versions next = state;

@@ -15,11 +15,11 @@
 #include "version_record.h"
 
 enum self_update_result {
-    SELF_UPDATE_APPLIED = 0,   // the stub starts version from the next start on
-    SELF_UPDATE_ALREADY,       // version is applied already: nothing done
-    SELF_UPDATE_REFUSED,       // the archive or the version cannot be applied: nothing changed
-    SELF_UPDATE_FAILED,        // a file could not be written or moved: what starts is unchanged
-    SELF_UPDATE_STOPPED        // cancelled before the switch: nothing changed, the next apply starts over
+    SELF_UPDATE_APPLIED = 0,  // the stub starts version from the next start on
+    SELF_UPDATE_ALREADY,      // version is applied already: nothing done
+    SELF_UPDATE_REFUSED,      // the archive or the version cannot be applied: nothing changed
+    SELF_UPDATE_FAILED,       // a file could not be written or moved: what starts is unchanged
+    SELF_UPDATE_STOPPED       // cancelled before the switch: nothing changed, the next apply starts over
 };
 
 // Applies a launcher release archive that was proven to be the maker's

@@ -20,8 +20,13 @@
 #include "update_job.h"
 
 const update_job_files self_update_job_files = {
-    DATA_LAUNCHER_RECORD_FILE, DATA_LAUNCHER_SIGNATURE_FILE, DATA_LAUNCHER_VALIDATORS_FILE, DATA_LAUNCHER_TRUST_FILE,
-    nullptr,                   DATA_LAUNCHER_DOWNLOAD_FILE,  nullptr,
+    DATA_LAUNCHER_RECORD_FILE,
+    DATA_LAUNCHER_SIGNATURE_FILE,
+    DATA_LAUNCHER_VALIDATORS_FILE,
+    DATA_LAUNCHER_TRUST_FILE,
+    nullptr,
+    DATA_LAUNCHER_DOWNLOAD_FILE,
+    nullptr,
 };
 
 // ---- One pass ---------------------------------------------------------------------------
@@ -35,16 +40,14 @@ static bool pass_cancelled(void* context)
 static void pass_progress(void* context, const update_job_status* status)
 {
     const self_update_fetch_request* request = static_cast<const self_update_fetch_request*>(context);
-    if (request->progress != nullptr)
-        request->progress(request->context, status);
+    if (request->progress != nullptr) request->progress(request->context, status);
 }
 
 // The user's channel as Vintrel's checks read it: a name that is no channel name is the default.
 static const char* channel_of(const self_update_fetch_request* request)
 {
     char location[RECORD_PATH_BYTES];
-    if (request->channel == nullptr || request->channel[0] == '\0')
-        return RECORD_DEFAULT_CHANNEL;
+    if (request->channel == nullptr || request->channel[0] == '\0') return RECORD_DEFAULT_CHANNEL;
     if (!record_location(request->channel, location, sizeof location)) {
         log_info("launcher update: \"%.40s\" is no channel name; the default channel is read", request->channel);
         return RECORD_DEFAULT_CHANNEL;
@@ -52,8 +55,7 @@ static const char* channel_of(const self_update_fetch_request* request)
     return request->channel;
 }
 
-int self_update_fetch(const self_update_fetch_request* request, version_record* found, char* reason,
-                      size_t reason_size)
+int self_update_fetch(const self_update_fetch_request* request, version_record* found, char* reason, size_t reason_size)
 {
     const std::string base = std::string(request->server_base) + "/" + SELF_UPDATE_SITE_FOLDER;
     update_job_context job = {};
@@ -91,13 +93,11 @@ int self_update_fetch(const self_update_fetch_request* request, version_record* 
     if (launcher_versions_read(&state, cause, sizeof cause)) {
         // A version rolled back after crashes is never taken again; one applied
         // already (or a newer one) waits for the next start.
-        if (launcher_version_refused(&state, status.latest))
-            return SELF_UPDATE_UP_TO_DATE;
+        if (launcher_version_refused(&state, status.latest)) return SELF_UPDATE_UP_TO_DATE;
         if (state.has_current && version_compare(state.current, status.latest) >= 0)
             return version_compare(state.current, request->running) > 0 ? SELF_UPDATE_WAITING : SELF_UPDATE_UP_TO_DATE;
     }
-    if (status.withheld)
-        return SELF_UPDATE_UP_TO_DATE;
+    if (status.withheld) return SELF_UPDATE_UP_TO_DATE;
 
     // The archive: downloaded (resumed, or as a delta of one kept), hashed as
     // it comes and proven by the record's size, hash and its own signature.
@@ -118,20 +118,17 @@ int self_update_fetch(const self_update_fetch_request* request, version_record* 
                                     request->context);
     // A stopped or failed apply keeps the proven archive: the next check's
     // download takes every entry from it.
-    if (applied == SELF_UPDATE_STOPPED)
-        return SELF_UPDATE_CANCELLED;
+    if (applied == SELF_UPDATE_STOPPED) return SELF_UPDATE_CANCELLED;
     if (applied != SELF_UPDATE_FAILED && remove(SELF_UPDATE_DOWNLOAD) != 0)
         log_info("launcher update: cannot remove %s", SELF_UPDATE_DOWNLOAD);
-    if (applied == SELF_UPDATE_APPLIED || applied == SELF_UPDATE_ALREADY)
-        return SELF_UPDATE_WAITING;
+    if (applied == SELF_UPDATE_APPLIED || applied == SELF_UPDATE_ALREADY) return SELF_UPDATE_WAITING;
     return SELF_UPDATE_NOT_APPLIED;
 }
 
 version_record self_update_running_version()
 {
     version_record version;
-    if (!version_parse(QUORVANE_VERSION, &version))
-        version = version_record{0, 0, 0};
+    if (!version_parse(QUORVANE_VERSION, &version)) version = version_record{0, 0, 0};
     return version;
 }
 
@@ -146,9 +143,9 @@ static struct {
     std::string server_base;
     std::string channel;
     release_public_key built_in;
-    bool waiting;               // a newer launcher is applied and waits for the next start
+    bool waiting;  // a newer launcher is applied and waits for the next start
     version_record waiting_version;
-    std::string failure;        // why the last offered launcher release was not applied ("" when none failed)
+    std::string failure;  // why the last offered launcher release was not applied ("" when none failed)
 } worker;
 
 static bool worker_cancelled(void*)
@@ -179,10 +176,9 @@ static void worker_run()
             log_info("launcher update: %s; trying again at the next check", FOLDER_LOCK_BUSY_TEXT);
         }
         // A pass cancelled by the stop is no failure: the next start goes on from it.
-        bool failed = result != SELF_UPDATE_UP_TO_DATE && result != SELF_UPDATE_WAITING &&
-                      result != SELF_UPDATE_CANCELLED;
-        if (failed)
-            log_warn("launcher update: %s", reason);
+        bool failed =
+            result != SELF_UPDATE_UP_TO_DATE && result != SELF_UPDATE_WAITING && result != SELF_UPDATE_CANCELLED;
+        if (failed) log_warn("launcher update: %s", reason);
         // The user hears of failures that concern a release: a refused record or
         // archive, a download or an install that did not finish. A record that
         // cannot be fetched (offline, or a maker who publishes no launcher
@@ -205,8 +201,7 @@ static void worker_run()
 
 void self_update_worker_start(const char* server_base, const char* channel, const release_public_key* built_in)
 {
-    if (worker.thread.joinable())
-        return;
+    if (worker.thread.joinable()) return;
     worker.stop = false;
     worker.cancel = false;
     worker.server_base = server_base;
@@ -217,8 +212,7 @@ void self_update_worker_start(const char* server_base, const char* channel, cons
 
 void self_update_worker_stop()
 {
-    if (!worker.thread.joinable())
-        return;
+    if (!worker.thread.joinable()) return;
     {
         std::lock_guard<std::mutex> hold(worker.lock);
         worker.stop = true;
@@ -231,16 +225,14 @@ void self_update_worker_stop()
 bool self_update_worker_waiting(version_record* version)
 {
     std::lock_guard<std::mutex> hold(worker.lock);
-    if (worker.waiting)
-        *version = worker.waiting_version;
+    if (worker.waiting) *version = worker.waiting_version;
     return worker.waiting;
 }
 
 bool self_update_worker_failure(char* reason, size_t reason_size)
 {
     std::lock_guard<std::mutex> hold(worker.lock);
-    if (worker.failure.empty())
-        return false;
+    if (worker.failure.empty()) return false;
     snprintf(reason, reason_size, "%s", worker.failure.c_str());
     return true;
 }

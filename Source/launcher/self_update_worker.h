@@ -54,7 +54,7 @@ struct self_update_fetch_request {
     version_record running;              // the running launcher's version: only newer ones are taken
     const release_public_key* built_in;  // the build's release key, trusted until launcher/trust names others
     bool (*cancelled)(void* context);    // asked throughout the transfers and the apply; null: never
-    void (*progress)(void* context, const update_job_status* status);   // the job's steps and bytes; null: none
+    void (*progress)(void* context, const update_job_status* status);  // the job's steps and bytes; null: none
     void* context;
 };
 

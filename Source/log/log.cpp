@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-static const char* const level_names[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
+static const char* const level_names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
 static const char level_variable[] = "QUORVANE_LOG_LEVEL";
 
@@ -32,13 +32,11 @@ int log_get_level()
 
 bool log_level_from_text(const char* text, int* level)
 {
-    if (text == nullptr)
-        return false;
+    if (text == nullptr) return false;
     for (int candidate = LOG_TRACE; candidate <= LOG_FATAL; candidate++) {
         const char* name = level_names[candidate];
         size_t i = 0;
-        while (name[i] != '\0' && tolower((unsigned char)text[i]) == tolower((unsigned char)name[i]))
-            i++;
+        while (name[i] != '\0' && tolower((unsigned char)text[i]) == tolower((unsigned char)name[i])) i++;
         if (name[i] == '\0' && text[i] == '\0') {
             *level = candidate;
             return true;
@@ -59,22 +57,20 @@ void log_use_level_setting(const char* setting)
         log_warn("log level: %s=\"%s\" names no level (trace, debug, info, warn, error, fatal); ignored",
                  level_variable, from_environment);
     }
-    if (setting == nullptr || setting[0] == '\0')
-        return;
+    if (setting == nullptr || setting[0] == '\0') return;
     int level = 0;
     if (log_level_from_text(setting, &level))
         log_set_level(level);
     else
         log_warn("log level: log_level=\"%s\" in settings.ini names no level (trace, debug, info, warn, error, "
-                 "fatal); ignored", setting);
+                 "fatal); ignored",
+                 setting);
 }
 
 void log_emit(int level, const char* source_path, int line, const char* format, ...)
 {
-    if (level < LOG_TRACE || level > LOG_FATAL)
-        level = LOG_FATAL;
-    if (level < logger.threshold.load(std::memory_order_relaxed))
-        return;
+    if (level < LOG_TRACE || level > LOG_FATAL) level = LOG_FATAL;
+    if (level < logger.threshold.load(std::memory_order_relaxed)) return;
 
     char time_text[16];
     time_t now = time(nullptr);
@@ -90,12 +86,13 @@ void log_emit(int level, const char* source_path, int line, const char* format, 
     // The line is put together first and written in one go, so lines from
     // several processes sharing the stream never interleave mid-line.
     char line_text[1024];
-    int prefix = snprintf(line_text, sizeof(line_text), "%s %-5s %s:%d: ",
-                          time_text, level_names[level], source_path, line);
+    int prefix =
+        snprintf(line_text, sizeof(line_text), "%s %-5s %s:%d: ", time_text, level_names[level], source_path, line);
     va_list args;
     va_start(args, format);
     int message = prefix >= 0 && (size_t)prefix < sizeof(line_text)
-        ? vsnprintf(line_text + prefix, sizeof(line_text) - (size_t)prefix, format, args) : -1;
+                      ? vsnprintf(line_text + prefix, sizeof(line_text) - (size_t)prefix, format, args)
+                      : -1;
     va_end(args);
     if (message >= 0 && (size_t)(prefix + message) + 1 < sizeof(line_text)) {
         line_text[prefix + message] = '\n';

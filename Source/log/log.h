@@ -34,7 +34,7 @@ void log_use_level_setting(const char* setting);
 
 #define log_trace(...) log_emit(LOG_TRACE, __FILE__, __LINE__, __VA_ARGS__)
 #define log_debug(...) log_emit(LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__)
-#define log_info(...)  log_emit(LOG_INFO,  __FILE__, __LINE__, __VA_ARGS__)
-#define log_warn(...)  log_emit(LOG_WARN,  __FILE__, __LINE__, __VA_ARGS__)
+#define log_info(...) log_emit(LOG_INFO, __FILE__, __LINE__, __VA_ARGS__)
+#define log_warn(...) log_emit(LOG_WARN, __FILE__, __LINE__, __VA_ARGS__)
 #define log_error(...) log_emit(LOG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
 #define log_fatal(...) log_emit(LOG_FATAL, __FILE__, __LINE__, __VA_ARGS__)

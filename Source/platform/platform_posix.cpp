@@ -29,8 +29,7 @@ extern char** environ;
 
 int platform_make_directory(const char* path)
 {
-    if (mkdir(path, 0777) == 0)
-        return PLATFORM_OK;
+    if (mkdir(path, 0777) == 0) return PLATFORM_OK;
     return errno == EEXIST ? PLATFORM_EXISTS : PLATFORM_FAILED;
 }
 
@@ -42,16 +41,14 @@ int platform_replace_file(const char* from, const char* to)
 int platform_remove_link(const char* path)
 {
     struct stat status;
-    if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode))
-        return 0;
+    if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
     return unlink(path) == 0 ? 1 : -1;
 }
 
 int platform_is_link(const char* path)
 {
     struct stat status;
-    if (lstat(path, &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    if (lstat(path, &status) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     return S_ISLNK(status.st_mode) ? 1 : 0;
 }
 
@@ -65,8 +62,7 @@ int platform_change_mode(const char* path, unsigned int mode)
 static void reap_children_automatically()
 {
     static bool installed = false;
-    if (installed)
-        return;
+    if (installed) return;
     struct sigaction action = {};
     action.sa_handler = SIG_IGN;
     action.sa_flags = SA_NOCLDWAIT;
@@ -86,9 +82,8 @@ static bool spawn_detached(const char* program, char* const argv[], bool search_
 
 bool platform_open_url(const char* url)
 {
-    if (!url)
-        return false;
-    char* const argv[] = { const_cast<char*>("xdg-open"), const_cast<char*>(url), nullptr };
+    if (!url) return false;
+    char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url), nullptr};
     return spawn_detached("xdg-open", argv, true);
 }
 
@@ -96,8 +91,7 @@ bool platform_open_url(const char* url)
 // have no one system setting beyond them.
 bool platform_system_proxy(const char*, char* proxy, size_t size)
 {
-    if (proxy && size > 0)
-        proxy[0] = '\0';
+    if (proxy && size > 0) proxy[0] = '\0';
     return false;
 }
 
@@ -110,16 +104,14 @@ bool platform_system_checks_certificates()
 // libcurl is built with the system's CA bundle as its default.
 size_t platform_system_roots_pem(char* pem, size_t size)
 {
-    if (pem && size > 0)
-        pem[0] = '\0';
+    if (pem && size > 0) pem[0] = '\0';
     return 0;
 }
 
 bool platform_start_program(const char* path)
 {
-    if (!path)
-        return false;
-    char* const argv[] = { const_cast<char*>(path), nullptr };
+    if (!path) return false;
+    char* const argv[] = {const_cast<char*>(path), nullptr};
     return spawn_detached(path, argv, false);
 }
 
@@ -128,13 +120,11 @@ bool platform_start_program(const char* path)
 int platform_create_file(const char* path)
 {
     int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file >= 0 || errno != EEXIST)
-        return file;
+    if (file >= 0 || errno != EEXIST) return file;
     // The name exists. O_NONBLOCK keeps a FIFO without a reader from blocking the open;
     // the checks below refuse it anyway, like links, devices and read-only files.
     file = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0)
-        return -1;
+    if (file < 0) return -1;
     struct stat status;
     if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & S_IWUSR) == 0 ||
         ftruncate(file, 0) != 0 || fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -150,10 +140,8 @@ bool platform_write_file(int file, const void* data, size_t size)
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t written = write(file, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
         bytes += written;
         size -= (size_t)written;
     }
@@ -189,8 +177,7 @@ bool platform_begin_sync(int file)
 bool platform_finish_sync(const char* path)
 {
     int file = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0)
-        return false;
+    if (file < 0) return false;
     bool synced = fsync(file) == 0;
     int saved = errno;
     close(file);
@@ -201,8 +188,7 @@ bool platform_finish_sync(const char* path)
 bool platform_sync_file_system(const char* path)
 {
     int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
+    if (file < 0) return false;
 #if defined(__linux__)
     // Reports a write-back error of the file system that no one has seen yet (Linux 5.8 on).
     bool synced = syncfs(file) == 0;
@@ -224,8 +210,7 @@ bool platform_lower_thread_priority()
     // process id), so a thread started by a lowered one sinks no further.
     errno = 0;
     int base = getpriority(PRIO_PROCESS, (id_t)getpid());
-    if (base == -1 && errno != 0)
-        return false;
+    if (base == -1 && errno != 0) return false;
     int lowered = base + PLATFORM_LOW_PRIORITY_NICE > 19 ? 19 : base + PLATFORM_LOW_PRIORITY_NICE;
     return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), lowered) == 0;
 #else
@@ -253,8 +238,7 @@ bool platform_sync_file(int file)
 bool platform_sync_directory(const char* path)
 {
     int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0)
-        return false;
+    if (directory < 0) return false;
     bool synced = fsync(directory) == 0;
     int saved = errno;
     close(directory);
@@ -290,10 +274,8 @@ int platform_open_append(const char* path)
 int platform_lock_file(const char* path)
 {
     int file = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file < 0)
-        return PLATFORM_FAILED;
-    if (flock(file, LOCK_EX | LOCK_NB) == 0)
-        return file;
+    if (file < 0) return PLATFORM_FAILED;
+    if (flock(file, LOCK_EX | LOCK_NB) == 0) return file;
     int cause = errno;
     close(file);
     errno = cause;
@@ -302,16 +284,14 @@ int platform_lock_file(const char* path)
 
 void platform_unlock_file(int lock)
 {
-    if (lock < 0)
-        return;
+    if (lock < 0) return;
     flock(lock, LOCK_UN);
     close(lock);
 }
 
 void platform_error_text(char* text, size_t size)
 {
-    if (size == 0)
-        return;
+    if (size == 0) return;
     snprintf(text, size, "%s", strerror(errno));
 }
 
@@ -327,11 +307,9 @@ platform_program platform_spawn(const char* path, const char* const* arguments)
 {
     int report[2];
 #if defined(__linux__)
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return -1;
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
 #else
-    if (pipe(report) != 0)
-        return -1;
+    if (pipe(report) != 0) return -1;
     fcntl(report[0], F_SETFD, FD_CLOEXEC);
     fcntl(report[1], F_SETFD, FD_CLOEXEC);
 #endif
@@ -350,8 +328,7 @@ platform_program platform_spawn(const char* path, const char* const* arguments)
         // The stub that waits for the launcher stands for it: when the stub is
         // ended (a session's end, a test's clean-up), the launcher ends too.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
+        if (getppid() != parent) _exit(127);
 #endif
         execv(path, const_cast<char* const*>(arguments));
         int error = errno;
@@ -369,8 +346,7 @@ platform_program platform_spawn(const char* path, const char* const* arguments)
     if (got == (ssize_t)sizeof error) {
         // The child ends at once: reaped here, so no zombie stays behind.
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         errno = error;
         return -1;
     }
@@ -380,10 +356,14 @@ platform_program platform_spawn(const char* path, const char* const* arguments)
 static bool is_crash_signal(int signal_number)
 {
     switch (signal_number) {
-    case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGABRT: case SIGSYS: case SIGTRAP:
-        return true;
-    default:
-        return false;
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGSYS:
+    case SIGTRAP: return true;
+    default: return false;
     }
 }
 
@@ -393,10 +373,8 @@ int platform_wait_program(platform_program program, int timeout_ms, platform_pro
     for (;;) {
         int status = 0;
         pid_t got = waitpid((pid_t)program, &status, timeout_ms < 0 ? 0 : WNOHANG);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
         if (got == (pid_t)program) {
             if (WIFSIGNALED(status)) {
                 end->code = 128 + WTERMSIG(status);
@@ -409,8 +387,7 @@ int platform_wait_program(platform_program program, int timeout_ms, platform_pro
             }
             return 1;
         }
-        if (waited_ms >= timeout_ms)
-            return 0;
+        if (waited_ms >= timeout_ms) return 0;
         platform_sleep_ms(10);
         waited_ms += 10;
     }
@@ -423,20 +400,17 @@ void platform_stop_program(platform_program program)
 
 bool platform_own_program_path(char* path, size_t size)
 {
-    if (size == 0)
-        return false;
+    if (size == 0) return false;
     ssize_t length = readlink("/proc/self/exe", path, size - 1);
-    if (length <= 0 || (size_t)length >= size - 1)
-        return false;
+    if (length <= 0 || (size_t)length >= size - 1) return false;
     path[length] = '\0';
     return true;
 }
 
 void platform_sleep_ms(int milliseconds)
 {
-    struct timespec wait = { milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L };
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    struct timespec wait = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {}
 }
 
 bool platform_seek_stream(FILE* file, long long offset)
@@ -446,8 +420,7 @@ bool platform_seek_stream(FILE* file, long long offset)
 
 long long platform_stream_size(FILE* file)
 {
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return -1;
+    if (fseeko(file, 0, SEEK_END) != 0) return -1;
     return (long long)ftello(file);
 }
 

@@ -29,8 +29,7 @@
 
 int platform_make_directory(const char* path)
 {
-    if (_mkdir(path) == 0)
-        return PLATFORM_OK;
+    if (_mkdir(path) == 0) return PLATFORM_OK;
     return errno == EEXIST ? PLATFORM_EXISTS : PLATFORM_FAILED;
 }
 
@@ -42,8 +41,7 @@ int platform_replace_file(const char* from, const char* to)
 int platform_remove_link(const char* path)
 {
     DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
     // A directory link or junction goes with RemoveDirectory, which leaves its target alone.
     BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(path) : DeleteFileA(path);
     return removed ? 1 : -1;
@@ -57,14 +55,12 @@ int platform_is_link(const char* path)
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : -1;
     }
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return 0;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
     // The reparse tag says whether it leads elsewhere (a symbolic link, a
     // junction) or only keeps the data elsewhere (a cloud file's placeholder).
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path, &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return 1;
+    if (search == INVALID_HANDLE_VALUE) return 1;
     FindClose(search);
     DWORD tag = found.dwReserved0;
     return tag == 0 || IsReparseTagNameSurrogate(tag) ? 1 : 0;
@@ -79,8 +75,7 @@ int platform_change_mode(const char* path, unsigned int mode)
 
 bool platform_open_url(const char* url)
 {
-    if (!url)
-        return false;
+    if (!url) return false;
     HINSTANCE result = ShellExecuteA(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL);
     return (INT_PTR)result > 32;
 }
@@ -90,26 +85,23 @@ bool platform_open_url(const char* url)
 namespace {
 
 struct url_parts {
-    std::string scheme;   // lower case
-    std::string host;     // lower case, an IPv6 address without its brackets
+    std::string scheme;  // lower case
+    std::string host;    // lower case, an IPv6 address without its brackets
     int port = 0;
 };
 
 std::string lower_case(std::string text)
 {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
     return text;
 }
 
 std::string narrow(const wchar_t* text)
 {
-    if (!text || !*text)
-        return std::string();
+    if (!text || !*text) return std::string();
     int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1)
-        return std::string();
+    if (size <= 1) return std::string();
     std::string result((size_t)size, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, -1, &result[0], size, nullptr, nullptr);
     result.resize((size_t)size - 1);
@@ -119,8 +111,7 @@ std::string narrow(const wchar_t* text)
 std::wstring widen(const char* text)
 {
     int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (size <= 1)
-        return std::wstring();
+    if (size <= 1) return std::wstring();
     std::wstring result((size_t)size, L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text, -1, &result[0], size);
     result.resize((size_t)size - 1);
@@ -131,38 +122,30 @@ std::wstring widen(const char* text)
 bool parse_url(const char* url, url_parts& parts)
 {
     const char* separator = strstr(url, "://");
-    if (!separator || separator == url)
-        return false;
+    if (!separator || separator == url) return false;
     parts.scheme = lower_case(std::string(url, separator));
     const char* authority = separator + 3;
     std::string rest(authority, strcspn(authority, "/?#"));
     size_t at = rest.rfind('@');
-    if (at != std::string::npos)
-        rest.erase(0, at + 1);
+    if (at != std::string::npos) rest.erase(0, at + 1);
     std::string port;
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
-        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':'))
-            return false;
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) return false;
         parts.host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size())
-            port = rest.substr(close + 2);
+        if (close + 1 < rest.size()) port = rest.substr(close + 2);
     } else {
         size_t colon = rest.find(':');
         parts.host = rest.substr(0, colon);
-        if (colon != std::string::npos)
-            port = rest.substr(colon + 1);
+        if (colon != std::string::npos) port = rest.substr(colon + 1);
     }
     parts.host = lower_case(parts.host);
-    if (parts.host.empty())
-        return false;
+    if (parts.host.empty()) return false;
     parts.port = parts.scheme == "https" ? 443 : 80;
     if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-            return false;
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
         parts.port = atoi(port.c_str());
-        if (parts.port < 1 || parts.port > 65535)
-            return false;
+        if (parts.port < 1 || parts.port > 65535) return false;
     }
     return true;
 }
@@ -186,8 +169,7 @@ bool wildcard_match(const std::string& pattern, const std::string& text)
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
+    while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
 
@@ -201,8 +183,7 @@ std::string next_entry(const std::string& list, size_t& at)
         return std::string();
     }
     size_t end = list.find_first_of(separators, start);
-    if (end == std::string::npos)
-        end = list.size();
+    if (end == std::string::npos) end = list.size();
     at = end;
     return list.substr(start, end - start);
 }
@@ -219,20 +200,17 @@ bool bypassed(const std::string& list, const url_parts& url)
     for (std::string entry = next_entry(list, at); !entry.empty(); entry = next_entry(list, at)) {
         entry = lower_case(entry);
         if (entry == "<local>") {
-            if (!v6 && url.host.find('.') == std::string::npos)
-                return true;
+            if (!v6 && url.host.find('.') == std::string::npos) return true;
             continue;
         }
-        if (entry[0] == '<')   // <-loopback> and other switches of the browser's own
+        if (entry[0] == '<')  // <-loopback> and other switches of the browser's own
             continue;
         size_t scheme_end = entry.find("://");
         if (scheme_end != std::string::npos) {
-            if (entry.compare(0, scheme_end, url.scheme) != 0)
-                continue;
+            if (entry.compare(0, scheme_end, url.scheme) != 0) continue;
             entry.erase(0, scheme_end + 3);
         }
-        while (!entry.empty() && entry.back() == '/')
-            entry.pop_back();
+        while (!entry.empty() && entry.back() == '/') entry.pop_back();
         if (wildcard_match(entry, url.host) || wildcard_match(entry, host) || wildcard_match(entry, host_port))
             return true;
     }
@@ -243,8 +221,7 @@ bool bypassed(const std::string& list, const url_parts& url)
 // port 80 when none is given (libcurl's own default would be 1080).
 std::string proxy_address(const std::string& address, const char* scheme, const char* default_port)
 {
-    if (address.find("://") != std::string::npos)
-        return address;
+    if (address.find("://") != std::string::npos) return address;
     size_t bracket = address.rfind(']');
     bool has_port = address.find(':', bracket == std::string::npos ? 0 : bracket) != std::string::npos;
     return std::string(scheme) + "://" + address + (has_port ? "" : std::string(":") + default_port);
@@ -261,23 +238,17 @@ std::string proxy_for_scheme(const std::string& list, const std::string& scheme)
     for (std::string entry = next_entry(list, at); !entry.empty(); entry = next_entry(list, at)) {
         size_t equals = entry.find('=');
         if (equals == std::string::npos) {
-            if (any.empty())
-                any = entry;
+            if (any.empty()) any = entry;
             continue;
         }
         std::string kind = lower_case(entry.substr(0, equals)), address = entry.substr(equals + 1);
-        if (address.empty())
-            continue;
-        if (kind == scheme)
-            return proxy_address(address, "http", "80");
-        if (kind == "socks" && socks.empty())
-            socks = address;
+        if (address.empty()) continue;
+        if (kind == scheme) return proxy_address(address, "http", "80");
+        if (kind == "socks" && socks.empty()) socks = address;
     }
-    if (!any.empty())
-        return proxy_address(any, "http", "80");
+    if (!any.empty()) return proxy_address(any, "http", "80");
     // Windows' SOCKS proxy serves every scheme without one of its own; it speaks SOCKS 4.
-    if (!socks.empty())
-        return proxy_address(socks, "socks4", "1080");
+    if (!socks.empty()) return proxy_address(socks, "socks4", "1080");
     return std::string();
 }
 
@@ -298,8 +269,7 @@ DWORD WINAPI ask_winhttp(void* parameter)
     delete static_cast<std::shared_ptr<script_question>*>(parameter);
     HINTERNET session = WinHttpOpen(L"Quorvane Launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session)
-        return 0;
+    if (!session) return 0;
     WinHttpSetTimeouts(session, 2000, 2000, 2000, 3000);
     WINHTTP_AUTOPROXY_OPTIONS options;
     memset(&options, 0, sizeof(options));
@@ -320,10 +290,8 @@ DWORD WINAPI ask_winhttp(void* parameter)
         question->proxy = narrow(info.lpszProxy);
         question->bypass = narrow(info.lpszProxyBypass);
     }
-    if (info.lpszProxy)
-        GlobalFree(info.lpszProxy);
-    if (info.lpszProxyBypass)
-        GlobalFree(info.lpszProxyBypass);
+    if (info.lpszProxy) GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
     WinHttpCloseHandle(session);
     return 0;
 }
@@ -340,10 +308,8 @@ bool script_proxy(const char* url, const url_parts& parts, const WINHTTP_CURRENT
     auto question = std::make_shared<script_question>();
     question->url = widen(url);
     question->detect = settings.fAutoDetect != FALSE;
-    if (settings.lpszAutoConfigUrl)
-        question->script_url = settings.lpszAutoConfigUrl;
-    if (question->url.empty())
-        return false;
+    if (settings.lpszAutoConfigUrl) question->script_url = settings.lpszAutoConfigUrl;
+    if (question->url.empty()) return false;
     auto* handed_over = new std::shared_ptr<script_question>(question);
     HANDLE worker = CreateThread(nullptr, 0, ask_winhttp, handed_over, 0, nullptr);
     if (!worker) {
@@ -353,8 +319,7 @@ bool script_proxy(const char* url, const url_parts& parts, const WINHTTP_CURRENT
     // The worker's results are read only after it has ended.
     bool ended = WaitForSingleObject(worker, deadline_ms) == WAIT_OBJECT_0;
     CloseHandle(worker);
-    if (!ended || !question->found)
-        return false;
+    if (!ended || !question->found) return false;
     chosen.clear();
     if (question->access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !bypassed(question->bypass, parts))
         chosen = proxy_for_scheme(question->proxy, parts.scheme);
@@ -367,28 +332,21 @@ bool script_proxy(const char* url, const url_parts& parts, const WINHTTP_CURRENT
 // detected, the fixed proxy (with its bypass list) when there is none or it fails.
 bool platform_system_proxy(const char* url, char* proxy, size_t size)
 {
-    if (proxy && size > 0)
-        proxy[0] = '\0';
+    if (proxy && size > 0) proxy[0] = '\0';
     url_parts parts;
-    if (!url || !proxy || size == 0 || !parse_url(url, parts))
-        return false;
+    if (!url || !proxy || size == 0 || !parse_url(url, parts)) return false;
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings;
     memset(&settings, 0, sizeof(settings));
-    if (!WinHttpGetIEProxyConfigForCurrentUser(&settings))
-        return false;
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&settings)) return false;
     std::string chosen;
-    bool scripted = (settings.fAutoDetect || (settings.lpszAutoConfigUrl && *settings.lpszAutoConfigUrl))
-                    && script_proxy(url, parts, settings, chosen);
+    bool scripted = (settings.fAutoDetect || (settings.lpszAutoConfigUrl && *settings.lpszAutoConfigUrl)) &&
+                    script_proxy(url, parts, settings, chosen);
     if (!scripted && !bypassed(narrow(settings.lpszProxyBypass), parts))
         chosen = proxy_for_scheme(narrow(settings.lpszProxy), parts.scheme);
-    if (settings.lpszAutoConfigUrl)
-        GlobalFree(settings.lpszAutoConfigUrl);
-    if (settings.lpszProxy)
-        GlobalFree(settings.lpszProxy);
-    if (settings.lpszProxyBypass)
-        GlobalFree(settings.lpszProxyBypass);
-    if (chosen.size() >= size)
-        return false;
+    if (settings.lpszAutoConfigUrl) GlobalFree(settings.lpszAutoConfigUrl);
+    if (settings.lpszProxy) GlobalFree(settings.lpszProxy);
+    if (settings.lpszProxyBypass) GlobalFree(settings.lpszProxyBypass);
+    if (chosen.size() >= size) return false;
     memcpy(proxy, chosen.c_str(), chosen.size() + 1);
     return true;
 }
@@ -405,45 +363,40 @@ bool platform_system_checks_certificates()
 
 size_t platform_system_roots_pem(char* pem, size_t size)
 {
-    if (pem && size > 0)
-        pem[0] = '\0';
+    if (pem && size > 0) pem[0] = '\0';
     // Windows shows the machine's roots in the user's store as well; Wine keeps
     // the two apart. A certificate in both is written once.
-    const DWORD locations[] = { CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE };
+    const DWORD locations[] = {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE};
     std::unordered_set<std::string> seen;
     std::string text;
     for (DWORD location : locations) {
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                          location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, "ROOT");
-        if (!store)
-            continue;
+        if (!store) continue;
         for (PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(store, nullptr); certificate;
              certificate = CertEnumCertificatesInStore(store, certificate)) {
             std::string der((const char*)certificate->pbCertEncoded, certificate->cbCertEncoded);
-            if (!seen.insert(der).second)
-                continue;
+            if (!seen.insert(der).second) continue;
             DWORD length = 0;
-            if (!CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
-                                      CRYPT_STRING_BASE64HEADER, nullptr, &length))
+            if (!CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
+                                      nullptr, &length))
                 continue;
             std::string block(length, '\0');
-            if (!CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded,
-                                      CRYPT_STRING_BASE64HEADER, &block[0], &length))
+            if (!CryptBinaryToStringA(certificate->pbCertEncoded, certificate->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
+                                      &block[0], &length))
                 continue;
             block.resize(strlen(block.c_str()));
             text += block;
         }
         CertCloseStore(store, 0);
     }
-    if (pem && text.size() < size)
-        memcpy(pem, text.c_str(), text.size() + 1);
+    if (pem && text.size() < size) memcpy(pem, text.c_str(), text.size() + 1);
     return text.size();
 }
 
 bool platform_start_program(const char* path)
 {
-    if (!path)
-        return false;
+    if (!path) return false;
     return _spawnl(_P_NOWAIT, path, path, nullptr) != -1;
 }
 
@@ -454,8 +407,7 @@ int platform_create_file(const char* path)
 {
     int file = -1;
     int flags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT | _O_SEQUENTIAL;
-    if (_sopen_s(&file, path, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
-        return -1;
+    if (_sopen_s(&file, path, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) return -1;
     return file;
 }
 
@@ -465,8 +417,7 @@ bool platform_write_file(int file, const void* data, size_t size)
     while (size > 0) {
         unsigned int chunk = size > (1u << 30) ? (1u << 30) : (unsigned int)size;
         int written = _write(file, bytes, chunk);
-        if (written <= 0)
-            return false;
+        if (written <= 0) return false;
         bytes += written;
         size -= (size_t)written;
     }
@@ -558,8 +509,7 @@ int platform_remove_directory(const char* path)
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        if (attributes != INVALID_FILE_ATTRIBUTES)
-            SetLastError(ERROR_DIRECTORY);
+        if (attributes != INVALID_FILE_ATTRIBUTES) SetLastError(ERROR_DIRECTORY);
         return PLATFORM_FAILED;
     }
     return RemoveDirectoryA(path) ? PLATFORM_OK : PLATFORM_FAILED;
@@ -568,8 +518,7 @@ int platform_remove_directory(const char* path)
 int platform_open_append(const char* path)
 {
     int file = -1;
-    if (_sopen_s(&file, path, _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0)
-        return -1;
+    if (_sopen_s(&file, path, _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0) return -1;
     return file;
 }
 
@@ -585,8 +534,7 @@ int platform_lock_file(const char* path)
         return PLATFORM_FAILED;
     HANDLE handle = (HANDLE)_get_osfhandle(file);
     OVERLAPPED where = {};
-    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
-        return file;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) return file;
     DWORD cause = GetLastError();
     _close(file);
     SetLastError(cause);
@@ -595,8 +543,7 @@ int platform_lock_file(const char* path)
 
 void platform_unlock_file(int lock)
 {
-    if (lock < 0)
-        return;
+    if (lock < 0) return;
     OVERLAPPED where = {};
     UnlockFileEx((HANDLE)_get_osfhandle(lock), 0, 1, 0, &where);
     _close(lock);
@@ -604,15 +551,13 @@ void platform_unlock_file(int lock)
 
 void platform_error_text(char* text, size_t size)
 {
-    if (size == 0)
-        return;
+    if (size == 0) return;
     DWORD code = GetLastError();
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                  text, (DWORD)size, nullptr);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                  (DWORD)size, nullptr);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
         text[--length] = '\0';
-    if (length == 0)
-        snprintf(text, size, "Windows error %lu", (unsigned long)code);
+    if (length == 0) snprintf(text, size, "Windows error %lu", (unsigned long)code);
 }
 
 // ---- Programs that are waited for ----
@@ -656,11 +601,9 @@ int platform_wait_program(platform_program program, int timeout_ms, platform_pro
 {
     HANDLE process = (HANDLE)(intptr_t)program;
     DWORD waited = WaitForSingleObject(process, timeout_ms < 0 ? INFINITE : (DWORD)timeout_ms);
-    if (waited == WAIT_TIMEOUT)
-        return 0;
+    if (waited == WAIT_TIMEOUT) return 0;
     DWORD code = 0;
-    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code))
-        return -1;
+    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) return -1;
     CloseHandle(process);
     end->code = (int)code;
     end->crashed = code >= 0xC0000000u || code == 3;
@@ -677,11 +620,9 @@ bool platform_own_program_path(char* path, size_t size)
 {
     wchar_t wide[MAX_PATH * 4];
     DWORD length = GetModuleFileNameW(nullptr, wide, (DWORD)(sizeof wide / sizeof wide[0]));
-    if (length == 0 || length >= sizeof wide / sizeof wide[0])
-        return false;
+    if (length == 0 || length >= sizeof wide / sizeof wide[0]) return false;
     std::string text = narrow(wide);
-    if (text.empty() || text.size() >= size)
-        return false;
+    if (text.empty() || text.size() >= size) return false;
     memcpy(path, text.c_str(), text.size() + 1);
     return true;
 }
@@ -698,8 +639,7 @@ bool platform_seek_stream(FILE* file, long long offset)
 
 long long platform_stream_size(FILE* file)
 {
-    if (_fseeki64(file, 0, SEEK_END) != 0)
-        return -1;
+    if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
     return _ftelli64(file);
 }
 
@@ -708,12 +648,10 @@ int platform_move_patiently(const char* from, const char* to, int total_ms)
     int waited_ms = 0;
     int wait_ms = 10;
     for (;;) {
-        if (platform_move(from, to) == PLATFORM_OK)
-            return PLATFORM_OK;
+        if (platform_move(from, to) == PLATFORM_OK) return PLATFORM_OK;
         DWORD error = GetLastError();
         bool passes = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
-        if (!passes || waited_ms >= total_ms)
-            return PLATFORM_FAILED;
+        if (!passes || waited_ms >= total_ms) return PLATFORM_FAILED;
         int wait = wait_ms < total_ms - waited_ms ? wait_ms : total_ms - waited_ms;
         Sleep((DWORD)wait);
         waited_ms += wait;

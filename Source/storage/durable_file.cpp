@@ -18,16 +18,14 @@ bool storage_write_synced(const char* path, const void* bytes, size_t length, bo
                           size_t reason_size)
 {
     int file = platform_create_file(path);
-    if (file < 0)
-        return reason_text(reason, reason_size, "cannot create %s: %s", path, system_reason().c_str());
+    if (file < 0) return reason_text(reason, reason_size, "cannot create %s: %s", path, system_reason().c_str());
     bool written = platform_write_file(file, bytes, length) && (!sync || platform_sync_file(file));
     std::string cause = written ? "" : system_reason();
     if (!platform_close_file(file, -1) && written) {
         written = false;
         cause = system_reason();
     }
-    if (!written)
-        return reason_text(reason, reason_size, "cannot write %s: %s", path, cause.c_str());
+    if (!written) return reason_text(reason, reason_size, "cannot write %s: %s", path, cause.c_str());
     return true;
 }
 
@@ -41,8 +39,7 @@ static bool replace_file(const char* path, const void* bytes, size_t length, cha
                          const storage_replace_options* options)
 {
     static const storage_replace_options plain = {};
-    if (options == nullptr)
-        options = &plain;
+    if (options == nullptr) options = &plain;
     std::string temporary = std::string(path) + ".new";
     // On the disk before the rename publishes it: a power cut finds the old
     // file or the new one whole, never a new name over lost bytes.
@@ -67,12 +64,10 @@ static bool replace_file(const char* path, const void* bytes, size_t length, cha
 bool storage_replace_file(const char* path, const void* bytes, size_t length, char* reason, size_t reason_size,
                           const storage_replace_options* options)
 {
-    if (reason != nullptr && reason_size > 0)
-        return replace_file(path, bytes, length, reason, reason_size, options);
+    if (reason != nullptr && reason_size > 0) return replace_file(path, bytes, length, reason, reason_size, options);
     // No caller to hand the reason to: it goes to the log.
     char cause[512] = "";
-    if (replace_file(path, bytes, length, cause, sizeof cause, options))
-        return true;
+    if (replace_file(path, bytes, length, cause, sizeof cause, options)) return true;
     log_trace("write %s: %s", path, cause);
     return false;
 }
@@ -81,14 +76,12 @@ int storage_read_file(const char* path, size_t bytes_max, std::string* text)
 {
     text->clear();
     FILE* file = fopen(path, "rb");
-    if (file == nullptr)
-        return STORAGE_READ_MISSING;   // errno says why
+    if (file == nullptr) return STORAGE_READ_MISSING;  // errno says why
     text->resize(bytes_max + 1);
     size_t length = fread(&(*text)[0], 1, text->size(), file);
     bool failed = ferror(file) != 0;
     fclose(file);
     text->resize(length);
-    if (failed)
-        return STORAGE_READ_FAILED;
+    if (failed) return STORAGE_READ_FAILED;
     return length > bytes_max ? STORAGE_READ_TOO_LONG : STORAGE_READ_OK;
 }

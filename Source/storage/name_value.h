@@ -25,7 +25,7 @@ struct storage_line {
 
 // What a walk takes as it finds it; all zero: strict "name=value".
 struct storage_lines_options {
-    const char* separator;   // null: "="
+    const char* separator;  // null: "="
     // A line without the separator, or longer than STORAGE_LINE_BYTES_MAX, is
     // passed over instead of ending the walk.
     bool skip_other_lines;
@@ -33,9 +33,9 @@ struct storage_lines_options {
 
 enum storage_lines_result {
     STORAGE_LINES_OK = 0,
-    STORAGE_LINES_STOPPED,          // visit returned false
-    STORAGE_LINES_NOT_NAME_VALUE,   // a line without the separator
-    STORAGE_LINES_TOO_LONG          // a line longer than STORAGE_LINE_BYTES_MAX
+    STORAGE_LINES_STOPPED,         // visit returned false
+    STORAGE_LINES_NOT_NAME_VALUE,  // a line without the separator
+    STORAGE_LINES_TOO_LONG         // a line longer than STORAGE_LINE_BYTES_MAX
 };
 
 typedef bool (*storage_line_visitor)(const storage_line& line, void* context);

@@ -13,15 +13,15 @@
 
 // What settings.ini holds, as read or as chosen since.
 struct settings_state {
-    bool dontAskAgain;         // the welcome dialog stays hidden for good
-    char channel[64];          // "" when the file names none
-    bool keep_archive_given;   // a keep_release_archive= line was read ...
-    bool keep_archive;         // ... with this value
+    bool dontAskAgain;        // the welcome dialog stays hidden for good
+    char channel[64];         // "" when the file names none
+    bool keep_archive_given;  // a keep_release_archive= line was read ...
+    bool keep_archive;        // ... with this value
     // The values of min_download_rate= and min_download_rate_grace= as
     // written, "" when absent; the version control judges them.
     char min_download_rate[24];
     char min_download_rate_grace[24];
-    char log_level[16];        // log_level= as written, "" when absent; the log judges it
+    char log_level[16];  // log_level= as written, "" when absent; the log judges it
 };
 static settings_state settings;
 
@@ -66,11 +66,10 @@ void read_settings()
 {
     std::string text;
     int read = storage_read_file(DATA_SETTINGS_FILE, settings_bytes_max, &text);
-    if (read == STORAGE_READ_MISSING)
-        return;
+    if (read == STORAGE_READ_MISSING) return;
     if (read != STORAGE_READ_OK)
         log_warn("read %s: %s; what of it could be read counts", DATA_SETTINGS_FILE,
-                  read == STORAGE_READ_TOO_LONG ? "longer than it may be" : "a read failed");
+                 read == STORAGE_READ_TOO_LONG ? "longer than it may be" : "a read failed");
     settings.channel[0] = '\0';
     settings.keep_archive_given = false;
     settings.min_download_rate[0] = settings.min_download_rate_grace[0] = '\0';
@@ -130,18 +129,13 @@ const char* settings_log_level()
 void write_settings()
 {
     FILE* file = fopen(DATA_SETTINGS_FILE, "wb");
-    if (!file)
-        return;
+    if (!file) return;
     fprintf(file, "dontAskAgain=%d\n", settings.dontAskAgain ? 1 : 0);
-    if (settings.channel[0] != '\0')
-        fprintf(file, "channel=%s\n", settings.channel);
-    if (settings.keep_archive_given)
-        fprintf(file, "keep_release_archive=%d\n", settings.keep_archive ? 1 : 0);
-    if (settings.min_download_rate[0] != '\0')
-        fprintf(file, "min_download_rate=%s\n", settings.min_download_rate);
+    if (settings.channel[0] != '\0') fprintf(file, "channel=%s\n", settings.channel);
+    if (settings.keep_archive_given) fprintf(file, "keep_release_archive=%d\n", settings.keep_archive ? 1 : 0);
+    if (settings.min_download_rate[0] != '\0') fprintf(file, "min_download_rate=%s\n", settings.min_download_rate);
     if (settings.min_download_rate_grace[0] != '\0')
         fprintf(file, "min_download_rate_grace=%s\n", settings.min_download_rate_grace);
-    if (settings.log_level[0] != '\0')
-        fprintf(file, "log_level=%s\n", settings.log_level);
+    if (settings.log_level[0] != '\0') fprintf(file, "log_level=%s\n", settings.log_level);
     fclose(file);
 }

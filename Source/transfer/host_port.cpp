@@ -9,17 +9,25 @@
 
 // ---- Pieces -----------------------------------------------------------------------------
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+static bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-static bool is_hex_digit(char c) {
+static bool is_hex_digit(char c)
+{
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+static bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Four decimal numbers 0..255 with dots between. A leading zero is refused:
 // the system's look-up would read "010" as octal, a different address.
-static bool is_ipv4_literal(const char* text, size_t length) {
+static bool is_ipv4_literal(const char* text, size_t length)
+{
     size_t at = 0;
     for (int part = 0; part < 4; part++) {
         size_t start = at;
@@ -38,7 +46,8 @@ static bool is_ipv4_literal(const char* text, size_t length) {
 // Eight groups of up to four hex digits, "::" standing once for a run of zero
 // groups, the last two groups optionally written as an IPv4 address, and an
 // optional zone ("%eth0") for link-local addresses.
-static bool is_ipv6_literal(const char* text, size_t length) {
+static bool is_ipv6_literal(const char* text, size_t length)
+{
     const char* zone = (const char*)memchr(text, '%', length);
     if (zone != nullptr) {
         size_t zone_length = length - (size_t)(zone - text) - 1;
@@ -77,17 +86,18 @@ static bool is_ipv6_literal(const char* text, size_t length) {
             at += 2;
         } else {
             at++;
-            if (at == length) return false; // a trailing single colon
+            if (at == length) return false;  // a trailing single colon
         }
     }
-    if (at == 0 && !elided) return false; // empty text
+    if (at == 0 && !elided) return false;  // empty text
     return elided ? groups <= 7 : groups == 8;
 }
 
 // Labels of letters, digits and inner hyphens, 1..63 long, at most 253 in all,
 // one trailing dot allowed. A last label of digits only is no name (no top-level
 // domain is numeric): such text must be an IPv4 address, so "127.0.0.256" is refused.
-static bool is_dns_name(const char* text, size_t length) {
+static bool is_dns_name(const char* text, size_t length)
+{
     if (length > 0 && text[length - 1] == '.') length--;
     if (length == 0 || length > 253) return false;
     size_t label_start = 0;
@@ -110,7 +120,8 @@ static bool is_dns_name(const char* text, size_t length) {
 }
 
 // 1..5 digits, lowest..65535.
-static bool parse_port(const char* text, int lowest, int* port) {
+static bool parse_port(const char* text, int lowest, int* port)
+{
     size_t length = strlen(text);
     if (length == 0 || length > 5) return false;
     int value = 0;
@@ -126,7 +137,8 @@ static bool parse_port(const char* text, int lowest, int* port) {
 // ---- Reading ----------------------------------------------------------------------------
 
 // default_port < 0: the port is required.
-static bool parse(const char* text, int default_port, int lowest_port, host_port* out) {
+static bool parse(const char* text, int default_port, int lowest_port, host_port* out)
+{
     if (text == nullptr) return false;
     host_port result;
     memset(&result, 0, sizeof result);
@@ -169,17 +181,20 @@ static bool parse(const char* text, int default_port, int lowest_port, host_port
     return true;
 }
 
-bool host_port_parse(const char* text, host_port* out) {
+bool host_port_parse(const char* text, host_port* out)
+{
     return parse(text, 80, 1, out);
 }
 
-bool host_port_parse_listen(const char* text, host_port* out) {
+bool host_port_parse_listen(const char* text, host_port* out)
+{
     return parse(text, -1, 0, out);
 }
 
 // ---- Writing ----------------------------------------------------------------------------
 
-void host_port_format(const host_port* address, char* text, size_t size) {
+void host_port_format(const host_port* address, char* text, size_t size)
+{
     if (size == 0) return;
     if (address->kind == host_ipv6)
         snprintf(text, size, "[%s]:%d", address->host, address->port);
@@ -187,7 +202,8 @@ void host_port_format(const host_port* address, char* text, size_t size) {
         snprintf(text, size, "%s:%d", address->host, address->port);
 }
 
-void host_port_header_host(const host_port* address, char* text, size_t size) {
+void host_port_header_host(const host_port* address, char* text, size_t size)
+{
     if (size == 0) return;
     if (address->kind == host_ipv6)
         snprintf(text, size, "[%s]", address->host);

@@ -35,7 +35,7 @@
 // ---- Module state ------------------------------------------------------------------------
 
 struct transfer_state {
-    std::mutex lock;                 // guards initialised
+    std::mutex lock;  // guards initialised
     bool initialised;
     std::atomic<int> connect_ms{5000};
     std::atomic<int> receive_ms{10000};
@@ -49,7 +49,8 @@ static const char ca_bundle_variable[] = "QUORVANE_CA_BUNDLE";
 // write calls; libcurl caps it at 512 KiB.
 static const long receive_buffer_bytes = 512L * 1024L;
 
-bool transfer_init() {
+bool transfer_init()
+{
     std::lock_guard<std::mutex> hold(transfer.lock);
     if (transfer.initialised) return true;
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -61,7 +62,8 @@ bool transfer_init() {
     return true;
 }
 
-void transfer_shutdown() {
+void transfer_shutdown()
+{
     std::lock_guard<std::mutex> hold(transfer.lock);
     if (!transfer.initialised) return;
     transfer_proxy_forget();
@@ -69,27 +71,31 @@ void transfer_shutdown() {
     transfer.initialised = false;
 }
 
-void transfer_set_bounds(int connect_ms, int receive_ms) {
+void transfer_set_bounds(int connect_ms, int receive_ms)
+{
     transfer.connect_ms = connect_ms;
     transfer.receive_ms = receive_ms;
 }
 
 // ---- Small text helpers --------------------------------------------------------------------
 
-static bool starts_with_nocase(const char* text, const char* prefix) {
+static bool starts_with_nocase(const char* text, const char* prefix)
+{
     for (; *prefix != '\0'; text++, prefix++)
         if (tolower((unsigned char)*text) != tolower((unsigned char)*prefix)) return false;
     return true;
 }
 
-static bool contains_nocase(const char* text, const char* part) {
+static bool contains_nocase(const char* text, const char* part)
+{
     for (; *text != '\0'; text++)
         if (starts_with_nocase(text, part)) return true;
     return false;
 }
 
 // A header's value without the name, leading blanks and the line end.
-static void header_value(const char* line, size_t length, size_t name_length, char* value, size_t size) {
+static void header_value(const char* line, size_t length, size_t name_length, char* value, size_t size)
+{
     size_t start = name_length;
     while (start < length && (line[start] == ' ' || line[start] == '\t')) start++;
     size_t end = length;
@@ -100,7 +106,8 @@ static void header_value(const char* line, size_t length, size_t name_length, ch
 }
 
 // The host named by a URL, for the reasons shown to the user.
-static void url_host(const char* url, char* host, size_t size) {
+static void url_host(const char* url, char* host, size_t size)
+{
     snprintf(host, size, "%s", "the server");
     CURLU* parts = curl_url();
     char* name = nullptr;
@@ -111,7 +118,8 @@ static void url_host(const char* url, char* host, size_t size) {
     curl_url_cleanup(parts);
 }
 
-static bool is_https(const char* url) {
+static bool is_https(const char* url)
+{
     return starts_with_nocase(url, "https://");
 }
 
@@ -119,57 +127,65 @@ static bool is_https(const char* url) {
 
 // What our own checks ended a hop for; libcurl's result tells the rest.
 enum hop_stop {
-    STOP_NONE = 0, STOP_CANCELLED, STOP_DEADLINE, STOP_SILENT, STOP_SLOW, STOP_TOO_LARGE, STOP_CALLER,
-    STOP_NO_RANGES, STOP_BAD_RANGE
+    STOP_NONE = 0,
+    STOP_CANCELLED,
+    STOP_DEADLINE,
+    STOP_SILENT,
+    STOP_SLOW,
+    STOP_TOO_LARGE,
+    STOP_CALLER,
+    STOP_NO_RANGES,
+    STOP_BAD_RANGE
 };
 
 // What a Range request expects of its reply, and how the reply's body is read.
 // A hop without one (a plain GET) takes a 200 only.
 struct range_reply {
-    bool resume;                       // one range to the end of the file, or the whole file anew
-    long long from;                    // resume: the first byte asked for
-    long long file_size;               // the whole file's size, checked against Content-Range; 0: unknown
-    void (*on_start)(void* context, long long from);   // resume: before the first byte of the body
-    long long expected;                // resume: the body bytes an accepted 206 announces; 0: none accepted
+    bool resume;          // one range to the end of the file, or the whole file anew
+    long long from;       // resume: the first byte asked for
+    long long file_size;  // the whole file's size, checked against Content-Range; 0: unknown
+    void (*on_start)(void* context, long long from);  // resume: before the first byte of the body
+    long long expected;  // resume: the body bytes an accepted 206 announces; 0: none accepted
     // Ranged fetch: the bytes still wanted (start -> end, exclusive), each handed on once.
     std::map<long long, long long>* needed;
     transfer_range_bytes on_bytes;
-    long long cap;                     // the most body bytes a 206 may carry, framing included
-    long long delivered;                // bytes handed to on_bytes
-    long long received;                 // body bytes of 206 replies, framing included
+    long long cap;        // the most body bytes a 206 may carry, framing included
+    long long delivered;  // bytes handed to on_bytes
+    long long received;   // body bytes of 206 replies, framing included
     // The reply being received; reset by each status line.
     char content_type[256];
     bool content_range_given;
-    long long first, last, total;      // its Content-Range; total -1 for "*"
-    enum { BODY_NONE, BODY_ONE, BODY_PARTS } body;   // how a 206 of a ranged fetch is read
-    long long at;                      // offset in the file of the next data byte
-    long long left;                    // data bytes left of the current range
-    std::string delimiter;             // "--" + the multipart boundary
-    std::string line;                  // the framing line being collected
+    long long first, last, total;                   // its Content-Range; total -1 for "*"
+    enum { BODY_NONE, BODY_ONE, BODY_PARTS } body;  // how a 206 of a ranged fetch is read
+    long long at;                                   // offset in the file of the next data byte
+    long long left;                                 // data bytes left of the current range
+    std::string delimiter;                          // "--" + the multipart boundary
+    std::string line;                               // the framing line being collected
     enum { PART_SEEK, PART_HEADERS, PART_DATA, PART_END } part;
-    long long framing;                 // framing bytes seen, against a flood of them
+    long long framing;  // framing bytes seen, against a flood of them
 };
 
 struct hop {
     const char* url;
     const transfer_options* options;
     transfer_result* result;
-    range_reply* ranged;              // null for a plain GET
+    range_reply* ranged;  // null for a plain GET
     CURL* easy;
     int connect_ms, receive_ms;
-    long long request_started_ms;     // of the whole request, for the deadline
-    long status;                      // of the reply being received
-    char status_text[64];             // its reason phrase
+    long long request_started_ms;  // of the whole request, for the deadline
+    long status;                   // of the reply being received
+    char status_text[64];          // its reason phrase
     bool headers_done;
-    long long body_cap;               // bytes of the accepted body; 0: no cap
-    long long last_byte_ms;           // -1 until the request is on its way
+    long long body_cap;      // bytes of the accepted body; 0: no cap
+    long long last_byte_ms;  // -1 until the request is on its way
     long long period_start_ms, period_bytes;
     hop_stop stop;
     char error[CURL_ERROR_SIZE];
 };
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), the one form a 206 may carry.
-static bool parse_content_range(const char* value, long long* first, long long* last, long long* total) {
+static bool parse_content_range(const char* value, long long* first, long long* last, long long* total)
+{
     if (!starts_with_nocase(value, "bytes ")) return false;
     const char* at = value + 6;
     char* end = nullptr;
@@ -189,7 +205,8 @@ static bool parse_content_range(const char* value, long long* first, long long* 
 }
 
 // The boundary parameter of a multipart/byteranges Content-Type, quoted or not.
-static bool multipart_boundary(const char* type, std::string* boundary) {
+static bool multipart_boundary(const char* type, std::string* boundary)
+{
     if (!starts_with_nocase(type, "multipart/byteranges")) return false;
     for (const char* at = type; *at != '\0'; at++) {
         if (!starts_with_nocase(at, "boundary=")) continue;
@@ -210,7 +227,8 @@ static bool multipart_boundary(const char* type, std::string* boundary) {
 
 // Hands on the part of [offset, offset + count) that is still wanted, each byte
 // once, and forgets it. false when the caller refused the bytes.
-static bool deliver_range_bytes(hop* h, long long offset, const char* bytes, size_t count) {
+static bool deliver_range_bytes(hop* h, long long offset, const char* bytes, size_t count)
+{
     range_reply* r = h->ranged;
     const long long end = offset + (long long)count;
     auto it = r->needed->upper_bound(offset);
@@ -232,7 +250,8 @@ static bool deliver_range_bytes(hop* h, long long offset, const char* bytes, siz
 }
 
 // The checks of one Content-Range against what was asked; logs why not.
-static bool content_range_fits(hop* h, long long first, long long last, long long total) {
+static bool content_range_fits(hop* h, long long first, long long last, long long total)
+{
     range_reply* r = h->ranged;
     if (r->file_size > 0 && total >= 0 && total != r->file_size) {
         log_trace("GET %s: the file on the server has %lld bytes, not the %lld expected", h->url, total, r->file_size);
@@ -247,10 +266,11 @@ static bool content_range_fits(hop* h, long long first, long long last, long lon
 
 // One multipart/byteranges body, as it comes: framing lines, then each part's
 // data, handed on by its offset.
-static bool read_parts(hop* h, const char* bytes, size_t count) {
+static bool read_parts(hop* h, const char* bytes, size_t count)
+{
     range_reply* r = h->ranged;
-    static const size_t line_max = 1024;            // a part's header line
-    static const long long framing_max = 64 * 1024; // between and around the parts, all told
+    static const size_t line_max = 1024;             // a part's header line
+    static const long long framing_max = 64 * 1024;  // between and around the parts, all told
     while (count > 0) {
         if (r->part == range_reply::PART_DATA) {
             size_t take = (size_t)std::min((long long)count, r->left);
@@ -316,7 +336,8 @@ static bool read_parts(hop* h, const char* bytes, size_t count) {
 
 // The end of a reply's headers for a Range request: whether its body is taken,
 // and how. Sets h->stop when the reply is refused.
-static bool range_headers_done(hop* h) {
+static bool range_headers_done(hop* h)
+{
     range_reply* r = h->ranged;
     if (r->resume) {
         if (h->status == 200) {
@@ -361,7 +382,8 @@ static bool range_headers_done(hop* h) {
     return false;
 }
 
-static size_t on_header(char* line, size_t size, size_t count, void* context) {
+static size_t on_header(char* line, size_t size, size_t count, void* context)
+{
     hop* h = static_cast<hop*>(context);
     size_t length = size * count;
     h->last_byte_ms = monotonic_ms();
@@ -379,8 +401,7 @@ static size_t on_header(char* line, size_t size, size_t count, void* context) {
         if (space != nullptr) {
             size_t offset = (size_t)(space - line) + 1;
             h->status = strtol(space + 1, nullptr, 10);
-            if (offset + 4 <= length)
-                header_value(line, length, offset + 4, h->status_text, sizeof h->status_text);
+            if (offset + 4 <= length) header_value(line, length, offset + 4, h->status_text, sizeof h->status_text);
         }
         return length;
     }
@@ -389,7 +410,7 @@ static size_t on_header(char* line, size_t size, size_t count, void* context) {
         h->body_cap = h->options->max_body;
         if (h->ranged != nullptr && (h->status == 200 || h->status == 206)) {
             if (!range_headers_done(h)) return 0;
-            if (h->status == 206 && !h->ranged->resume) return length;   // read by parts, not handed on
+            if (h->status == 206 && !h->ranged->resume) return length;  // read by parts, not handed on
         } else if (h->status != 200) {
             return length;
         }
@@ -421,7 +442,8 @@ static size_t on_header(char* line, size_t size, size_t count, void* context) {
     return length;
 }
 
-static size_t on_body(char* bytes, size_t size, size_t count, void* context) {
+static size_t on_body(char* bytes, size_t size, size_t count, void* context)
+{
     hop* h = static_cast<hop*>(context);
     size_t length = size * count;
     h->last_byte_ms = monotonic_ms();
@@ -464,12 +486,14 @@ static size_t on_body(char* bytes, size_t size, size_t count, void* context) {
     return length;
 }
 
-static bool cancel_asked(const transfer_options* options) {
+static bool cancel_asked(const transfer_options* options)
+{
     return options->cancelled != nullptr && options->cancelled(options->context);
 }
 
 // libcurl's own progress calls ask too, so a cancel also ends a busy perform.
-static int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+static int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
     hop* h = static_cast<hop*>(context);
     if (cancel_asked(h->options)) {
         h->stop = STOP_CANCELLED;
@@ -479,7 +503,8 @@ static int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_o
 }
 
 // Whether one of our bounds has passed; sets h->stop and logs the cause.
-static bool bound_passed(hop* h, long long now) {
+static bool bound_passed(hop* h, long long now)
+{
     const transfer_options* o = h->options;
     if (cancel_asked(o)) {
         h->stop = STOP_CANCELLED;
@@ -516,7 +541,8 @@ static bool bound_passed(hop* h, long long now) {
 
 // Reasons are cut to size: a very long host name still leaves a usable line.
 static void set_reason(transfer_result* result, const char* format, ...) LOG_PRINTF_FORMAT(2, 3);
-static void set_reason(transfer_result* result, const char* format, ...) {
+static void set_reason(transfer_result* result, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
     reason_text_list(result->reason, sizeof result->reason, format, arguments);
@@ -524,7 +550,8 @@ static void set_reason(transfer_result* result, const char* format, ...) {
 }
 
 // The user's reason for a failure that libcurl reports, and its TRACE line.
-static void explain_curl_failure(hop* h, CURLcode code, const proxy_choice* proxy) {
+static void explain_curl_failure(hop* h, CURLcode code, const proxy_choice* proxy)
+{
     char host[256];
     url_host(h->url, host, sizeof host);
     const char* text = h->error[0] != '\0' ? h->error : curl_easy_strerror(code);
@@ -541,18 +568,10 @@ static void explain_curl_failure(hop* h, CURLcode code, const proxy_choice* prox
         return;
     }
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        set_reason(h->result, "Update server not found: %s", host);
-        return;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        set_reason(h->result, "Proxy not found");
-        return;
-    case CURLE_COULDNT_CONNECT:
-        set_reason(h->result, "Could not connect to %s", host);
-        return;
-    case CURLE_OPERATION_TIMEDOUT:
-        set_reason(h->result, "Update server did not answer in time");
-        return;
+    case CURLE_COULDNT_RESOLVE_HOST: set_reason(h->result, "Update server not found: %s", host); return;
+    case CURLE_COULDNT_RESOLVE_PROXY: set_reason(h->result, "Proxy not found"); return;
+    case CURLE_COULDNT_CONNECT: set_reason(h->result, "Could not connect to %s", host); return;
+    case CURLE_OPERATION_TIMEDOUT: set_reason(h->result, "Update server did not answer in time"); return;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -573,19 +592,14 @@ static void explain_curl_failure(hop* h, CURLcode code, const proxy_choice* prox
         return;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-        set_reason(h->result, "Update server's reply was cut short");
-        return;
-    case CURLE_BAD_CONTENT_ENCODING:
-        set_reason(h->result, "Update server's reply could not be decoded");
-        return;
-    default:
-        set_reason(h->result, "Update server's reply is not usable");
-        return;
+    case CURLE_GOT_NOTHING: set_reason(h->result, "Update server's reply was cut short"); return;
+    case CURLE_BAD_CONTENT_ENCODING: set_reason(h->result, "Update server's reply could not be decoded"); return;
+    default: set_reason(h->result, "Update server's reply is not usable"); return;
     }
 }
 
-static void explain_stop(hop* h) {
+static void explain_stop(hop* h)
+{
     switch (h->stop) {
     case STOP_CANCELLED: set_reason(h->result, "Cancelled"); return;
     case STOP_DEADLINE:
@@ -601,12 +615,13 @@ static void explain_stop(hop* h) {
 
 // Where the system's TLS checks nothing by itself (Wine), the system's roots
 // are handed to libcurl, which then checks the chain and the name against them.
-static void hand_over_system_roots(CURL* easy) {
+static void hand_over_system_roots(CURL* easy)
+{
     size_t length = platform_system_roots_pem(nullptr, 0);
     std::string pem(length + 1, '\0');
     if (length == 0 || platform_system_roots_pem(&pem[0], pem.size()) != length) {
         log_warn("trusted roots: the system store is empty or unreadable; no server will be trusted");
-        pem = "-";   // a blob that holds no certificate: every check fails, none passes unchecked
+        pem = "-";  // a blob that holds no certificate: every check fails, none passes unchecked
         length = 1;
     }
     struct curl_blob blob = {&pem[0], length, CURL_BLOB_COPY};
@@ -614,7 +629,8 @@ static void hand_over_system_roots(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
 }
 
-static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* headers) {
+static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* headers)
+{
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
     const transfer_options* o = h->options;
@@ -625,8 +641,8 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent);
     // Plain HTTP keeps the one request per connection of HTTP/1.0; HTTPS
     // speaks HTTP/1.1, which TLS hosts and CDNs expect.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, is_https(h->url) ? (long)CURL_HTTP_VERSION_1_1
-                                                                    : (long)CURL_HTTP_VERSION_1_0);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     is_https(h->url) ? (long)CURL_HTTP_VERSION_1_1 : (long)CURL_HTTP_VERSION_1_0);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, (long)h->connect_ms);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
@@ -672,7 +688,8 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
 
 // Runs one hop to its end; the result code of libcurl, or CURLE_ABORTED_BY_CALLBACK
 // when one of our bounds (h->stop) ended it.
-static CURLcode run_hop(hop* h) {
+static CURLcode run_hop(hop* h)
+{
     CURLM* multi = curl_multi_init();
     if (multi == nullptr || curl_multi_add_handle(multi, h->easy) != CURLM_OK) {
         if (multi != nullptr) curl_multi_cleanup(multi);
@@ -716,14 +733,16 @@ static CURLcode run_hop(hop* h) {
 
 // ---- The request ---------------------------------------------------------------------------
 
-static bool redirect_status(long status) {
+static bool redirect_status(long status)
+{
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // One request, redirects followed: a plain GET (ranged null), or a Range
 // request whose extra header lines come in `lines`.
 static bool run_request(const char* url, const transfer_options* options, const std::vector<std::string>& lines,
-                        range_reply* ranged, transfer_result* result) {
+                        range_reply* ranged, transfer_result* result)
+{
     static const transfer_options no_options = {};
     if (options == nullptr) options = &no_options;
     *result = transfer_result{};
@@ -802,8 +821,8 @@ static bool run_request(const char* url, const transfer_options* options, const 
                 result->outcome = TRANSFER_OK;
             } else if (h.status == 304 && conditional) {
                 result->outcome = TRANSFER_NOT_MODIFIED;
-            } else if (redirect_status(h.status) && curl_easy_getinfo(h.easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
-                       next != nullptr) {
+            } else if (redirect_status(h.status) &&
+                       curl_easy_getinfo(h.easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
                 if (hops + 1 > TRANSFER_MAX_REDIRECTS) {
                     log_trace("GET %s: redirect %ld to %s is one too many (at most %d)", current, h.status, next,
                               TRANSFER_MAX_REDIRECTS);
@@ -836,7 +855,8 @@ static bool run_request(const char* url, const transfer_options* options, const 
     return result->outcome == TRANSFER_OK || result->outcome == TRANSFER_NOT_MODIFIED;
 }
 
-bool transfer_get(const char* url, const transfer_options* options, transfer_result* result) {
+bool transfer_get(const char* url, const transfer_options* options, transfer_result* result)
+{
     return run_request(url, options, {}, nullptr, result);
 }
 
@@ -849,12 +869,14 @@ struct file_sink {
     bool failed;
 };
 
-static void sink_length(void* context, long long length) {
+static void sink_length(void* context, long long length)
+{
     file_sink* sink = static_cast<file_sink*>(context);
     if (sink->caller->on_length != nullptr) sink->caller->on_length(sink->caller->context, length);
 }
 
-static bool sink_body(void* context, const char* bytes, size_t count) {
+static bool sink_body(void* context, const char* bytes, size_t count)
+{
     file_sink* sink = static_cast<file_sink*>(context);
     if (fwrite(bytes, 1, count, sink->file) != count) {
         log_trace("write %s: %s", sink->path, strerror(errno));
@@ -864,13 +886,14 @@ static bool sink_body(void* context, const char* bytes, size_t count) {
     return sink->caller->on_body == nullptr || sink->caller->on_body(sink->caller->context, bytes, count);
 }
 
-static bool sink_cancelled(void* context) {
+static bool sink_cancelled(void* context)
+{
     file_sink* sink = static_cast<file_sink*>(context);
     return sink->caller->cancelled != nullptr && sink->caller->cancelled(sink->caller->context);
 }
 
-bool transfer_get_to_file(const char* url, const char* out, const transfer_options* options,
-                          transfer_result* result) {
+bool transfer_get_to_file(const char* url, const char* out, const transfer_options* options, transfer_result* result)
+{
     static const transfer_options no_options = {};
     if (options == nullptr) options = &no_options;
     char part[4096];
@@ -914,12 +937,14 @@ bool transfer_get_to_file(const char* url, const char* out, const transfer_optio
 
 // A strong validator only: a weak ETag names a file that may differ byte for
 // byte, and If-Range with it must not be sent (RFC 9110, 13.1.5).
-static bool usable_validator(const char* validator) {
+static bool usable_validator(const char* validator)
+{
     return validator != nullptr && validator[0] != '\0' && !starts_with_nocase(validator, "W/") &&
            strlen(validator) < 200;
 }
 
-const char* transfer_resume_validator(const transfer_result* result) {
+const char* transfer_resume_validator(const transfer_result* result)
+{
     if (usable_validator(result->etag)) return result->etag;
     return usable_validator(result->last_modified) ? result->last_modified : "";
 }
@@ -929,12 +954,13 @@ struct resume_sink {
     const transfer_resume* resume;
     const char* path;
     FILE* file;
-    long long from;       // where the reply's body begins in the file
-    long long written;    // bytes of the reply in the file
+    long long from;     // where the reply's body begins in the file
+    long long written;  // bytes of the reply in the file
     bool failed;
 };
 
-static void resume_start(void* context, long long from) {
+static void resume_start(void* context, long long from)
+{
     resume_sink* sink = static_cast<resume_sink*>(context);
     sink->from = from;
     if (from > 0) {
@@ -959,12 +985,14 @@ static void resume_start(void* context, long long from) {
     if (!sink->failed && sink->resume->on_start != nullptr) sink->resume->on_start(sink->caller->context, from);
 }
 
-static void resume_length(void* context, long long length) {
+static void resume_length(void* context, long long length)
+{
     resume_sink* sink = static_cast<resume_sink*>(context);
     if (sink->caller->on_length != nullptr) sink->caller->on_length(sink->caller->context, sink->from + length);
 }
 
-static bool resume_body(void* context, const char* bytes, size_t count) {
+static bool resume_body(void* context, const char* bytes, size_t count)
+{
     resume_sink* sink = static_cast<resume_sink*>(context);
     if (sink->failed) return false;
     if (fwrite(bytes, 1, count, sink->file) != count) {
@@ -976,13 +1004,15 @@ static bool resume_body(void* context, const char* bytes, size_t count) {
     return sink->caller->on_body == nullptr || sink->caller->on_body(sink->caller->context, bytes, count);
 }
 
-static bool resume_cancelled(void* context) {
+static bool resume_cancelled(void* context)
+{
     resume_sink* sink = static_cast<resume_sink*>(context);
     return sink->caller->cancelled != nullptr && sink->caller->cancelled(sink->caller->context);
 }
 
 bool transfer_resume_to_file(const char* url, const char* path, const transfer_resume* resume,
-                             const transfer_options* options, transfer_result* result) {
+                             const transfer_options* options, transfer_result* result)
+{
     static const transfer_options no_options = {};
     if (options == nullptr) options = &no_options;
     long long from = resume->have_bytes;
@@ -1014,7 +1044,7 @@ bool transfer_resume_to_file(const char* url, const char* path, const transfer_r
     ranged.on_start = resume_start;
     resume_sink sink = {options, resume, path, nullptr, 0, 0, false};
     transfer_options through = *options;
-    through.decode_content = false;   // ranges count the bytes of the file as stored
+    through.decode_content = false;  // ranges count the bytes of the file as stored
     through.if_none_match = through.if_modified_since = nullptr;
     through.context = &sink;
     through.on_length = resume_length;
@@ -1033,7 +1063,8 @@ bool transfer_resume_to_file(const char* url, const char* path, const transfer_r
 }
 
 // Adds [from, to) to the set of wanted bytes, merged with what it touches.
-static void want_bytes(std::map<long long, long long>* needed, long long from, long long to) {
+static void want_bytes(std::map<long long, long long>* needed, long long from, long long to)
+{
     auto it = needed->upper_bound(from);
     if (it != needed->begin() && std::prev(it)->second >= from) --it;
     while (it != needed->end() && it->first <= to) {
@@ -1048,9 +1079,10 @@ static void want_bytes(std::map<long long, long long>* needed, long long from, l
 // the shortest first, each of at most TRANSFER_RANGE_GAP_BYTES, all of them
 // together at most 1/TRANSFER_RANGE_JOIN_SHARE of the wanted bytes. Chosen once
 // for the whole fetch, so that the bound holds over all of its requests.
-static std::map<long long, long long> choose_joints(const std::map<long long, long long>& needed) {
+static std::map<long long, long long> choose_joints(const std::map<long long, long long>& needed)
+{
     long long wanted = 0, previous_end = -1;
-    std::vector<std::pair<long long, long long>> gaps;   // length, start
+    std::vector<std::pair<long long, long long>> gaps;  // length, start
     for (const auto& range : needed) {
         wanted += range.second - range.first;
         if (previous_end >= 0 && range.first - previous_end <= TRANSFER_RANGE_GAP_BYTES)
@@ -1073,7 +1105,8 @@ static std::map<long long, long long> choose_joints(const std::map<long long, lo
 // between them lies within a chosen joint (after a cut reply a gap may be wider,
 // and is then not fetched).
 static std::vector<std::pair<long long, long long>> joined_spans(const std::map<long long, long long>& needed,
-                                                                 const std::map<long long, long long>& joints) {
+                                                                 const std::map<long long, long long>& joints)
+{
     std::vector<std::pair<long long, long long>> spans;
     for (const auto& wanted : needed) {
         bool joined = false;
@@ -1093,7 +1126,8 @@ static std::vector<std::pair<long long, long long>> joined_spans(const std::map<
 // request carries (one alone when the server takes one range per request).
 // Returns how many it holds.
 static size_t next_request(const std::vector<std::pair<long long, long long>>& spans, size_t first, bool multi,
-                           std::string* header) {
+                           std::string* header)
+{
     *header = "Range: bytes=";
     size_t used = 0;
     for (size_t i = first; i < spans.size(); i++) {
@@ -1107,7 +1141,8 @@ static size_t next_request(const std::vector<std::pair<long long, long long>>& s
     return used;
 }
 
-void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost) {
+void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost)
+{
     *cost = transfer_range_cost{};
     std::map<long long, long long> needed;
     for (size_t i = 0; i < count; i++)
@@ -1118,12 +1153,12 @@ void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_r
     for (const auto& span : spans) cost->asked_bytes += span.second - span.first;
     cost->ranges = (int)spans.size();
     std::string header;
-    for (size_t first = 0; first < spans.size(); first += next_request(spans, first, true, &header))
-        cost->requests++;
+    for (size_t first = 0; first < spans.size(); first += next_request(spans, first, true, &header)) cost->requests++;
 }
 
 bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t count, long long file_size,
-                         transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result) {
+                         transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result)
+{
     static const transfer_options no_options = {};
     if (options == nullptr) options = &no_options;
     *result = transfer_result{};

@@ -34,18 +34,18 @@ enum {
 // What one request may cost and who hears of it. Zero and null fields set no
 // limit and call nobody.
 struct transfer_options {
-    int connect_ms;                  // look-up, connect, proxy and TLS handshake of each hop; 0: the module's bound
-    int receive_ms;                  // the longest wait for the next byte; 0: the module's bound
-    int deadline_ms;                 // the whole request, redirects included
-    long long max_body;              // bytes of body; a larger announced length fails before any byte
-    int low_speed_rate;              // bytes per second that the body must reach ...
-    int low_speed_ms;                // ... over every period of this length
-    bool decode_content;             // ask for gzip or deflate and hand on the decoded body
-    const char* if_none_match;       // validators of an earlier 200 (null or "": none)
+    int connect_ms;             // look-up, connect, proxy and TLS handshake of each hop; 0: the module's bound
+    int receive_ms;             // the longest wait for the next byte; 0: the module's bound
+    int deadline_ms;            // the whole request, redirects included
+    long long max_body;         // bytes of body; a larger announced length fails before any byte
+    int low_speed_rate;         // bytes per second that the body must reach ...
+    int low_speed_ms;           // ... over every period of this length
+    bool decode_content;        // ask for gzip or deflate and hand on the decoded body
+    const char* if_none_match;  // validators of an earlier 200 (null or "": none)
     const char* if_modified_since;
-    void* context;                   // passed to the three calls below
-    void (*on_length)(void* context, long long length);              // the 200's Content-Length
-    bool (*on_body)(void* context, const char* bytes, size_t count); // each piece of the 200's body; false stops
+    void* context;                                                    // passed to the three calls below
+    void (*on_length)(void* context, long long length);               // the 200's Content-Length
+    bool (*on_body)(void* context, const char* bytes, size_t count);  // each piece of the 200's body; false stops
     bool (*cancelled)(void* context);
 };
 
@@ -53,16 +53,16 @@ enum transfer_outcome { TRANSFER_OK = 0, TRANSFER_NOT_MODIFIED, TRANSFER_FAILED,
 enum transfer_resume_outcome { TRANSFER_RESUMED = 1, TRANSFER_STARTED_OVER };
 
 struct transfer_result {
-    int outcome;                          // a transfer_outcome
-    int status;                           // the last reply's HTTP status, 0 when none came
-    long long body_bytes;                 // of the 200, as handed on
-    char reason[TRANSFER_REASON_BYTES];   // why it is no answer, for the user; "" for TRANSFER_OK and NOT_MODIFIED
-    char etag[128];                       // the 200's (or 206's) validators, "" when it sent none
+    int outcome;                         // a transfer_outcome
+    int status;                          // the last reply's HTTP status, 0 when none came
+    long long body_bytes;                // of the 200, as handed on
+    char reason[TRANSFER_REASON_BYTES];  // why it is no answer, for the user; "" for TRANSFER_OK and NOT_MODIFIED
+    char etag[128];                      // the 200's (or 206's) validators, "" when it sent none
     char last_modified[64];
-    int resumed;                          // transfer_resume_to_file: a transfer_resume_outcome, 0 before a reply
-    bool no_range_support;                // a Range request got the whole file (a 200)
-    bool deadline_passed;                 // options->deadline_ms ended it (the reason is the one of a silence)
-    int requests;                         // requests sent, each redirect hop counted
+    int resumed;            // transfer_resume_to_file: a transfer_resume_outcome, 0 before a reply
+    bool no_range_support;  // a Range request got the whole file (a 200)
+    bool deadline_passed;   // options->deadline_ms ended it (the reason is the one of a silence)
+    int requests;           // requests sent, each redirect hop counted
 };
 
 // Module life: curl's global state, owned by the program: the launcher
@@ -83,17 +83,16 @@ bool transfer_get(const char* url, const transfer_options* options, transfer_res
 // The body of a 200 replaces the file out: it goes to "<out>.part" first and is
 // renamed over out only when complete. Any other outcome leaves out as it was
 // and no part file. options may be null.
-bool transfer_get_to_file(const char* url, const char* out, const transfer_options* options,
-                          transfer_result* result);
+bool transfer_get_to_file(const char* url, const char* out, const transfer_options* options, transfer_result* result);
 
 // ---- Range requests ----------------------------------------------------------------------
 
 // A download that goes on from a partial file.
 struct transfer_resume {
-    long long have_bytes;        // N: the file's first N bytes are kept (a longer file is cut to N)
-    const char* validator;       // strong ETag or Last-Modified of the reply that began the file;
-                                 // null, "" or a weak ETag (W/...): the download starts over
-    long long file_size;         // the whole file's size (the signed record's); 0: unknown
+    long long have_bytes;   // N: the file's first N bytes are kept (a longer file is cut to N)
+    const char* validator;  // strong ETag or Last-Modified of the reply that began the file;
+                            // null, "" or a weak ETag (W/...): the download starts over
+    long long file_size;    // the whole file's size (the signed record's); 0: unknown
     // Called once the reply is accepted, before its first byte: from N when the
     // 206 continues the file, from 0 when a 200 starts it over. Gets options->context.
     void (*on_start)(void* context, long long from);
@@ -177,9 +176,9 @@ bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t c
 // What transfer_get_ranges asks a server for, given these ranges, when the
 // server answers every multi-range request in full.
 struct transfer_range_cost {
-    long long wanted_bytes;    // the bytes of the ranges, an overlap counted once
-    long long asked_bytes;     // the bytes of the ranges sent: the wanted ones and the joints between them
-    int ranges;                // ranges sent, after joining
+    long long wanted_bytes;  // the bytes of the ranges, an overlap counted once
+    long long asked_bytes;   // the bytes of the ranges sent: the wanted ones and the joints between them
+    int ranges;              // ranges sent, after joining
     int requests;
 };
 void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost);

@@ -17,26 +17,28 @@
 
 // The system's proxy for one scheme and host, as last asked.
 struct system_proxy_answer {
-    std::string origin;              // "scheme://host[:port]"
-    std::string proxy;               // "" for a direct connection
-    bool offered;                    // the system had a setting at all
+    std::string origin;  // "scheme://host[:port]"
+    std::string proxy;   // "" for a direct connection
+    bool offered;        // the system had a setting at all
     long long asked_ms;
 };
 
 struct proxy_state {
-    std::mutex lock;                 // guards the answers below
+    std::mutex lock;  // guards the answers below
     std::vector<system_proxy_answer> system_proxies;
 };
 
 static proxy_state proxies;
 
-static bool is_https(const char* url) {
+static bool is_https(const char* url)
+{
     return curl_strnequal(url, "https://", 8) != 0;
 }
 
 // The environment's proxy for a URL's scheme, as libcurl reads it (http_proxy
 // only in lower case: the upper-case form can be set by a CGI request's header).
-static const char* environment_proxy(const char* url) {
+static const char* environment_proxy(const char* url)
+{
     const char* names_http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
     const char* names_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     const char** names = is_https(url) ? names_https : names_http;
@@ -48,9 +50,10 @@ static const char* environment_proxy(const char* url) {
     return nullptr;
 }
 
-static bool environment_names_proxies() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"}) {
+static bool environment_names_proxies()
+{
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         const char* value = getenv(name);
         if (value != nullptr && value[0] != '\0') return true;
     }
@@ -60,7 +63,8 @@ static bool environment_names_proxies() {
 // The system's answer for a URL's scheme and host, asked again after some
 // minutes only: asking runs proxy auto-detection (WPAD) and the proxy script,
 // which may take seconds and must not happen at every check of the version.
-static bool remembered_system_proxy(const char* url, char* proxy, size_t size) {
+static bool remembered_system_proxy(const char* url, char* proxy, size_t size)
+{
     static const long long remember_ms = 10LL * 60 * 1000;
     const char* host_start = strstr(url, "://");
     std::string origin(url, host_start != nullptr ? (size_t)(host_start - url) + 3 : 0);
@@ -81,13 +85,14 @@ static bool remembered_system_proxy(const char* url, char* proxy, size_t size) {
     answer.asked_ms = now;
     std::lock_guard<std::mutex> hold(proxies.lock);
     proxies.system_proxies.erase(std::remove_if(proxies.system_proxies.begin(), proxies.system_proxies.end(),
-                                                 [&](const system_proxy_answer& a) { return a.origin == origin; }),
-                                  proxies.system_proxies.end());
+                                                [&](const system_proxy_answer& a) { return a.origin == origin; }),
+                                 proxies.system_proxies.end());
     proxies.system_proxies.push_back(answer);
     return answer.offered;
 }
 
-void choose_proxy(const char* url, proxy_choice* choice) {
+void choose_proxy(const char* url, proxy_choice* choice)
+{
     choice->system_proxy[0] = '\0';
     choice->login_given = false;
     if (environment_names_proxies()) {
@@ -98,11 +103,12 @@ void choose_proxy(const char* url, proxy_choice* choice) {
     if (remembered_system_proxy(url, choice->system_proxy, sizeof choice->system_proxy) &&
         choice->system_proxy[0] != '\0') {
         log_trace("GET %s: through the system proxy %s", url, choice->system_proxy);
-        choice->login_given = true;   // as the logged-in user (SSPI), or the user info of the setting
+        choice->login_given = true;  // as the logged-in user (SSPI), or the user info of the setting
     }
 }
 
-void transfer_proxy_forget() {
+void transfer_proxy_forget()
+{
     std::lock_guard<std::mutex> hold(proxies.lock);
     proxies.system_proxies.clear();
 }

@@ -5,8 +5,8 @@
 
 // How a hop reaches its server, for the settings and for the reasons.
 struct proxy_choice {
-    char system_proxy[512];   // the system's proxy for this hop, "" for none or when the environment decides
-    bool login_given;         // credentials go to the proxy (user info, or the logged-in user on Windows)
+    char system_proxy[512];  // the system's proxy for this hop, "" for none or when the environment decides
+    bool login_given;        // credentials go to the proxy (user info, or the logged-in user on Windows)
 };
 
 // The proxy for a request to url. Where the environment names any proxy

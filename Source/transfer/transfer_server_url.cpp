@@ -10,7 +10,8 @@
 #include "host_port.h"
 #include "transfer.h"
 
-bool transfer_server_url(const char* setting, char* base, size_t size) {
+bool transfer_server_url(const char* setting, char* base, size_t size)
+{
     if (setting == nullptr || setting[0] == '\0') return false;
     char text[TRANSFER_URL_BYTES];
     if (strstr(setting, "://") == nullptr) {
@@ -26,16 +27,15 @@ bool transfer_server_url(const char* setting, char* base, size_t size) {
         if (!curl_strnequal(setting, "http://", 7) && !curl_strnequal(setting, "https://", 8)) return false;
         CURLU* parts = curl_url();
         if (parts == nullptr) return false;
-        char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr, *user = nullptr,
-             *query = nullptr, *fragment = nullptr;
+        char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr, *user = nullptr, *query = nullptr,
+             *fragment = nullptr;
         bool ok = curl_url_set(parts, CURLUPART_URL, setting, 0) == CURLUE_OK &&
                   curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                   curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
                   curl_url_get(parts, CURLUPART_PATH, &path, 0) == CURLUE_OK &&
                   curl_url_get(parts, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
                   curl_url_get(parts, CURLUPART_QUERY, &query, 0) == CURLUE_NO_QUERY &&
-                  curl_url_get(parts, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_NO_FRAGMENT &&
-                  host[0] != '\0';
+                  curl_url_get(parts, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_NO_FRAGMENT && host[0] != '\0';
         CURLUcode port_code = ok ? curl_url_get(parts, CURLUPART_PORT, &port, 0) : CURLUE_NO_PORT;
         ok = ok && (port_code == CURLUE_OK || port_code == CURLUE_NO_PORT);
         if (ok) {
@@ -61,7 +61,8 @@ bool transfer_server_url(const char* setting, char* base, size_t size) {
     return true;
 }
 
-bool transfer_join_url(const char* base, const char* path, char* url, size_t size) {
+bool transfer_join_url(const char* base, const char* path, char* url, size_t size)
+{
     int written = snprintf(url, size, "%s%s", base, path);
     return written > 0 && (size_t)written < size;
 }

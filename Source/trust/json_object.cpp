@@ -22,7 +22,9 @@ __attribute__((format(gnu_printf, 2, 3)))
 #elif defined(__GNUC__) || defined(__clang__)
 __attribute__((format(printf, 2, 3)))
 #endif
-static bool fail(json_reader* reader, const char* format, ...) {
+static bool
+fail(json_reader* reader, const char* format, ...)
+{
     if (reader->reason == nullptr || reader->reason_size == 0) return false;
     char cause[200];
     va_list arguments;
@@ -33,13 +35,15 @@ static bool fail(json_reader* reader, const char* format, ...) {
     return false;
 }
 
-static void skip_space(json_reader* reader) {
+static void skip_space(json_reader* reader)
+{
     while (reader->at < reader->end &&
            (*reader->at == ' ' || *reader->at == '\t' || *reader->at == '\r' || *reader->at == '\n'))
         reader->at++;
 }
 
-static bool take(json_reader* reader, char c) {
+static bool take(json_reader* reader, char c)
+{
     if (reader->at < reader->end && *reader->at == c) {
         reader->at++;
         return true;
@@ -49,14 +53,16 @@ static bool take(json_reader* reader, char c) {
 
 // ---- Strings -------------------------------------------------------------------------------
 
-static int hex_value(char c) {
+static int hex_value(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-static bool read_hex4(json_reader* reader, unsigned* value) {
+static bool read_hex4(json_reader* reader, unsigned* value)
+{
     if (reader->end - reader->at < 4) return fail(reader, "short \\u escape");
     unsigned number = 0;
     for (int i = 0; i < 4; i++) {
@@ -69,7 +75,8 @@ static bool read_hex4(json_reader* reader, unsigned* value) {
     return true;
 }
 
-static void append_utf8(std::string* out, unsigned code) {
+static void append_utf8(std::string* out, unsigned code)
+{
     if (code < 0x80) {
         out->push_back((char)code);
     } else if (code < 0x800) {
@@ -89,7 +96,8 @@ static void append_utf8(std::string* out, unsigned code) {
 
 // A string at the reader (its opening quote next), decoded into out when out is not null.
 // A NUL, escaped or not, is refused: every consumer handles these strings as C text.
-static bool read_string(json_reader* reader, std::string* out) {
+static bool read_string(json_reader* reader, std::string* out)
+{
     if (!take(reader, '"')) return fail(reader, "expected a string");
     while (true) {
         if (reader->at == reader->end) return fail(reader, "unterminated string");
@@ -129,9 +137,7 @@ static bool read_string(json_reader* reader, std::string* out) {
             }
             if (code == 0) return fail(reader, "NUL in a string");
             break;
-        default:
-            reader->at--;
-            return fail(reader, "unknown escape \\%c in a string", escape);
+        default: reader->at--; return fail(reader, "unknown escape \\%c in a string", escape);
         }
         if (out) append_utf8(out, code);
     }
@@ -139,11 +145,13 @@ static bool read_string(json_reader* reader, std::string* out) {
 
 // ---- Numbers and other values ------------------------------------------------------------------
 
-static bool digit_at(const json_reader* reader) {
+static bool digit_at(const json_reader* reader)
+{
     return reader->at < reader->end && *reader->at >= '0' && *reader->at <= '9';
 }
 
-static bool read_number(json_reader* reader, std::string* out) {
+static bool read_number(json_reader* reader, std::string* out)
+{
     const char* first = reader->at;
     take(reader, '-');
     if (take(reader, '0')) {
@@ -166,7 +174,8 @@ static bool read_number(json_reader* reader, std::string* out) {
     return true;
 }
 
-static bool read_literal(json_reader* reader, const char* word) {
+static bool read_literal(json_reader* reader, const char* word)
+{
     size_t length = strlen(word);
     if ((size_t)(reader->end - reader->at) < length || memcmp(reader->at, word, length) != 0)
         return fail(reader, "expected a value");
@@ -176,9 +185,10 @@ static bool read_literal(json_reader* reader, const char* word) {
 
 static bool skip_value(json_reader* reader, int depth);
 
-static bool skip_container(json_reader* reader, int depth, char close, bool keyed) {
+static bool skip_container(json_reader* reader, int depth, char close, bool keyed)
+{
     if (depth >= JSON_DEPTH_MAX) return fail(reader, "values nested deeper than %d", JSON_DEPTH_MAX);
-    reader->at++; // the opening bracket
+    reader->at++;  // the opening bracket
     skip_space(reader);
     if (take(reader, close)) return true;
     while (true) {
@@ -196,7 +206,8 @@ static bool skip_container(json_reader* reader, int depth, char close, bool keye
     }
 }
 
-static bool skip_value(json_reader* reader, int depth) {
+static bool skip_value(json_reader* reader, int depth)
+{
     if (reader->at == reader->end) return fail(reader, "expected a value");
     switch (*reader->at) {
     case '"': return read_string(reader, nullptr);
@@ -211,7 +222,8 @@ static bool skip_value(json_reader* reader, int depth) {
 
 // ---- The object -----------------------------------------------------------------------------------
 
-static bool read_members(json_reader* reader, std::vector<json_member>* members) {
+static bool read_members(json_reader* reader, std::vector<json_member>* members)
+{
     static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
     if (reader->end - reader->at >= 3 && memcmp(reader->at, bom, 3) == 0) reader->at += 3;
     skip_space(reader);
@@ -249,7 +261,8 @@ static bool read_members(json_reader* reader, std::vector<json_member>* members)
 }
 
 bool json_read_object(const char* text, size_t length, std::vector<json_member>* members, char* reason,
-                      size_t reason_size) {
+                      size_t reason_size)
+{
     members->clear();
     json_reader reader = {text, text, text + length, reason, reason_size};
     if (text == nullptr) {
@@ -263,7 +276,8 @@ bool json_read_object(const char* text, size_t length, std::vector<json_member>*
     return true;
 }
 
-const json_member* json_find(const std::vector<json_member>& members, const char* key) {
+const json_member* json_find(const std::vector<json_member>& members, const char* key)
+{
     for (const auto& member : members)
         if (member.key == key) return &member;
     return nullptr;

@@ -16,12 +16,12 @@
 enum json_kind { JSON_STRING = 0, JSON_NUMBER, JSON_OTHER };
 
 struct json_member {
-    std::string key;   // decoded
-    int kind;          // a json_kind
-    std::string value; // JSON_STRING: decoded (UTF-8); JSON_NUMBER: the number's text; JSON_OTHER: ""
+    std::string key;    // decoded
+    int kind;           // a json_kind
+    std::string value;  // JSON_STRING: decoded (UTF-8); JSON_NUMBER: the number's text; JSON_OTHER: ""
 };
 
-enum { JSON_DEPTH_MAX = 16 }; // nesting of skipped values
+enum { JSON_DEPTH_MAX = 16 };  // nesting of skipped values
 
 // Reads text as one JSON object, white space around it allowed. false, with
 // the reason (naming the byte offset) and members left empty, for anything else.

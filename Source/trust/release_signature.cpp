@@ -21,27 +21,28 @@
 
 static const char untrusted_prefix[] = "untrusted comment: ";
 static const char trusted_prefix[] = "trusted comment: ";
-static const size_t hash_chunk_bytes = 64 * 1024; // stays in the L2 cache while hashed
+static const size_t hash_chunk_bytes = 64 * 1024;  // stays in the L2 cache while hashed
 
 // ---- Small helpers ----------------------------------------------------------------
 
 // Decodes standard base64 (with padding) that must give exactly `expected` bytes.
-static bool decode_base64_exact(const char* text, size_t length, unsigned char* out, size_t expected) {
+static bool decode_base64_exact(const char* text, size_t length, unsigned char* out, size_t expected)
+{
     size_t decoded = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(out, expected, text, length, nullptr, &decoded, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(out, expected, text, length, nullptr, &decoded, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
         return false;
     return decoded == expected && end == text + length;
 }
 
 // ---- Keys -------------------------------------------------------------------------
 
-bool release_decode_public_key(const char* base64_line, release_public_key* key) {
+bool release_decode_public_key(const char* base64_line, release_public_key* key)
+{
     if (base64_line == nullptr || key == nullptr) return false;
     size_t length = strlen(base64_line);
-    while (length > 0 && (base64_line[length - 1] == '\n' || base64_line[length - 1] == '\r' ||
-                          base64_line[length - 1] == ' '))
+    while (length > 0 &&
+           (base64_line[length - 1] == '\n' || base64_line[length - 1] == '\r' || base64_line[length - 1] == ' '))
         length--;
     unsigned char raw[2 + RELEASE_KEY_ID_BYTES + RELEASE_PUBLIC_KEY_BYTES];
     if (!decode_base64_exact(base64_line, length, raw, sizeof raw)) return false;
@@ -51,7 +52,8 @@ bool release_decode_public_key(const char* base64_line, release_public_key* key)
     return true;
 }
 
-void release_public_key_text(const release_public_key* key, char text[RELEASE_PUBLIC_KEY_TEXT_BYTES]) {
+void release_public_key_text(const release_public_key* key, char text[RELEASE_PUBLIC_KEY_TEXT_BYTES])
+{
     unsigned char raw[2 + RELEASE_KEY_ID_BYTES + RELEASE_PUBLIC_KEY_BYTES];
     raw[0] = 'E';
     raw[1] = 'd';
@@ -60,8 +62,8 @@ void release_public_key_text(const release_public_key* key, char text[RELEASE_PU
     sodium_bin2base64(text, RELEASE_PUBLIC_KEY_TEXT_BYTES, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
 }
 
-bool release_read_public_key_file(const char* path, release_public_key* key,
-                                  char* reason, size_t reason_size) {
+bool release_read_public_key_file(const char* path, release_public_key* key, char* reason, size_t reason_size)
+{
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
         reason_text(reason, reason_size, "cannot open public key file %s: %s", path, strerror(errno));
@@ -80,14 +82,16 @@ bool release_read_public_key_file(const char* path, release_public_key* key,
         line = first;
     if (line == nullptr || !release_decode_public_key(line, key)) {
         reason_text(reason, reason_size,
-            "%s is not a minisign public key file (expected an \"untrusted comment:\" line "
-                   "and the base64 key line)", path);
+                    "%s is not a minisign public key file (expected an \"untrusted comment:\" line "
+                    "and the base64 key line)",
+                    path);
         return false;
     }
     return true;
 }
 
-void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char text[17]) {
+void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char text[17])
+{
     static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < RELEASE_KEY_ID_BYTES; i++) {
         unsigned char byte = key_id[RELEASE_KEY_ID_BYTES - 1 - i];
@@ -101,15 +105,17 @@ void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char 
 
 // Searches the last bytes of an archive of size bytes (tail, which starts at
 // tail_start) for the end record, as release_find_end_record describes.
-static bool find_end_record_in(const unsigned char* tail, size_t tail_length, long long size,
-                               zip_end_record* record, char* reason, size_t reason_size) {
+static bool find_end_record_in(const unsigned char* tail, size_t tail_length, long long size, zip_end_record* record,
+                               char* reason, size_t reason_size)
+{
     if (size < ZIP_END_RECORD_BYTES) {
         reason_text(reason, reason_size, "not a zip archive (%lld bytes)", size);
         return false;
     }
     const long long i = zip_find_end_record(tail, tail_length);
     if (i < 0)
-        return reason_text(reason, reason_size, "not a zip archive (no end of central directory record ending the file)");
+        return reason_text(reason, reason_size,
+                           "not a zip archive (no end of central directory record ending the file)");
     const long long offset = size - (long long)tail_length + i;
     zip_end_fields fields;
     zip_read_end_record(tail + i, &fields);
@@ -126,7 +132,8 @@ static bool find_end_record_in(const unsigned char* tail, size_t tail_length, lo
     return true;
 }
 
-bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size) {
+bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, size_t reason_size)
+{
     long long size = platform_stream_size(file);
     if (size < 0) {
         reason_text(reason, reason_size, "cannot determine the archive's size");
@@ -144,14 +151,14 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
     return find_end_record_in(tail.data(), tail_length, size, record, reason, reason_size);
 }
 
-bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
-                                   unsigned char hash[RELEASE_HASH_BYTES]) {
+bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record, unsigned char hash[RELEASE_HASH_BYTES])
+{
     if (sodium_init() < 0) return false;
     if (!platform_seek_stream(file, 0)) return false;
     crypto_generichash_state state;
     if (crypto_generichash_init(&state, nullptr, 0, RELEASE_HASH_BYTES) != 0) return false;
     std::vector<unsigned char> buffer(hash_chunk_bytes);
-    long long remaining = record->offset + 20; // everything before the comment length field
+    long long remaining = record->offset + 20;  // everything before the comment length field
     while (remaining > 0) {
         size_t want = remaining < (long long)buffer.size() ? (size_t)remaining : buffer.size();
         size_t got = fread(buffer.data(), 1, want, file);
@@ -164,7 +171,8 @@ bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
     return crypto_generichash_final(&state, hash, RELEASE_HASH_BYTES) == 0;
 }
 
-bool release_read_comment(FILE* file, const zip_end_record* record, char* text) {
+bool release_read_comment(FILE* file, const zip_end_record* record, char* text)
+{
     if (!platform_seek_stream(file, record->offset + ZIP_END_RECORD_BYTES)) return false;
     if (fread(text, 1, record->comment_length, file) != record->comment_length) return false;
     text[record->comment_length] = '\0';
@@ -173,8 +181,9 @@ bool release_read_comment(FILE* file, const zip_end_record* record, char* text) 
 
 // ---- Signature text ---------------------------------------------------------------------
 
-bool release_parse_signature(const char* text, size_t length, release_signature* signature,
-                             char* reason, size_t reason_size) {
+bool release_parse_signature(const char* text, size_t length, release_signature* signature, char* reason,
+                             size_t reason_size)
+{
     if (length == 0) {
         reason_text(reason, reason_size, "the archive carries no signature (its comment is empty)");
         return false;
@@ -182,8 +191,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
     for (size_t i = 0; i < length; i++) {
         unsigned char c = (unsigned char)text[i];
         if (!(c == '\n' || c == '\r' || c == '\t' || (c >= 0x20 && c < 0x7f))) {
-            reason_text(reason, reason_size, "not a minisign signature (byte 0x%02x at %zu)",
-                c, i);
+            reason_text(reason, reason_size, "not a minisign signature (byte 0x%02x at %zu)", c, i);
             return false;
         }
     }
@@ -209,8 +217,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
         start = end + 1;
     }
     if (count != 4) {
-        reason_text(reason, reason_size, "not a minisign signature (%zu lines, not four)",
-            count);
+        reason_text(reason, reason_size, "not a minisign signature (%zu lines, not four)", count);
         return false;
     }
     if (line_lengths[0] < strlen(untrusted_prefix) ||
@@ -234,7 +241,7 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
     size_t comment_length = line_lengths[2] - prefix;
     if (comment_length > RELEASE_TRUSTED_COMMENT_MAX) {
         reason_text(reason, reason_size, "malformed signature: the trusted comment is longer than %d bytes",
-            RELEASE_TRUSTED_COMMENT_MAX);
+                    RELEASE_TRUSTED_COMMENT_MAX);
         return false;
     }
     memcpy(signature->trusted_comment, lines[2] + prefix, comment_length);
@@ -246,12 +253,14 @@ bool release_parse_signature(const char* text, size_t length, release_signature*
     return true;
 }
 
-bool release_parse_version(const char* text, version_record* version) {
+bool release_parse_version(const char* text, version_record* version)
+{
     return version_parse(text, version);
 }
 
-bool release_parse_trusted_comment(const char* comment, char* app, size_t app_size,
-                                   version_record* version, char* reason, size_t reason_size) {
+bool release_parse_trusted_comment(const char* comment, char* app, size_t app_size, version_record* version,
+                                   char* reason, size_t reason_size)
+{
     int apps = 0;
     int versions = 0;
     const char* at = comment;
@@ -272,8 +281,8 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
             size_t value_length = token_length - 8;
             char cause[VERSION_REASON_BYTES] = "";
             // Tokens end at spaces and tabs; a line end left inside one is no part of a version.
-            bool exact = memchr(token + 8, '\r', value_length) == nullptr &&
-                         memchr(token + 8, '\n', value_length) == nullptr;
+            bool exact =
+                memchr(token + 8, '\r', value_length) == nullptr && memchr(token + 8, '\n', value_length) == nullptr;
             if (!exact) snprintf(cause, sizeof cause, "version holds a line end");
             if (!exact || !version_parse_text(token + 8, value_length, version, cause, sizeof cause)) {
                 reason_text(reason, reason_size, "the trusted comment's %s", cause);
@@ -282,9 +291,8 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
         }
     }
     if (apps != 1 || versions != 1) {
-        reason_text(reason, reason_size,
-            "the trusted comment must hold app:%s and version:VERSION exactly once each",
-                   RELEASE_APP_NAME);
+        reason_text(reason, reason_size, "the trusted comment must hold app:%s and version:VERSION exactly once each",
+                    RELEASE_APP_NAME);
         return false;
     }
     return true;
@@ -294,13 +302,14 @@ bool release_parse_trusted_comment(const char* comment, char* app, size_t app_si
 
 // The signature file's own checks, whatever it signs: the prehashed form, made
 // by key, and the trusted comment's signature valid.
-static bool check_signature_envelope(const release_signature* signature, const release_public_key* key,
-                                     char* reason, size_t reason_size) {
+static bool check_signature_envelope(const release_signature* signature, const release_public_key* key, char* reason,
+                                     size_t reason_size)
+{
     char wanted_id[17];
     char found_id[17];
     if (memcmp(signature->algorithm, "Ed", 2) == 0) {
         reason_text(reason, reason_size,
-            "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
+                    "legacy (not prehashed) minisign signature; sign with minisign 0.10 or later without -l");
         return false;
     }
     if (memcmp(signature->algorithm, "ED", 2) != 0) {
@@ -328,8 +337,9 @@ static bool check_signature_envelope(const release_signature* signature, const r
 // Everything but the archive's hash: the signature text in the comment, the key,
 // the trusted comment's own signature, app and version. Cheap, so it runs first.
 static bool check_signature_text(const char* comment, size_t length, const release_public_key* key,
-                                 const char* expected_app, const version_record* expected,
-                                 release_signature* signature, char* reason, size_t reason_size) {
+                                 const char* expected_app, const version_record* expected, release_signature* signature,
+                                 char* reason, size_t reason_size)
+{
     char app[64] = {0};
     version_record signed_version = {0, 0, 0};
     if (!release_parse_signature(comment, length, signature, reason, reason_size)) return false;
@@ -353,7 +363,8 @@ static bool check_signature_text(const char* comment, size_t length, const relea
 }
 
 static bool check_archive_hash(const release_signature* signature, const unsigned char hash[RELEASE_HASH_BYTES],
-                               const release_public_key* key, char* reason, size_t reason_size) {
+                               const release_public_key* key, char* reason, size_t reason_size)
+{
     if (crypto_sign_verify_detached(signature->signature, hash, RELEASE_HASH_BYTES, key->key) != 0) {
         reason_text(reason, reason_size, "the signature does not match the archive");
         return false;
@@ -361,13 +372,15 @@ static bool check_archive_hash(const release_signature* signature, const unsigne
     return true;
 }
 
-bool release_verify_archive(const char* path, const release_public_key* key,
-                            const version_record* expected, char* reason, size_t reason_size) {
+bool release_verify_archive(const char* path, const release_public_key* key, const version_record* expected,
+                            char* reason, size_t reason_size)
+{
     return release_verify_archive_of(path, key, RELEASE_APP_NAME, expected, reason, reason_size);
 }
 
 bool release_verify_archive_of(const char* path, const release_public_key* key, const char* app,
-                               const version_record* expected, char* reason, size_t reason_size) {
+                               const version_record* expected, char* reason, size_t reason_size)
+{
     if (sodium_init() < 0) {
         reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -398,7 +411,8 @@ bool release_verify_archive_of(const char* path, const release_public_key* key, 
 }
 
 bool release_verify_message(const void* message, size_t length, const release_signature* signature,
-                            const release_public_key* key, char* reason, size_t reason_size) {
+                            const release_public_key* key, char* reason, size_t reason_size)
+{
     if (sodium_init() < 0) {
         reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -422,12 +436,13 @@ enum { proof_tail_bytes = ZIP_END_RECORD_BYTES + ZIP_COMMENT_MAX };
 
 struct release_proof {
     crypto_generichash_state state;
-    std::vector<unsigned char> held;   // the bytes not yet hashed, at most 2 tails
-    long long size;                    // bytes fed in all
+    std::vector<unsigned char> held;  // the bytes not yet hashed, at most 2 tails
+    long long size;                   // bytes fed in all
     bool failed;
 };
 
-release_proof* release_proof_begin() {
+release_proof* release_proof_begin()
+{
     if (sodium_init() < 0) return nullptr;
     release_proof* proof = new (std::nothrow) release_proof;
     if (proof == nullptr) return nullptr;
@@ -437,7 +452,8 @@ release_proof* release_proof_begin() {
     return proof;
 }
 
-void release_proof_update(release_proof* proof, const void* bytes, size_t count) {
+void release_proof_update(release_proof* proof, const void* bytes, size_t count)
+{
     if (proof == nullptr) return;
     const unsigned char* at = static_cast<const unsigned char*>(bytes);
     proof->size += (long long)count;
@@ -456,12 +472,14 @@ void release_proof_update(release_proof* proof, const void* bytes, size_t count)
 }
 
 bool release_proof_verify(release_proof* proof, const release_public_key* key, const version_record* expected,
-                          char* reason, size_t reason_size) {
+                          char* reason, size_t reason_size)
+{
     return release_proof_verify_of(proof, key, RELEASE_APP_NAME, expected, reason, reason_size);
 }
 
 bool release_proof_verify_of(release_proof* proof, const release_public_key* key, const char* app,
-                             const version_record* expected, char* reason, size_t reason_size) {
+                             const version_record* expected, char* reason, size_t reason_size)
+{
     if (proof == nullptr || proof->failed) {
         reason_text(reason, reason_size, "the archive could not be hashed");
         return false;
@@ -484,7 +502,7 @@ bool release_proof_verify_of(release_proof* proof, const release_public_key* key
     unsigned char hash[RELEASE_HASH_BYTES];
     crypto_generichash_update(&proof->state, proof->held.data(), record_at + 20);
     crypto_generichash_update(&proof->state, no_comment, sizeof no_comment);
-    proof->failed = true; // the state is final now
+    proof->failed = true;  // the state is final now
     if (crypto_generichash_final(&proof->state, hash, RELEASE_HASH_BYTES) != 0) {
         reason_text(reason, reason_size, "the archive could not be hashed");
         return false;
@@ -492,11 +510,13 @@ bool release_proof_verify_of(release_proof* proof, const release_public_key* key
     return check_archive_hash(&signature[0], hash, key, reason, reason_size);
 }
 
-void release_proof_end(release_proof* proof) {
+void release_proof_end(release_proof* proof)
+{
     delete proof;
 }
 
-bool release_proof_file_hash(const release_proof* proof, unsigned char hash[RELEASE_HASH_BYTES], long long* size) {
+bool release_proof_file_hash(const release_proof* proof, unsigned char hash[RELEASE_HASH_BYTES], long long* size)
+{
     if (proof == nullptr || proof->failed) return false;
     // The state is plain data: a copy goes on while the proof's own stays where it is.
     crypto_generichash_state copy = proof->state;

@@ -22,10 +22,10 @@ enum {
     RELEASE_PUBLIC_KEY_BYTES = 32,
     RELEASE_SECRET_KEY_BYTES = 64,
     RELEASE_SIGNATURE_BYTES = 64,
-    RELEASE_HASH_BYTES = 64,            // BLAKE2b-512 of the signed message
-    RELEASE_TRUSTED_COMMENT_MAX = 8192, // as minisign
-    RELEASE_REASON_BYTES = 320,         // room for any reason text below
-    ZIP_END_RECORD_BYTES = 22,          // end-of-central-directory record without its comment
+    RELEASE_HASH_BYTES = 64,             // BLAKE2b-512 of the signed message
+    RELEASE_TRUSTED_COMMENT_MAX = 8192,  // as minisign
+    RELEASE_REASON_BYTES = 320,          // room for any reason text below
+    ZIP_END_RECORD_BYTES = 22,           // end-of-central-directory record without its comment
     ZIP_COMMENT_MAX = 65535
 };
 
@@ -37,7 +37,7 @@ struct release_public_key {
 
 // A minisign signature file, decoded.
 struct release_signature {
-    unsigned char algorithm[2]; // "ED" (prehashed); "Ed" is the refused legacy form
+    unsigned char algorithm[2];  // "ED" (prehashed); "Ed" is the refused legacy form
     unsigned char key_id[RELEASE_KEY_ID_BYTES];
     unsigned char signature[RELEASE_SIGNATURE_BYTES];
     char trusted_comment[RELEASE_TRUSTED_COMMENT_MAX + 1];
@@ -46,9 +46,9 @@ struct release_signature {
 
 // Where the end-of-central-directory record of a zip file lies.
 struct zip_end_record {
-    long long offset;        // of the record's signature "PK\5\6"
-    long long file_size;     // offset + 22 + comment_length, always
-    unsigned comment_length; // the archive comment runs exactly to the end of the file
+    long long offset;         // of the record's signature "PK\5\6"
+    long long file_size;      // offset + 22 + comment_length, always
+    unsigned comment_length;  // the archive comment runs exactly to the end of the file
 };
 
 // ---- Keys -------------------------------------------------------------------
@@ -63,8 +63,7 @@ enum { RELEASE_PUBLIC_KEY_TEXT_BYTES = 57 };
 void release_public_key_text(const release_public_key* key, char text[RELEASE_PUBLIC_KEY_TEXT_BYTES]);
 
 // Reads a minisign public key file (its second line; a file of the bare base64 line also does).
-bool release_read_public_key_file(const char* path, release_public_key* key,
-                                  char* reason, size_t reason_size);
+bool release_read_public_key_file(const char* path, release_public_key* key, char* reason, size_t reason_size);
 
 // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
 void release_key_id_text(const unsigned char key_id[RELEASE_KEY_ID_BYTES], char text[17]);
@@ -78,8 +77,7 @@ bool release_find_end_record(FILE* file, zip_end_record* record, char* reason, s
 
 // BLAKE2b-512 of the signed message, read as a stream: the file up to the
 // record's comment length field, then two zero bytes in place of it.
-bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record,
-                                   unsigned char hash[RELEASE_HASH_BYTES]);
+bool release_hash_unsigned_archive(FILE* file, const zip_end_record* record, unsigned char hash[RELEASE_HASH_BYTES]);
 
 // Reads the archive comment into text (room for comment_length + 1 bytes), NUL-terminated.
 bool release_read_comment(FILE* file, const zip_end_record* record, char* text);
@@ -88,13 +86,13 @@ bool release_read_comment(FILE* file, const zip_end_record* record, char* text);
 
 // Parses the four lines of a minisign signature file (printable text, "\n"
 // line ends, "\r\n" tolerated, final line end optional).
-bool release_parse_signature(const char* text, size_t length, release_signature* signature,
-                             char* reason, size_t reason_size);
+bool release_parse_signature(const char* text, size_t length, release_signature* signature, char* reason,
+                             size_t reason_size);
 
 // Finds app:NAME and version:VERSION among the white-space separated tokens of
 // a trusted comment. Each must be present exactly once.
-bool release_parse_trusted_comment(const char* comment, char* app, size_t app_size,
-                                   version_record* version, char* reason, size_t reason_size);
+bool release_parse_trusted_comment(const char* comment, char* app, size_t app_size, version_record* version,
+                                   char* reason, size_t reason_size);
 
 // Reads a version in the grammar of version_record.h (MAJOR.MINOR.PATCH with
 // an optional fourth number and pre-release), nothing around it.
@@ -105,8 +103,8 @@ bool release_parse_version(const char* text, version_record* version);
 // The whole check of a release archive: a well-formed signature in its comment,
 // made by key, both signatures valid, app Vintrel, version equal to expected.
 // On failure reason names the cause in one sentence.
-bool release_verify_archive(const char* path, const release_public_key* key,
-                            const version_record* expected, char* reason, size_t reason_size);
+bool release_verify_archive(const char* path, const release_public_key* key, const version_record* expected,
+                            char* reason, size_t reason_size);
 
 // The same for another app's archive (the release tool publishes for any app).
 bool release_verify_archive_of(const char* path, const release_public_key* key, const char* app,

@@ -19,13 +19,15 @@
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-static bool name_character(char c) {
+static bool name_character(char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
 }
 
 // 1 to max_length name characters, not starting with '.'.
-static bool valid_name(const std::string& text, size_t max_length) {
+static bool valid_name(const std::string& text, size_t max_length)
+{
     if (text.empty() || text.size() > max_length || text[0] == '.') return false;
     for (char c : text)
         if (!name_character(c)) return false;
@@ -34,7 +36,8 @@ static bool valid_name(const std::string& text, size_t max_length) {
 
 // A relative path of name-character segments: nothing that climbs out of the
 // base address, no empty segment, nothing a URL would read as more than a path.
-static bool valid_archive_path(const std::string& text) {
+static bool valid_archive_path(const std::string& text)
+{
     if (text.empty() || text.size() >= RECORD_PATH_BYTES) return false;
     size_t start = 0;
     while (true) {
@@ -49,7 +52,8 @@ static bool valid_archive_path(const std::string& text) {
 }
 
 static const json_member* string_member(const std::vector<json_member>& members, const char* name, char* reason,
-                                        size_t reason_size) {
+                                        size_t reason_size)
+{
     const json_member* member = json_find(members, name);
     if (member == nullptr) {
         reason_text(reason, reason_size, "no \"%s\"", name);
@@ -64,7 +68,8 @@ static const json_member* string_member(const std::vector<json_member>& members,
 
 // A member that must be a whole number from low to high, written as digits.
 static bool integer_member(const std::vector<json_member>& members, const char* name, long long low, long long high,
-                           long long* value, char* reason, size_t reason_size) {
+                           long long* value, char* reason, size_t reason_size)
+{
     const json_member* member = json_find(members, name);
     if (member == nullptr) return reason_text(reason, reason_size, "no \"%s\"", name);
     const std::string& text = member->value;
@@ -80,7 +85,8 @@ static bool integer_member(const std::vector<json_member>& members, const char* 
 }
 
 static bool time_member(const std::vector<json_member>& members, const char* name, long long* value, char* reason,
-                        size_t reason_size) {
+                        size_t reason_size)
+{
     const json_member* member = string_member(members, name, reason, reason_size);
     if (member == nullptr) return false;
     if (!utc_time_parse(member->value.data(), member->value.size(), value))
@@ -90,9 +96,10 @@ static bool time_member(const std::vector<json_member>& members, const char* nam
 
 // ---- Parse and write ------------------------------------------------------------------------------
 
-static const long long size_max = 1LL << 50; // a petabyte: anything larger is a mistake
+static const long long size_max = 1LL << 50;  // a petabyte: anything larger is a mistake
 
-bool signed_record_parse(const char* text, size_t length, signed_record* record, char* reason, size_t reason_size) {
+bool signed_record_parse(const char* text, size_t length, signed_record* record, char* reason, size_t reason_size)
+{
     if (length > RECORD_BYTES_MAX) return reason_text(reason, reason_size, "longer than %d bytes", RECORD_BYTES_MAX);
     std::vector<json_member> members;
     char cause[RELEASE_REASON_BYTES];
@@ -106,7 +113,8 @@ bool signed_record_parse(const char* text, size_t length, signed_record* record,
     const json_member* app = string_member(members, "app", reason, reason_size);
     if (app == nullptr) return false;
     if (!valid_name(app->value, RECORD_APP_BYTES - 1))
-        return reason_text(reason, reason_size, "\"app\" is not a name (1 to %d of A-Z a-z 0-9 . _ -)", RECORD_APP_BYTES - 1);
+        return reason_text(reason, reason_size, "\"app\" is not a name (1 to %d of A-Z a-z 0-9 . _ -)",
+                           RECORD_APP_BYTES - 1);
     const json_member* channel = string_member(members, "channel", reason, reason_size);
     if (channel == nullptr) return false;
     if (!valid_name(channel->value, RECORD_CHANNEL_BYTES - 1))
@@ -130,7 +138,8 @@ bool signed_record_parse(const char* text, size_t length, signed_record* record,
         !time_member(members, "published", &parsed.published, reason, reason_size) ||
         !time_member(members, "expires", &parsed.expires, reason, reason_size))
         return false;
-    if (parsed.expires <= parsed.published) return reason_text(reason, reason_size, "\"expires\" is not after \"published\"");
+    if (parsed.expires <= parsed.published)
+        return reason_text(reason, reason_size, "\"expires\" is not after \"published\"");
     parsed.rollout = (int)rollout;
     snprintf(parsed.app, sizeof parsed.app, "%s", app->value.c_str());
     snprintf(parsed.channel, sizeof parsed.channel, "%s", channel->value.c_str());
@@ -139,7 +148,8 @@ bool signed_record_parse(const char* text, size_t length, signed_record* record,
     return true;
 }
 
-int signed_record_text(const signed_record* record, char* text, size_t size) {
+int signed_record_text(const signed_record* record, char* text, size_t size)
+{
     if (text == nullptr || size == 0) return -1;
     text[0] = '\0';
     char version[VERSION_TEXT_BYTES];
@@ -168,11 +178,13 @@ int signed_record_text(const signed_record* record, char* text, size_t size) {
     return length;
 }
 
-bool record_channel_valid(const char* name) {
+bool record_channel_valid(const char* name)
+{
     return name != nullptr && valid_name(name, RECORD_CHANNEL_BYTES - 1);
 }
 
-bool record_location(const char* channel, char* path, size_t size) {
+bool record_location(const char* channel, char* path, size_t size)
+{
     if (channel == nullptr) channel = RECORD_DEFAULT_CHANNEL;
     if (!record_channel_valid(channel) || path == nullptr) return false;
     int length = strcmp(channel, RECORD_DEFAULT_CHANNEL) == 0
@@ -183,7 +195,8 @@ bool record_location(const char* channel, char* path, size_t size) {
 
 // ---- The decision ----------------------------------------------------------------------------------
 
-static int refuse(record_reason* reason, int verdict, const char* text, const char* detail) {
+static int refuse(record_reason* reason, int verdict, const char* text, const char* detail)
+{
     if (reason != nullptr) {
         snprintf(reason->text, sizeof reason->text, "%s", text);
         snprintf(reason->detail, sizeof reason->detail, "%s", detail);
@@ -192,7 +205,8 @@ static int refuse(record_reason* reason, int verdict, const char* text, const ch
 }
 
 int record_check(const void* record, size_t record_length, const void* signature, size_t signature_length,
-                 const record_context* context, signed_record* result, record_reason* reason) {
+                 const record_context* context, signed_record* result, record_reason* reason)
+{
     static const char not_signed[] = "Update information not signed";
     char detail[RELEASE_REASON_BYTES];
     char text[RECORD_REASON_TEXT_BYTES];
@@ -281,7 +295,8 @@ struct archive_digest {
     long long size;
 };
 
-archive_digest* archive_digest_begin() {
+archive_digest* archive_digest_begin()
+{
     if (sodium_init() < 0) return nullptr;
     archive_digest* digest = new (std::nothrow) archive_digest;
     if (digest == nullptr) return nullptr;
@@ -290,39 +305,45 @@ archive_digest* archive_digest_begin() {
     return digest;
 }
 
-void archive_digest_update(archive_digest* digest, const void* bytes, size_t count) {
+void archive_digest_update(archive_digest* digest, const void* bytes, size_t count)
+{
     if (digest == nullptr || count == 0) return;
     crypto_generichash_update(&digest->state, static_cast<const unsigned char*>(bytes), count);
     digest->size += (long long)count;
 }
 
 bool record_hash_matches(const unsigned char hash[RECORD_HASH_BYTES], long long size, const signed_record* record,
-                         char* reason, size_t reason_size) {
+                         char* reason, size_t reason_size)
+{
     if (size > record->size)
         return reason_text(reason, reason_size, "the archive is longer than the %lld bytes the update information says",
-                    record->size);
+                           record->size);
     if (size != record->size)
         return reason_text(reason, reason_size, "the archive is %lld bytes, the update information says %lld", size,
-                    record->size);
+                           record->size);
     if (sodium_memcmp(hash, record->blake2b, RECORD_HASH_BYTES) != 0)
-        return reason_text(reason, reason_size, "the archive's BLAKE2b-512 hash is not the one the update information names");
+        return reason_text(reason, reason_size,
+                           "the archive's BLAKE2b-512 hash is not the one the update information names");
     return true;
 }
 
-bool archive_digest_matches(archive_digest* digest, const signed_record* record, char* reason, size_t reason_size) {
+bool archive_digest_matches(archive_digest* digest, const signed_record* record, char* reason, size_t reason_size)
+{
     if (digest == nullptr) return reason_text(reason, reason_size, "the archive could not be hashed");
     if (digest->size != record->size) return record_hash_matches(nullptr, digest->size, record, reason, reason_size);
     unsigned char hash[RECORD_HASH_BYTES];
     crypto_generichash_final(&digest->state, hash, sizeof hash);
-    digest->size = -1; // final: a second call cannot match
+    digest->size = -1;  // final: a second call cannot match
     return record_hash_matches(hash, record->size, record, reason, reason_size);
 }
 
-void archive_digest_end(archive_digest* digest) {
+void archive_digest_end(archive_digest* digest)
+{
     delete digest;
 }
 
-bool record_archive_file_matches(const char* path, const signed_record* record, char* reason, size_t reason_size) {
+bool record_archive_file_matches(const char* path, const signed_record* record, char* reason, size_t reason_size)
+{
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return reason_text(reason, reason_size, "cannot open %s: %s", path, strerror(errno));
     archive_digest* digest = archive_digest_begin();
@@ -330,8 +351,8 @@ bool record_archive_file_matches(const char* path, const signed_record* record, 
     size_t got;
     // Never past the record's size and one byte more: enough to tell a longer file.
     long long budget = record->size + 1;
-    while (budget > 0 && (got = fread(buffer.data(), 1, (size_t)std::min<long long>(budget, (long long)buffer.size()),
-                                      file)) > 0) {
+    while (budget > 0 &&
+           (got = fread(buffer.data(), 1, (size_t)std::min<long long>(budget, (long long)buffer.size()), file)) > 0) {
         archive_digest_update(digest, buffer.data(), got);
         budget -= (long long)got;
     }

@@ -24,13 +24,13 @@
 #include "version_record.h"
 
 enum {
-    RECORD_BYTES_MAX = 4096,              // a longer record is refused unread
-    RECORD_SIGNATURE_BYTES_MAX = 4096,    // the most worth reading of api/get_version.minisig
-    RECORD_CLOCK_SKEW_SECONDS = 3600,     // a record counts as current until an hour after its expiry
+    RECORD_BYTES_MAX = 4096,            // a longer record is refused unread
+    RECORD_SIGNATURE_BYTES_MAX = 4096,  // the most worth reading of api/get_version.minisig
+    RECORD_CLOCK_SKEW_SECONDS = 3600,   // a record counts as current until an hour after its expiry
     RECORD_APP_BYTES = 64,
-    RECORD_CHANNEL_BYTES = 33,            // channel names: 1 to 32 of [A-Za-z0-9._-], not starting with '.'
+    RECORD_CHANNEL_BYTES = 33,  // channel names: 1 to 32 of [A-Za-z0-9._-], not starting with '.'
     RECORD_PATH_BYTES = 256,
-    RECORD_HASH_BYTES = 64,               // BLAKE2b-512 of the archive as served
+    RECORD_HASH_BYTES = 64,  // BLAKE2b-512 of the archive as served
     RECORD_REASON_TEXT_BYTES = 112
 };
 
@@ -40,25 +40,25 @@ struct signed_record {
     version_record version;
     char app[RECORD_APP_BYTES];
     char channel[RECORD_CHANNEL_BYTES];
-    char archive[RECORD_PATH_BYTES]; // below the update server's base: segments of [A-Za-z0-9._-], no ".."
-    long long size;                  // of the archive, bytes, at least 1
+    char archive[RECORD_PATH_BYTES];  // below the update server's base: segments of [A-Za-z0-9._-], no ".."
+    long long size;                   // of the archive, bytes, at least 1
     unsigned char blake2b[RECORD_HASH_BYTES];
-    long long published;             // seconds since 1970, UTC
-    long long expires;               // after published
-    int rollout;                     // percent of installations offered the release, 0..100
-    release_public_key signed_by;    // set by record_check: the trusted key that signed the record,
-                                     // which the archive's own signature must be made with too
+    long long published;           // seconds since 1970, UTC
+    long long expires;             // after published
+    int rollout;                   // percent of installations offered the release, 0..100
+    release_public_key signed_by;  // set by record_check: the trusted key that signed the record,
+                                   // which the archive's own signature must be made with too
 };
 
 enum record_verdict {
     RECORD_ACCEPTED = 0,
-    RECORD_TOO_LARGE,     // over RECORD_BYTES_MAX
-    RECORD_NOT_SIGNED,    // no signature, a malformed or forged one, or a key not trusted (or revoked)
-    RECORD_UNREADABLE,    // signed, but not a version record
+    RECORD_TOO_LARGE,   // over RECORD_BYTES_MAX
+    RECORD_NOT_SIGNED,  // no signature, a malformed or forged one, or a key not trusted (or revoked)
+    RECORD_UNREADABLE,  // signed, but not a version record
     RECORD_WRONG_APP,
     RECORD_WRONG_CHANNEL,
-    RECORD_EXPIRED,       // more than RECORD_CLOCK_SKEW_SECONDS past its expiry
-    RECORD_ROLLBACK       // older than the highest signed version seen
+    RECORD_EXPIRED,  // more than RECORD_CLOCK_SKEW_SECONDS past its expiry
+    RECORD_ROLLBACK  // older than the highest signed version seen
 };
 
 // Why a record was refused: one short line for the user ("Update information
@@ -71,10 +71,10 @@ struct record_reason {
 
 // What the record is checked against.
 struct record_context {
-    const trust_state* trust; // the keys, and the highest version seen
-    const char* app;          // RELEASE_APP_NAME
-    const char* channel;      // the channel setting; RECORD_DEFAULT_CHANNEL when null
-    long long now;            // seconds since 1970, UTC
+    const trust_state* trust;  // the keys, and the highest version seen
+    const char* app;           // RELEASE_APP_NAME
+    const char* channel;       // the channel setting; RECORD_DEFAULT_CHANNEL when null
+    long long now;             // seconds since 1970, UTC
 };
 
 // The whole decision on a record and its signature file, as downloaded: the

@@ -21,11 +21,13 @@
 
 // ---- Keys in the state -------------------------------------------------------------------------
 
-static bool same_key(const release_public_key& a, const release_public_key& b) {
+static bool same_key(const release_public_key& a, const release_public_key& b)
+{
     return memcmp(a.key_id, b.key_id, RELEASE_KEY_ID_BYTES) == 0 && memcmp(a.key, b.key, RELEASE_PUBLIC_KEY_BYTES) == 0;
 }
 
-bool trust_is_revoked(const trust_state* state, const release_public_key* key) {
+bool trust_is_revoked(const trust_state* state, const release_public_key* key)
+{
     for (int i = 0; i < state->revoked_count; i++) {
         const release_public_key& revoked = state->revoked[i];
         if (memcmp(revoked.key_id, key->key_id, RELEASE_KEY_ID_BYTES) == 0 ||
@@ -35,7 +37,8 @@ bool trust_is_revoked(const trust_state* state, const release_public_key* key) {
     return false;
 }
 
-const release_public_key* trust_find_key(const trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES]) {
+const release_public_key* trust_find_key(const trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES])
+{
     for (int i = 0; i < state->key_count; i++) {
         if (memcmp(state->keys[i].key_id, key_id, RELEASE_KEY_ID_BYTES) == 0)
             return trust_is_revoked(state, &state->keys[i]) ? nullptr : &state->keys[i];
@@ -43,20 +46,23 @@ const release_public_key* trust_find_key(const trust_state* state, const unsigne
     return nullptr;
 }
 
-static bool has_key(const trust_state* state, const release_public_key& key) {
+static bool has_key(const trust_state* state, const release_public_key& key)
+{
     for (int i = 0; i < state->key_count; i++)
         if (same_key(state->keys[i], key)) return true;
     return false;
 }
 
 // Adds a key that is neither trusted nor revoked yet; false when there is no room.
-static bool add_key(trust_state* state, const release_public_key& key) {
+static bool add_key(trust_state* state, const release_public_key& key)
+{
     if (state->key_count >= TRUST_KEYS_MAX) return false;
     state->keys[state->key_count++] = key;
     return true;
 }
 
-static void remove_key(trust_state* state, const release_public_key& key) {
+static void remove_key(trust_state* state, const release_public_key& key)
+{
     for (int i = 0; i < state->key_count; i++) {
         if (!same_key(state->keys[i], key)) continue;
         for (int j = i + 1; j < state->key_count; j++) state->keys[j - 1] = state->keys[j];
@@ -67,7 +73,8 @@ static void remove_key(trust_state* state, const release_public_key& key) {
 
 // ---- The floor and the keys that signed it ----------------------------------------------------
 
-static trust_key_highest* highest_of(trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES]) {
+static trust_key_highest* highest_of(trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES])
+{
     for (int i = 0; i < state->highest_by_count; i++)
         if (memcmp(state->highest_by[i].key_id, key_id, RELEASE_KEY_ID_BYTES) == 0) return &state->highest_by[i];
     return nullptr;
@@ -78,13 +85,15 @@ static trust_key_highest* highest_of(trust_state* state, const unsigned char key
 // (withdraw_unheld) any floor above them all falls to the highest of them, or
 // to none; otherwise (a file read) only a floor that a dropped entry held up
 // does, and a floor of a file without entries stays.
-static void settle_floor(trust_state* state, bool withdraw_unheld) {
+static void settle_floor(trust_state* state, bool withdraw_unheld)
+{
     bool dropped_floor = false;
     int kept = 0;
     for (int i = 0; i < state->highest_by_count; i++) {
         const trust_key_highest entry = state->highest_by[i];
         if (trust_find_key(state, entry.key_id) == nullptr) {
-            dropped_floor = dropped_floor || (state->seen_any && version_compare(entry.version, state->highest_seen) >= 0);
+            dropped_floor =
+                dropped_floor || (state->seen_any && version_compare(entry.version, state->highest_seen) >= 0);
             continue;
         }
         state->highest_by[kept++] = entry;
@@ -94,7 +103,8 @@ static void settle_floor(trust_state* state, bool withdraw_unheld) {
     if (!withdraw_unheld && !dropped_floor) return;
     const version_record* held = nullptr;
     for (int i = 0; i < kept; i++)
-        if (held == nullptr || version_compare(state->highest_by[i].version, *held) > 0) held = &state->highest_by[i].version;
+        if (held == nullptr || version_compare(state->highest_by[i].version, *held) > 0)
+            held = &state->highest_by[i].version;
     if (held == nullptr) {
         state->seen_any = false;
         state->highest_seen = version_record{0, 0, 0};
@@ -104,17 +114,19 @@ static void settle_floor(trust_state* state, bool withdraw_unheld) {
     }
 }
 
-static bool sodium_ready() {
+static bool sodium_ready()
+{
     return sodium_init() >= 0;
 }
 
 // ---- State and file -----------------------------------------------------------------------------
 
-void trust_init(trust_state* state, const release_public_key* built_in) {
+void trust_init(trust_state* state, const release_public_key* built_in)
+{
     *state = trust_state{};
     state->highest_seen = version_record{0, 0, 0};
     if (built_in != nullptr) add_key(state, *built_in);
-    sodium_ready(); // randombytes_buf opens its source itself if this failed
+    sodium_ready();  // randombytes_buf opens its source itself if this failed
 
     randombytes_buf(state->id, sizeof state->id);
 }
@@ -129,7 +141,8 @@ struct trust_reading {
 };
 
 // Takes one line of the file into the state; false with the reason when it is damaged.
-static bool take_trust_line(const storage_line& line, void* context) {
+static bool take_trust_line(const storage_line& line, void* context)
+{
     trust_reading* reading = static_cast<trust_reading*>(context);
     trust_state* state = reading->state;
     const char* path = reading->path;
@@ -164,11 +177,13 @@ static bool take_trust_line(const storage_line& line, void* context) {
         if (space != 2 * RELEASE_KEY_ID_BYTES ||
             sodium_hex2bin(entry.key_id, sizeof entry.key_id, value.c_str(), space, nullptr, &decoded, &id_end) != 0 ||
             decoded != RELEASE_KEY_ID_BYTES)
-            return reason_text(reason, reason_size, "%s line %d: highest-by is not a key id of %d hex digits and a version",
-                               path, line_number, 2 * RELEASE_KEY_ID_BYTES);
+            return reason_text(reason, reason_size,
+                               "%s line %d: highest-by is not a key id of %d hex digits and a version", path,
+                               line_number, 2 * RELEASE_KEY_ID_BYTES);
         // Written as minisign shows a key id (release_key_id_text): its last byte first.
         std::reverse(entry.key_id, entry.key_id + RELEASE_KEY_ID_BYTES);
-        if (!version_parse_text(value.data() + space + 1, value.size() - space - 1, &entry.version, cause, sizeof cause))
+        if (!version_parse_text(value.data() + space + 1, value.size() - space - 1, &entry.version, cause,
+                                sizeof cause))
             return reason_text(reason, reason_size, "%s line %d: %s", path, line_number, cause);
         trust_key_highest* known = highest_of(state, entry.key_id);
         if (known != nullptr) {
@@ -182,11 +197,11 @@ static bool take_trust_line(const storage_line& line, void* context) {
         size_t decoded = 0;
         const char* value_end = nullptr;
         if (value.size() != 2 * TRUST_ID_BYTES ||
-            sodium_hex2bin(state->id, sizeof state->id, value.c_str(), value.size(), nullptr, &decoded,
-                           &value_end) != 0 ||
+            sodium_hex2bin(state->id, sizeof state->id, value.c_str(), value.size(), nullptr, &decoded, &value_end) !=
+                0 ||
             decoded != TRUST_ID_BYTES)
             return reason_text(reason, reason_size, "%s line %d: the identifier is not %d hex digits", path,
-                           line_number, 2 * TRUST_ID_BYTES);
+                               line_number, 2 * TRUST_ID_BYTES);
         reading->have_id = true;
     }
     // Other names: written by a newer launcher; skipped.
@@ -195,11 +210,12 @@ static bool take_trust_line(const storage_line& line, void* context) {
 
 // Reads the file's lines into state (which starts empty). false with the reason when damaged.
 static bool read_trust_text(const std::string& text, const char* path, trust_state* state, char* reason,
-                            size_t reason_size) {
+                            size_t reason_size)
+{
     trust_reading reading = {state, path, reason, reason_size, false};
     int line_number = 0;
     int read = storage_read_lines(text, take_trust_line, &reading, nullptr, &line_number);
-    if (read == STORAGE_LINES_STOPPED) return false;   // the line said why
+    if (read == STORAGE_LINES_STOPPED) return false;  // the line said why
     if (read != STORAGE_LINES_OK)
         return reason_text(reason, reason_size, "%s line %d is not name=value", path, line_number);
     if (!reading.have_id) return reason_text(reason, reason_size, "%s has no identifier", path);
@@ -210,7 +226,8 @@ static bool read_trust_text(const std::string& text, const char* path, trust_sta
 }
 
 int trust_load(const char* path, const release_public_key* built_in, trust_state* state, char* reason,
-               size_t reason_size) {
+               size_t reason_size)
+{
     std::string text;
     int read = storage_read_file(path, TRUST_FILE_BYTES_MAX, &text);
     if (read == STORAGE_READ_MISSING) {
@@ -221,7 +238,8 @@ int trust_load(const char* path, const release_public_key* built_in, trust_state
     trust_state loaded = {};
     loaded.highest_seen = version_record{0, 0, 0};
     bool ok = read == STORAGE_READ_OK;
-    if (!ok) reason_text(reason, reason_size, "%s cannot be read or is longer than %d bytes", path, TRUST_FILE_BYTES_MAX);
+    if (!ok)
+        reason_text(reason, reason_size, "%s cannot be read or is longer than %d bytes", path, TRUST_FILE_BYTES_MAX);
     ok = ok && read_trust_text(text, path, &loaded, reason, reason_size);
     if (!ok) {
         trust_init(state, built_in);
@@ -237,7 +255,8 @@ int trust_load(const char* path, const release_public_key* built_in, trust_state
     return TRUST_LOADED;
 }
 
-bool trust_save(const char* path, const trust_state* state, char* reason, size_t reason_size) {
+bool trust_save(const char* path, const trust_state* state, char* reason, size_t reason_size)
+{
     std::string text = "# Written by the launcher: the release keys it trusts, the keys it refuses for good,\n"
                        "# the highest signed version it has seen, and this installation's identifier.\n";
     char key_text[RELEASE_PUBLIC_KEY_TEXT_BYTES];
@@ -267,7 +286,8 @@ bool trust_save(const char* path, const trust_state* state, char* reason, size_t
     return storage_replace_file(path, text.data(), text.size(), reason, reason_size);
 }
 
-bool trust_note_version(trust_state* state, const version_record& version, const release_public_key* signed_by) {
+bool trust_note_version(trust_state* state, const version_record& version, const release_public_key* signed_by)
+{
     bool changed = false;
     if (!state->seen_any || version_compare(version, state->highest_seen) > 0) {
         state->highest_seen = version;
@@ -289,8 +309,9 @@ bool trust_note_version(trust_state* state, const version_record& version, const
 
 // ---- Key statements --------------------------------------------------------------------------------
 
-int key_statement_text(const release_public_key* key, const release_public_key* revoke, long long published,
-                       char* text, size_t size) {
+int key_statement_text(const release_public_key* key, const release_public_key* revoke, long long published, char* text,
+                       size_t size)
+{
     char key_text[RELEASE_PUBLIC_KEY_TEXT_BYTES];
     char revoke_text[RELEASE_PUBLIC_KEY_TEXT_BYTES];
     char time_text[UTC_TIME_TEXT_BYTES];
@@ -299,8 +320,9 @@ int key_statement_text(const release_public_key* key, const release_public_key* 
     int length;
     if (revoke != nullptr) {
         release_public_key_text(revoke, revoke_text);
-        length = snprintf(text, size, "{\"statement\":\"trust-key\",\"key\":\"%s\",\"revoke\":\"%s\",\"published\":\"%s\"}",
-                          key_text, revoke_text, time_text);
+        length =
+            snprintf(text, size, "{\"statement\":\"trust-key\",\"key\":\"%s\",\"revoke\":\"%s\",\"published\":\"%s\"}",
+                     key_text, revoke_text, time_text);
     } else {
         length = snprintf(text, size, "{\"statement\":\"trust-key\",\"key\":\"%s\",\"published\":\"%s\"}", key_text,
                           time_text);
@@ -309,13 +331,15 @@ int key_statement_text(const release_public_key* key, const release_public_key* 
     return length;
 }
 
-static int refused(char* reason, size_t reason_size, const char* text) {
+static int refused(char* reason, size_t reason_size, const char* text)
+{
     reason_text(reason, reason_size, "%s", text);
     return KEY_STATEMENT_REFUSED;
 }
 
 int trust_apply_statement(trust_state* state, const void* statement, size_t statement_length,
-                          const char* signature_text, size_t signature_length, char* reason, size_t reason_size) {
+                          const char* signature_text, size_t signature_length, char* reason, size_t reason_size)
+{
     char cause[RELEASE_REASON_BYTES];
     char id_text[17];
     std::vector<release_signature> signature(1);
@@ -350,13 +374,14 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
         !utc_time_parse(published->value.data(), published->value.size(), &published_at))
         return refused(reason, reason_size, "key statement: \"published\" is not a UTC time");
     release_public_key new_key;
-    if (key_member == nullptr || key_member->kind != JSON_STRING ||
-        key_member->value.find('\0') != std::string::npos || !release_decode_public_key(key_member->value.c_str(), &new_key))
+    if (key_member == nullptr || key_member->kind != JSON_STRING || key_member->value.find('\0') != std::string::npos ||
+        !release_decode_public_key(key_member->value.c_str(), &new_key))
         return refused(reason, reason_size, "key statement: \"key\" is not a minisign public key");
     bool revoke = revoke_member != nullptr;
     if (revoke) {
         release_public_key revoked_key;
-        if (revoke_member->kind != JSON_STRING || !release_decode_public_key(revoke_member->value.c_str(), &revoked_key))
+        if (revoke_member->kind != JSON_STRING ||
+            !release_decode_public_key(revoke_member->value.c_str(), &revoked_key))
             return refused(reason, reason_size, "key statement: \"revoke\" is not a minisign public key");
         if (!same_key(revoked_key, *signer))
             return refused(reason, reason_size, "key statement: a statement may revoke only the key that signed it");
@@ -384,7 +409,7 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
         return KEY_STATEMENT_UNCHANGED;
     }
     if (revoke) {
-        release_public_key retired = *signer; // signer points into keys, which changes now
+        release_public_key retired = *signer;  // signer points into keys, which changes now
         remove_key(state, retired);
         state->revoked[state->revoked_count++] = retired;
         // What the retired key signed proves nothing more: nor does the floor it set.
@@ -394,7 +419,8 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
     return KEY_STATEMENT_APPLIED;
 }
 
-int trust_apply_statements(trust_state* state, const char* text, size_t length, char* reason, size_t reason_size) {
+int trust_apply_statements(trust_state* state, const char* text, size_t length, char* reason, size_t reason_size)
+{
     if (text == nullptr) length = 0;
     if (length > KEY_STATEMENTS_BYTES_MAX) {
         reason_text(reason, reason_size, "key statements: longer than %d bytes", KEY_STATEMENTS_BYTES_MAX);
@@ -455,8 +481,9 @@ int trust_apply_statements(trust_state* state, const char* text, size_t length, 
 
 // ---- Staged rollout -----------------------------------------------------------------------------------
 
-int rollout_bucket(const unsigned char id[TRUST_ID_BYTES], const version_record& version) {
-    sodium_ready(); // the hash works without it; it only picks the fastest code
+int rollout_bucket(const unsigned char id[TRUST_ID_BYTES], const version_record& version)
+{
+    sodium_ready();  // the hash works without it; it only picks the fastest code
     char text[VERSION_TEXT_BYTES + 16];
     char formatted[VERSION_TEXT_BYTES];
     version_format(version, formatted, sizeof formatted);
@@ -470,7 +497,8 @@ int rollout_bucket(const unsigned char id[TRUST_ID_BYTES], const version_record&
     return (int)(value % 10000u);
 }
 
-bool rollout_offered(const unsigned char id[TRUST_ID_BYTES], const version_record& version, int percent) {
+bool rollout_offered(const unsigned char id[TRUST_ID_BYTES], const version_record& version, int percent)
+{
     if (percent <= 0) return false;
     if (percent >= 100) return true;
     return rollout_bucket(id, version) < percent * 100;

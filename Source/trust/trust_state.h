@@ -47,11 +47,11 @@
 #include "version_record.h"
 
 enum {
-    TRUST_KEYS_MAX = 8,             // trusted keys at once
-    TRUST_REVOKED_MAX = 32,         // keys refused for good
-    TRUST_ID_BYTES = 16,            // the installation's identifier
-    TRUST_FILE_BYTES_MAX = 16384,   // a longer trust file is damaged
-    KEY_STATEMENTS_BYTES_MAX = 65536 // the most the launcher reads of api/get_keys
+    TRUST_KEYS_MAX = 8,               // trusted keys at once
+    TRUST_REVOKED_MAX = 32,           // keys refused for good
+    TRUST_ID_BYTES = 16,              // the installation's identifier
+    TRUST_FILE_BYTES_MAX = 16384,     // a longer trust file is damaged
+    KEY_STATEMENTS_BYTES_MAX = 65536  // the most the launcher reads of api/get_keys
 };
 
 // The highest version of an accepted record that one key signed.
@@ -65,17 +65,17 @@ struct trust_state {
     int key_count;
     release_public_key revoked[TRUST_REVOKED_MAX];
     int revoked_count;
-    bool seen_any;               // highest_seen holds a version
-    version_record highest_seen; // of the accepted signed records: the floor
-    trust_key_highest highest_by[TRUST_KEYS_MAX]; // per trusted key that signed an accepted record
+    bool seen_any;                                 // highest_seen holds a version
+    version_record highest_seen;                   // of the accepted signed records: the floor
+    trust_key_highest highest_by[TRUST_KEYS_MAX];  // per trusted key that signed an accepted record
     int highest_by_count;
     unsigned char id[TRUST_ID_BYTES];
 };
 
 enum trust_load_result {
-    TRUST_LOADED = 0,  // read from the file
-    TRUST_FRESH = 1,   // no file yet: the built-in key and a new identifier; save it
-    TRUST_DAMAGED = -1 // the file is unreadable: as TRUST_FRESH, and reason says why; save it
+    TRUST_LOADED = 0,   // read from the file
+    TRUST_FRESH = 1,    // no file yet: the built-in key and a new identifier; save it
+    TRUST_DAMAGED = -1  // the file is unreadable: as TRUST_FRESH, and reason says why; save it
 };
 
 // The state of a fresh installation: the built-in key, nothing seen, a new random identifier.
@@ -108,15 +108,15 @@ bool trust_is_revoked(const trust_state* state, const release_public_key* key);
 // ---- Key statements ------------------------------------------------------------------------------
 
 enum key_statement_result {
-    KEY_STATEMENT_REFUSED = -1, // damaged, forged, or against the rules; nothing changed
-    KEY_STATEMENT_UNCHANGED = 0, // signed by a key not trusted, or already applied; nothing changed
-    KEY_STATEMENT_APPLIED = 1   // a key was learned and/or revoked
+    KEY_STATEMENT_REFUSED = -1,   // damaged, forged, or against the rules; nothing changed
+    KEY_STATEMENT_UNCHANGED = 0,  // signed by a key not trusted, or already applied; nothing changed
+    KEY_STATEMENT_APPLIED = 1     // a key was learned and/or revoked
 };
 
 // Applies one statement (its bytes as signed) with its signature file.
 // Returns a key_statement_result; reason says why when it is not APPLIED.
-int trust_apply_statement(trust_state* state, const void* statement, size_t statement_length,
-                          const char* signature, size_t signature_length, char* reason, size_t reason_size);
+int trust_apply_statement(trust_state* state, const void* statement, size_t statement_length, const char* signature,
+                          size_t signature_length, char* reason, size_t reason_size);
 
 // Applies the statements of an api/get_keys file, in whatever order they come
 // (again until none changes anything, so a chain A->B->C is learned in one go;
@@ -128,8 +128,8 @@ int trust_apply_statements(trust_state* state, const char* text, size_t length, 
 // Writes a statement's text: the new key, and with revoke the signing key
 // that it retires ("" and nothing when revoke is null). For the release tool.
 // Returns the length, or -1 when it does not fit.
-int key_statement_text(const release_public_key* key, const release_public_key* revoke, long long published,
-                       char* text, size_t size);
+int key_statement_text(const release_public_key* key, const release_public_key* revoke, long long published, char* text,
+                       size_t size);
 
 // ---- Staged rollout ------------------------------------------------------------------------------
 

@@ -6,9 +6,10 @@
 #include <cstdio>
 
 static const long long seconds_per_day = 86400;
-static const long long last_second = 253402300799LL; // 9999-12-31T23:59:59Z
+static const long long last_second = 253402300799LL;  // 9999-12-31T23:59:59Z
 
-static long long days_from_civil(long long year, unsigned month, unsigned day) {
+static long long days_from_civil(long long year, unsigned month, unsigned day)
+{
     year -= month <= 2;
     const long long era = (year >= 0 ? year : year - 399) / 400;
     const unsigned year_of_era = (unsigned)(year - era * 400);
@@ -17,7 +18,8 @@ static long long days_from_civil(long long year, unsigned month, unsigned day) {
     return era * 146097 + (long long)day_of_era - 719468;
 }
 
-static void civil_from_days(long long days, long long* year, unsigned* month, unsigned* day) {
+static void civil_from_days(long long days, long long* year, unsigned* month, unsigned* day)
+{
     days += 719468;
     const long long era = (days >= 0 ? days : days - 146096) / 146097;
     const unsigned day_of_era = (unsigned)(days - era * 146097);
@@ -29,7 +31,8 @@ static void civil_from_days(long long days, long long* year, unsigned* month, un
     *year = (long long)year_of_era + era * 400 + (*month <= 2);
 }
 
-static bool digits(const char* text, int count, unsigned* value) {
+static bool digits(const char* text, int count, unsigned* value)
+{
     unsigned number = 0;
     for (int i = 0; i < count; i++) {
         if (text[i] < '0' || text[i] > '9') return false;
@@ -39,7 +42,8 @@ static bool digits(const char* text, int count, unsigned* value) {
     return true;
 }
 
-bool utc_time_parse(const char* text, size_t length, long long* seconds) {
+bool utc_time_parse(const char* text, size_t length, long long* seconds)
+{
     if (text == nullptr || length != 20) return false;
     unsigned year, month, day, hour, minute, second;
     if (!digits(text, 4, &year) || text[4] != '-' || !digits(text + 5, 2, &month) || text[7] != '-' ||
@@ -55,11 +59,13 @@ bool utc_time_parse(const char* text, size_t length, long long* seconds) {
     return true;
 }
 
-static long long clamped(long long seconds) {
+static long long clamped(long long seconds)
+{
     return seconds < 0 ? 0 : seconds > last_second ? last_second : seconds;
 }
 
-void utc_time_format(long long seconds, char text[UTC_TIME_TEXT_BYTES]) {
+void utc_time_format(long long seconds, char text[UTC_TIME_TEXT_BYTES])
+{
     seconds = clamped(seconds);
     long long year;
     unsigned month, day;
@@ -69,7 +75,8 @@ void utc_time_format(long long seconds, char text[UTC_TIME_TEXT_BYTES]) {
              of_day / 60 % 60, of_day % 60);
 }
 
-void utc_date_format(long long seconds, char text[UTC_DATE_TEXT_BYTES]) {
+void utc_date_format(long long seconds, char text[UTC_DATE_TEXT_BYTES])
+{
     seconds = clamped(seconds);
     long long year;
     unsigned month, day;

@@ -13,7 +13,8 @@
 // ---- Helpers ---------------------------------------------------------------------------
 
 // The text as a reason may quote it: at most 48 bytes, anything unprintable as '?'.
-static void quotable(const char* text, size_t length, char out[52]) {
+static void quotable(const char* text, size_t length, char out[52])
+{
     size_t shown = length < 48 ? length : 48;
     for (size_t i = 0; i < shown; i++) {
         unsigned char c = (unsigned char)text[i];
@@ -22,11 +23,15 @@ static void quotable(const char* text, size_t length, char out[52]) {
     strcpy(out + shown, length > shown ? "..." : "");
 }
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+static bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // A decimal number at *at (with a sign where signed is true) within an int;
 // *at moves past it. false when there is no digit or the value does not fit.
-static bool parse_number(const char** at, const char* end, bool sign_allowed, int* value) {
+static bool parse_number(const char** at, const char* end, bool sign_allowed, int* value)
+{
     const char* p = *at;
     bool negative = false;
     if (sign_allowed && p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
@@ -48,7 +53,8 @@ static const char* const part_names[4] = {"MAJOR", "MINOR", "PATCH", "the fourth
 
 // One number of the version: digits without a leading zero, within int.
 static bool parse_part(const char** at, const char* end, int index, int* value, const char* shown, char* reason,
-                       size_t reason_size) {
+                       size_t reason_size)
+{
     const char* p = *at;
     if (p == end || !is_digit(*p)) {
         reason_text(reason, reason_size, "version \"%s\": %s is not a number", shown, part_names[index]);
@@ -68,7 +74,8 @@ static bool parse_part(const char** at, const char* end, int index, int* value, 
 // Semver's pre-release: dot-separated identifiers of [0-9A-Za-z-], none empty,
 // numeric ones without a leading zero.
 static bool parse_prerelease(const char* p, const char* end, char* out, const char* shown, char* reason,
-                             size_t reason_size) {
+                             size_t reason_size)
+{
     size_t length = (size_t)(end - p);
     if (length == 0) {
         reason_text(reason, reason_size, "version \"%s\": nothing after the '-'", shown);
@@ -76,7 +83,7 @@ static bool parse_prerelease(const char* p, const char* end, char* out, const ch
     }
     if (length > VERSION_PRERELEASE_MAX) {
         reason_text(reason, reason_size, "version \"%s\": the pre-release is longer than %d characters", shown,
-                   VERSION_PRERELEASE_MAX);
+                    VERSION_PRERELEASE_MAX);
         return false;
     }
     const char* identifier = p;
@@ -91,7 +98,7 @@ static bool parse_prerelease(const char* p, const char* end, char* out, const ch
             for (const char* r = identifier; r < q; r++) numeric = numeric && is_digit(*r);
             if (numeric && identifier_length > 1 && *identifier == '0') {
                 reason_text(reason, reason_size, "version \"%s\": a numeric pre-release identifier has a leading zero",
-                           shown);
+                            shown);
                 return false;
             }
             if (q == end) break;
@@ -101,8 +108,9 @@ static bool parse_prerelease(const char* p, const char* end, char* out, const ch
         char c = *q;
         bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!allowed) {
-            reason_text(reason, reason_size, "version \"%s\": '%c' is not allowed in a pre-release (0-9, A-Z, a-z, '-')",
-                       shown, c >= 0x20 && c < 0x7f ? c : '?');
+            reason_text(reason, reason_size,
+                        "version \"%s\": '%c' is not allowed in a pre-release (0-9, A-Z, a-z, '-')", shown,
+                        c >= 0x20 && c < 0x7f ? c : '?');
             return false;
         }
     }
@@ -112,8 +120,8 @@ static bool parse_prerelease(const char* p, const char* end, char* out, const ch
 }
 
 // Exactly the grammar over [text, end).
-static bool parse_grammar(const char* text, const char* end, version_record* record, char* reason,
-                          size_t reason_size) {
+static bool parse_grammar(const char* text, const char* end, version_record* record, char* reason, size_t reason_size)
+{
     char shown[52];
     quotable(text, (size_t)(end - text), shown);
     if (text == end) {
@@ -161,22 +169,26 @@ static bool parse_grammar(const char* text, const char* end, version_record* rec
             reason_text(reason, reason_size, "version \"%s\": build metadata (\"+...\") is not supported", shown);
         else
             reason_text(reason, reason_size, "version \"%s\": unexpected '%c' after the numbers", shown,
-                       (unsigned char)*at >= 0x20 && (unsigned char)*at < 0x7f ? *at : '?');
+                        (unsigned char)*at >= 0x20 && (unsigned char)*at < 0x7f ? *at : '?');
         return false;
     }
     *record = parsed;
     return true;
 }
 
-bool version_parse(const char* text, version_record* record) {
+bool version_parse(const char* text, version_record* record)
+{
     if (text == nullptr) return false;
     return parse_grammar(text, text + strlen(text), record, nullptr, 0);
 }
 
-static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+static bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-bool version_parse_text(const char* text, size_t length, version_record* record, char* reason,
-                        size_t reason_size) {
+bool version_parse_text(const char* text, size_t length, version_record* record, char* reason, size_t reason_size)
+{
     if (text == nullptr) {
         reason_text(reason, reason_size, "the version is empty");
         return false;
@@ -190,18 +202,21 @@ bool version_parse_text(const char* text, size_t length, version_record* record,
 
 // ---- Version files ------------------------------------------------------------------------------
 
-static void skip_space(const char** at, const char* end) {
+static void skip_space(const char** at, const char* end)
+{
     while (*at < end && is_space(**at)) (*at)++;
 }
 
-static bool expect(const char** at, const char* end, const char* literal) {
+static bool expect(const char** at, const char* end, const char* literal)
+{
     size_t length = strlen(literal);
     if ((size_t)(end - *at) < length || memcmp(*at, literal, length) != 0) return false;
     *at += length;
     return true;
 }
 
-bool version_parse_file_text(const char* text, size_t length, version_record* record) {
+bool version_parse_file_text(const char* text, size_t length, version_record* record)
+{
     if (!text) return false;
     const char* at = text;
     const char* end = text + length;
@@ -225,8 +240,8 @@ bool version_parse_file_text(const char* text, size_t length, version_record* re
     return true;
 }
 
-bool version_read_file_text(const char* text, size_t length, version_record* record, char* reason,
-                            size_t reason_size) {
+bool version_read_file_text(const char* text, size_t length, version_record* record, char* reason, size_t reason_size)
+{
     std::vector<json_member> members;
     char cause[VERSION_REASON_BYTES];
     if (!json_read_object(text, length, &members, cause, sizeof cause)) {
@@ -239,7 +254,8 @@ bool version_read_file_text(const char* text, size_t length, version_record* rec
         return false;
     }
     if (version->kind != JSON_STRING) {
-        reason_text(reason, reason_size, "not a version file: \"version\" is not a string (write \"version\":\"1.4.2\")");
+        reason_text(reason, reason_size,
+                    "not a version file: \"version\" is not a string (write \"version\":\"1.4.2\")");
         return false;
     }
     return version_parse_text(version->value.data(), version->value.size(), record, reason, reason_size);
@@ -247,7 +263,8 @@ bool version_read_file_text(const char* text, size_t length, version_record* rec
 
 // ---- Formatting ------------------------------------------------------------------------------------
 
-void version_format(const version_record& record, char* text, size_t size) {
+void version_format(const version_record& record, char* text, size_t size)
+{
     if (text == nullptr || size == 0) return;
     int length = record.parts == 4
                      ? snprintf(text, size, "%d.%d.%d.%d", record.major, record.minor, record.patch, record.build)
@@ -256,7 +273,8 @@ void version_format(const version_record& record, char* text, size_t size) {
         snprintf(text + length, size - (size_t)length, "-%.*s", (int)VERSION_PRERELEASE_MAX, record.prerelease);
 }
 
-int version_file_text(const version_record& record, char* text, size_t size) {
+int version_file_text(const version_record& record, char* text, size_t size)
+{
     if (text == nullptr || size == 0) return -1;
     char version[VERSION_TEXT_BYTES];
     version_format(record, version, sizeof version);
@@ -270,10 +288,14 @@ int version_file_text(const version_record& record, char* text, size_t size) {
 
 // ---- Order -------------------------------------------------------------------------------------------
 
-static int compare_numbers(long long a, long long b) { return a < b ? -1 : a > b ? 1 : 0; }
+static int compare_numbers(long long a, long long b)
+{
+    return a < b ? -1 : a > b ? 1 : 0;
+}
 
 // Semver's precedence of two pre-releases, both non-empty.
-static int compare_prereleases(const char* a, const char* b) {
+static int compare_prereleases(const char* a, const char* b)
+{
     while (true) {
         size_t a_length = strcspn(a, ".");
         size_t b_length = strcspn(b, ".");
@@ -285,7 +307,7 @@ static int compare_prereleases(const char* a, const char* b) {
             order = a_length != b_length ? compare_numbers((long long)a_length, (long long)b_length)
                                          : memcmp(a, b, a_length);
         } else if (a_numeric != b_numeric) {
-            order = a_numeric ? -1 : 1; // numeric identifiers come first
+            order = a_numeric ? -1 : 1;  // numeric identifiers come first
         } else {
             size_t common = a_length < b_length ? a_length : b_length;
             order = memcmp(a, b, common);
@@ -294,13 +316,14 @@ static int compare_prereleases(const char* a, const char* b) {
         if (order != 0) return order < 0 ? -1 : 1;
         bool a_more = a[a_length] == '.';
         bool b_more = b[b_length] == '.';
-        if (!a_more || !b_more) return compare_numbers(a_more, b_more); // more identifiers: newer
+        if (!a_more || !b_more) return compare_numbers(a_more, b_more);  // more identifiers: newer
         a += a_length + 1;
         b += b_length + 1;
     }
 }
 
-int version_compare(const version_record& a, const version_record& b) {
+int version_compare(const version_record& a, const version_record& b)
+{
     int order = compare_numbers(a.major, b.major);
     if (order == 0) order = compare_numbers(a.minor, b.minor);
     if (order == 0) order = compare_numbers(a.patch, b.patch);
@@ -308,11 +331,12 @@ int version_compare(const version_record& a, const version_record& b) {
     if (order != 0) return order;
     bool a_pre = a.prerelease[0] != '\0';
     bool b_pre = b.prerelease[0] != '\0';
-    if (!a_pre || !b_pre) return compare_numbers(b_pre, a_pre); // a release is newer than its pre-releases
+    if (!a_pre || !b_pre) return compare_numbers(b_pre, a_pre);  // a release is newer than its pre-releases
     return compare_prereleases(a.prerelease, b.prerelease);
 }
 
-bool version_equal(const version_record& a, const version_record& b) {
+bool version_equal(const version_record& a, const version_record& b)
+{
     return version_compare(a, b) == 0 && (a.parts == 4) == (b.parts == 4) &&
            strncmp(a.prerelease, b.prerelease, sizeof a.prerelease) == 0;
 }

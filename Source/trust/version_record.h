@@ -21,18 +21,18 @@
 #include <cstddef>
 
 enum {
-    VERSION_PRERELEASE_MAX = 63, // bytes of the pre-release, without its '-'
-    VERSION_TEXT_BYTES = 128,    // room for any formatted version and its NUL
-    VERSION_REASON_BYTES = 200   // room for any reason below
+    VERSION_PRERELEASE_MAX = 63,  // bytes of the pre-release, without its '-'
+    VERSION_TEXT_BYTES = 128,     // room for any formatted version and its NUL
+    VERSION_REASON_BYTES = 200    // room for any reason below
 };
 
 struct version_record {
     int major;
     int minor;
     int patch;
-    int build = 0;                                    // the fourth number; 0 when there is none
-    int parts = 3;                                    // 4 when the version has its fourth number
-    char prerelease[VERSION_PRERELEASE_MAX + 1] = {}; // "" for a release
+    int build = 0;                                     // the fourth number; 0 when there is none
+    int parts = 3;                                     // 4 when the version has its fourth number
+    char prerelease[VERSION_PRERELEASE_MAX + 1] = {};  // "" for a release
 };
 
 // Exactly the grammar above, nothing around it. false, and the record
@@ -42,8 +42,7 @@ bool version_parse(const char* text, version_record* record);
 // The grammar above with white space around it allowed, for a version written
 // by hand. false, the record unchanged and reason set (quoting the text) for
 // anything else, for example "version \"v1.4.2\": drop the leading \"v\"".
-bool version_parse_text(const char* text, size_t length, version_record* record, char* reason,
-                        size_t reason_size);
+bool version_parse_text(const char* text, size_t length, version_record* record, char* reason, size_t reason_size);
 
 // A version file's text as launchers before the version grammar read it: {"version":"1.4.2"}
 // with JSON white space anywhere. A missing minor or patch reads as 0 ("1.2"
@@ -57,8 +56,7 @@ bool version_parse_file_text(const char* text, size_t length, version_record* re
 // other members of any kind, with a UTF-8 byte order mark and JSON white space
 // allowed. false, the record unchanged and reason set for anything else; never
 // a silent 0.0.0.
-bool version_read_file_text(const char* text, size_t length, version_record* record, char* reason,
-                            size_t reason_size);
+bool version_read_file_text(const char* text, size_t length, version_record* record, char* reason, size_t reason_size);
 
 // The version as people read it: "1.4.2", "1.4.2.0", "1.5.0-beta.1". Always NUL-terminated.
 void version_format(const version_record& record, char* text, size_t size);

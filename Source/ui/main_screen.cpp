@@ -11,14 +11,14 @@
 
 // The icon column and the app container: fixed, behind everything drawn later.
 static const ImGuiWindowFlags background_window_flags =
-    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
-    ImGuiWindowFlags_NoBringToFrontOnFocus | LAUNCHER_WINDOW_NO_DOCKING;
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus |
+    LAUNCHER_WINDOW_NO_DOCKING;
 
 // The greeting box inside the app container.
-static const ImGuiWindowFlags greeting_flags =
-    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
-    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse;
+static const ImGuiWindowFlags greeting_flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                               ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                                               ImGuiWindowFlags_NoCollapse;
 
 static const char greeting[] = "Welcome to the Quorvane Launcher! Select an application to get started!";
 
@@ -49,7 +49,7 @@ static void draw_icon_column(const ImVec2& viewport)
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette_slate);
     ImGui::Begin("##IconWindow", nullptr, background_window_flags);
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f, 32.0f));
-    ui_set_tile_anchor(ui_anchor{ ImGui::GetCursorPosX(), ImGui::GetCursorPosY() });
+    ui_set_tile_anchor(ui_anchor{ImGui::GetCursorPosX(), ImGui::GetCursorPosY()});
     ImGui::PopStyleColor(1);
     ImGui::End();
 }
@@ -63,8 +63,8 @@ static void draw_app_container(const ImVec2& viewport)
     ImGui::Begin("##AppWindow_Container", nullptr, background_window_flags);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, palette_ink);
     const float t = ImGui::CalcTextSize(greeting, nullptr, false, -1.0f).x;
-    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - (t + 20.0f) * 0.5f,
-                               ImGui::GetWindowHeight() * 0.5f - 20.0f));
+    ImGui::SetCursorPos(
+        ImVec2(ImGui::GetWindowWidth() * 0.5f - (t + 20.0f) * 0.5f, ImGui::GetWindowHeight() * 0.5f - 20.0f));
     ImGui::BeginChild("##splashContainer", ImVec2(t + 20.0f, 40.0f), true, greeting_flags);
     ImGui::Text("%s", greeting);
     ImGui::EndChild();

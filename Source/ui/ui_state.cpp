@@ -10,16 +10,16 @@
 #include "versionControl.h"
 
 // ---- Module state ----------------------------------------------------------------
-static const ui_hooks default_hooks = { platform_open_url, platform_start_program, version_control_request,
-                                        version_control_snapshot, version_control_cancel };
+static const ui_hooks default_hooks = {platform_open_url, platform_start_program, version_control_request,
+                                       version_control_snapshot, version_control_cancel};
 
 struct ui_data {
     ui_anchor tile_anchor;
     int selected_app;
     bool welcome_open;
     bool link_hovered[UI_LINK_COUNT];
-    int textures[UI_TEXTURE_COUNT];   // OpenGL names, -1 while none exists
-    version_snapshot versions;        // read once or twice per frame, shown by the pane
+    int textures[UI_TEXTURE_COUNT];  // OpenGL names, -1 while none exists
+    version_snapshot versions;       // read once or twice per frame, shown by the pane
     // Set by tests and benchmarks before ui_init and kept across init and shutdown:
     // a harness picks its fakes once and may start the interface several times.
     ui_hooks hooks;
@@ -30,13 +30,11 @@ struct ui_data {
 static ui_data start_values()
 {
     ui_data data = {};
-    data.tile_anchor = { 0.0f, 0.0f };
+    data.tile_anchor = {0.0f, 0.0f};
     data.selected_app = 1;
     data.welcome_open = true;
-    for (bool& hovered : data.link_hovered)
-        hovered = false;
-    for (int& name : data.textures)
-        name = -1;
+    for (bool& hovered : data.link_hovered) hovered = false;
+    for (int& name : data.textures) name = -1;
     data.hooks = default_hooks;
     return data;
 }
@@ -57,8 +55,7 @@ void ui_init()
 void ui_shutdown()
 {
     for (int& name : ui.textures) {
-        if (name != -1)
-            delete_texture(name);
+        if (name != -1) delete_texture(name);
         name = -1;
     }
     const ui_hooks hooks = ui.hooks;
@@ -104,8 +101,7 @@ bool ui_link_hovered(ui_link link)
 
 void ui_set_link_hovered(ui_link link, bool hovered)
 {
-    if (link >= 0 && link < UI_LINK_COUNT)
-        ui.link_hovered[link] = hovered;
+    if (link >= 0 && link < UI_LINK_COUNT) ui.link_hovered[link] = hovered;
 }
 
 int ui_texture_name(ui_texture texture)
@@ -127,16 +123,11 @@ const version_snapshot& ui_versions()
 void ui_set_hooks(const ui_hooks* hooks)
 {
     ui.hooks = hooks ? *hooks : default_hooks;
-    if (!ui.hooks.open_url)
-        ui.hooks.open_url = default_hooks.open_url;
-    if (!ui.hooks.start_program)
-        ui.hooks.start_program = default_hooks.start_program;
-    if (!ui.hooks.version_control)
-        ui.hooks.version_control = default_hooks.version_control;
-    if (!ui.hooks.version_snapshot)
-        ui.hooks.version_snapshot = default_hooks.version_snapshot;
-    if (!ui.hooks.cancel_update)
-        ui.hooks.cancel_update = default_hooks.cancel_update;
+    if (!ui.hooks.open_url) ui.hooks.open_url = default_hooks.open_url;
+    if (!ui.hooks.start_program) ui.hooks.start_program = default_hooks.start_program;
+    if (!ui.hooks.version_control) ui.hooks.version_control = default_hooks.version_control;
+    if (!ui.hooks.version_snapshot) ui.hooks.version_snapshot = default_hooks.version_snapshot;
+    if (!ui.hooks.cancel_update) ui.hooks.cancel_update = default_hooks.cancel_update;
 }
 
 bool ui_open_url(const char* url)

@@ -13,19 +13,9 @@ struct ui_anchor {
     float y;
 };
 
-enum ui_link {
-    UI_LINK_WEBSITE,
-    UI_LINK_SUPPORT,
-    UI_LINK_SAMPLE_DATA,
-    UI_LINK_COUNT
-};
+enum ui_link { UI_LINK_WEBSITE, UI_LINK_SUPPORT, UI_LINK_SAMPLE_DATA, UI_LINK_COUNT };
 
-enum ui_texture {
-    UI_TEXTURE_TILE,
-    UI_TEXTURE_BANNER,
-    UI_TEXTURE_LOGO,
-    UI_TEXTURE_COUNT
-};
+enum ui_texture { UI_TEXTURE_TILE, UI_TEXTURE_BANNER, UI_TEXTURE_LOGO, UI_TEXTURE_COUNT };
 
 // Puts every flag at its start value (the managed application selected, the
 // welcome dialog open, no link hovered, no versions read) and creates the three

@@ -32,13 +32,12 @@ static const char program_path[] = DATA_INSTALL_FOLDER "/Vintrel.exe";
 // A damaged install was set aside (versions.damage says which): Vintrel may miss files.
 static const char ui_damage_text[] = "Install damaged: Update repairs Vintrel";
 
-static const char warning_icon[] = "\xEE\xA0\x8E";   // U+E80E attention-circled in iconlist_ex
+static const char warning_icon[] = "\xEE\xA0\x8E";  // U+E80E attention-circled in iconlist_ex
 
 // The tile window and the pane.
 static const ImGuiWindowFlags app_window_flags =
-    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
-    LAUNCHER_WINDOW_NO_DOCKING;
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse | LAUNCHER_WINDOW_NO_DOCKING;
 
 static ImTextureID texture_id(int texture)
 {
@@ -61,8 +60,8 @@ static void draw_tile(bool out_of_date)
     ImGui::Begin("##IconWindow_Vintrel", nullptr, app_window_flags);
 
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 32.0f, 0.0f));
-    if (ImGui::ImageButton(texture_id(ui_texture_name(UI_TEXTURE_TILE)), ImVec2(64.0f, 64.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), 0,
-                           ImVec4(0.0f, 0.0f, 0.0f, 0.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f)))
+    if (ImGui::ImageButton(texture_id(ui_texture_name(UI_TEXTURE_TILE)), ImVec2(64.0f, 64.0f), ImVec2(0.0f, 0.0f),
+                           ImVec2(1.0f, 1.0f), 0, ImVec4(0.0f, 0.0f, 0.0f, 0.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f)))
         ui_select_app(1);
 
     if (out_of_date) {
@@ -93,8 +92,8 @@ static void draw_banner()
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     // Wider than the box by 40 on each side; the box clips it.
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() * 0.5f - 280.0f, ImGui::GetWindowHeight() * 0.5f - 44.8f));
-    ImGui::Image(texture_id(ui_texture_name(UI_TEXTURE_BANNER)), ImVec2(560.0f, 89.6f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
-                 ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    ImGui::Image(texture_id(ui_texture_name(UI_TEXTURE_BANNER)), ImVec2(560.0f, 89.6f), ImVec2(0.0f, 0.0f),
+                 ImVec2(1.0f, 1.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ImGui::EndChild();
     ImGui::PopStyleColor(1);
 }
@@ -143,8 +142,7 @@ static void draw_update_progress()
         ImGui::Text("Unpacking");
         ImGui::SameLine(150.0f);
         if (versions.entries > 0)
-            ImGui::ProgressBar((float)versions.unpacked / (float)versions.entries, ImVec2(200.0f, 0.0f),
-                               nullptr);
+            ImGui::ProgressBar((float)versions.unpacked / (float)versions.entries, ImVec2(200.0f, 0.0f), nullptr);
         ImGui::SameLine();
         ImGui::Text("%d of %d", versions.unpacked, versions.entries);
     }
@@ -153,15 +151,14 @@ static void draw_update_progress()
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, palette_coral);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_coral);
     ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
-    if (ImGui::SmallButton("    Cancel    ##cancelUpdate"))
-        ui_cancel_update();
+    if (ImGui::SmallButton("    Cancel    ##cancelUpdate")) ui_cancel_update();
     ImGui::PopStyleColor(4);
 }
 
 static void draw_version_tab(bool out_of_date)
 {
     const bool online = ui_version_control(false);
-    ui_read_versions();   // what a check finished since the frame began shows at once
+    ui_read_versions();  // what a check finished since the frame began shows at once
     const version_snapshot& versions = ui_versions();
 
     ImGui::SetCursorPosY(50.0f);
@@ -201,7 +198,7 @@ static void draw_version_tab(bool out_of_date)
         ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
         push_font_slot(FONT_BOLD_18);
         if (ImGui::SmallButton("    Update    ##updateVintrel"))
-            ui_version_control(true);   // runs off the frame; its progress shows from the next frame
+            ui_version_control(true);  // runs off the frame; its progress shows from the next frame
         ImGui::PopFont();
         ImGui::PopStyleColor(4);
         // "Close Vintrel to update" asks the user to act; it is no failure to report.
@@ -226,8 +223,7 @@ static void draw_link(const char* label, const char* address, ui_link link)
     ImGui::Text("%s", label);
     ImGui::PopStyleColor(1);
     ui_set_link_hovered(link, ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped));
-    if (ImGui::IsItemClicked(0))
-        ui_open_url(address);   // a failure to open it stays silent
+    if (ImGui::IsItemClicked(0)) ui_open_url(address);  // a failure to open it stays silent
 }
 
 static void draw_resources_tab()
@@ -240,8 +236,7 @@ static void draw_resources_tab()
     push_font_slot(FONT_BOLD_18);
 
     const ImVec2 m = ImGui::GetWindowContentRegionMax();
-    ImGui::BeginChild("##ReleaseNotesContainer", ImVec2(m.x - 10.0f, m.y - 40.0f), true,
-                      ImGuiWindowFlags_NoBackground);
+    ImGui::BeginChild("##ReleaseNotesContainer", ImVec2(m.x - 10.0f, m.y - 40.0f), true, ImGuiWindowFlags_NoBackground);
     draw_link("VISIT QUORVANE WEBSITE", website_address, UI_LINK_WEBSITE);
     draw_link("GET VINTREL SUPPORT", support_address, UI_LINK_SUPPORT);
     draw_link("DOWNLOAD SAMPLE DATA", sample_data_address, UI_LINK_SAMPLE_DATA);
@@ -260,12 +255,10 @@ static void draw_tab_box(bool out_of_date)
     ImGui::BeginChild("##ReleaseNotes_Header", ImVec2(480.0f, 240.0f), true,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
     push_font_slot(FONT_BOLD_24);
-    ImGui::PushStyleColor(ImGuiCol_Text, palette_charcoal);   // the tab labels
+    ImGui::PushStyleColor(ImGuiCol_Text, palette_charcoal);  // the tab labels
     if (ImGui::BeginTabBar("##Tabs", ImGuiTabBarFlags_NoCloseWithMiddleMouseButton | ImGuiTabBarFlags_NoTooltip)) {
-        if (ImGui::BeginTabItem("Version", nullptr, 0))
-            draw_version_tab(out_of_date);
-        if (ImGui::BeginTabItem("Resources", nullptr, 0))
-            draw_resources_tab();
+        if (ImGui::BeginTabItem("Version", nullptr, 0)) draw_version_tab(out_of_date);
+        if (ImGui::BeginTabItem("Resources", nullptr, 0)) draw_resources_tab();
         ImGui::EndTabBar();
     }
     ImGui::PopStyleColor(1);
@@ -288,7 +281,7 @@ static void draw_launch_button()
     const bool installing = activity == VERSION_UNPACKING || activity == VERSION_INSTALLING;
     ImGui::BeginDisabled(installing);
     if (ImGui::Button("LAUNCH##launchVintrel", ImVec2(100.0f, 40.0f)))
-        ui_start_program(program_path);   // not waited for; a failure stays silent
+        ui_start_program(program_path);  // not waited for; a failure stays silent
     ImGui::EndDisabled();
     ImGui::PopStyleColor(4);
     ImGui::PopFont();
@@ -323,8 +316,8 @@ static void draw_version_line(bool out_of_date)
     }
 
     ImGui::SetCursorPos(ImVec2(width * 0.5f + 240.0f - 128.0f, height - 80.0f));
-    ImGui::Image(texture_id(ui_texture_name(UI_TEXTURE_LOGO)), ImVec2(128.0f, 32.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
-                 ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    ImGui::Image(texture_id(ui_texture_name(UI_TEXTURE_LOGO)), ImVec2(128.0f, 32.0f), ImVec2(0.0f, 0.0f),
+                 ImVec2(1.0f, 1.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup)) {
         ImGui::BeginTooltip();
         push_font_slot(FONT_BOLD_16_B);
@@ -332,8 +325,7 @@ static void draw_version_line(bool out_of_date)
         ImGui::PopFont();
         ImGui::EndTooltip();
     }
-    if (ImGui::IsItemClicked(0))
-        ui_open_url(website_address);
+    if (ImGui::IsItemClicked(0)) ui_open_url(website_address);
 }
 
 // ---- One frame ----------------------------------------------------------------------------------
@@ -350,8 +342,7 @@ void draw_vintrel_app()
                                                     versions.damage[0] != '\0');
 
     draw_tile(out_of_date);
-    if (ui_selected_app() != 1)
-        return;
+    if (ui_selected_app() != 1) return;
 
     const ImVec2 viewport = ImGui::GetMainViewport()->Size;
     ImGui::SetNextWindowPos(ImVec2(viewport.x / 6.0f, 20.0f));
@@ -372,7 +363,7 @@ void draw_vintrel_app()
     ImGui::GetWindowDrawList()->AddLine(ImVec2(separator_x, 405.0f), ImVec2(separator_x + 480.0f, 405.0f),
                                         ImGui::GetColorU32(palette_slate), 1.0f);
 
-    ui_version_control(false);   // the check, whichever tab is open; at most one real check a second
+    ui_version_control(false);  // the check, whichever tab is open; at most one real check a second
 
     draw_launch_button();
     draw_version_line(out_of_date);

@@ -10,24 +10,22 @@
 
 #include <imgui.h>
 
-static const ImGuiWindowFlags backdrop_flags =
-    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | LAUNCHER_WINDOW_NO_DOCKING;
+static const ImGuiWindowFlags backdrop_flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                               ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                               ImGuiWindowFlags_NoCollapse | LAUNCHER_WINDOW_NO_DOCKING;
 
 static const float box_width = 500.0f;
 static const float box_height = 165.0f;
 
 static const char title[] = "Welcome to the Quorvane Launcher!";
-static const char body[] =
-    " \n We are developing more features so please pardon the limited functionality.\n"
-    " For now, enjoy the latest version of Vintrel. \n \n"
-    " Want to learn more? Check out the links provided in the Resources section.";
+static const char body[] = " \n We are developing more features so please pardon the limited functionality.\n"
+                           " For now, enjoy the latest version of Vintrel. \n \n"
+                           " Want to learn more? Check out the links provided in the Resources section.";
 static const char checkbox_text[] = "Close and don't show this window again.";
 
 void draw_welcome_dialog()
 {
-    if (settings_dont_ask_again() || !ui_welcome_open())
-        return;
+    if (settings_dont_ask_again() || !ui_welcome_open()) return;
     // Dear ImGui wants the close flag by address; with the title bar hidden only
     // the OK button below changes it. Stored back once the dialog is drawn.
     bool open = true;
@@ -59,7 +57,7 @@ void draw_welcome_dialog()
     push_font_slot(FONT_BOLD_16);
     if (ImGui::Button("OK##okButton", ImVec2(120.0f, 0.0f))) {
         open = false;
-        write_settings();   // stores the current choice, 0 when the box was never ticked
+        write_settings();  // stores the current choice, 0 when the box was never ticked
     }
     ImGui::PopStyleColor(4);
 
@@ -68,7 +66,7 @@ void draw_welcome_dialog()
     bool hide = settings_dont_ask_again();
     if (ImGui::Checkbox("Close and don't show this window again.##cb", &hide)) {
         settings_set_dont_ask_again(hide);
-        write_settings();   // the new choice, at once
+        write_settings();  // the new choice, at once
     }
 
     ImGui::PopFont();

@@ -22,9 +22,13 @@
 #include "platform.h"
 #include "reason_text.h"
 
-static std::string info_path(const char* path) { return std::string(path) + ".info"; }
+static std::string info_path(const char* path)
+{
+    return std::string(path) + ".info";
+}
 
-static bool is_hash_hex(const char* text) {
+static bool is_hash_hex(const char* text)
+{
     size_t length = strlen(text);
     if (length != PARTIAL_HASH_HEX_BYTES - 1) return false;
     for (size_t i = 0; i < length; i++)
@@ -33,7 +37,8 @@ static bool is_hash_hex(const char* text) {
 }
 
 // A decimal count of bytes, nothing around it.
-static bool parse_count(const std::string& text, long long* value) {
+static bool parse_count(const std::string& text, long long* value)
+{
     if (text.empty() || text.size() > 18) return false;
     for (char c : text)
         if (c < '0' || c > '9') return false;
@@ -49,15 +54,19 @@ struct info_reading {
 };
 
 // Takes one line of PATH.info; false (with the cause in why) when it is not of the form above.
-static bool take_info_line(const storage_line& line, void* context) {
+static bool take_info_line(const storage_line& line, void* context)
+{
     info_reading* reading = static_cast<info_reading*>(context);
     partial_download* info = reading->info;
     const char** why = reading->why;
     const std::string& key = line.name;
     const std::string& value = line.value;
-    bool* seen = key == "url" ? &reading->url : key == "validator" ? &reading->validator
-               : key == "size" ? &reading->size : key == "blake2b" ? &reading->blake2b
-               : key == "have" ? &reading->have : nullptr;
+    bool* seen = key == "url"         ? &reading->url
+                 : key == "validator" ? &reading->validator
+                 : key == "size"      ? &reading->size
+                 : key == "blake2b"   ? &reading->blake2b
+                 : key == "have"      ? &reading->have
+                                      : nullptr;
     if (seen == nullptr) return *why = "an unknown key", false;
     if (*seen) return *why = "a key given twice", false;
     *seen = true;
@@ -83,12 +92,13 @@ static bool take_info_line(const storage_line& line, void* context) {
 
 // Reads PATH.info into *info; false (with the cause in why) when it is not
 // exactly the form above.
-static bool read_info(const std::string& text, partial_download* info, const char** why) {
+static bool read_info(const std::string& text, partial_download* info, const char** why)
+{
     *info = partial_download{};
     info->size = info->have = -1;
     info_reading reading = {info, why, false, false, false, false, false};
     int read = storage_read_lines(text, take_info_line, &reading);
-    if (read == STORAGE_LINES_STOPPED) return false;   // why says it
+    if (read == STORAGE_LINES_STOPPED) return false;  // why says it
     if (read != STORAGE_LINES_OK) return *why = "a line without '='", false;
     if (!(reading.url && reading.validator && reading.size && reading.blake2b && reading.have))
         return *why = "a key missing", false;
@@ -96,7 +106,8 @@ static bool read_info(const std::string& text, partial_download* info, const cha
     return true;
 }
 
-int partial_download_load(const char* path, const partial_download* wanted, partial_download* found) {
+int partial_download_load(const char* path, const partial_download* wanted, partial_download* found)
+{
     const std::string info_file = info_path(path);
     std::error_code error;
     bool data_there = std::filesystem::exists(path, error);
@@ -117,7 +128,7 @@ int partial_download_load(const char* path, const partial_download* wanted, part
         else if (read == STORAGE_READ_TOO_LONG)
             why = "its record is too long";
         else if (!read_info(text, &info, &why))
-            ;   // why says it
+            ;  // why says it
         else if (strcmp(info.url, wanted->url) != 0)
             why = "it is of another URL";
         else if (info.size != wanted->size)
@@ -141,7 +152,8 @@ int partial_download_load(const char* path, const partial_download* wanted, part
     return PARTIAL_FOUND;
 }
 
-bool partial_download_save(const char* path, const partial_download* state, char* reason, size_t reason_size) {
+bool partial_download_save(const char* path, const partial_download* state, char* reason, size_t reason_size)
+{
     if (strchr(state->url, '\n') != nullptr || strchr(state->validator, '\n') != nullptr ||
         !is_hash_hex(state->blake2b) || state->have < 0 || state->have > state->size)
         return reason_text(reason, reason_size, "%s: not a download that can be recorded", path);
@@ -160,7 +172,8 @@ bool partial_download_save(const char* path, const partial_download* state, char
     return storage_replace_file(info_path(path).c_str(), text.data(), text.size(), reason, reason_size);
 }
 
-void partial_download_discard(const char* path) {
+void partial_download_discard(const char* path)
+{
     // The record first: a partial file without one is discarded on the next load anyway.
     std::error_code error;
     std::filesystem::remove(info_path(path), error);

@@ -15,22 +15,22 @@
 enum {
     PARTIAL_URL_BYTES = 1024,
     PARTIAL_VALIDATOR_BYTES = 200,
-    PARTIAL_HASH_HEX_BYTES = 129,        // 128 lower-case hex digits and the NUL
-    PARTIAL_INFO_BYTES_MAX = 4096        // a longer PATH.info is damaged
+    PARTIAL_HASH_HEX_BYTES = 129,  // 128 lower-case hex digits and the NUL
+    PARTIAL_INFO_BYTES_MAX = 4096  // a longer PATH.info is damaged
 };
 
 struct partial_download {
-    char url[PARTIAL_URL_BYTES];                 // where the bytes came from
-    char validator[PARTIAL_VALIDATOR_BYTES];     // the reply's strong ETag or Last-Modified; "" when none
-    long long size;                              // the whole archive's size, from the signed record
-    char blake2b[PARTIAL_HASH_HEX_BYTES];        // its hash from the signed record, lower-case hex
-    long long have;                              // bytes of the partial file known to be on the disk
+    char url[PARTIAL_URL_BYTES];              // where the bytes came from
+    char validator[PARTIAL_VALIDATOR_BYTES];  // the reply's strong ETag or Last-Modified; "" when none
+    long long size;                           // the whole archive's size, from the signed record
+    char blake2b[PARTIAL_HASH_HEX_BYTES];     // its hash from the signed record, lower-case hex
+    long long have;                           // bytes of the partial file known to be on the disk
 };
 
 enum partial_load_result {
-    PARTIAL_NONE = 0,       // no partial download at path
-    PARTIAL_FOUND,          // one for the wanted archive: *found holds it, have > 0
-    PARTIAL_DISCARDED       // one for another archive, or damaged: both files were deleted
+    PARTIAL_NONE = 0,  // no partial download at path
+    PARTIAL_FOUND,     // one for the wanted archive: *found holds it, have > 0
+    PARTIAL_DISCARDED  // one for another archive, or damaged: both files were deleted
 };
 
 // Looks for a partial download of the archive wanted (its url, size and

@@ -26,37 +26,39 @@ namespace {
 
 struct hash_job {
     enum { bytes, reset, restore } kind;
-    std::vector<unsigned char> data;   // bytes: its size is the count
-    std::string path;                  // restore
-    long long length;                  // restore
+    std::vector<unsigned char> data;  // bytes: its size is the count
+    std::string path;                 // restore
+    long long length;                 // restore
 };
 
-} // namespace
+}  // namespace
 
 struct stream_hash {
     std::mutex lock;
-    std::condition_variable changed;            // a job queued, taken or done; a cancel
+    std::condition_variable changed;  // a job queued, taken or done; a cancel
     std::deque<hash_job> queue;
     std::vector<std::vector<unsigned char>> free_buffers;
-    bool busy;                                  // the thread is working on a job taken from the queue
+    bool busy;  // the thread is working on a job taken from the queue
     bool cancelled;
-    bool finishing;                             // finish was called: no more jobs
+    bool finishing;  // finish was called: no more jobs
     bool quit;
-    bool low_priority;                          // the starting thread's priority was lowered
+    bool low_priority;  // the starting thread's priority was lowered
     std::thread thread;
     // Owned by the thread while it runs; read by finish once the queue is empty and not busy.
     release_proof* proof;
     bool failed;
 };
 
-static void start_anew(stream_hash* hash) {
+static void start_anew(stream_hash* hash)
+{
     release_proof_end(hash->proof);
     hash->proof = release_proof_begin();
     hash->failed = hash->proof == nullptr;
 }
 
 // Hashes the first length bytes of a partial file.
-static void restore_from(stream_hash* hash, const std::string& path, long long length) {
+static void restore_from(stream_hash* hash, const std::string& path, long long length)
+{
     start_anew(hash);
     if (hash->failed || length <= 0) return;
     FILE* file = fopen(path.c_str(), "rb");
@@ -84,7 +86,8 @@ static void restore_from(stream_hash* hash, const std::string& path, long long l
     fclose(file);
 }
 
-static void run_hasher(stream_hash* hash) {
+static void run_hasher(stream_hash* hash)
+{
     // The hash runs at the level of the download that feeds it: below the
     // window's frames in the launcher's worker, at full speed in the tools.
     // Windows does not hand a thread's priority on to the threads it starts.
@@ -92,7 +95,7 @@ static void run_hasher(stream_hash* hash) {
     std::unique_lock<std::mutex> hold(hash->lock);
     for (;;) {
         hash->changed.wait(hold, [&] { return hash->quit || !hash->queue.empty(); });
-        if (hash->queue.empty()) return;   // quit with nothing left
+        if (hash->queue.empty()) return;  // quit with nothing left
         hash_job job = std::move(hash->queue.front());
         hash->queue.pop_front();
         hash->busy = true;
@@ -114,7 +117,8 @@ static void run_hasher(stream_hash* hash) {
     }
 }
 
-stream_hash* stream_hash_start() {
+stream_hash* stream_hash_start()
+{
     stream_hash* hash = new (std::nothrow) stream_hash();
     if (hash == nullptr) return nullptr;
     start_anew(hash);
@@ -135,17 +139,17 @@ stream_hash* stream_hash_start() {
 }
 
 // Queues a job when there is room, waiting for it; false once cancelled or finishing.
-static bool queue_job(stream_hash* hash, std::unique_lock<std::mutex>& hold, hash_job&& job) {
-    hash->changed.wait(hold, [&] {
-        return hash->cancelled || hash->queue.size() < (size_t)STREAM_HASH_QUEUE_BUFFERS;
-    });
+static bool queue_job(stream_hash* hash, std::unique_lock<std::mutex>& hold, hash_job&& job)
+{
+    hash->changed.wait(hold, [&] { return hash->cancelled || hash->queue.size() < (size_t)STREAM_HASH_QUEUE_BUFFERS; });
     if (hash->cancelled || hash->finishing) return false;
     hash->queue.push_back(std::move(job));
     hash->changed.notify_all();
     return true;
 }
 
-bool stream_hash_feed(stream_hash* hash, const void* bytes, size_t count) {
+bool stream_hash_feed(stream_hash* hash, const void* bytes, size_t count)
+{
     if (hash == nullptr) return false;
     const unsigned char* at = static_cast<const unsigned char*>(bytes);
     std::unique_lock<std::mutex> hold(hash->lock);
@@ -176,19 +180,22 @@ bool stream_hash_feed(stream_hash* hash, const void* bytes, size_t count) {
     return !hash->cancelled;
 }
 
-void stream_hash_reset(stream_hash* hash) {
+void stream_hash_reset(stream_hash* hash)
+{
     if (hash == nullptr) return;
     std::unique_lock<std::mutex> hold(hash->lock);
     queue_job(hash, hold, hash_job{hash_job::reset, {}, {}, 0});
 }
 
-void stream_hash_restore(stream_hash* hash, const char* path, long long bytes) {
+void stream_hash_restore(stream_hash* hash, const char* path, long long bytes)
+{
     if (hash == nullptr) return;
     std::unique_lock<std::mutex> hold(hash->lock);
     queue_job(hash, hold, hash_job{hash_job::restore, {}, path, bytes});
 }
 
-bool stream_hash_finish(stream_hash* hash, unsigned char digest[STREAM_HASH_BYTES], long long* size) {
+bool stream_hash_finish(stream_hash* hash, unsigned char digest[STREAM_HASH_BYTES], long long* size)
+{
     if (hash == nullptr) return false;
     std::unique_lock<std::mutex> hold(hash->lock);
     hash->finishing = true;
@@ -197,14 +204,16 @@ bool stream_hash_finish(stream_hash* hash, unsigned char digest[STREAM_HASH_BYTE
     return release_proof_file_hash(hash->proof, digest, size);
 }
 
-release_proof* stream_hash_proof(stream_hash* hash) {
+release_proof* stream_hash_proof(stream_hash* hash)
+{
     if (hash == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(hash->lock);
     return hash->finishing && !hash->cancelled && !hash->failed && hash->queue.empty() && !hash->busy ? hash->proof
-                                                                                                : nullptr;
+                                                                                                      : nullptr;
 }
 
-void stream_hash_cancel(stream_hash* hash) {
+void stream_hash_cancel(stream_hash* hash)
+{
     if (hash == nullptr) return;
     std::lock_guard<std::mutex> hold(hash->lock);
     hash->cancelled = true;
@@ -212,7 +221,8 @@ void stream_hash_cancel(stream_hash* hash) {
     hash->changed.notify_all();
 }
 
-void stream_hash_stop(stream_hash* hash) {
+void stream_hash_stop(stream_hash* hash)
+{
     if (hash == nullptr) return;
     stream_hash_cancel(hash);
     {

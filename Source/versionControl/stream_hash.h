@@ -16,8 +16,8 @@
 #include "release_signature.h"
 
 enum {
-    STREAM_HASH_BYTES = RELEASE_HASH_BYTES,   // BLAKE2b-512
-    STREAM_HASH_BUFFER_BYTES = 512 * 1024,    // libcurl's largest piece
+    STREAM_HASH_BYTES = RELEASE_HASH_BYTES,  // BLAKE2b-512
+    STREAM_HASH_BUFFER_BYTES = 512 * 1024,   // libcurl's largest piece
     STREAM_HASH_QUEUE_BUFFERS = 8
 };
 

@@ -25,7 +25,8 @@ static const int version_request_deadline_ms = 15000;
 
 // ---- Files ----------------------------------------------------------------------------------
 
-static bool read_whole_file(const char* path, char* bytes, size_t capacity, size_t* count) {
+static bool read_whole_file(const char* path, char* bytes, size_t capacity, size_t* count)
+{
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return false;
     *count = fread(bytes, 1, capacity, file);
@@ -34,7 +35,8 @@ static bool read_whole_file(const char* path, char* bytes, size_t capacity, size
     return whole;
 }
 
-static bool file_holds(const char* path, const char* bytes, size_t count) {
+static bool file_holds(const char* path, const char* bytes, size_t count)
+{
     std::unique_ptr<char[]> held(new char[RECORD_BYTES_MAX + 1]);
     size_t length = 0;
     return read_whole_file(path, held.get(), RECORD_BYTES_MAX + 1, &length) && length == count &&
@@ -54,7 +56,8 @@ struct held_reply {
 };
 
 // Counting stops well past the cap: a server that keeps sending is cut off.
-static bool hold_reply_bytes(void* context, const char* bytes, size_t count) {
+static bool hold_reply_bytes(void* context, const char* bytes, size_t count)
+{
     held_reply* reply = static_cast<held_reply*>(context);
     size_t room = reply->capacity - reply->count;
     size_t kept = count < room ? count : room;
@@ -64,13 +67,15 @@ static bool hold_reply_bytes(void* context, const char* bytes, size_t count) {
     return reply->length <= (long long)reply->capacity * 4;
 }
 
-static bool cancelled_reply(void* context) {
+static bool cancelled_reply(void* context)
+{
     return update_cancelled(static_cast<held_reply*>(context)->job);
 }
 
 // A short GET held in memory: the record, its signature, the key statements.
-static bool get_held(const char* url, held_reply* reply, size_t max_body,
-                     const char* if_none_match, const char* if_modified_since, transfer_result* result) {
+static bool get_held(const char* url, held_reply* reply, size_t max_body, const char* if_none_match,
+                     const char* if_modified_since, transfer_result* result)
+{
     transfer_options options = {};
     options.deadline_ms = version_request_deadline_ms;
     options.decode_content = true;
@@ -93,15 +98,19 @@ struct validators {
     size_t modified_size;
 };
 
-static bool take_validator(const storage_line& line, void* context) {
+static bool take_validator(const storage_line& line, void* context)
+{
     validators* found = static_cast<validators*>(context);
     // A validator longer than its buffer was never written by this launcher: cut, it only misses the cache.
-    if (line.name == "etag") update_copy_text(found->etag, found->etag_size, line.value.c_str());
-    else if (line.name == "last-modified") update_copy_text(found->modified, found->modified_size, line.value.c_str());
+    if (line.name == "etag")
+        update_copy_text(found->etag, found->etag_size, line.value.c_str());
+    else if (line.name == "last-modified")
+        update_copy_text(found->modified, found->modified_size, line.value.c_str());
     return true;
 }
 
-static void read_validators(const char* path, char* etag, size_t etag_size, char* modified, size_t modified_size) {
+static void read_validators(const char* path, char* etag, size_t etag_size, char* modified, size_t modified_size)
+{
     etag[0] = modified[0] = '\0';
     std::string text;
     if (storage_read_file(path, validators_bytes_max, &text) != STORAGE_READ_OK) return;
@@ -112,7 +121,8 @@ static void read_validators(const char* path, char* etag, size_t etag_size, char
     storage_read_lines(text, take_validator, &found, &options);
 }
 
-static void write_validators(const char* path, const transfer_result* result) {
+static void write_validators(const char* path, const transfer_result* result)
+{
     if (result->etag[0] == '\0' && result->last_modified[0] == '\0') {
         remove(path);
         return;
@@ -126,7 +136,8 @@ static void write_validators(const char* path, const transfer_result* result) {
 
 // The trust state: the file, or the key the job was given and a new
 // identifier, which are saved at once (the identifier is made only once).
-static bool load_trust(const update_job_context* job, trust_state* trust) {
+static bool load_trust(const update_job_context* job, trust_state* trust)
+{
     if (job->key == nullptr) {
         log_warn("no trusted release key in this build: no record can be accepted");
         return false;
@@ -140,7 +151,8 @@ static bool load_trust(const update_job_context* job, trust_state* trust) {
     return true;
 }
 
-static void save_trust(const update_job_context* job, const trust_state* trust) {
+static void save_trust(const update_job_context* job, const trust_state* trust)
+{
     char reason[256] = "";
     if (!trust_save(job->files->trust, trust, reason, sizeof reason))
         log_warn("cannot save %s: %s", job->files->trust, reason);
@@ -150,14 +162,14 @@ static void save_trust(const update_job_context* job, const trust_state* trust) 
 // applied to trust. true when a key was learned or retired (trust is saved then).
 // A retired key takes the floor it held up with it (trust_state.h); a floor
 // that no key still trusted holds up becomes the installed version.
-static bool learn_keys(const update_job_context* job, trust_state* trust, const version_record& installed) {
+static bool learn_keys(const update_job_context* job, trust_state* trust, const version_record& installed)
+{
     std::unique_ptr<char[]> bytes(new char[KEY_STATEMENTS_BYTES_MAX]);
     held_reply reply = {job, bytes.get(), KEY_STATEMENTS_BYTES_MAX, 0, 0};
     char url[TRANSFER_URL_BYTES];
     update_keys_path(job, url, sizeof url);
     transfer_result result;
-    if (!get_held(url, &reply, KEY_STATEMENTS_BYTES_MAX, nullptr, nullptr, &result) ||
-        result.outcome != TRANSFER_OK) {
+    if (!get_held(url, &reply, KEY_STATEMENTS_BYTES_MAX, nullptr, nullptr, &result) || result.outcome != TRANSFER_OK) {
         log_trace("check: no key statements from %s: %s", url, result.reason);
         return false;
     }
@@ -178,7 +190,7 @@ static bool learn_keys(const update_job_context* job, trust_state* trust, const 
         version_format(floor, was, sizeof was);
         if (trust->seen_any) version_format(trust->highest_seen, now, sizeof now);
         log_info("check: the highest version seen, %s, stood on a key revoked now: withdrawn, the floor is %s", was,
-                  now);
+                 now);
     }
     save_trust(job, trust);
     return true;
@@ -190,23 +202,25 @@ static bool learn_keys(const update_job_context* job, trust_state* trust, const 
 struct record_bytes {
     char record[RECORD_BYTES_MAX];
     size_t record_count;
-    long long record_length;     // as sent: over RECORD_BYTES_MAX for a record too long
+    long long record_length;  // as sent: over RECORD_BYTES_MAX for a record too long
     char signature[RECORD_SIGNATURE_BYTES_MAX];
     size_t signature_count;
 };
 
 static int check_record(const update_job_context* job, const record_bytes* bytes, const trust_state* trust,
-                        signed_record* record, record_reason* reason) {
+                        signed_record* record, record_reason* reason)
+{
     record_context context = {trust, job->app, job->channel, (long long)time(nullptr)};
-    size_t length = bytes->record_length > (long long)bytes->record_count ? (size_t)bytes->record_length
-                                                                          : bytes->record_count;
-    int verdict = record_check(bytes->record, length, bytes->signature, bytes->signature_count, &context, record,
-                               reason);
+    size_t length =
+        bytes->record_length > (long long)bytes->record_count ? (size_t)bytes->record_length : bytes->record_count;
+    int verdict =
+        record_check(bytes->record, length, bytes->signature, bytes->signature_count, &context, record, reason);
     if (verdict != RECORD_ACCEPTED) log_warn("version record refused: %s (%s)", reason->text, reason->detail);
     return verdict;
 }
 
-static bool read_kept_record(const update_job_files* files, record_bytes* bytes) {
+static bool read_kept_record(const update_job_files* files, record_bytes* bytes)
+{
     bytes->record_count = bytes->signature_count = 0;
     if (!read_whole_file(files->record, bytes->record, sizeof bytes->record, &bytes->record_count)) return false;
     bytes->record_length = (long long)bytes->record_count;
@@ -217,7 +231,8 @@ static bool read_kept_record(const update_job_files* files, record_bytes* bytes)
 
 // What the check concluded. An accepted record is offered when it is newer
 // than the installed version and the rollout has reached this installation.
-static void take_record(const signed_record* record, const trust_state* trust, update_job_status* status) {
+static void take_record(const signed_record* record, const trust_state* trust, update_job_status* status)
+{
     status->latest = record->version;
     bool newer = version_compare(record->version, status->installed) > 0;
     // A damaged installation takes the release offered whatever its version
@@ -233,16 +248,16 @@ static void take_record(const signed_record* record, const trust_state* trust, u
 
 // Fetches the record of the channel (and its signature), or keeps what is
 // kept on a 304. Returns whether the server answered; bytes then hold what to check.
-static bool fetch_record(const update_job_context* job, const char* url, record_bytes* bytes,
-                         transfer_result* result, bool* fresh) {
+static bool fetch_record(const update_job_context* job, const char* url, record_bytes* bytes, transfer_result* result,
+                         bool* fresh)
+{
     const update_job_files* files = job->files;
     char etag[128], modified[64];
     read_validators(files->validators, etag, sizeof etag, modified, sizeof modified);
     const bool have_record = update_path_is_file(files->record) && update_path_is_file(files->signature);
     held_reply reply = {job, bytes->record, sizeof bytes->record, 0, 0};
     *fresh = false;
-    bool answered = get_held(url, &reply, 0, have_record ? etag : nullptr, have_record ? modified : nullptr,
-                             result);
+    bool answered = get_held(url, &reply, 0, have_record ? etag : nullptr, have_record ? modified : nullptr, result);
     bool cut_off = !answered && reply.length > (long long)reply.capacity;
     if (result->outcome == TRANSFER_CANCELLED) return false;
     if (answered && result->outcome == TRANSFER_NOT_MODIFIED) {
@@ -256,7 +271,7 @@ static bool fetch_record(const update_job_context* job, const char* url, record_
     bytes->record_length = reply.length;
     bytes->signature_count = 0;
     *fresh = true;
-    if (cut_off) return true;   // too long: refused for its size, no signature needed
+    if (cut_off) return true;  // too long: refused for its size, no signature needed
     char signature_url[TRANSFER_URL_BYTES];
     snprintf(signature_url, sizeof signature_url, "%s.minisig", url);
     held_reply signature = {job, bytes->signature, sizeof bytes->signature, 0, 0};
@@ -273,16 +288,20 @@ static bool fetch_record(const update_job_context* job, const char* url, record_
 
 // Keeps a fresh accepted record and its signature, and the validators that
 // let the next check ask for a 304; files that already hold them are left alone.
-static void keep_record(const update_job_files* files, const record_bytes* bytes, const transfer_result* result) {
+static void keep_record(const update_job_files* files, const record_bytes* bytes, const transfer_result* result)
+{
     bool kept = (file_holds(files->record, bytes->record, bytes->record_count) ||
                  storage_replace_file(files->record, bytes->record, bytes->record_count, nullptr, 0)) &&
                 (file_holds(files->signature, bytes->signature, bytes->signature_count) ||
                  storage_replace_file(files->signature, bytes->signature, bytes->signature_count, nullptr, 0));
-    if (kept) write_validators(files->validators, result);
-    else remove(files->validators);
+    if (kept)
+        write_validators(files->validators, result);
+    else
+        remove(files->validators);
 }
 
-int update_job_check(const update_job_context* job, update_job_status* status) {
+int update_job_check(const update_job_context* job, update_job_status* status)
+{
     const update_job_files* files = job->files;
     // Without a file the caller set the installed version; without an install
     // folder no install of the managed application's damage concerns this job.
@@ -358,7 +377,8 @@ int update_job_check(const update_job_context* job, update_job_status* status) {
 
 // The kept record, checked again now: the update installs only what a
 // current, signed record names.
-bool update_current_record(const update_job_context* job, update_job_status* status, signed_record* record) {
+bool update_current_record(const update_job_context* job, update_job_status* status, signed_record* record)
+{
     std::unique_ptr<record_bytes> bytes(new record_bytes());
     trust_state trust;
     record_reason reason = {};
@@ -371,8 +391,8 @@ bool update_current_record(const update_job_context* job, update_job_status* sta
         update_job_check(job, status);
         if (!read_kept_record(job->files, bytes.get())) {
             log_warn("update: no version record accepted in %s", job->files->record);
-            update_fail(job, status, status->offline_reason[0] != '\0' ? status->offline_reason
-                                                                          : "no update information");
+            update_fail(job, status,
+                        status->offline_reason[0] != '\0' ? status->offline_reason : "no update information");
             return false;
         }
     }

@@ -17,4 +17,3 @@ int update_job_check(const update_job_context* job, update_job_status* status);
 // update installs only what a current, signed record names. false with the
 // failure set.
 bool update_current_record(const update_job_context* job, update_job_status* status, signed_record* record);
-

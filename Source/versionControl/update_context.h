@@ -13,26 +13,31 @@
 // from here the install finishes whatever happens and offers no Cancel.
 enum { UPDATE_DAMAGE_BYTES = 320 };
 
-enum version_activity { VERSION_IDLE = 0, VERSION_DOWNLOADING, VERSION_VERIFYING, VERSION_UNPACKING,
-                        VERSION_INSTALLING };
+enum version_activity {
+    VERSION_IDLE = 0,
+    VERSION_DOWNLOADING,
+    VERSION_VERIFYING,
+    VERSION_UNPACKING,
+    VERSION_INSTALLING
+};
 
 // What the jobs know. A job is handed what the last one left and brings it up
 // to date; a check that gets no answer keeps what was known.
 struct update_job_status {
-    version_record latest;        // the version of the last accepted record
-    version_record installed;     // read from the installed version's file at every job
-    bool online;                  // the last check got an answer with an accepted record
-    char offline_reason[TRANSFER_REASON_BYTES];   // why it did not, for the user; "" when it did or none is known
-    bool withheld;                // latest is not offered: its record was refused, it is not newer,
-                                  // or the staged rollout has not reached this installation
+    version_record latest;                       // the version of the last accepted record
+    version_record installed;                    // read from the installed version's file at every job
+    bool online;                                 // the last check got an answer with an accepted record
+    char offline_reason[TRANSFER_REASON_BYTES];  // why it did not, for the user; "" when it did or none is known
+    bool withheld;                               // latest is not offered: its record was refused, it is not newer,
+                                                 // or the staged rollout has not reached this installation
     // The update in progress.
-    int activity;                 // a version_activity
-    long long received, total;    // downloading: bytes fetched so far, of this many (-1: not known)
-    long long reused;             // downloading a delta: bytes taken from the archive kept from the last update
-    int unpacked, entries;        // unpacking: entries done, of this many
-    char failure[TRANSFER_REASON_BYTES];   // why the last update failed, short ("" when it did not)
-    bool release_refused;         // ... and that was the downloaded archive failing its proof
-    bool installed_release;       // the last update installed its release and recorded its version
+    int activity;                         // a version_activity
+    long long received, total;            // downloading: bytes fetched so far, of this many (-1: not known)
+    long long reused;                     // downloading a delta: bytes taken from the archive kept from the last update
+    int unpacked, entries;                // unpacking: entries done, of this many
+    char failure[TRANSFER_REASON_BYTES];  // why the last update failed, short ("" when it did not)
+    bool release_refused;                 // ... and that was the downloaded archive failing its proof
+    bool installed_release;               // the last update installed its release and recorded its version
     // What was damaged when an install's journal was set aside, "" when nothing
     // is: rundata may miss files until the next update puts the release back
     // whole, so that update is offered even for the version installed
@@ -57,15 +62,15 @@ struct update_job_files {
 extern const update_job_files update_job_app_files;
 
 struct update_job_context {
-    const char* server;              // the update server's base URL (transfer_server_url), below which the
-                                     // app's site lies: api/get_version, releases/...
-    const char* keys_server;         // where the site's key statements lie (api/get_keys); null: server. The
-                                     // keys sign every app of the site, so they are published once, at its root
-    const char* channel;             // the release channel's name
-    const char* app;                 // the app that records and archives must be bound to
+    const char* server;       // the update server's base URL (transfer_server_url), below which the
+                              // app's site lies: api/get_version, releases/...
+    const char* keys_server;  // where the site's key statements lie (api/get_keys); null: server. The
+                              // keys sign every app of the site, so they are published once, at its root
+    const char* channel;      // the release channel's name
+    const char* app;          // the app that records and archives must be bound to
     const update_job_files* files;
-    const release_public_key* key;   // trusted while the trust file names none; null when the build has none
-    bool discard_archive;            // remove the archive once installed; kept, it is the next update's delta base
+    const release_public_key* key;  // trusted while the trust file names none; null when the build has none
+    bool discard_archive;           // remove the archive once installed; kept, it is the next update's delta base
     // The slowest average a release download may keep: a whole archive must
     // arrive within download_grace_ms plus its size at min_download_rate bytes a
     // second, a delta within the grace plus the bytes it fetches at that rate;
@@ -87,9 +92,8 @@ struct update_job_context {
 };
 
 enum update_check_outcome {
-    UPDATE_CHECK_ACCEPTED,    // the server sent a record (or a 304 for the one kept) that was accepted
-    UPDATE_CHECK_REFUSED,     // it answered with a record that was refused: nothing changed on disk
-    UPDATE_CHECK_NO_ANSWER,   // no answer: the kept record was judged again with the current time
-    UPDATE_CHECK_CANCELLED    // stopped on request: nothing learnt, nothing changed
+    UPDATE_CHECK_ACCEPTED,   // the server sent a record (or a 304 for the one kept) that was accepted
+    UPDATE_CHECK_REFUSED,    // it answered with a record that was refused: nothing changed on disk
+    UPDATE_CHECK_NO_ANSWER,  // no answer: the kept record was judged again with the current time
+    UPDATE_CHECK_CANCELLED   // stopped on request: nothing learnt, nothing changed
 };
-

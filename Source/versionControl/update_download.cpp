@@ -51,7 +51,8 @@ enum { PROOF_ACCEPTED, PROOF_NOT_NAMED, PROOF_NOT_SIGNED };
 
 // Finishes the hash and judges it against the record and the job's app; reason says why not.
 static int prove(const update_job_context* job, stream_hash* hash, const signed_record* record, char* reason,
-                 size_t reason_size) {
+                 size_t reason_size)
+{
     unsigned char digest[STREAM_HASH_BYTES];
     long long size = 0;
     if (!stream_hash_finish(hash, digest, &size)) {
@@ -65,13 +66,15 @@ static int prove(const update_job_context* job, stream_hash* hash, const signed_
     return PROOF_ACCEPTED;
 }
 
-static const char* proof_failure(int proof) {
+static const char* proof_failure(int proof)
+{
     return proof == PROOF_NOT_SIGNED ? "signature not valid"
                                      : "the download is not the release the update information names";
 }
 
 // A proven file takes the archive's place in one step.
-static bool take_as_archive(const char* path, const char* archive) {
+static bool take_as_archive(const char* path, const char* archive)
+{
     if (platform_move(path, archive) == PLATFORM_OK) return true;
     log_warn("update: cannot move %s to %s", path, archive);
     return false;
@@ -82,18 +85,19 @@ struct release_fetch {
     const update_job_context* job;
     update_job_status* status;
     stream_hash* hash;
-    zip_delta_assembly* assembly;   // a delta's ranges go here
-    unsigned char* tail;            // a delta's tail goes here ...
-    long long tail_offset;          // ... which begins at this offset of the archive
+    zip_delta_assembly* assembly;  // a delta's ranges go here
+    unsigned char* tail;           // a delta's tail goes here ...
+    long long tail_offset;         // ... which begins at this offset of the archive
     size_t tail_length;
-    long long started_ms;           // when this download began, on the monotonic clock
-    long long allowed_ms;           // how long it may take from then; 0: no bound
-    long long wanted;               // the bytes it fetches, as known so far
-    long long fetched;              // the bytes that came
-    bool too_slow;                  // the time allowed ran out
+    long long started_ms;  // when this download began, on the monotonic clock
+    long long allowed_ms;  // how long it may take from then; 0: no bound
+    long long wanted;      // the bytes it fetches, as known so far
+    long long fetched;     // the bytes that came
+    bool too_slow;         // the time allowed ran out
 };
 
-static release_fetch fetch_begin(const update_job_context* job, update_job_status* status) {
+static release_fetch fetch_begin(const update_job_context* job, update_job_status* status)
+{
     release_fetch fetch = {};
     fetch.job = job;
     fetch.status = status;
@@ -106,7 +110,8 @@ static release_fetch fetch_begin(const update_job_context* job, update_job_statu
 // The time a download of `bytes` may take: the grace, for the connection and a
 // slow start, then the bytes at the slowest average; at least a millisecond.
 // 0 when the bound is off.
-static long long allowance_ms(const update_job_context* job, long long bytes) {
+static long long allowance_ms(const update_job_context* job, long long bytes)
+{
     const long long rate = job->min_download_rate;
     if (rate <= 0) return 0;
     bytes = std::max(0LL, bytes);
@@ -117,20 +122,23 @@ static long long allowance_ms(const update_job_context* job, long long bytes) {
 }
 
 // Now that the download is known to fetch `bytes` in all, it may take this long.
-static void allow_for(release_fetch* fetch, long long bytes) {
+static void allow_for(release_fetch* fetch, long long bytes)
+{
     fetch->wanted = bytes;
     fetch->allowed_ms = allowance_ms(fetch->job, bytes);
 }
 
 // The deadline of the next request: what is left of the time allowed (at
 // least a millisecond, so that a download already late ends at once).
-static int deadline_left(const release_fetch* fetch) {
+static int deadline_left(const release_fetch* fetch)
+{
     if (fetch->allowed_ms <= 0) return 0;
     long long left = fetch->started_ms + fetch->allowed_ms - monotonic_ms();
     return (int)std::min<long long>(INT_MAX, std::max(1LL, left));
 }
 
-static void size_text(long long bytes, char* text, size_t size) {
+static void size_text(long long bytes, char* text, size_t size)
+{
     if (bytes < 1024)
         snprintf(text, size, "%lld bytes", bytes);
     else if (bytes < 1024 * 1024)
@@ -142,7 +150,8 @@ static void size_text(long long bytes, char* text, size_t size) {
 // The update's failure when the time allowed ran out: "Update server too slow:
 // 1.2 MiB of 30.0 MiB in 17 min", the bytes that came of those this download
 // fetches, and how long it ran.
-static void fail_too_slow(const update_job_context* job, update_job_status* status, const release_fetch* fetch) {
+static void fail_too_slow(const update_job_context* job, update_job_status* status, const release_fetch* fetch)
+{
     char got[32], of[32], took[32];
     size_text(fetch->fetched, got, sizeof got);
     size_text(fetch->wanted, of, sizeof of);
@@ -151,18 +160,20 @@ static void fail_too_slow(const update_job_context* job, update_job_status* stat
         snprintf(took, sizeof took, "%lld s", seconds);
     else
         snprintf(took, sizeof took, "%lld min", (seconds + 30) / 60);
-    char reason[128];   // the failure keeps what fits
+    char reason[128];  // the failure keeps what fits
     snprintf(reason, sizeof reason, "Update server too slow: %s of %s in %s", got, of, took);
     log_warn("update: %s: it was allowed %lld ms (%d ms, then %lld bytes a second)", reason, fetch->allowed_ms,
-              job->download_grace_ms, job->min_download_rate);
+             job->download_grace_ms, job->min_download_rate);
     update_fail(job, status, reason);
 }
 
-static bool fetch_cancelled(void* context) {
+static bool fetch_cancelled(void* context)
+{
     return update_cancelled(static_cast<release_fetch*>(context)->job);
 }
 
-static void heard_length(void* context, long long length) {
+static void heard_length(void* context, long long length)
+{
     release_fetch* fetch = static_cast<release_fetch*>(context);
     if (fetch->status->total < 0) {
         fetch->status->total = length;
@@ -170,14 +181,16 @@ static void heard_length(void* context, long long length) {
     }
 }
 
-static void count_received(release_fetch* fetch, size_t count) {
+static void count_received(release_fetch* fetch, size_t count)
+{
     fetch->fetched += (long long)count;
     fetch->status->received += (long long)count;
     update_report(fetch->job, fetch->status);
 }
 
 // The whole archive: each piece goes to the hasher as it arrives.
-static bool heard_body(void* context, const char* bytes, size_t count) {
+static bool heard_body(void* context, const char* bytes, size_t count)
+{
     release_fetch* fetch = static_cast<release_fetch*>(context);
     if (!stream_hash_feed(fetch->hash, bytes, count)) return false;
     count_received(fetch, count);
@@ -185,7 +198,8 @@ static bool heard_body(void* context, const char* bytes, size_t count) {
 }
 
 // A resumed download goes on from `from`; a 200 starts the file and the hash over.
-static void heard_start(void* context, long long from) {
+static void heard_start(void* context, long long from)
+{
     release_fetch* fetch = static_cast<release_fetch*>(context);
     if (from == 0) stream_hash_reset(fetch->hash);
     fetch->status->received = from;
@@ -193,7 +207,8 @@ static void heard_start(void* context, long long from) {
     update_report(fetch->job, fetch->status);
 }
 
-static transfer_options release_options(release_fetch* fetch, long long max_body) {
+static transfer_options release_options(release_fetch* fetch, long long max_body)
+{
     transfer_options options = {};
     options.low_speed_rate = release_low_speed_rate;
     options.low_speed_ms = release_low_speed_ms;
@@ -208,7 +223,8 @@ static transfer_options release_options(release_fetch* fetch, long long max_body
 // attempt left; proven, it becomes the archive. A broken download keeps its
 // bytes and what they are for the next attempt; a refused one is deleted.
 static bool download_whole(const update_job_context* job, update_job_status* status, const signed_record* record,
-                           const char* url) {
+                           const char* url)
+{
     const char* archive = job->files->archive;
     const std::string partial = std::string(archive) + partial_suffix;
     partial_download wanted = {};
@@ -242,8 +258,8 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
     options.on_length = heard_length;
     options.on_body = heard_body;
     transfer_result result;
-    bool fetched = transfer_resume_to_file(url, partial.c_str(), &resume, &options, &result) &&
-                   result.outcome == TRANSFER_OK;
+    bool fetched =
+        transfer_resume_to_file(url, partial.c_str(), &resume, &options, &result) && result.outcome == TRANSFER_OK;
     if (!fetched) {
         stream_hash_stop(fetch.hash);
         log_warn("update: download of %s failed: %s", url, result.reason);
@@ -285,7 +301,8 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
 }
 
 // A delta's tail: each piece lands in the buffer at its place.
-static bool heard_tail(void* context, long long offset, const char* bytes, size_t count) {
+static bool heard_tail(void* context, long long offset, const char* bytes, size_t count)
+{
     release_fetch* fetch = static_cast<release_fetch*>(context);
     long long at = offset - fetch->tail_offset;
     if (at < 0 || at + (long long)count > (long long)fetch->tail_length) return false;
@@ -295,7 +312,8 @@ static bool heard_tail(void* context, long long offset, const char* bytes, size_
 }
 
 // A delta's ranges: each piece goes into the assembly.
-static bool heard_range(void* context, long long offset, const char* bytes, size_t count) {
+static bool heard_range(void* context, long long offset, const char* bytes, size_t count)
+{
     release_fetch* fetch = static_cast<release_fetch*>(context);
     if (!zip_delta_assemble_feed(fetch->assembly, offset, reinterpret_cast<const unsigned char*>(bytes), count))
         return false;
@@ -303,13 +321,15 @@ static bool heard_range(void* context, long long offset, const char* bytes, size
     return true;
 }
 
-static bool assembly_cancelled(void* context) {
+static bool assembly_cancelled(void* context)
+{
     return update_cancelled(static_cast<const update_job_context*>(context));
 }
 
 // Fetches bytes [offset, offset + length) of the archive in front of the tail held so far.
 static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_size, std::vector<unsigned char>* tail,
-                       long long offset, long long length) {
+                       long long offset, long long length)
+{
     std::vector<unsigned char> piece((size_t)length);
     fetch->tail = piece.data();
     fetch->tail_offset = offset;
@@ -334,7 +354,8 @@ static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_
 // A delta that ran out of the time its bytes allow sets *too_slow and the
 // update's failure: the whole archive would come slower still.
 static bool download_delta(const update_job_context* job, update_job_status* status, const signed_record* record,
-                           const char* url, bool* too_slow) {
+                           const char* url, bool* too_slow)
+{
     const char* archive = job->files->archive;
     if (!update_path_is_file(archive)) return false;
     update_set_activity(job, status, VERSION_DOWNLOADING);
@@ -381,10 +402,9 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
         if (segment.source == ZIP_DELTA_FETCH) ranges.push_back({segment.offset, segment.length});
     transfer_result result = {};
     transfer_options options = release_options(&fetch, 0);
-    bool fetched = ranges.empty() ||
-                   (transfer_get_ranges(url, ranges.data(), ranges.size(), record->size, heard_range, &options,
-                                        &result) &&
-                    result.outcome == TRANSFER_OK);
+    bool fetched = ranges.empty() || (transfer_get_ranges(url, ranges.data(), ranges.size(), record->size, heard_range,
+                                                          &options, &result) &&
+                                      result.outcome == TRANSFER_OK);
     if (!fetched) {
         zip_delta_assemble_abort(fetch.assembly);
         log_warn("update: delta: ranges of %s not fetched: %s", url, result.reason);
@@ -410,7 +430,7 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
         // Whatever differs lies in the kept archive (the new bytes came for
         // the ranges asked): it is no base for deltas any more.
         log_warn("update: delta: the archive made from %s is refused (%s); it is deleted, the whole archive follows",
-                  archive, reason);
+                 archive, reason);
         remove(assembled.c_str());
         remove(archive);
         return false;
@@ -419,7 +439,8 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
 }
 
 // Downloads the archive the record names to the job's archive path, proven.
-bool update_download_release(const update_job_context* job, update_job_status* status, const signed_record* record) {
+bool update_download_release(const update_job_context* job, update_job_status* status, const signed_record* record)
+{
     char path[RECORD_PATH_BYTES + 1];
     snprintf(path, sizeof path, "/%s", record->archive);
     char url[TRANSFER_URL_BYTES];

@@ -28,15 +28,18 @@
 
 // Only the folder's one updater recovers: a journal found while another
 // launcher holds the folder is that launcher's live install, not a cut-short one.
-bool update_job_finish_interrupted_install() {
+bool update_job_finish_interrupted_install()
+{
     if (!folder_lock_take(FOLDER_LOCK_APP, 0)) {
         log_info("recovery: %s; its install is left to it", FOLDER_LOCK_BUSY_TEXT);
         return false;
     }
     char reason[512] = "";
     bool recovered = staged_install_recover(reason, sizeof reason);
-    if (recovered) install_clear_stale(DATA_FOLDER);
-    else log_error("an interrupted install could not be finished: %s", reason);
+    if (recovered)
+        install_clear_stale(DATA_FOLDER);
+    else
+        log_error("an interrupted install could not be finished: %s", reason);
     folder_lock_release(FOLDER_LOCK_APP);
     return recovered;
 }
@@ -48,7 +51,8 @@ struct install_progress {
 };
 
 // Each entry unpacked into the staging folder counts towards the progress shown.
-static int report_staged_entry(const char*, void* argument) {
+static int report_staged_entry(const char*, void* argument)
+{
     install_progress* install = static_cast<install_progress*>(argument);
     if (update_cancelled(install->job)) return -1;
     install->status->unpacked++;
@@ -56,11 +60,13 @@ static int report_staged_entry(const char*, void* argument) {
     return 0;
 }
 
-static bool cancelled_install(void* argument) {
+static bool cancelled_install(void* argument)
+{
     return update_cancelled(static_cast<install_progress*>(argument)->job);
 }
 
-static bool begin_installing(void* argument) {
+static bool begin_installing(void* argument)
+{
     install_progress* install = static_cast<install_progress*>(argument);
     const update_job_context* job = install->job;
     install->status->activity = VERSION_INSTALLING;
@@ -72,7 +78,8 @@ static bool begin_installing(void* argument) {
 // The release must fit on the install disk before anything of it is written:
 // a full disk in the middle of unpacking would fail anyway, after filling it.
 // Learns the number of entries for the progress on the way.
-static bool enough_space_for(const update_job_context* job, update_job_status* status) {
+static bool enough_space_for(const update_job_context* job, update_job_status* status)
+{
     const char* archive = job->files->archive;
     long long needed = archive_unpacked_size(archive, &status->entries);
     if (needed < 0) return false;
@@ -84,7 +91,7 @@ static bool enough_space_for(const update_job_context* job, update_job_status* s
     }
     if ((unsigned long long)needed > space.available) {
         log_warn("not enough space to unpack %s: %lld bytes needed, %llu free", archive, needed,
-                  (unsigned long long)space.available);
+                 (unsigned long long)space.available);
         update_fail(job, status, "not enough disk space");
         return false;
     }
@@ -94,7 +101,8 @@ static bool enough_space_for(const update_job_context* job, update_job_status* s
 // Unpacks into the staging folder, then installs through the install journal:
 // until the commit a cancel or a failure leaves the installation as it was; after
 // it the release goes in whole, or is undone whole when a file cannot be replaced.
-static bool unpack_release(const update_job_context* job, update_job_status* status) {
+static bool unpack_release(const update_job_context* job, update_job_status* status)
+{
     update_set_activity(job, status, VERSION_UNPACKING);
     if (!update_job_finish_interrupted_install()) {
         update_fail(job, status, "an earlier install is unfinished");
@@ -102,8 +110,9 @@ static bool unpack_release(const update_job_context* job, update_job_status* sta
     }
     if (!enough_space_for(job, status)) return false;
     install_progress install = {job, status};
-    staged_install_request request = {job->files->archive, status->latest, report_staged_entry, &install,
-                                      cancelled_install, begin_installing, &install, job->files->install_dir};
+    staged_install_request request = {
+        job->files->archive, status->latest, report_staged_entry,    &install, cancelled_install,
+        begin_installing,    &install,       job->files->install_dir};
     char reason[512] = "";
     int result = staged_install_release(&request, reason, sizeof reason);
     if (result == STAGED_INSTALLED) return true;
@@ -111,14 +120,16 @@ static bool unpack_release(const update_job_context* job, update_job_status* sta
     if (result == STAGED_NO_FILES)
         update_fail(job, status, "the release holds no files");
     else if (result == STAGED_ROLLED_BACK || result == STAGED_UNFINISHED || result == STAGED_IN_USE)
-        update_copy_text(status->failure, sizeof status->failure, reason);   // these say why themselves; no cancel in them
+        update_copy_text(status->failure, sizeof status->failure,
+                         reason);  // these say why themselves; no cancel in them
     return false;
 }
 
 // The record current now and its archive, downloaded and proven. The app's
 // update first asks whether its running program would refuse the install.
 static bool fetch_release(const update_job_context* job, update_job_status* status, signed_record* record,
-                          bool ask_program_in_use) {
+                          bool ask_program_in_use)
+{
     status->installed_release = false;
     status->release_refused = false;
     status->failure[0] = '\0';
@@ -134,21 +145,23 @@ static bool fetch_release(const update_job_context* job, update_job_status* stat
     return update_download_release(job, status, record);
 }
 
-bool update_job_fetch(const update_job_context* job, update_job_status* status, signed_record* record) {
+bool update_job_fetch(const update_job_context* job, update_job_status* status, signed_record* record)
+{
     bool fetched = fetch_release(job, status, record, false);
     status->activity = VERSION_IDLE;
     update_report(job, status);
     return fetched;
 }
 
-void update_job_update(const update_job_context* job, update_job_status* status) {
+void update_job_update(const update_job_context* job, update_job_status* status)
+{
     signed_record record;
     if (fetch_release(job, status, &record, true)) {
         // The installed version is recorded only once the whole archive is in
         // place, so an interrupted installation keeps offering the update.
         if (!unpack_release(job, status)) {
             log_warn("unpacking %s into %s failed, installed version kept", job->files->archive,
-                      job->files->install_dir);
+                     job->files->install_dir);
             if (status->failure[0] == '\0') update_fail(job, status, "unpacking failed");
             // A cancelled update leaves nothing behind; a failed one keeps the proven archive.
             if (update_cancelled(job) && remove(job->files->archive) != 0)
@@ -164,7 +177,7 @@ void update_job_update(const update_job_context* job, update_job_status* status)
                 log_warn("cannot remove %s: %s", job->files->archive, strerror(errno));
         }
     }
-    update_read_damage(status);   // an install that completed repaired a damaged one
+    update_read_damage(status);  // an install that completed repaired a damaged one
     status->activity = VERSION_IDLE;
-    update_report(job, status);   // the outcome shows to callers without a worker too
+    update_report(job, status);  // the outcome shows to callers without a worker too
 }

@@ -31,4 +31,3 @@ bool update_job_fetch(const update_job_context* job, update_job_status* status, 
 // Completes or rolls back an install that a kill or a power cut interrupted.
 // false, with the reason logged, when one was left that could not be finished.
 bool update_job_finish_interrupted_install();
-

@@ -14,7 +14,7 @@
 #include "transfer.h"
 
 const update_job_files update_job_app_files = {
-    DATA_RECORD_FILE,    DATA_SIGNATURE_FILE, DATA_VALIDATORS_FILE,  DATA_TRUST_FILE,
+    DATA_RECORD_FILE,    DATA_SIGNATURE_FILE, DATA_VALIDATORS_FILE, DATA_TRUST_FILE,
     DATA_INSTALLED_FILE, DATA_ARCHIVE_FILE,   DATA_INSTALL_FOLDER,
 };
 
@@ -23,33 +23,39 @@ static const size_t version_file_limit = RECORD_BYTES_MAX;
 
 // ---- Small helpers ------------------------------------------------------------------------
 
-bool update_cancelled(const update_job_context* job) {
+bool update_cancelled(const update_job_context* job)
+{
     return job->cancelled != nullptr && job->cancelled(job->context);
 }
 
-void update_report(const update_job_context* job, const update_job_status* status) {
+void update_report(const update_job_context* job, const update_job_status* status)
+{
     if (job->progress != nullptr) job->progress(job->context, status);
 }
 
-void update_copy_text(char* to, size_t size, const char* from) {
+void update_copy_text(char* to, size_t size, const char* from)
+{
     size_t length = strnlen(from, size - 1);
     memcpy(to, from, length);
     to[length] = '\0';
 }
 
 // The URL of a path below the server's base.
-void update_server_path(const update_job_context* job, const char* path, char* url, size_t size) {
+void update_server_path(const update_job_context* job, const char* path, char* url, size_t size)
+{
     if (!transfer_join_url(job->server, path, url, size)) snprintf(url, size, "%s", job->server);
 }
 
-void update_keys_path(const update_job_context* job, char* url, size_t size) {
+void update_keys_path(const update_job_context* job, char* url, size_t size)
+{
     const char* server = job->keys_server != nullptr ? job->keys_server : job->server;
     if (!transfer_join_url(server, "/api/get_keys", url, size)) snprintf(url, size, "%s", server);
 }
 
 // Every file of a check or an update lies beside the record, and the install
 // folder is where the release goes: both exist before either starts.
-void update_make_directories(const update_job_files* files) {
+void update_make_directories(const update_job_files* files)
+{
     std::error_code error;
     std::filesystem::path folder = std::filesystem::path(files->record).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, error);
@@ -57,18 +63,21 @@ void update_make_directories(const update_job_files* files) {
     if (files->install_dir != nullptr) platform_make_directory(files->install_dir);
 }
 
-void update_read_damage(update_job_status* status) {
+void update_read_damage(update_job_status* status)
+{
     staged_install_damage(status->damage, sizeof status->damage);
 }
 
-bool update_path_is_file(const char* path) {
+bool update_path_is_file(const char* path)
+{
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
 
 // ---- Version files ------------------------------------------------------------------
 
-void read_version_file(const char* path, version_record* record) {
+void read_version_file(const char* path, version_record* record)
+{
     if (record == nullptr) {
         log_error("read_version_file: no record to read %s into", path != nullptr ? path : "(no path)");
         return;
@@ -91,7 +100,8 @@ void read_version_file(const char* path, version_record* record) {
 }
 // ---- The update ---------------------------------------------------------------------------
 
-void update_set_activity(const update_job_context* job, update_job_status* status, int activity) {
+void update_set_activity(const update_job_context* job, update_job_status* status, int activity)
+{
     status->activity = activity;
     status->received = status->reused = 0;
     status->total = -1;
@@ -99,6 +109,7 @@ void update_set_activity(const update_job_context* job, update_job_status* statu
     update_report(job, status);
 }
 
-void update_fail(const update_job_context* job, update_job_status* status, const char* reason) {
+void update_fail(const update_job_context* job, update_job_status* status, const char* reason)
+{
     update_copy_text(status->failure, sizeof status->failure, update_cancelled(job) ? "cancelled" : reason);
 }

@@ -29,7 +29,6 @@ void update_set_activity(const update_job_context* job, update_job_status* statu
 // The update's failure for the user: "cancelled" when the caller asked it to stop.
 void update_fail(const update_job_context* job, update_job_status* status, const char* reason);
 
-
 // Reads a version file written as {"version":"MAJOR.MINOR.PATCH"} (or a longer
 // version of the grammar, version_record.h); a missing or unreadable file gives
 // 0.0.0. A null record is logged and nothing else happens.

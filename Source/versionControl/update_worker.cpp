@@ -40,25 +40,25 @@ static const long long max_download_grace_seconds = 24 * 3600;
 
 struct version_control_state {
     // The frame and the worker meet here, under lock.
-    std::mutex lock;                         // guards everything in this group
+    std::mutex lock;  // guards everything in this group
     std::condition_variable wake;
-    bool running;                            // the worker thread exists
+    bool running;  // the worker thread exists
     bool quitting;
     bool update_requested;
-    bool update_cancelled;                   // the update shown was cancelled: it shows as idle while it winds down
-    bool installing;                         // the install has committed: a cancel changes nothing
-    char server_setting[300];                // version_control_set_update_server's text, "" for none
-    char channel[RECORD_CHANNEL_BYTES];      // version_control_set_channel's name, "" for the default
-    bool discard_archive;                    // version_control_set_keep_archive(false)
-    long long min_download_rate = default_min_download_rate;             // bytes a second; 0: no bound
-    int download_grace_seconds = default_download_grace_seconds;         // ... on top of which this is allowed
-    release_public_key key;                  // the key trusted before the trust file names any
-    bool key_chosen;                         // set from the build setting or by the setter
+    bool update_cancelled;               // the update shown was cancelled: it shows as idle while it winds down
+    bool installing;                     // the install has committed: a cancel changes nothing
+    char server_setting[300];            // version_control_set_update_server's text, "" for none
+    char channel[RECORD_CHANNEL_BYTES];  // version_control_set_channel's name, "" for the default
+    bool discard_archive;                // version_control_set_keep_archive(false)
+    long long min_download_rate = default_min_download_rate;      // bytes a second; 0: no bound
+    int download_grace_seconds = default_download_grace_seconds;  // ... on top of which this is allowed
+    release_public_key key;                                       // the key trusted before the trust file names any
+    bool key_chosen;                                              // set from the build setting or by the setter
     bool key_usable;
-    long long pane_seen_ms;                  // the frame's last call, on the monotonic clock
+    long long pane_seen_ms;  // the frame's last call, on the monotonic clock
     version_snapshot published;
 
-    std::thread thread;                      // started and joined by the caller's thread only
+    std::thread thread;  // started and joined by the caller's thread only
     // The running job should stop: a cancel, an update asked for, the end.
     std::atomic<bool> cancel_requested;
 
@@ -66,13 +66,13 @@ struct version_control_state {
     // runs the jobs: the worker while it runs, the caller of version_control otherwise.
     update_job_status status;
     double next_check_time;
-    double offline_wait;                     // seconds before the next check after one that could not connect
-    double (*clock)();                       // null: the program's monotonic clock
-    std::minstd_rand jitter{(unsigned)std::random_device{}()};   // spreads the waits after failed checks
+    double offline_wait;  // seconds before the next check after one that could not connect
+    double (*clock)();    // null: the program's monotonic clock
+    std::minstd_rand jitter{(unsigned)std::random_device{}()};  // spreads the waits after failed checks
     // The hand-over of progress, likewise the job runner's: what was last
     // published, when, and whether a later report is held back.
     update_job_status shown;
-    double shown_at;                         // monotonic seconds
+    double shown_at;  // monotonic seconds
     bool progress_held;
     // Another launcher held the folder at the last check or update (published
     // as the snapshot's busy), and the recovery at the start was left to it.
@@ -84,15 +84,18 @@ static version_control_state vc;
 
 // ---- Settings ------------------------------------------------------------------------
 
-static double now() {
+static double now()
+{
     return vc.clock != nullptr ? vc.clock() : monotonic_seconds();
 }
 
-void version_control_set_clock(double (*clock)()) {
+void version_control_set_clock(double (*clock)())
+{
     vc.clock = clock;
 }
 
-bool version_control_set_public_key(const char* base64_line) {
+bool version_control_set_public_key(const char* base64_line)
+{
     release_public_key key;
     if (!release_decode_public_key(base64_line, &key)) {
         log_warn("not a minisign public key, trusted key unchanged: %s", base64_line ? base64_line : "(null)");
@@ -105,18 +108,21 @@ bool version_control_set_public_key(const char* base64_line) {
     return true;
 }
 
-bool version_control_last_update_installed() {
+bool version_control_last_update_installed()
+{
     return vc.status.installed_release;
 }
 
-void version_control_set_update_server(const char* text) {
+void version_control_set_update_server(const char* text)
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     snprintf(vc.server_setting, sizeof vc.server_setting, "%s", text != nullptr ? text : "");
 }
 
 // The text of version_control_set_update_server when one is set, the
 // environment variable when it is set and well formed, the build setting otherwise.
-static void choose_update_server(char* base, size_t size) {
+static void choose_update_server(char* base, size_t size)
+{
     char setting[sizeof vc.server_setting];
     {
         std::lock_guard<std::mutex> hold(vc.lock);
@@ -126,38 +132,43 @@ static void choose_update_server(char* base, size_t size) {
     if (chosen != nullptr && chosen[0] != '\0') {
         if (transfer_server_url(chosen, base, size)) return;
         log_warn("ignoring malformed %s=\"%s\" (expected https://host[:port][/base], http://..., or a name, "
-                  "IPv4 address or [IPv6 address], then :port or nothing), using %s",
-                  server_variable, chosen, QUORVANE_UPDATE_SERVER);
+                 "IPv4 address or [IPv6 address], then :port or nothing), using %s",
+                 server_variable, chosen, QUORVANE_UPDATE_SERVER);
     }
     if (transfer_server_url(QUORVANE_UPDATE_SERVER, base, size)) return;
     log_warn("malformed build setting %s=\"%s\", using 127.0.0.1", server_variable, QUORVANE_UPDATE_SERVER);
     transfer_server_url("127.0.0.1", base, size);
 }
 
-void version_control_update_server(char* text, size_t size) {
+void version_control_update_server(char* text, size_t size)
+{
     char base[TRANSFER_URL_BYTES - 32];
     choose_update_server(base, sizeof base);
     snprintf(text, size, "%s", base);
 }
 
-void version_control_set_channel(const char* name) {
+void version_control_set_channel(const char* name)
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     if (name == nullptr || name[0] == '\0' || !record_channel_valid(name)) {
         if (name != nullptr && name[0] != '\0')
             log_warn("channel \"%s\" is no channel name ([A-Za-z0-9._-], 1 to 32, not starting with '.'), "
-                      "using %s", name, RECORD_DEFAULT_CHANNEL);
+                     "using %s",
+                     name, RECORD_DEFAULT_CHANNEL);
         vc.channel[0] = '\0';
         return;
     }
     snprintf(vc.channel, sizeof vc.channel, "%s", name);
 }
 
-void version_control_set_keep_archive(bool keep) {
+void version_control_set_keep_archive(bool keep)
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.discard_archive = !keep;
 }
 
-void version_control_set_min_download_rate(const char* rate, const char* grace_seconds) {
+void version_control_set_min_download_rate(const char* rate, const char* grace_seconds)
+{
     long long bytes = settings_number("min_download_rate", rate, max_download_rate, default_min_download_rate);
     long long grace = settings_number("min_download_rate_grace", grace_seconds, max_download_grace_seconds,
                                       default_download_grace_seconds);
@@ -166,7 +177,8 @@ void version_control_set_min_download_rate(const char* rate, const char* grace_s
     vc.download_grace_seconds = (int)grace;
 }
 
-bool version_control_finish_interrupted_install() {
+bool version_control_finish_interrupted_install()
+{
     if (!folder_lock_take(FOLDER_LOCK_APP, 0)) {
         log_info("recovery at the start: %s; the first check that gets the folder recovers", FOLDER_LOCK_BUSY_TEXT);
         vc.recovery_pending = true;
@@ -180,7 +192,8 @@ bool version_control_finish_interrupted_install() {
 
 // The folder's lock for one check or update, without waiting: another launcher
 // that holds it is updating this folder, and this one tries again next time.
-static bool take_folder(const char* what) {
+static bool take_folder(const char* what)
+{
     if (!folder_lock_take(FOLDER_LOCK_APP, 0)) {
         if (!vc.folder_busy.exchange(true)) log_info("%s: %s; trying again next time", what, FOLDER_LOCK_BUSY_TEXT);
         return false;
@@ -200,11 +213,12 @@ static void publish_locked();
 // entry, thousands a second, and each hand-over takes the lock the frame reads
 // the snapshot under. With the worker's priority lowered, a frame that found the
 // lock held could wait for the worker to get a core back.
-static const double progress_interval = 0.020;   // about one frame at 50-60 Hz
+static const double progress_interval = 0.020;  // about one frame at 50-60 Hz
 
 // Whether a report only moves the counters of the step already shown (bytes
 // received or reused, entries unpacked), short of the step's end.
-static bool only_counts_on(const update_job_status* status) {
+static bool only_counts_on(const update_job_status* status)
+{
     const update_job_status& shown = vc.shown;
     if (status->activity != shown.activity || status->total != shown.total || status->entries != shown.entries ||
         status->online != shown.online || status->withheld != shown.withheld ||
@@ -218,7 +232,8 @@ static bool only_counts_on(const update_job_status* status) {
     return !downloaded && !unpacked;
 }
 
-static void publish_status(const update_job_status* status) {
+static void publish_status(const update_job_status* status)
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     if (status != &vc.status) vc.status = *status;
     publish_locked();
@@ -226,12 +241,14 @@ static void publish_status(const update_job_status* status) {
 
 // Asked all the time, also while no data comes: a report held back is handed
 // over here once its time has come, so the frame never shows it late for long.
-static bool job_cancelled(void*) {
+static bool job_cancelled(void*)
+{
     if (vc.progress_held && monotonic_seconds() - vc.shown_at >= progress_interval) publish_status(&vc.status);
     return vc.cancel_requested.load();
 }
 
-static void job_progress(void*, const update_job_status* status) {
+static void job_progress(void*, const update_job_status* status)
+{
     if (only_counts_on(status) && monotonic_seconds() - vc.shown_at < progress_interval) {
         // vc.status is the job runner's alone: only the published copy needs the lock.
         if (status != &vc.status) vc.status = *status;
@@ -244,7 +261,8 @@ static void job_progress(void*, const update_job_status* status) {
 // The hand-over at the commit, under the lock: a cancel that came first wins;
 // otherwise the update shows as installing, which offers no Cancel, and every
 // cancel from now on is refused, so that none is ever offered and then ignored.
-static bool job_begin_installing(void*, const update_job_status* status) {
+static bool job_begin_installing(void*, const update_job_status* status)
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     if (vc.cancel_requested.load()) return false;
     vc.installing = true;
@@ -265,7 +283,8 @@ struct job_settings {
     update_job_context context;
 };
 
-static void prepare_job(job_settings* job) {
+static void prepare_job(job_settings* job)
+{
     choose_update_server(job->server, sizeof job->server);
     {
         std::lock_guard<std::mutex> hold(vc.lock);
@@ -300,13 +319,15 @@ static void prepare_job(job_settings* job) {
 // After a check that could not reach the server the next one waits longer:
 // 1 s doubling to 60 s, each wait spread by up to a fifth either way, so that
 // many launchers do not all return at once to a server coming back.
-static void wait_longer_after_failure(double started) {
+static void wait_longer_after_failure(double started)
+{
     double wait = vc.offline_wait < 1.0 ? 1.0 : vc.offline_wait;
     vc.next_check_time = started + wait * std::uniform_real_distribution<double>(0.8, 1.2)(vc.jitter);
     vc.offline_wait = std::min(wait * 2.0, 60.0);
 }
 
-static bool check_version() {
+static bool check_version()
+{
     if (!(now() > vc.next_check_time)) return vc.status.online;
     const double started = now();
     vc.next_check_time = started + 1.0;
@@ -328,13 +349,16 @@ static bool check_version() {
         return vc.status.online;
     }
     vc.status = status;
-    if (outcome == UPDATE_CHECK_NO_ANSWER) wait_longer_after_failure(started);
-    else vc.offline_wait = 1.0;
+    if (outcome == UPDATE_CHECK_NO_ANSWER)
+        wait_longer_after_failure(started);
+    else
+        vc.offline_wait = 1.0;
     return vc.status.online;
 }
 
 // The update's start and outcome, for a support log: what was asked, what came of it.
-static void log_update_outcome(const update_job_status* status) {
+static void log_update_outcome(const update_job_status* status)
+{
     char installed[VERSION_TEXT_BYTES];
     version_format(status->installed, installed, sizeof installed);
     if (status->installed_release)
@@ -346,7 +370,8 @@ static void log_update_outcome(const update_job_status* status) {
                   installed);
 }
 
-static bool run_update() {
+static bool run_update()
+{
     if (take_folder("update")) {
         job_settings job;
         prepare_job(&job);
@@ -369,7 +394,8 @@ static bool run_update() {
     return vc.status.online;
 }
 
-bool version_control(bool update) {
+bool version_control(bool update)
+{
     return update ? run_update() : check_version();
 }
 
@@ -378,7 +404,8 @@ bool version_control(bool update) {
 // the network, the disk or the proof. The frame asks for work and reads what
 // the worker has published; the two meet only under vc.lock.
 
-static void publish_locked() {
+static void publish_locked()
+{
     const update_job_status& status = vc.status;
     vc.shown = status;
     vc.shown_at = monotonic_seconds();
@@ -418,11 +445,13 @@ static void publish_locked() {
 
 // Checks run while the frame keeps asking (the pane shows); an update runs
 // when the frame has asked for one.
-static void worker_main() {
+static void worker_main()
+{
     // The frame comes first: the download, the hash and the unpacking wait for
     // the cores while it draws. Threads started from here (the hasher, the
     // resolver) inherit this on Linux.
-    if (!platform_lower_thread_priority()) log_warn("worker: its priority could not be lowered; it runs at the frame's");
+    if (!platform_lower_thread_priority())
+        log_warn("worker: its priority could not be lowered; it runs at the frame's");
     std::unique_lock<std::mutex> hold(vc.lock);
     while (!vc.quitting) {
         bool pane_showing = monotonic_ms() - vc.pane_seen_ms < 1500;
@@ -449,14 +478,16 @@ static void worker_main() {
 // The worker's life: start and stop undo each other, and each is called with
 // the lock not held. The transport is the caller's: it is set up before the
 // worker starts and ended after every worker stopped (launcher_app.cpp).
-static void worker_start() {
+static void worker_start()
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.quitting = false;
     vc.running = true;
     vc.thread = std::thread(worker_main);
 }
 
-static void worker_stop() {
+static void worker_stop()
+{
     {
         std::lock_guard<std::mutex> hold(vc.lock);
         vc.quitting = true;
@@ -472,7 +503,8 @@ static void worker_stop() {
     }
 }
 
-bool version_control_request(bool update) {
+bool version_control_request(bool update)
+{
     bool running;
     {
         std::lock_guard<std::mutex> hold(vc.lock);
@@ -494,12 +526,14 @@ bool version_control_request(bool update) {
     return vc.published.online;
 }
 
-void version_control_snapshot(version_snapshot* snapshot) {
+void version_control_snapshot(version_snapshot* snapshot)
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     *snapshot = vc.published;
 }
 
-void version_control_cancel() {
+void version_control_cancel()
+{
     std::lock_guard<std::mutex> hold(vc.lock);
     if (vc.installing) {
         log_info("cancel refused: the release is being installed and goes in whole");
@@ -519,7 +553,8 @@ void version_control_cancel() {
     }
 }
 
-void version_control_stop() {
+void version_control_stop()
+{
     bool running;
     {
         std::lock_guard<std::mutex> hold(vc.lock);
@@ -528,7 +563,8 @@ void version_control_stop() {
     if (running) worker_stop();
 }
 
-void version_control_reset() {
+void version_control_reset()
+{
     version_control_stop();
     vc.status = update_job_status{};
     vc.status.total = -1;

@@ -33,22 +33,22 @@ bool version_control(bool update);
 struct version_snapshot {
     version_record latest;
     version_record installed;
-    bool online;                  // the last check got an answer (a 200, or a 304 for the record held)
-    char offline_reason[96];      // why it got none, or why its record was refused ("Update information not
-                                  // signed"), for the user; "" when it did or no reason is known
-    bool withheld;                // latest is not offered: its record was refused, or the staged rollout has
-                                  // not reached this installation; the interface offers no update then
-    int activity;                 // a version_activity: what the update is doing, VERSION_IDLE when none runs
-    long long received;           // downloading: bytes so far
-    long long total;              // downloading: the bytes to fetch, -1 when not known
-    long long reused;             // downloading a delta: bytes taken from the archive of the last update
-    int unpacked;                 // unpacking: entries done ...
-    int entries;                  // ... of this many
-    char failure[96];             // why the last update failed, short ("" when it did not)
-    char damage[UPDATE_DAMAGE_BYTES];   // what was damaged when an install's journal was set aside ("" when
-                                        // nothing is): rundata may miss files, the update is offered to repair it
-    bool busy;                    // another Quorvane Launcher held this folder at the last check or update,
-                                  // which was skipped (FOLDER_LOCK_BUSY_TEXT); the next one tries again
+    bool online;                       // the last check got an answer (a 200, or a 304 for the record held)
+    char offline_reason[96];           // why it got none, or why its record was refused ("Update information not
+                                       // signed"), for the user; "" when it did or no reason is known
+    bool withheld;                     // latest is not offered: its record was refused, or the staged rollout has
+                                       // not reached this installation; the interface offers no update then
+    int activity;                      // a version_activity: what the update is doing, VERSION_IDLE when none runs
+    long long received;                // downloading: bytes so far
+    long long total;                   // downloading: the bytes to fetch, -1 when not known
+    long long reused;                  // downloading a delta: bytes taken from the archive of the last update
+    int unpacked;                      // unpacking: entries done ...
+    int entries;                       // ... of this many
+    char failure[96];                  // why the last update failed, short ("" when it did not)
+    char damage[UPDATE_DAMAGE_BYTES];  // what was damaged when an install's journal was set aside ("" when
+                                       // nothing is): rundata may miss files, the update is offered to repair it
+    bool busy;                         // another Quorvane Launcher held this folder at the last check or update,
+                                       // which was skipped (FOLDER_LOCK_BUSY_TEXT); the next one tries again
 };
 
 // The frame's call, as often as it likes: false asks for checks (at most one a

@@ -34,19 +34,27 @@ const std::string source_dir = QUORVANE_SOURCE_DIR;
 const std::string harness_dir = source_dir + "/tests/hosting";
 const std::string deploy_dir = source_dir + "/deploy";
 
-std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
+std::string shell_quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
 
-void make_directory(const std::string& path) { std::filesystem::create_directories(path); }
+void make_directory(const std::string& path)
+{
+    std::filesystem::create_directories(path);
+}
 
 // Runs a shell command in dir with its output appended to dir/commands.log;
 // throws with that log when it fails.
-void run_in(const std::string& dir, const std::string& command) {
+void run_in(const std::string& dir, const std::string& command)
+{
     std::string log = dir + "/commands.log";
     if (run_command("cd " + shell_quoted(dir) + " && { " + command + "; } >>" + shell_quoted(log) + " 2>&1") != 0)
         throw std::runtime_error("failed: " + command + "\n" + read_file(log));
 }
 
-bool port_answers(int port) {
+bool port_answers(int port)
+{
     test_socket probe = test_connect(port);
     if (probe == no_socket) return false;
     test_close(probe);
@@ -54,7 +62,8 @@ bool port_answers(int port) {
 }
 
 // Distinct loopback ports on which nothing listened a moment ago.
-std::vector<int> free_ports(size_t count) {
+std::vector<int> free_ports(size_t count)
+{
     std::set<int> ports;
     while (ports.size() < count) ports.insert(unused_port());
     return {ports.begin(), ports.end()};
@@ -63,7 +72,8 @@ std::vector<int> free_ports(size_t count) {
 // Whether process pid itself listens on 127.0.0.1:port. An answer on the port
 // is not enough: ports are picked free, but a server of another test may take
 // one first, and then answers in place of this one, which fails to bind.
-bool listens(pid_t pid, int port) {
+bool listens(pid_t pid, int port)
+{
     std::ifstream table("/proc/net/tcp");
     std::string line, slot, local, remote, state, skip, inode;
     char wanted[32];
@@ -87,7 +97,8 @@ bool listens(pid_t pid, int port) {
 // ports when another program took one of them first.
 template <typename Start>
 void start_on_free_ports(hosting_process& process, size_t port_count, const std::string& what, Start start,
-                         int seconds = 10) {
+                         int seconds = 10)
+{
     for (int attempt = 0; attempt < 3; attempt++) {
         std::vector<int> ports = free_ports(port_count);
         start(ports);
@@ -102,9 +113,10 @@ void start_on_free_ports(hosting_process& process, size_t port_count, const std:
     throw std::runtime_error(what + " did not start:\n" + read_file(process.log_path));
 }
 
-} // namespace
+}  // namespace
 
-std::string hosting_find_program(const std::string& name) {
+std::string hosting_find_program(const std::string& name)
+{
     std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
     path += ":/usr/sbin:/sbin:/usr/bin:/bin";
     size_t start = 0;
@@ -118,7 +130,8 @@ std::string hosting_find_program(const std::string& name) {
     return "";
 }
 
-std::string hosting_fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string hosting_fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values)
+{
     for (const auto& value : values) {
         std::string key = "@" + value.first + "@";
         for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.second.size()))
@@ -127,7 +140,8 @@ std::string hosting_fill(std::string text, const std::vector<std::pair<std::stri
     return text;
 }
 
-std::string hosting_replace_once(std::string text, const std::string& from, const std::string& to) {
+std::string hosting_replace_once(std::string text, const std::string& from, const std::string& to)
+{
     size_t at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("not in the configuration: " + from);
     return text.replace(at, from.size(), to);
@@ -135,7 +149,8 @@ std::string hosting_replace_once(std::string text, const std::string& from, cons
 
 // ---- Certificates ---------------------------------------------------------------------------------
 
-hosting_pki::hosting_pki(const std::string& path) : dir(path) {
+hosting_pki::hosting_pki(const std::string& path) : dir(path)
+{
     make_directory(dir);
     run_in(dir, shell_quoted(source_dir + "/tests/support/make_test_ca.sh") +
                     " --other-ca --wrong-name wrong.example --expired --self-signed . localhost 127.0.0.1");
@@ -151,9 +166,13 @@ hosting_pki::hosting_pki(const std::string& path) : dir(path) {
 
 // ---- Processes ------------------------------------------------------------------------------------
 
-hosting_process::~hosting_process() { stop(); }
+hosting_process::~hosting_process()
+{
+    stop();
+}
 
-void hosting_process::start(const std::vector<std::string>& arguments, const std::string& log) {
+void hosting_process::start(const std::vector<std::string>& arguments, const std::string& log)
+{
     stop();
     log_path = log;
     std::vector<std::string> copies = arguments;
@@ -177,11 +196,13 @@ void hosting_process::start(const std::vector<std::string>& arguments, const std
     program.handle = pid;
 }
 
-void hosting_process::stop() {
+void hosting_process::stop()
+{
     if (program.handle != -1) test_stop(program);
 }
 
-bool hosting_process::running() {
+bool hosting_process::running()
+{
     if (program.handle == -1) return false;
     int status = 0;
     if (waitpid((pid_t)program.handle, &status, WNOHANG) == 0) return true;
@@ -192,7 +213,8 @@ bool hosting_process::running() {
 // ---- nginx ----------------------------------------------------------------------------------------
 
 hosting_nginx::hosting_nginx(const std::string& dir, const hosting_pki& pki, const std::string& release_dir)
-    : prefix(dir + "/nginx"), release(release_dir) {
+    : prefix(dir + "/nginx"), release(release_dir)
+{
     make_directory(prefix + "/tmp");
     std::string nginx = hosting_find_program("nginx");
     test_socket probe = socket(AF_INET6, SOCK_STREAM, 0);
@@ -226,10 +248,19 @@ hosting_nginx::hosting_nginx(const std::string& dir, const hosting_pki& pki, con
         write_file(prefix + "/site-https.conf", tls);
 
         std::vector<std::pair<std::string, std::string>> values = {
-            {"PREFIX", prefix}, {"RELEASE", release}, {"PKI", pki.dir}, {"DEPLOY", deploy_dir + "/nginx"},
-            {"HTTP", port(http)}, {"HTTPS", port(https)}, {"HTTPS_REDIRECT", port(https_redirect)},
-            {"LAB", port(lab)}, {"LAB_TLS", port(lab_tls)}, {"WRONG_NAME", port(wrong_name)},
-            {"EXPIRED", port(expired)}, {"UNTRUSTED", port(untrusted)}, {"SELF_SIGNED", port(self_signed)},
+            {"PREFIX", prefix},
+            {"RELEASE", release},
+            {"PKI", pki.dir},
+            {"DEPLOY", deploy_dir + "/nginx"},
+            {"HTTP", port(http)},
+            {"HTTPS", port(https)},
+            {"HTTPS_REDIRECT", port(https_redirect)},
+            {"LAB", port(lab)},
+            {"LAB_TLS", port(lab_tls)},
+            {"WRONG_NAME", port(wrong_name)},
+            {"EXPIRED", port(expired)},
+            {"UNTRUSTED", port(untrusted)},
+            {"SELF_SIGNED", port(self_signed)},
             {"OLD_TLS", port(old_tls)},
             {"LAB_IPV6", ipv6 ? "listen [::1]:" + port(lab) + ";" : "# no IPv6 loopback here"}};
         for (const char* name : {"nginx.conf", "lab-locations.conf"})
@@ -243,7 +274,8 @@ hosting_nginx::hosting_nginx(const std::string& dir, const hosting_pki& pki, con
 // nginx writes a request's log line after its last byte went out, so a client
 // may be done before its line is there. One worker serves requests one event
 // at a time: once a later request's line is written, every earlier one is too.
-std::string hosting_nginx::access_log() const {
+std::string hosting_nginx::access_log() const
+{
     static int marks = 0;
     std::string mark = "/log-mark/" + std::to_string(++marks);
     test_socket connection = test_connect(lab);
@@ -251,8 +283,7 @@ std::string hosting_nginx::access_log() const {
         std::string request = "GET " + mark + " HTTP/1.0\r\n\r\n";
         test_send(connection, request.data(), request.size());
         char buffer[1024];
-        while (test_wait(connection, false, 5000) && test_recv(connection, buffer, sizeof buffer) > 0) {
-        }
+        while (test_wait(connection, false, 5000) && test_recv(connection, buffer, sizeof buffer) > 0) {}
         test_close(connection);
     }
     std::string text;
@@ -267,14 +298,14 @@ std::string hosting_nginx::access_log() const {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        if (text.find(" /log-mark/", start) >= end)
-            requests.append(text, start, end - start);
+        if (text.find(" /log-mark/", start) >= end) requests.append(text, start, end - start);
         start = end;
     }
     return requests;
 }
 
-std::vector<std::string> hosting_nginx::log_lines(const std::vector<std::string>& needles) const {
+std::vector<std::string> hosting_nginx::log_lines(const std::vector<std::string>& needles) const
+{
     std::vector<std::string> lines;
     std::string text = access_log();
     size_t start = 0;
@@ -294,15 +325,20 @@ std::vector<std::string> hosting_nginx::log_lines(const std::vector<std::string>
 
 hosting_proxy::hosting_proxy(const std::string& path, kind_t which, const std::string& user,
                              const std::string& password)
-    : kind(which), dir(path) {
+    : kind(which), dir(path)
+{
     make_directory(dir);
     if (kind == tinyproxy) {
         std::string program = hosting_find_program("tinyproxy");
         start_on_free_ports(process, 1, "tinyproxy", [&](const std::vector<int>& ports) {
             port = ports[0];
-            std::string config = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\n"
-                                 "LogFile \"" + dir + "/proxy.log\"\nLogLevel Info\n"
-                                 "PidFile \"" + dir + "/tinyproxy.pid\"\nMaxClients 50\nAllow 127.0.0.1\n";
+            std::string config = "Port " + std::to_string(port) +
+                                 "\nListen 127.0.0.1\nTimeout 30\n"
+                                 "LogFile \"" +
+                                 dir +
+                                 "/proxy.log\"\nLogLevel Info\n"
+                                 "PidFile \"" +
+                                 dir + "/tinyproxy.pid\"\nMaxClients 50\nAllow 127.0.0.1\n";
             if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
             write_file(dir + "/tinyproxy.conf", config);
             process.start({program, "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/output.log");
@@ -323,20 +359,31 @@ hosting_proxy::hosting_proxy(const std::string& path, kind_t which, const std::s
     }
     std::string program = hosting_find_program("squid");
     std::string helper = "/usr/lib/squid/basic_ncsa_auth";
-    if (!user.empty()) run_in(dir, "printf '%s:%s\\n' " + shell_quoted(user) + " \"$(openssl passwd -apr1 " +
-                                   shell_quoted(password) + ")\" >passwd && chmod 644 passwd");
+    if (!user.empty())
+        run_in(dir, "printf '%s:%s\\n' " + shell_quoted(user) + " \"$(openssl passwd -apr1 " + shell_quoted(password) +
+                        ")\" >passwd && chmod 644 passwd");
     start_on_free_ports(process, 1, "squid", [&](const std::vector<int>& ports) {
         port = ports[0];
-        std::string config = "http_port 127.0.0.1:" + std::to_string(port) + "\n"
+        std::string config = "http_port 127.0.0.1:" + std::to_string(port) +
+                             "\n"
                              "visible_hostname quorvane-test-proxy\n"
-                             "pid_filename " + dir + "/squid.pid\n"
-                             "cache_log " + dir + "/cache.log\n"
-                             "access_log stdio:" + dir + "/proxy.log\n"
-                             "coredump_dir " + dir + "\n"
+                             "pid_filename " +
+                             dir +
+                             "/squid.pid\n"
+                             "cache_log " +
+                             dir +
+                             "/cache.log\n"
+                             "access_log stdio:" +
+                             dir +
+                             "/proxy.log\n"
+                             "coredump_dir " +
+                             dir +
+                             "\n"
                              "netdb_filename none\npinger_enable off\n"
                              "cache deny all\ncache_mem 1 MB\nshutdown_lifetime 0 seconds\n";
         if (!user.empty())
-            config += "auth_param basic program " + helper + " " + dir + "/passwd\n"
+            config += "auth_param basic program " + helper + " " + dir +
+                      "/passwd\n"
                       "auth_param basic realm quorvane-test\n"
                       "acl login proxy_auth REQUIRED\nhttp_access allow localhost login\n";
         else
@@ -347,9 +394,13 @@ hosting_proxy::hosting_proxy(const std::string& path, kind_t which, const std::s
     });
 }
 
-std::string hosting_proxy::log() const { return read_file(dir + "/proxy.log"); }
+std::string hosting_proxy::log() const
+{
+    return read_file(dir + "/proxy.log");
+}
 
-bool hosting_proxy::logged(const std::string& text) const {
+bool hosting_proxy::logged(const std::string& text) const
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (log().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -358,13 +409,15 @@ bool hosting_proxy::logged(const std::string& text) const {
     return true;
 }
 
-std::string hosting_proxy::url(const std::string& user_info) const {
+std::string hosting_proxy::url(const std::string& user_info) const
+{
     return "http://" + (user_info.empty() ? "" : user_info + "@") + "127.0.0.1:" + std::to_string(port);
 }
 
 // ---- Varnish ---------------------------------------------------------------------------------------
 
-hosting_varnish::hosting_varnish(const std::string& path, int origin_port) : dir(path) {
+hosting_varnish::hosting_varnish(const std::string& path, int origin_port) : dir(path)
+{
     make_directory(dir);
     std::string vcl = read_file(deploy_dir + "/varnish/vintrel-release.vcl");
     vcl = hosting_replace_once(vcl, ".port = \"8080\";", ".port = \"" + std::to_string(origin_port) + "\";");
@@ -372,12 +425,15 @@ hosting_varnish::hosting_varnish(const std::string& path, int origin_port) : dir
     std::string program = hosting_find_program("varnishd");
     // -j none: no separate user for the cache process, which could not enter the
     // test's private directory; -T none: no management port to pick.
-    start_on_free_ports(process, 1, "varnishd", [&](const std::vector<int>& ports) {
-        port = ports[0];
-        process.start({program, "-F", "-j", "none", "-n", dir + "/work", "-T", "none", "-a",
-                       "127.0.0.1:" + std::to_string(port), "-f", dir + "/vintrel-release.vcl", "-s", "malloc,64m"},
-                      dir + "/output.log");
-    }, 30);
+    start_on_free_ports(
+        process, 1, "varnishd",
+        [&](const std::vector<int>& ports) {
+            port = ports[0];
+            process.start({program, "-F", "-j", "none", "-n", dir + "/work", "-T", "none", "-a",
+                           "127.0.0.1:" + std::to_string(port), "-f", dir + "/vintrel-release.vcl", "-s", "malloc,64m"},
+                          dir + "/output.log");
+        },
+        30);
 }
 
 // ---- The scripted server -------------------------------------------------------------------------------
@@ -385,7 +441,8 @@ hosting_varnish::hosting_varnish(const std::string& path, int origin_port) : dir
 // Starts a Python server of this folder that binds a free port itself and
 // writes it into port_file; returns that port once the server answers on it.
 static int start_python_server(hosting_process& process, const std::string& script, const std::string& argument,
-                               const std::string& port_file, const std::string& log, const std::string& what) {
+                               const std::string& port_file, const std::string& log, const std::string& what)
+{
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
     process.start({python, harness_dir + "/" + script, argument, port_file}, log);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -397,31 +454,37 @@ static int start_python_server(hosting_process& process, const std::string& scri
     throw std::runtime_error(what + " did not start:\n" + read_file(process.log_path));
 }
 
-hosting_scripted_server::hosting_scripted_server(const std::string& dir, const std::string& release) {
+hosting_scripted_server::hosting_scripted_server(const std::string& dir, const std::string& release)
+{
     port = start_python_server(process, "scripted_server.py", release, dir + "/scripted-server.port",
                                dir + "/scripted-server.log", "the scripted server");
 }
 
-hosting_range_server::hosting_range_server(const std::string& dir, const std::string& files) {
+hosting_range_server::hosting_range_server(const std::string& dir, const std::string& files)
+{
     std::string port_file = dir + "/range-server.port";
     control_path = port_file + ".control";
     port = start_python_server(process, "range_server.py", files, port_file, dir + "/range-server.log",
                                "the range server");
 }
 
-std::string hosting_range_server::log() const { return read_file(process.log_path); }
+std::string hosting_range_server::log() const
+{
+    return read_file(process.log_path);
+}
 
-void hosting_range_server::control(const std::string& words) const {
+void hosting_range_server::control(const std::string& words) const
+{
     write_file(control_path + ".new", words + "\n");
     std::filesystem::rename(control_path + ".new", control_path);
 }
 
-hosting_python_http::hosting_python_http(const std::string& dir, const std::string& files) {
+hosting_python_http::hosting_python_http(const std::string& dir, const std::string& files)
+{
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : hosting_find_program("python3");
     start_on_free_ports(process, 1, "python3 -m http.server", [&](const std::vector<int>& ports) {
         port = ports[0];
-        process.start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", files,
-                       std::to_string(port)},
+        process.start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", files, std::to_string(port)},
                       dir + "/http-server.log");
     });
 }
@@ -430,7 +493,8 @@ hosting_python_http::hosting_python_http(const std::string& dir, const std::stri
 
 hosting_tool_run hosting_run_tool(const std::string& tool, const std::string& work_dir,
                                   const std::vector<std::string>& arguments,
-                                  const std::vector<std::string>& environment) {
+                                  const std::vector<std::string>& environment)
+{
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; entry++) {
         std::string text = *entry;
@@ -487,7 +551,8 @@ hosting_tool_run hosting_run_tool(const std::string& tool, const std::string& wo
 // ---- Publishing -------------------------------------------------------------------------------------
 
 void hosting_publish(const std::string& dir, const std::string& secret_key, const std::string& version,
-                     const std::string& archive_text, long long mtime) {
+                     const std::string& archive_text, long long mtime)
+{
     make_directory(dir);
     // A folder: publish packs it the same way every time, so publishing the
     // same release again keeps its archive.

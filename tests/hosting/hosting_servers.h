@@ -140,10 +140,14 @@ struct hosting_tool_run {
     int status = -1;  // exit code; -1 when it did not end by itself
     std::string out;
     std::string err;
-    std::string text() const { return "exit " + std::to_string(status) + "\n--- stdout\n" + out + "--- stderr\n" + err; }
+    std::string text() const
+    {
+        return "exit " + std::to_string(status) + "\n--- stdout\n" + out + "--- stderr\n" + err;
+    }
 };
 hosting_tool_run hosting_run_tool(const std::string& tool, const std::string& work_dir,
-                                  const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+                                  const std::vector<std::string>& arguments,
+                                  const std::vector<std::string>& environment);
 
 // Publishes a release into the site dir the way a maker does, with
 // quorvane-release publish's own code: the archive at releases/, api/get_file,

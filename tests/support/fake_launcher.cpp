@@ -29,27 +29,23 @@ int main(int argc, char** argv)
     std::error_code error;
     printf("launcher %s cwd=%s stub=%s", FAKE_LAUNCHER_VERSION, std::filesystem::current_path(error).u8string().c_str(),
            getenv("QUORVANE_STUB") != nullptr ? "yes" : "no");
-    for (int i = 1; i < argc; i++)
-        printf(" %s", argv[i]);
+    for (int i = 1; i < argc; i++) printf(" %s", argv[i]);
     printf("\n");
     fflush(stdout);
 #if defined(FAKE_LAUNCHER_LIBRARY)
-    if (fake_launcher_library_answer() != 42)
-        return 2;
+    if (fake_launcher_library_answer() != 42) return 2;
 #endif
 #if defined(FAKE_LAUNCHER_CRASHES)
     abort();
 #else
     const std::filesystem::path end_file = std::filesystem::u8path(argv[0]).parent_path() / "fake-end";
     FILE* file = fopen(end_file.u8string().c_str(), "rb");
-    if (file == nullptr)
-        return 0;
+    if (file == nullptr) return 0;
     char how[64] = "";
     long value = 0;
     int read = fscanf(file, "%63s %ld", how, &value);
     fclose(file);
-    if (read >= 1 && strcmp(how, "abort") == 0)
-        abort();
+    if (read >= 1 && strcmp(how, "abort") == 0) abort();
     if (read >= 1 && strcmp(how, "fault") == 0) {
         // An invalid memory access: SIGSEGV, or 0xC0000005 on Windows. On POSIX
         // the signal is sent as the system would, with its default action: a
@@ -67,8 +63,7 @@ int main(int argc, char** argv)
         fflush(stdout);
         return (int)value;
     }
-    if (read == 2 && strcmp(how, "stay") == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(value));
+    if (read == 2 && strcmp(how, "stay") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(value));
     return 0;
 #endif
 }

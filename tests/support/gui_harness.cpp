@@ -26,14 +26,14 @@ struct glyph_entry {
     const ImFontGlyph* glyph;
     int slot;
 };
-using glyph_key = std::pair<float, float>;   // U0, V0: a glyph's top-left corner in the atlas
+using glyph_key = std::pair<float, float>;  // U0, V0: a glyph's top-left corner in the atlas
 
-static GLFWwindow* window = nullptr;     // kept for the whole process, with its textures
+static GLFWwindow* window = nullptr;  // kept for the whole process, with its textures
 static ImGuiContext* context = nullptr;
 static int frame_number = 0;
 static float mouse_x = -FLT_MAX, mouse_y = -FLT_MAX;
 static bool mouse_down = false;
-static std::map<glyph_key, glyph_entry> glyphs;   // of every font slot, once the atlas is built
+static std::map<glyph_key, glyph_entry> glyphs;  // of every font slot, once the atlas is built
 static std::vector<gui_text_run> texts;
 
 // ---- Fakes behind the interface's hooks -------------------------------------------
@@ -57,8 +57,7 @@ static bool fake_version_control(bool update)
         return gui_fake.online;
     }
     gui_seen.check_frames.push_back(frame_number);
-    if (gui_fake.check_sets_latest)
-        gui_fake.versions.latest = gui_fake.latest;
+    if (gui_fake.check_sets_latest) gui_fake.versions.latest = gui_fake.latest;
     return gui_fake.online;
 }
 
@@ -76,8 +75,7 @@ static void fake_cancel_update()
 // ---- Window and context --------------------------------------------------------------
 static bool open_window(std::string* reason)
 {
-    if (window)
-        return true;
+    if (window) return true;
     const char* display = getenv("DISPLAY");
     if (!display || !*display) {
         *reason = "no DISPLAY: run under xvfb-run (scripts/test.sh does)";
@@ -102,8 +100,7 @@ static bool open_window(std::string* reason)
 
 bool gui_open(std::string* reason)
 {
-    if (!open_window(reason))
-        return false;
+    if (!open_window(reason)) return false;
     context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -121,17 +118,16 @@ bool gui_open(std::string* reason)
     glyphs.clear();
     texts.clear();
 
-    const ui_hooks hooks = { fake_open_url, fake_start_program, fake_version_control, fake_version_snapshot,
-                             fake_cancel_update };
+    const ui_hooks hooks = {fake_open_url, fake_start_program, fake_version_control, fake_version_snapshot,
+                            fake_cancel_update};
     ui_set_hooks(&hooks);
-    ui_init();   // the interface's flags at their start values, its textures made afresh
+    ui_init();  // the interface's flags at their start values, its textures made afresh
     return true;
 }
 
 void gui_close()
 {
-    if (!context)
-        return;
+    if (!context) return;
     ui_shutdown();
     ImGui_ImplOpenGL2_Shutdown();
     ImGui::DestroyContext(context);
@@ -145,8 +141,7 @@ static void index_glyphs()
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     for (int slot = 0; slot < atlas->Fonts.Size; ++slot)
         for (const ImFontGlyph& glyph : atlas->Fonts[slot]->Glyphs)
-            if (glyph.Visible)
-                glyphs[glyph_key(glyph.U0, glyph.V0)] = glyph_entry{ &glyph, slot };
+            if (glyph.Visible) glyphs[glyph_key(glyph.U0, glyph.V0)] = glyph_entry{&glyph, slot};
 }
 
 static void append_utf8(std::string* text, unsigned codepoint)
@@ -162,8 +157,7 @@ static void append_utf8(std::string* text, unsigned codepoint)
 static const glyph_entry* glyph_at(const ImDrawVert* v)
 {
     auto found = glyphs.find(glyph_key(v[0].uv.x, v[0].uv.y));
-    if (found == glyphs.end())
-        return nullptr;
+    if (found == glyphs.end()) return nullptr;
     const bool quad = v[1].uv.x == v[2].uv.x && v[1].uv.y == v[0].uv.y && v[3].uv.x == v[0].uv.x &&
                       v[3].uv.y == v[2].uv.y && v[1].pos.y == v[0].pos.y && v[3].pos.x == v[0].pos.x;
     return quad ? &found->second : nullptr;
@@ -188,11 +182,10 @@ static void read_texts(const ImGuiWindow* source)
         const bool continues = run && run->colour == v[0].col && run->font_slot == entry->slot &&
                                std::fabs(pen.y - run->pos.y) < 0.5f && gap > -0.5f && gap < 3.0f * space;
         if (!continues) {
-            texts.push_back(gui_text_run{ "", pen, ImRect(v[0].pos, v[2].pos), v[0].col, entry->slot, source });
+            texts.push_back(gui_text_run{"", pen, ImRect(v[0].pos, v[2].pos), v[0].col, entry->slot, source});
             run = &texts.back();
         } else {
-            for (int n = (int)std::lround(gap / space); n > 0; --n)
-                run->text += ' ';
+            for (int n = (int)std::lround(gap / space); n > 0; --n) run->text += ' ';
             run->bounds.Add(ImRect(v[0].pos, v[2].pos));
         }
         append_utf8(&run->text, entry->glyph->Codepoint);
@@ -203,12 +196,10 @@ static void read_texts(const ImGuiWindow* source)
 
 static void read_frame()
 {
-    if (glyphs.empty())
-        index_glyphs();
+    if (glyphs.empty()) index_glyphs();
     texts.clear();
     for (const ImGuiWindow* candidate : GImGui->Windows)
-        if (gui_drawn(candidate))
-            read_texts(candidate);
+        if (gui_drawn(candidate)) read_texts(candidate);
 }
 
 // ---- Frames ------------------------------------------------------------------------------
@@ -254,15 +245,13 @@ void gui_click(float x, float y)
 void gui_hover(float x, float y)
 {
     gui_mouse(x, y, false);
-    for (int frame = 0; frame < 3; ++frame)
-        gui_frame();
+    for (int frame = 0; frame < 3; ++frame) gui_frame();
 }
 
 bool gui_click_text(const char* text)
 {
     const gui_text_run* run = gui_find_text(text);
-    if (!run)
-        return false;
+    if (!run) return false;
     const ImVec2 centre = run->bounds.GetCenter();
     gui_click(centre.x, centre.y);
     return true;
@@ -282,16 +271,14 @@ const std::vector<gui_text_run>& gui_texts()
 const gui_text_run* gui_find_text(const char* text, const ImGuiWindow* in)
 {
     for (const gui_text_run& run : texts)
-        if (run.text == text && (!in || run.window == in))
-            return &run;
+        if (run.text == text && (!in || run.window == in)) return &run;
     return nullptr;
 }
 
 std::string gui_all_text()
 {
     std::string all;
-    for (const gui_text_run& run : texts)
-        all += run.text + "\n";
+    for (const gui_text_run& run : texts) all += run.text + "\n";
     return all;
 }
 
@@ -305,8 +292,7 @@ ImGuiWindow* gui_child(const char* parent, const char* child)
     // Child windows are named "<parent>/<child>_<id in hex>".
     const std::string prefix = std::string(parent) + "/" + child + "_";
     for (ImGuiWindow* candidate : GImGui->Windows)
-        if (strncmp(candidate->Name, prefix.c_str(), prefix.size()) == 0)
-            return candidate;
+        if (strncmp(candidate->Name, prefix.c_str(), prefix.size()) == 0) return candidate;
     return nullptr;
 }
 
@@ -322,16 +308,14 @@ bool gui_image_bounds(const ImGuiWindow* source, int texture, ImRect* bounds)
     bool found = false;
     ImRect result(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
     for (const ImDrawCmd& command : list->CmdBuffer) {
-        if (command.TextureId != id || command.UserCallback)
-            continue;
+        if (command.TextureId != id || command.UserCallback) continue;
         for (unsigned n = 0; n < command.ElemCount; ++n) {
             const ImDrawIdx index = list->IdxBuffer[(int)(command.IdxOffset + n)];
             result.Add(list->VtxBuffer[(int)(command.VtxOffset + index)].pos);
             found = true;
         }
     }
-    if (found)
-        *bounds = result;
+    if (found) *bounds = result;
     return found;
 }
 
@@ -345,12 +329,10 @@ bool gui_colour_bounds(const ImGuiWindow* source, const ImVec4& colour, const Im
     bool found = false;
     ImRect result(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
     for (const ImDrawVert& vertex : source->DrawList->VtxBuffer) {
-        if (!gui_same_rgb(vertex.col, colour) || !area.Contains(vertex.pos))
-            continue;
+        if (!gui_same_rgb(vertex.col, colour) || !area.Contains(vertex.pos)) continue;
         result.Add(vertex.pos);
         found = true;
     }
-    if (found)
-        *bounds = result;
+    if (found) *bounds = result;
     return found;
 }

@@ -8,7 +8,7 @@
 #pragma once
 
 #ifndef IMGUI_DEFINE_MATH_OPERATORS
-#define IMGUI_DEFINE_MATH_OPERATORS   // ImVec2 arithmetic in the tests
+#define IMGUI_DEFINE_MATH_OPERATORS  // ImVec2 arithmetic in the tests
 #endif
 
 #include "test_support.h"
@@ -27,7 +27,7 @@
 struct gui_fake_version_control {
     bool online = true;
     bool check_sets_latest = false;
-    version_record latest = { 0, 0, 0 };
+    version_record latest = {0, 0, 0};
     version_snapshot versions = {};
     int cancels = 0;
 };
@@ -47,7 +47,7 @@ extern gui_calls gui_seen;
 // one space advance read as a space. pos is the pen position of the first glyph
 // (the text item's top-left corner); bounds the union of the glyph quads.
 struct gui_text_run {
-    std::string text;   // UTF-8
+    std::string text;  // UTF-8
     ImVec2 pos;
     ImRect bounds;
     ImU32 colour;
@@ -103,12 +103,11 @@ bool gui_same_rgb(ImU32 packed, const ImVec4& colour);
 // lands there); skipped, with the reason, where there is no display.
 struct gui_test : testing::Test {
     temp_dir dir;
-    scoped_chdir here{ dir.path };
+    scoped_chdir here{dir.path};
     void SetUp() override
     {
         std::string reason;
-        if (!gui_open(&reason))
-            GTEST_SKIP() << reason;
+        if (!gui_open(&reason)) GTEST_SKIP() << reason;
     }
     void TearDown() override { gui_close(); }
 };

@@ -38,8 +38,7 @@ std::string deflated_mebibyte_of_zeros()
     std::string out(compressBound(mebibyte) + 64, '\0');
     z_stream stream;
     memset(&stream, 0, sizeof stream);
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::string();
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
     stream.next_in = (Bytef*)zeros.data();
     stream.avail_in = mebibyte;
     stream.next_out = (Bytef*)&out[0];
@@ -72,7 +71,7 @@ std::string central_header(const written_entry& entry)
 {
     std::string out;
     put32(out, 0x02014b50);
-    put16(out, (3 << 8) | 20);   // made on Unix, zip 2.0
+    put16(out, (3 << 8) | 20);  // made on Unix, zip 2.0
     put16(out, 20);
     put16(out, 0);
     put16(out, entry.method);
@@ -91,17 +90,15 @@ std::string central_header(const written_entry& entry)
     return out + entry.name;
 }
 
-} // namespace
+}  // namespace
 
 bool make_zip_with_zeros(const std::string& path, const std::vector<std::pair<std::string, std::string>>& small,
                          const std::string& huge_name, unsigned int huge_mib)
 {
     const std::string piece = deflated_mebibyte_of_zeros();
-    if (piece.empty() || huge_mib >= 4096)
-        return false;
+    if (piece.empty() || huge_mib >= 4096) return false;
     FILE* file = fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
+    if (!file) return false;
     bool ok = true;
     uint32_t offset = 0;
     std::vector<written_entry> entries;
@@ -110,9 +107,12 @@ bool make_zip_with_zeros(const std::string& path, const std::vector<std::pair<st
         offset += (uint32_t)bytes.size();
     };
     for (const auto& entry : small) {
-        written_entry written = { entry.first,
-                                  (uint32_t)crc32(0, (const Bytef*)entry.second.data(), (uInt)entry.second.size()),
-                                  (uint32_t)entry.second.size(), (uint32_t)entry.second.size(), offset, 0 };
+        written_entry written = {entry.first,
+                                 (uint32_t)crc32(0, (const Bytef*)entry.second.data(), (uInt)entry.second.size()),
+                                 (uint32_t)entry.second.size(),
+                                 (uint32_t)entry.second.size(),
+                                 offset,
+                                 0};
         write(local_header(written));
         write(entry.second);
         entries.push_back(written);
@@ -122,18 +122,16 @@ bool make_zip_with_zeros(const std::string& path, const std::vector<std::pair<st
     uLong crc = 0;
     for (unsigned int i = 0; i < huge_mib; i++)
         crc = i == 0 ? mebibyte_crc : crc32_combine(crc, mebibyte_crc, mebibyte);
-    const std::string last_block("\x03\x00", 2);   // a final, empty block with fixed codes
-    written_entry huge = { huge_name, (uint32_t)crc, (uint32_t)(piece.size() * huge_mib + last_block.size()),
-                           huge_mib * mebibyte, offset, 8 };
+    const std::string last_block("\x03\x00", 2);  // a final, empty block with fixed codes
+    written_entry huge = {huge_name,           (uint32_t)crc, (uint32_t)(piece.size() * huge_mib + last_block.size()),
+                          huge_mib * mebibyte, offset,        8};
     write(local_header(huge));
-    for (unsigned int i = 0; i < huge_mib; i++)
-        write(piece);
+    for (unsigned int i = 0; i < huge_mib; i++) write(piece);
     write(last_block);
     entries.push_back(huge);
 
     const uint32_t directory_offset = offset;
-    for (const written_entry& entry : entries)
-        write(central_header(entry));
+    for (const written_entry& entry : entries) write(central_header(entry));
     std::string end;
     put32(end, 0x06054b50);
     put16(end, 0);

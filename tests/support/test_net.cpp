@@ -20,14 +20,23 @@ static bool sockets_started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }();
-static native_socket native(test_socket socket) { return (native_socket)socket; }
+static native_socket native(test_socket socket)
+{
+    return (native_socket)socket;
+}
 static void set_blocking(native_socket socket, bool blocking)
 {
     u_long non_blocking = blocking ? 0 : 1;
     ioctlsocket(socket, FIONBIO, &non_blocking);
 }
-static int poll_one(pollfd* wait, int timeout_ms) { return WSAPoll(wait, 1, timeout_ms); }
-static void close_native(native_socket socket) { closesocket(socket); }
+static int poll_one(pollfd* wait, int timeout_ms)
+{
+    return WSAPoll(wait, 1, timeout_ms);
+}
+static void close_native(native_socket socket)
+{
+    closesocket(socket);
+}
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -47,14 +56,23 @@ const int test_error_timed_out = ETIMEDOUT;
 const int test_error_connection_reset = ECONNRESET;
 #define INVALID_SOCKET (-1)
 
-static native_socket native(test_socket socket) { return (native_socket)socket; }
+static native_socket native(test_socket socket)
+{
+    return (native_socket)socket;
+}
 static void set_blocking(native_socket socket, bool blocking)
 {
     int flags = fcntl(socket, F_GETFL);
     fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
-static int poll_one(pollfd* wait, int timeout_ms) { return poll(wait, 1, timeout_ms); }
-static void close_native(native_socket socket) { close(socket); }
+static int poll_one(pollfd* wait, int timeout_ms)
+{
+    return poll(wait, 1, timeout_ms);
+}
+static void close_native(native_socket socket)
+{
+    close(socket);
+}
 #endif
 
 bool test_under_wine()
@@ -91,8 +109,7 @@ static native_socket new_socket()
 test_socket test_listen(int backlog, int* port)
 {
     native_socket listener = new_socket();
-    if (listener == INVALID_SOCKET)
-        return no_socket;
+    if (listener == INVALID_SOCKET) return no_socket;
     sockaddr_in address = loopback(*port);
     socklen_t size = sizeof(address);
     if (bind(listener, (sockaddr*)&address, size) != 0 || listen(listener, backlog) != 0 ||
@@ -115,8 +132,7 @@ bool test_wait(test_socket socket, bool for_writing, int timeout_ms)
 
 test_socket test_accept(test_socket listener, int timeout_ms)
 {
-    if (!test_wait(listener, false, timeout_ms))
-        return no_socket;
+    if (!test_wait(listener, false, timeout_ms)) return no_socket;
     native_socket connection = accept(native(listener), nullptr, nullptr);
     return connection == INVALID_SOCKET ? no_socket : (test_socket)connection;
 }
@@ -124,8 +140,7 @@ test_socket test_accept(test_socket listener, int timeout_ms)
 test_socket test_connect(int port)
 {
     native_socket probe = new_socket();
-    if (probe == INVALID_SOCKET)
-        return no_socket;
+    if (probe == INVALID_SOCKET) return no_socket;
     sockaddr_in address = loopback(port);
     if (connect(probe, (sockaddr*)&address, sizeof(address)) != 0) {
         close_native(probe);
@@ -137,8 +152,7 @@ test_socket test_connect(int port)
 test_socket test_connect_start(int port)
 {
     native_socket probe = new_socket();
-    if (probe == INVALID_SOCKET)
-        return no_socket;
+    if (probe == INVALID_SOCKET) return no_socket;
     set_blocking(probe, false);
     sockaddr_in address = loopback(port);
     connect(probe, (sockaddr*)&address, sizeof(address));
@@ -170,14 +184,12 @@ void test_shutdown_sending(test_socket socket)
 
 void test_close(test_socket socket)
 {
-    if (socket != no_socket)
-        close_native(native(socket));
+    if (socket != no_socket) close_native(native(socket));
 }
 
 void test_reset(test_socket socket)
 {
-    if (socket == no_socket)
-        return;
+    if (socket == no_socket) return;
     // A zero linger time turns the close into a reset.
     struct linger abort_on_close;
     abort_on_close.l_onoff = 1;
@@ -212,13 +224,11 @@ test_program test_start(const std::vector<std::string>& arguments, const std::st
 {
     test_program program;
     std::string command;
-    for (const std::string& argument : arguments)
-        command += (command.empty() ? "" : " ") + quoted(argument);
-    SECURITY_ATTRIBUTES inherit = { sizeof(inherit), nullptr, TRUE };
+    for (const std::string& argument : arguments) command += (command.empty() ? "" : " ") + quoted(argument);
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     HANDLE output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output == INVALID_HANDLE_VALUE)
-        return program;
+    if (output == INVALID_HANDLE_VALUE) return program;
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
@@ -237,8 +247,7 @@ test_program test_start(const std::vector<std::string>& arguments, const std::st
 
 int test_wait_exit(test_program& program, int timeout_ms)
 {
-    if (program.handle == -1)
-        return -1;
+    if (program.handle == -1) return -1;
     HANDLE process = (HANDLE)program.handle;
     int result = -1;
     if (WaitForSingleObject(process, (DWORD)timeout_ms) == WAIT_OBJECT_0) {
@@ -256,8 +265,7 @@ int test_wait_exit(test_program& program, int timeout_ms)
 
 void test_stop(test_program& program)
 {
-    if (program.handle == -1)
-        return;
+    if (program.handle == -1) return;
     TerminateProcess((HANDLE)program.handle, 1);
     test_wait_exit(program, 10000);
 }
@@ -272,27 +280,23 @@ test_program test_start(const std::vector<std::string>& arguments, const std::st
     posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        program.handle = pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) program.handle = pid;
     posix_spawn_file_actions_destroy(&actions);
     return program;
 }
 
 int test_wait_exit(test_program& program, int timeout_ms)
 {
-    if (program.handle == -1)
-        return -1;
+    if (program.handle == -1) return -1;
     pid_t pid = (pid_t)program.handle;
     program.handle = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGKILL);
@@ -302,8 +306,7 @@ int test_wait_exit(test_program& program, int timeout_ms)
 
 void test_stop(test_program& program)
 {
-    if (program.handle == -1)
-        return;
+    if (program.handle == -1) return;
     kill((pid_t)program.handle, SIGTERM);
     test_wait_exit(program, 10000);
 }
@@ -342,6 +345,6 @@ void test_kill_self()
 
 bool test_was_killed(int exit_code)
 {
-    return exit_code == -2;   // test_wait_exit's "ended by a signal"
+    return exit_code == -2;  // test_wait_exit's "ended by a signal"
 }
 #endif

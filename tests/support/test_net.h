@@ -40,7 +40,7 @@ extern const int test_error_connection_reset;
 
 // A program running beside the test.
 struct test_program {
-    intptr_t handle = -1;   // process id on POSIX, process handle on Windows
+    intptr_t handle = -1;  // process id on POSIX, process handle on Windows
 };
 // Starts arguments[0] (searched on PATH when it holds no directory) with the
 // arguments; its standard output and error go to output_path.

@@ -23,9 +23,8 @@ temp_dir::temp_dir()
 {
     std::error_code error;
     std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    if (error)
-        base = ".";
-    static std::mt19937_64 random{ std::random_device{}() };
+    if (error) base = ".";
+    static std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[32];
         snprintf(name, sizeof(name), "quorvane-test-%08llx", (unsigned long long)(random() & 0xffffffffu));
@@ -38,7 +37,10 @@ temp_dir::temp_dir()
     throw std::runtime_error("no scratch directory could be made in " + base.string());
 }
 
-temp_dir::~temp_dir() { remove_tree(path); }
+temp_dir::~temp_dir()
+{
+    remove_tree(path);
+}
 
 scoped_chdir::scoped_chdir(const std::string& path)
 {
@@ -46,7 +48,10 @@ scoped_chdir::scoped_chdir(const std::string& path)
     std::filesystem::current_path(path);
 }
 
-scoped_chdir::~scoped_chdir() { std::filesystem::current_path(previous); }
+scoped_chdir::~scoped_chdir()
+{
+    std::filesystem::current_path(previous);
+}
 
 std::string read_file(const std::string& path)
 {
@@ -80,8 +85,7 @@ bool make_folder_link(const std::string& link, const std::string& target)
     // A mount point's reparse data: the target as the system names it ("\\??\\C:\\...") and as it is shown.
     wchar_t full[MAX_PATH];
     std::wstring wide_target(target.begin(), target.end());
-    if (GetFullPathNameW(wide_target.c_str(), MAX_PATH, full, nullptr) == 0)
-        return false;
+    if (GetFullPathNameW(wide_target.c_str(), MAX_PATH, full, nullptr) == 0) return false;
     const std::wstring substitute = std::wstring(L"\\??\\") + full;
     const std::wstring print = full;
     struct {
@@ -99,29 +103,28 @@ bool make_folder_link(const std::string& link, const std::string& target)
     memcpy((char*)buffer.names + buffer.print_offset, print.c_str(), buffer.print_length);
     buffer.data_length = (WORD)(8 + buffer.print_offset + buffer.print_length + sizeof(wchar_t));
     std::wstring wide_link(link.begin(), link.end());
-    if (!CreateDirectoryW(wide_link.c_str(), nullptr))
-        return false;
+    if (!CreateDirectoryW(wide_link.c_str(), nullptr)) return false;
     HANDLE handle = CreateFileW(wide_link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     DWORD returned = 0;
-    bool made = handle != INVALID_HANDLE_VALUE &&
-                DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer, 8 + buffer.data_length, nullptr, 0,
-                                &returned, nullptr);
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    if (!made)
-        RemoveDirectoryW(wide_link.c_str());
+    bool made =
+        handle != INVALID_HANDLE_VALUE && DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer,
+                                                          8 + buffer.data_length, nullptr, 0, &returned, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (!made) RemoveDirectoryW(wide_link.c_str());
     return made;
 }
 
 int setenv(const char* name, const char* value, int overwrite)
 {
-    if (!overwrite && getenv(name))
-        return 0;
+    if (!overwrite && getenv(name)) return 0;
     return _putenv_s(name, value) == 0 ? 0 : -1;
 }
 
-int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+int unsetenv(const char* name)
+{
+    return _putenv_s(name, "") == 0 ? 0 : -1;
+}
 #endif
 
 #if !defined(_WIN32)
@@ -138,8 +141,9 @@ bool read_only_files_hold()
         std::string file = probe / "read-only";
         write_file(file, "x");
         std::error_code ec;
-        std::filesystem::permissions(file, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
-                                               std::filesystem::perms::others_write,
+        std::filesystem::permissions(file,
+                                     std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_write,
                                      std::filesystem::perm_options::remove, ec);
         std::ofstream out(file, std::ios::binary | std::ios::app);
         return !out.is_open();
@@ -153,8 +157,8 @@ void remove_tree(const std::string& path)
     // Read-only files and directories left by tests must not stop the clean-up.
     for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ec);
     std::filesystem::remove_all(path, ec);
 }
 
@@ -169,15 +173,14 @@ void write_interrupted_install(const std::string& dir)
     write_file(dir + "/ddata/staging/Vintrel.exe", "new program");
     write_file(dir + "/ddata/current_version.json", "{\"version\":\"1.0.0\"}");
     write_file(dir + "/ddata/current_version.json.new", "{\"version\":\"2.0.0\"}");
-    write_file(dir + "/ddata/install.journal",
-               "quorvane install journal 1\n"
-               "release 2.0.0\n"
-               "step aside rundata/Vintrel.exe\n"
-               "step place ddata/staging/Vintrel.exe rundata/Vintrel.exe\n"
-               "step aside ddata/current_version.json\n"
-               "step place ddata/current_version.json.new ddata/current_version.json\n"
-               "clear ddata/staging\n"
-               "clear ddata/current_version.json.new\n"
-               "end 4\n"
-               "done 1\n");
+    write_file(dir + "/ddata/install.journal", "quorvane install journal 1\n"
+                                               "release 2.0.0\n"
+                                               "step aside rundata/Vintrel.exe\n"
+                                               "step place ddata/staging/Vintrel.exe rundata/Vintrel.exe\n"
+                                               "step aside ddata/current_version.json\n"
+                                               "step place ddata/current_version.json.new ddata/current_version.json\n"
+                                               "clear ddata/staging\n"
+                                               "clear ddata/current_version.json.new\n"
+                                               "end 4\n"
+                                               "done 1\n");
 }

@@ -22,7 +22,7 @@ struct scoped_chdir {
     scoped_chdir& operator=(const scoped_chdir&) = delete;
 };
 
-std::string read_file(const std::string& path);              // "" when missing
+std::string read_file(const std::string& path);  // "" when missing
 void write_file(const std::string& path, const std::string& bytes);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);

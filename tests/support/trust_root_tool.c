@@ -20,8 +20,7 @@
 static char* read_whole_file(const char* path, DWORD* size)
 {
     FILE* file = fopen(path, "rb");
-    if (!file)
-        return NULL;
+    if (!file) return NULL;
     char* text = NULL;
     long length = -1;
     if (fseek(file, 0, SEEK_END) == 0 && (length = ftell(file)) >= 0 && fseek(file, 0, SEEK_SET) == 0) {
@@ -40,8 +39,7 @@ static char* read_whole_file(const char* path, DWORD* size)
 }
 
 /* Calls handle for each certificate of the PEM text; the number handled, -1 on failure. */
-static int for_each_certificate(const char* pem, HCERTSTORE store,
-                                int (*handle)(HCERTSTORE, const BYTE*, DWORD))
+static int for_each_certificate(const char* pem, HCERTSTORE store, int (*handle)(HCERTSTORE, const BYTE*, DWORD))
 {
     static const char begin[] = "-----BEGIN CERTIFICATE-----";
     static const char end[] = "-----END CERTIFICATE-----";
@@ -49,15 +47,15 @@ static int for_each_certificate(const char* pem, HCERTSTORE store,
     const char* at = pem;
     while ((at = strstr(at, begin)) != NULL) {
         const char* stop = strstr(at, end);
-        if (!stop)
-            return -1;
+        if (!stop) return -1;
         stop += sizeof(end) - 1;
         DWORD der_size = 0;
         if (!CryptStringToBinaryA(at, (DWORD)(stop - at), CRYPT_STRING_BASE64HEADER, NULL, &der_size, NULL, NULL))
             return -1;
         BYTE* der = malloc(der_size);
-        if (!der || !CryptStringToBinaryA(at, (DWORD)(stop - at), CRYPT_STRING_BASE64HEADER, der, &der_size, NULL, NULL)
-            || !handle(store, der, der_size)) {
+        if (!der ||
+            !CryptStringToBinaryA(at, (DWORD)(stop - at), CRYPT_STRING_BASE64HEADER, der, &der_size, NULL, NULL) ||
+            !handle(store, der, der_size)) {
             free(der);
             return -1;
         }
@@ -77,11 +75,10 @@ static int add_certificate(HCERTSTORE store, const BYTE* der, DWORD size)
 static int remove_certificate(HCERTSTORE store, const BYTE* der, DWORD size)
 {
     PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der, size);
-    if (!wanted)
-        return 0;
+    if (!wanted) return 0;
     PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, NULL);
     CertFreeCertificateContext(wanted);
-    return !found || CertDeleteCertificateFromStore(found);   /* the delete frees found */
+    return !found || CertDeleteCertificateFromStore(found); /* the delete frees found */
 }
 
 static int usage(void)
@@ -92,11 +89,9 @@ static int usage(void)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || argc > 4)
-        return usage();
+    if (argc < 3 || argc > 4) return usage();
     int adding = strcmp(argv[1], "add") == 0;
-    if (!adding && strcmp(argv[1], "remove") != 0)
-        return usage();
+    if (!adding && strcmp(argv[1], "remove") != 0) return usage();
     DWORD location = CERT_SYSTEM_STORE_LOCAL_MACHINE;
     if (argc == 4 && strcmp(argv[3], "user") == 0)
         location = CERT_SYSTEM_STORE_CURRENT_USER;
@@ -113,8 +108,9 @@ int main(int argc, char** argv)
      * is a collection, from which Wine deletes nothing. */
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_A, 0, 0, location, "ROOT");
     if (!store) {
-        fprintf(stderr, "test_trust_root: cannot open the %s ROOT store (error %lu)%s\n", argc == 4 ? argv[3] : "machine",
-                GetLastError(), location == CERT_SYSTEM_STORE_LOCAL_MACHINE ? ": run as administrator, or use user" : "");
+        fprintf(stderr, "test_trust_root: cannot open the %s ROOT store (error %lu)%s\n",
+                argc == 4 ? argv[3] : "machine", GetLastError(),
+                location == CERT_SYSTEM_STORE_LOCAL_MACHINE ? ": run as administrator, or use user" : "");
         free(pem);
         return 1;
     }

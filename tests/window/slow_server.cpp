@@ -39,9 +39,8 @@ static int listen_on_loopback(int backlog, int* port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons((uint16_t)wanted);
     socklen_t size = sizeof(address);
-    int reuse = 1;   // a port given again right after a run is free to take
-    if (listener >= 0)
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    int reuse = 1;  // a port given again right after a run is free to take
+    if (listener >= 0) setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (listener < 0 || bind(listener, (sockaddr*)&address, size) != 0 || listen(listener, backlog) != 0 ||
         getsockname(listener, (sockaddr*)&address, &size) != 0) {
         perror("slow_server: listen");
@@ -59,8 +58,7 @@ static void announce(int port)
 
 static void sleep_forever()
 {
-    for (;;)
-        pause();
+    for (;;) pause();
 }
 
 static int serve_silently()
@@ -68,11 +66,10 @@ static int serve_silently()
     int port = 0;
     int listener = listen_on_loopback(16, &port);
     announce(port);
-    std::vector<int> held;   // kept open, never read or written
+    std::vector<int> held;  // kept open, never read or written
     for (;;) {
         int connection = accept(listener, nullptr, nullptr);
-        if (connection < 0)
-            continue;
+        if (connection < 0) continue;
         held.push_back(connection);
         fprintf(stderr, "slow_server: holding connection %zu open without a word\n", held.size());
     }
@@ -83,7 +80,7 @@ static int serve_silently()
 static int serve_with_full_queue()
 {
     int port = 0;
-    listen_on_loopback(0, &port);   // open until the end, never accepted from
+    listen_on_loopback(0, &port);  // open until the end, never accepted from
     std::vector<int> fillers;
     bool full = false;
     while (!full && fillers.size() < 16) {
@@ -94,7 +91,7 @@ static int serve_with_full_queue()
         address.sin_port = htons((uint16_t)port);
         connect(filler, (sockaddr*)&address, sizeof(address));
         fillers.push_back(filler);
-        pollfd wait = { filler, POLLOUT, 0 };
+        pollfd wait = {filler, POLLOUT, 0};
         full = poll(&wait, 1, 300) == 0;
     }
     if (!full) {
@@ -110,8 +107,7 @@ static bool send_all(int connection, const char* data, size_t size)
 {
     while (size > 0) {
         ssize_t sent = send(connection, data, size, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
+        if (sent <= 0) return false;
         data += sent;
         size -= (size_t)sent;
     }
@@ -137,9 +133,7 @@ static void answer(int connection, const std::string& dir, double rate)
         std::ifstream(dir + path, std::ios::binary).good() && path.back() != '/')
         file = dir + path;
     else
-        file = path == "/api/get_version" ? dir + "/version.json"
-               : path == "/api/get_file"  ? dir + "/release.zip"
-                                          : "";
+        file = path == "/api/get_version" ? dir + "/version.json" : path == "/api/get_file" ? dir + "/release.zip" : "";
     std::ifstream in(file, std::ios::binary);
     if (file.empty() || !in) {
         const char reply[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -148,8 +142,9 @@ static void answer(int connection, const std::string& dir, double rate)
         return;
     }
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
     fprintf(stderr, "slow_server: %s, %zu bytes at %.0f bytes/s\n", path.c_str(), body.size(), rate);
     if (!send_all(connection, head.data(), head.size())) {
         close(connection);
@@ -160,8 +155,7 @@ static void answer(int connection, const std::string& dir, double rate)
     auto start = std::chrono::steady_clock::now();
     for (size_t sent = 0; sent < body.size();) {
         size_t piece = std::min(step, body.size() - sent);
-        if (!send_all(connection, body.data() + sent, piece))
-            break;
+        if (!send_all(connection, body.data() + sent, piece)) break;
         sent += piece;
         std::this_thread::sleep_until(start + std::chrono::duration<double>((double)sent / rate));
     }
@@ -174,8 +168,7 @@ static int serve_slowly(const std::string& dir, double rate, int port)
     announce(port);
     for (;;) {
         int connection = accept(listener, nullptr, nullptr);
-        if (connection >= 0)
-            std::thread(answer, connection, dir, rate).detach();
+        if (connection >= 0) std::thread(answer, connection, dir, rate).detach();
     }
 }
 
@@ -183,10 +176,8 @@ int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "silent" && argc == 2)
-        return serve_silently();
-    if (mode == "full" && argc == 2)
-        return serve_with_full_queue();
+    if (mode == "silent" && argc == 2) return serve_silently();
+    if (mode == "full" && argc == 2) return serve_with_full_queue();
     if (mode == "serve" && (argc == 4 || argc == 5) && atof(argv[3]) > 0)
         return serve_slowly(argv[2], atof(argv[3]), argc == 5 ? atoi(argv[4]) : 0);
     fprintf(stderr, "usage: slow_server silent | full | serve DIR BYTES_PER_SECOND [PORT]\n");

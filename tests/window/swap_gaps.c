@@ -27,15 +27,15 @@ typedef struct GLFWwindow GLFWwindow;
 typedef void (*swap_function)(GLFWwindow*);
 
 static struct {
-    pthread_mutex_t lock;   /* over the figures below, never held during I/O */
-    pthread_mutex_t file_lock;   /* one writer of the report at a time */
+    pthread_mutex_t lock;      /* over the figures below, never held during I/O */
+    pthread_mutex_t file_lock; /* one writer of the report at a time */
     swap_function real_swap;
     const char* path;
     long long swaps;
     double last_swap;
     double longest_gap;
     struct timespec longest_gap_ended;
-} gaps = { .lock = PTHREAD_MUTEX_INITIALIZER, .file_lock = PTHREAD_MUTEX_INITIALIZER };
+} gaps = {.lock = PTHREAD_MUTEX_INITIALIZER, .file_lock = PTHREAD_MUTEX_INITIALIZER};
 
 static double now_seconds(void)
 {
@@ -63,8 +63,7 @@ static void write_report(void)
         fprintf(file, "longest_gap_ms %.1f\nswaps %lld\nsince_last_ms %.1f\nlongest_gap_ended %02d:%02d:%02d.%03ld\n",
                 longest * 1000.0, swaps, since_last * 1000.0, local.tm_hour, local.tm_min, local.tm_sec,
                 ended.tv_nsec / 1000000);
-    if (file && fclose(file) == 0)
-        rename(temporary, gaps.path);   /* a reader never sees half a report */
+    if (file && fclose(file) == 0) rename(temporary, gaps.path); /* a reader never sees half a report */
     pthread_mutex_unlock(&gaps.file_lock);
 }
 
@@ -82,12 +81,10 @@ void glfwSwapBuffers(GLFWwindow* window)
 {
     if (!gaps.real_swap) {
         gaps.real_swap = (swap_function)dlsym(RTLD_NEXT, "glfwSwapBuffers");
-        if (!gaps.real_swap)
-            abort();
+        if (!gaps.real_swap) abort();
     }
     gaps.real_swap(window);
-    if (!gaps.path)
-        return;
+    if (!gaps.path) return;
     pthread_mutex_lock(&gaps.lock);
     double now = now_seconds();
     if (gaps.swaps > 0 && now - gaps.last_swap > gaps.longest_gap) {
@@ -102,8 +99,7 @@ void glfwSwapBuffers(GLFWwindow* window)
 __attribute__((constructor)) static void start_reporting(void)
 {
     const char* path = getenv("QUORVANE_SWAP_GAPS_FILE");
-    if (!path || !*path)
-        return;
+    if (!path || !*path) return;
     /* Only this process is measured: programs it starts do not inherit the file. */
     gaps.path = strdup(path);
     unsetenv("QUORVANE_SWAP_GAPS_FILE");
@@ -111,13 +107,11 @@ __attribute__((constructor)) static void start_reporting(void)
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&reporter, &attributes, report_now_and_then, NULL) != 0)
-        gaps.path = NULL;
+    if (pthread_create(&reporter, &attributes, report_now_and_then, NULL) != 0) gaps.path = NULL;
     pthread_attr_destroy(&attributes);
 }
 
 __attribute__((destructor)) static void report_at_exit(void)
 {
-    if (gaps.path)
-        write_report();
+    if (gaps.path) write_report();
 }

@@ -66,8 +66,7 @@ static int find_colour(Display* display, Window window, unsigned long colour, in
         }
     }
     XDestroyImage(image);
-    if (count == 0)
-        return 1;
+    if (count == 0) return 1;
     printf("%lld %lld\n", x + sum_x / count, y + sum_y / count);
     return 0;
 }

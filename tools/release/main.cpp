@@ -75,13 +75,15 @@ static const char usage_text[] =
     "The log on standard error keeps the lines from $QUORVANE_LOG_LEVEL up (trace, debug, info, warn, error, fatal;\n"
     "default trace).\n";
 
-static int usage(const char* problem) {
+static int usage(const char* problem)
+{
     if (problem != nullptr) fprintf(stderr, "quorvane-release: %s\n", problem);
     fputs(usage_text, stderr);
     return exit_usage;
 }
 
-static bool parse_version_argument(const char* text, version_record* version) {
+static bool parse_version_argument(const char* text, version_record* version)
+{
     if (release_parse_version(text, version)) return true;
     char reason[VERSION_REASON_BYTES];
     version_parse_text(text, strlen(text), version, reason, sizeof reason);
@@ -89,7 +91,8 @@ static bool parse_version_argument(const char* text, version_record* version) {
     return false;
 }
 
-static bool readable_file(const char* path) {
+static bool readable_file(const char* path)
+{
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
         fprintf(stderr, "quorvane-release: cannot open %s\n", path);
@@ -102,7 +105,8 @@ static bool readable_file(const char* path) {
 // A release must hold files: the launcher refuses one without (it would install
 // nothing), so the tool refuses to make one, before anything is signed. false,
 // with the message printed, when the archive holds none or cannot be read.
-static bool holds_files(const char* archive) {
+static bool holds_files(const char* archive)
+{
     long long files = archive_file_count(archive);
     if (files < 0) {
         fprintf(stderr, "quorvane-release: %s is no zip archive that can be read\n", archive);
@@ -118,7 +122,8 @@ static bool holds_files(const char* archive) {
     return true;
 }
 
-static void print_versions() {
+static void print_versions()
+{
     char latest[VERSION_TEXT_BYTES], installed[VERSION_TEXT_BYTES];
     version_snapshot known;
     version_control_snapshot(&known);
@@ -134,7 +139,8 @@ static void print_versions() {
 }
 
 // "online", or why the last check got no answer, as the window says it.
-static void print_update_server(bool online) {
+static void print_update_server(bool online)
+{
     char server[TRANSFER_URL_BYTES];
     version_control_update_server(server, sizeof server);
     version_snapshot last;
@@ -146,7 +152,8 @@ static void print_update_server(bool online) {
 
 // Says what was damaged when an install's journal was set aside, and the way
 // out; false when nothing is damaged.
-static bool report_damage() {
+static bool report_damage()
+{
     version_snapshot last;
     version_control_snapshot(&last);
     if (last.damage[0] == '\0') return false;
@@ -158,13 +165,15 @@ static bool report_damage() {
     return true;
 }
 
-static void request_stop(int) {
+static void request_stop(int)
+{
     stop_requested.store(1);
 }
 
 // ---- Commands --------------------------------------------------------------------------------
 
-static int command_keygen(int argc, char** argv) {
+static int command_keygen(int argc, char** argv)
+{
     if (argc != 2) return usage("keygen takes PUBLIC_KEY_FILE SECRET_KEY_FILE");
     char reason[RELEASE_REASON_BYTES];
     if (!release_generate_key_pair(argv[0], argv[1], reason, sizeof reason)) {
@@ -179,7 +188,8 @@ static int command_keygen(int argc, char** argv) {
     return exit_ok;
 }
 
-static int command_sign(int argc, char** argv) {
+static int command_sign(int argc, char** argv)
+{
     if (argc != 3) return usage("sign takes SECRET_KEY_FILE VERSION ARCHIVE");
     version_record version;
     if (!parse_version_argument(argv[1], &version)) return exit_usage;
@@ -202,7 +212,8 @@ static int command_sign(int argc, char** argv) {
     return exit_ok;
 }
 
-static int command_embed(int argc, char** argv) {
+static int command_embed(int argc, char** argv)
+{
     if (argc != 2) return usage("embed takes ARCHIVE MINISIG_FILE");
     if (!readable_file(argv[0])) return exit_usage;
     if (!holds_files(argv[0])) return exit_failed;
@@ -212,12 +223,13 @@ static int command_embed(int argc, char** argv) {
         fprintf(stderr, "quorvane-release: %s\n", reason);
         return result;
     }
-    printf("embedded %s into %s; check it with: quorvane-release verify PUBLIC_KEY_FILE VERSION %s\n", argv[1],
-           argv[0], argv[0]);
+    printf("embedded %s into %s; check it with: quorvane-release verify PUBLIC_KEY_FILE VERSION %s\n", argv[1], argv[0],
+           argv[0]);
     return exit_ok;
 }
 
-static int command_verify(int argc, char** argv) {
+static int command_verify(int argc, char** argv)
+{
     if (argc != 3) return usage("verify takes PUBLIC_KEY_FILE VERSION ARCHIVE");
     version_record version;
     if (!parse_version_argument(argv[1], &version)) return exit_usage;
@@ -237,22 +249,26 @@ static int command_verify(int argc, char** argv) {
 }
 
 // A whole number from low to high, digits only.
-static bool parse_count(const char* text, long low, long high, long* value) {
-    if (text == nullptr || *text == '\0' || strlen(text) > 9 || strspn(text, "0123456789") != strlen(text)) return false;
+static bool parse_count(const char* text, long low, long high, long* value)
+{
+    if (text == nullptr || *text == '\0' || strlen(text) > 9 || strspn(text, "0123456789") != strlen(text))
+        return false;
     long number = strtol(text, nullptr, 10);
     if (number < low || number > high) return false;
     *value = number;
     return true;
 }
 
-static bool read_secret_key(const char* path, release_secret_key* key) {
+static bool read_secret_key(const char* path, release_secret_key* key)
+{
     char reason[RELEASE_REASON_BYTES];
     if (release_read_secret_key_file(path, key, reason, sizeof reason)) return true;
     fprintf(stderr, "quorvane-release: %s\n", reason);
     return false;
 }
 
-static int command_publish(int argc, char** argv) {
+static int command_publish(int argc, char** argv)
+{
     static const char form[] =
         "publish takes SECRET_KEY_FILE SOURCE VERSION SITE_DIR [--expires-in DAYS] [--rollout PERCENT] "
         "[--channel NAME] [--app NAME]";
@@ -269,7 +285,8 @@ static int command_publish(int argc, char** argv) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         long number = 0;
         if (strcmp(argv[i], "--expires-in") == 0) {
-            if (!parse_count(value, 1, 3650, &number)) return usage("--expires-in takes a number of days from 1 to 3650");
+            if (!parse_count(value, 1, 3650, &number))
+                return usage("--expires-in takes a number of days from 1 to 3650");
             options.expires_in_days = (int)number;
         } else if (strcmp(argv[i], "--rollout") == 0) {
             if (!parse_count(value, 0, 100, &number)) return usage("--rollout takes a percentage from 0 to 100");
@@ -315,9 +332,11 @@ static int command_publish(int argc, char** argv) {
     return exit_ok;
 }
 
-static int command_rotate(int argc, char** argv) {
+static int command_rotate(int argc, char** argv)
+{
     bool revoke_old = argc == 4 && strcmp(argv[3], "--revoke-old") == 0;
-    if (argc != 3 && !revoke_old) return usage("rotate takes OLD_SECRET_KEY_FILE NEW_PUBLIC_KEY_FILE SITE_DIR [--revoke-old]");
+    if (argc != 3 && !revoke_old)
+        return usage("rotate takes OLD_SECRET_KEY_FILE NEW_PUBLIC_KEY_FILE SITE_DIR [--revoke-old]");
     release_secret_key old_key;
     if (!read_secret_key(argv[0], &old_key)) return exit_usage;
     release_public_key new_key;
@@ -327,7 +346,8 @@ static int command_rotate(int argc, char** argv) {
         memset(&old_key, 0, sizeof old_key);
         return exit_usage;
     }
-    int result = release_rotate(&old_key, &new_key, argv[2], revoke_old, (long long)time(nullptr), reason, sizeof reason);
+    int result =
+        release_rotate(&old_key, &new_key, argv[2], revoke_old, (long long)time(nullptr), reason, sizeof reason);
     char old_id[17];
     char new_id[17];
     release_key_id_text(old_key.key_id, old_id);
@@ -346,7 +366,8 @@ static int command_rotate(int argc, char** argv) {
     return exit_ok;
 }
 
-static int command_serve(int argc, char** argv) {
+static int command_serve(int argc, char** argv)
+{
     const char* dir = nullptr;
     const char* listen_address = "127.0.0.1:8080";
     for (int i = 0; i < argc; i++) {
@@ -361,8 +382,7 @@ static int command_serve(int argc, char** argv) {
     if (dir == nullptr) return usage("serve needs --dir DIR");
     struct stat info;
     if (stat(dir, &info) != 0 || !(info.st_mode & S_IFDIR)) {
-        fprintf(stderr, "quorvane-release: %s is not a directory (it should be a site written by publish)\n",
-                dir);
+        fprintf(stderr, "quorvane-release: %s is not a directory (it should be a site written by publish)\n", dir);
         return exit_usage;
     }
     release_server server;
@@ -373,7 +393,7 @@ static int command_serve(int argc, char** argv) {
 #else
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = request_stop; // no SA_RESTART: the wait ends at once
+    action.sa_handler = request_stop;  // no SA_RESTART: the wait ends at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
@@ -391,14 +411,16 @@ static int command_serve(int argc, char** argv) {
 // Reads the version of an unsigned record ({"version":"x.y.z"}, as servers
 // made before the signed record answer) and only prints it: nothing is kept
 // and the launcher never acts on such a record.
-static bool hold_unsigned_record(void* context, const char* bytes, size_t count) {
+static bool hold_unsigned_record(void* context, const char* bytes, size_t count)
+{
     std::string* text = static_cast<std::string*>(context);
     if (text->size() + count > 4096) return false;
     text->append(bytes, count);
     return true;
 }
 
-static int check_insecure_unsigned() {
+static int check_insecure_unsigned()
+{
     char server[TRANSFER_URL_BYTES], url[TRANSFER_URL_BYTES];
     version_control_update_server(server, sizeof server);
     if (!transfer_join_url(server, "/api/get_version", url, sizeof url)) return usage("update server address too long");
@@ -430,7 +452,8 @@ static int check_insecure_unsigned() {
 static const long default_lock_wait_seconds = 120;
 
 // Reads [--lock-wait SECONDS] as the only option of check and update.
-static bool parse_lock_wait(int argc, char** argv, long* seconds) {
+static bool parse_lock_wait(int argc, char** argv, long* seconds)
+{
     *seconds = default_lock_wait_seconds;
     if (argc == 0) return true;
     return argc == 2 && strcmp(argv[0], "--lock-wait") == 0 && parse_count(argv[1], 0, 86400, seconds);
@@ -439,17 +462,23 @@ static bool parse_lock_wait(int argc, char** argv, long* seconds) {
 // Takes the folder for the whole command: recovery, check and update see no
 // other launcher's half-done work, and none sees theirs. While another holds it
 // this waits up to seconds; false, with the reason printed, when it still does.
-static bool take_folder(long seconds) {
+static bool take_folder(long seconds)
+{
     if (folder_lock_take(FOLDER_LOCK_APP, 0)) return true;
-    fprintf(stderr, "quorvane-release: another Quorvane Launcher is updating this folder (it holds %s); "
-                    "waiting up to %ld s for it to finish\n", FOLDER_LOCK_APP, seconds);
+    fprintf(stderr,
+            "quorvane-release: another Quorvane Launcher is updating this folder (it holds %s); "
+            "waiting up to %ld s for it to finish\n",
+            FOLDER_LOCK_APP, seconds);
     if (folder_lock_take(FOLDER_LOCK_APP, (int)(seconds * 1000))) return true;
-    fprintf(stderr, "quorvane-release: another Quorvane Launcher is still updating this folder after %ld s (it holds "
-                    "%s): nothing done; try again when it has finished\n", seconds, FOLDER_LOCK_APP);
+    fprintf(stderr,
+            "quorvane-release: another Quorvane Launcher is still updating this folder after %ld s (it holds "
+            "%s): nothing done; try again when it has finished\n",
+            seconds, FOLDER_LOCK_APP);
     return false;
 }
 
-static int command_check(int argc, char** argv) {
+static int command_check(int argc, char** argv)
+{
     if (argc == 1 && strcmp(argv[0], "--insecure-unsigned") == 0) return check_insecure_unsigned();
     long wait = 0;
     if (!parse_lock_wait(argc, argv, &wait))
@@ -465,7 +494,8 @@ static int command_check(int argc, char** argv) {
     return online && !damaged ? exit_ok : exit_failed;
 }
 
-static int command_update(int argc, char** argv) {
+static int command_update(int argc, char** argv)
+{
     long wait = 0;
     if (!parse_lock_wait(argc, argv, &wait)) return usage("update takes --lock-wait SECONDS (0 to 86400), or nothing");
     if (!take_folder(wait)) return exit_failed;
@@ -487,7 +517,8 @@ static int command_update(int argc, char** argv) {
     return installed && !damaged ? exit_ok : exit_failed;
 }
 
-static int command_fetch(int argc, char** argv) {
+static int command_fetch(int argc, char** argv)
+{
     if (argc != 2) return usage("fetch takes URL OUT");
     if (strncmp(argv[0], "http://", 7) != 0 && strncmp(argv[0], "https://", 8) != 0)
         return usage("URL starts with http:// or https://");
@@ -502,12 +533,14 @@ static int command_fetch(int argc, char** argv) {
 }
 
 // extract lists each entry as it is unpacked, one path a line.
-static int print_unpacked_entry(const char* path, void*) {
+static int print_unpacked_entry(const char* path, void*)
+{
     printf("%s\n", path);
     return 0;
 }
 
-static int command_extract(int argc, char** argv) {
+static int command_extract(int argc, char** argv)
+{
     if (argc != 2) return usage("extract takes ARCHIVE DEST");
     if (extract_archive(argv[0], argv[1], print_unpacked_entry, nullptr) != 0) {
         fprintf(stderr, "quorvane-release: unpacking %s into %s failed\n", argv[0], argv[1]);
@@ -520,7 +553,8 @@ static int command_extract(int argc, char** argv) {
 
 // The commands that use the network own the transport while they run, as the
 // launcher does around its workers.
-static int with_transport(int (*command)(int, char**), int argc, char** argv) {
+static int with_transport(int (*command)(int, char**), int argc, char** argv)
+{
     if (!transfer_init()) {
         fprintf(stderr, "quorvane-release: cannot set up the transport (libcurl)\n");
         return exit_failed;
@@ -530,7 +564,8 @@ static int with_transport(int (*command)(int, char**), int argc, char** argv) {
     return code;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     log_use_level_setting(nullptr);
     if (argc < 2) return usage(nullptr);
     const char* command = argv[1];

@@ -43,7 +43,9 @@ __attribute__((format(gnu_printf, 3, 4)))
 #elif defined(__GNUC__) || defined(__clang__)
 __attribute__((format(printf, 3, 4)))
 #endif
-static void set_reason(char* reason, size_t reason_size, const char* format, ...) {
+static void
+set_reason(char* reason, size_t reason_size, const char* format, ...)
+{
     if (reason == nullptr || reason_size == 0) return;
     va_list arguments;
     va_start(arguments, format);
@@ -51,7 +53,8 @@ static void set_reason(char* reason, size_t reason_size, const char* format, ...
     va_end(arguments);
 }
 
-static void key_id_text(const unsigned char* key_id, char text[17]) {
+static void key_id_text(const unsigned char* key_id, char text[17])
+{
     static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < RELEASE_KEY_ID_BYTES; i++) {
         unsigned char byte = key_id[RELEASE_KEY_ID_BYTES - 1 - i];
@@ -61,7 +64,8 @@ static void key_id_text(const unsigned char* key_id, char text[17]) {
     text[16] = '\0';
 }
 
-static void secret_checksum(const unsigned char* key_id, const unsigned char* secret, unsigned char* out) {
+static void secret_checksum(const unsigned char* key_id, const unsigned char* secret, unsigned char* out)
+{
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, checksum_bytes);
     crypto_generichash_update(&state, (const unsigned char*)"Ed", 2);
@@ -71,7 +75,8 @@ static void secret_checksum(const unsigned char* key_id, const unsigned char* se
 }
 
 // Creates a new file that only its owner may read and write; null when it exists.
-static FILE* create_new_file(const char* path, bool secret) {
+static FILE* create_new_file(const char* path, bool secret)
+{
 #if defined(_WIN32)
     int descriptor = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (descriptor < 0) return nullptr;
@@ -80,13 +85,14 @@ static FILE* create_new_file(const char* path, bool secret) {
 #else
     int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL, secret ? 0600 : 0644);
     if (descriptor < 0) return nullptr;
-    if (secret) fchmod(descriptor, 0600); // whatever the umask
+    if (secret) fchmod(descriptor, 0600);  // whatever the umask
     return fdopen(descriptor, "wb");
 #endif
 }
 
 static bool write_key_file(const char* path, bool secret, const char* comment, const unsigned char* bytes,
-                           size_t length, char* reason, size_t reason_size) {
+                           size_t length, char* reason, size_t reason_size)
+{
     char base64[sodium_base64_ENCODED_LEN(secret_file_bytes, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(base64, sizeof base64, bytes, length, sodium_base64_VARIANT_ORIGINAL);
     FILE* file = create_new_file(path, secret);
@@ -106,8 +112,8 @@ static bool write_key_file(const char* path, bool secret, const char* comment, c
 
 // ---- Key pair ---------------------------------------------------------------------------
 
-bool release_generate_key_pair(const char* public_path, const char* secret_path,
-                               char* reason, size_t reason_size) {
+bool release_generate_key_pair(const char* public_path, const char* secret_path, char* reason, size_t reason_size)
+{
     if (sodium_init() < 0) {
         set_reason(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -132,10 +138,10 @@ bool release_generate_key_pair(const char* public_path, const char* secret_path,
     char public_comment[64];
     snprintf(public_comment, sizeof public_comment, "minisign public key %s", id);
 
-    bool ok = write_key_file(secret_path, true, "minisign secret key (unencrypted)", secret_file,
-                             sizeof secret_file, reason, reason_size);
-    if (ok && !write_key_file(public_path, false, public_comment, public_file, sizeof public_file, reason,
-                              reason_size)) {
+    bool ok = write_key_file(secret_path, true, "minisign secret key (unencrypted)", secret_file, sizeof secret_file,
+                             reason, reason_size);
+    if (ok &&
+        !write_key_file(public_path, false, public_comment, public_file, sizeof public_file, reason, reason_size)) {
         remove(secret_path);
         ok = false;
     }
@@ -143,7 +149,8 @@ bool release_generate_key_pair(const char* public_path, const char* secret_path,
     return ok;
 }
 
-bool release_read_secret_key_file(const char* path, release_secret_key* key, char* reason, size_t reason_size) {
+bool release_read_secret_key_file(const char* path, release_secret_key* key, char* reason, size_t reason_size)
+{
     if (sodium_init() < 0) {
         set_reason(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -154,8 +161,8 @@ bool release_read_secret_key_file(const char* path, release_secret_key* key, cha
         return false;
     }
     char lines[2][1100] = {{0}};
-    bool have_lines = fgets(lines[0], sizeof lines[0], file) != nullptr &&
-                      fgets(lines[1], sizeof lines[1], file) != nullptr;
+    bool have_lines =
+        fgets(lines[0], sizeof lines[0], file) != nullptr && fgets(lines[1], sizeof lines[1], file) != nullptr;
     fclose(file);
     unsigned char bytes[secret_file_bytes];
     size_t length = have_lines ? strcspn(lines[1], "\r\n") : 0;
@@ -175,7 +182,8 @@ bool release_read_secret_key_file(const char* path, release_secret_key* key, cha
     if (memcmp(bytes + secret_kdf_at, "\0\0", 2) != 0) {
         set_reason(reason, reason_size,
                    "%s is an encrypted (password-protected) secret key; sign with `minisign -S` and "
-                   "embed the signature, or remove the password with `minisign -C -s %s -W`", path, path);
+                   "embed the signature, or remove the password with `minisign -C -s %s -W`",
+                   path, path);
         sodium_memzero(bytes, sizeof bytes);
         return false;
     }
@@ -202,7 +210,8 @@ bool release_read_secret_key_file(const char* path, release_secret_key* key, cha
     return true;
 }
 
-void release_public_key_of(const release_secret_key* secret, release_public_key* key) {
+void release_public_key_of(const release_secret_key* secret, release_public_key* key)
+{
     memcpy(key->key_id, secret->key_id, RELEASE_KEY_ID_BYTES);
     crypto_sign_ed25519_sk_to_pk(key->key, secret->key);
 }
@@ -210,7 +219,8 @@ void release_public_key_of(const release_secret_key* secret, release_public_key*
 // ---- Configure-time development key -------------------------------------------------------
 
 #if defined(QUORVANE_KEYGEN_MAIN)
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         fprintf(stderr, "usage: %s PUBLIC_KEY_FILE SECRET_KEY_FILE\n", argv[0]);
         return 2;

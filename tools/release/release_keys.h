@@ -16,13 +16,11 @@ struct release_secret_key {
 // Writes a new key pair: the public key file ("untrusted comment: minisign
 // public key <ID>" and the base64 line) and the secret key file, unencrypted
 // (KDF algorithm bytes zero), created with mode 0600. Refuses to overwrite.
-bool release_generate_key_pair(const char* public_path, const char* secret_path,
-                               char* reason, size_t reason_size);
+bool release_generate_key_pair(const char* public_path, const char* secret_path, char* reason, size_t reason_size);
 
 // Reads an unencrypted minisign secret key file (ours, or `minisign -G -W`).
 // Encrypted keys are refused with a reason saying how to make an unencrypted one.
-bool release_read_secret_key_file(const char* path, release_secret_key* key,
-                                  char* reason, size_t reason_size);
+bool release_read_secret_key_file(const char* path, release_secret_key* key, char* reason, size_t reason_size);
 
 // The public half of a secret key.
 void release_public_key_of(const release_secret_key* secret, release_public_key* key);

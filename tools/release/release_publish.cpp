@@ -30,18 +30,20 @@ namespace fs = std::filesystem;
 
 enum { refused = 1, io_error = 2 };
 
-static const zip_uint16_t dos_date_1980_01_01 = (0 << 9) | (1 << 5) | 1; // year 1980 + 0, January, 1st
+static const zip_uint16_t dos_date_1980_01_01 = (0 << 9) | (1 << 5) | 1;  // year 1980 + 0, January, 1st
 static const zip_uint16_t dos_time_midnight = 0;
 static const zip_uint32_t deflate_level = 9;
 
 // ---- Helpers ----------------------------------------------------------------------------------
 
-static int fail(int status, char* reason, size_t reason_size, const std::string& text) {
+static int fail(int status, char* reason, size_t reason_size, const std::string& text)
+{
     reason_text(reason, reason_size, "%s", text.c_str());
     return status;
 }
 
-static bool read_whole_file(const std::string& path, std::string* bytes) {
+static bool read_whole_file(const std::string& path, std::string* bytes)
+{
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
     bytes->clear();
@@ -54,7 +56,8 @@ static bool read_whole_file(const std::string& path, std::string* bytes) {
 }
 
 // Copies a file beside target and renames it over target.
-static bool copy_atomically(const std::string& from, const std::string& target, char* reason, size_t reason_size) {
+static bool copy_atomically(const std::string& from, const std::string& target, char* reason, size_t reason_size)
+{
     std::string temporary = target + ".new";
     std::error_code error;
     fs::copy_file(fs::u8path(from), fs::u8path(temporary), fs::copy_options::overwrite_existing, error);
@@ -72,7 +75,8 @@ static bool copy_atomically(const std::string& from, const std::string& target, 
 }
 
 // BLAKE2b-512 and size of a whole file.
-static bool hash_file(const std::string& path, unsigned char hash[RECORD_HASH_BYTES], long long* size) {
+static bool hash_file(const std::string& path, unsigned char hash[RECORD_HASH_BYTES], long long* size)
+{
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
     crypto_generichash_state state;
@@ -93,7 +97,8 @@ static bool hash_file(const std::string& path, unsigned char hash[RECORD_HASH_BY
 // BLAKE2b-512 of a zip archive without its comment: what its signature signs,
 // and what stays the same when it is signed again.
 static bool hash_unsigned(const std::string& path, unsigned char hash[RELEASE_HASH_BYTES], char* reason,
-                          size_t reason_size) {
+                          size_t reason_size)
+{
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) {
         reason_text(reason, reason_size, "cannot open %s: %s", path.c_str(), strerror(errno));
@@ -114,13 +119,14 @@ static bool hash_unsigned(const std::string& path, unsigned char hash[RELEASE_HA
 // ---- Packing ----------------------------------------------------------------------------------------
 
 struct pack_entry {
-    std::string name; // in the archive: '/' separators, folders ending in '/'
+    std::string name;  // in the archive: '/' separators, folders ending in '/'
     fs::path path;
     bool folder;
     bool executable;
 };
 
-static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries, char* reason, size_t reason_size) {
+static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries, char* reason, size_t reason_size)
+{
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
@@ -130,7 +136,7 @@ static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries
         if (fs::is_symlink(status)) {
             reason_text(reason, reason_size,
                         "%s is a symbolic link; a release holds files and folders only (copy what it points to)",
-                               it->path().u8string().c_str());
+                        it->path().u8string().c_str());
             return false;
         }
         if (fs::is_directory(status)) {
@@ -153,7 +159,8 @@ static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries
     return true;
 }
 
-bool release_pack_folder(const char* folder, const char* zip_path, char* reason, size_t reason_size) {
+bool release_pack_folder(const char* folder, const char* zip_path, char* reason, size_t reason_size)
+{
     std::vector<pack_entry> entries;
     if (!list_folder(fs::u8path(folder), &entries, reason, reason_size)) return false;
     if (std::none_of(entries.begin(), entries.end(), [](const pack_entry& entry) { return !entry.folder; })) {
@@ -177,7 +184,8 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
         }
         zip_uint32_t mode = entry.folder ? 040755u : entry.executable ? 0100755u : 0100644u;
         bool ok = index >= 0 &&
-                  (entry.folder || zip_set_file_compression(archive, (zip_uint64_t)index, ZIP_CM_DEFLATE, deflate_level) == 0) &&
+                  (entry.folder ||
+                   zip_set_file_compression(archive, (zip_uint64_t)index, ZIP_CM_DEFLATE, deflate_level) == 0) &&
                   zip_file_set_dostime(archive, (zip_uint64_t)index, dos_time_midnight, dos_date_1980_01_01, 0) == 0 &&
                   zip_file_set_external_attributes(archive, (zip_uint64_t)index, 0, ZIP_OPSYS_UNIX,
                                                    (mode << 16) | (entry.folder ? 0x10u : 0u)) == 0;
@@ -201,14 +209,14 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
 // ---- Publish ---------------------------------------------------------------------------------------------
 
 // The unsigned archive of the source, at staging.
-static int stage_source(const char* source, const std::string& staging, char* reason, size_t reason_size) {
+static int stage_source(const char* source, const std::string& staging, char* reason, size_t reason_size)
+{
     std::error_code error;
     fs::path path = fs::u8path(source);
     if (fs::is_directory(path, error))
         return release_pack_folder(source, staging.c_str(), reason, reason_size) ? 0 : io_error;
     if (!fs::is_regular_file(path, error))
-        return fail(io_error, reason, reason_size,
-                    std::string(source) + " is neither a folder nor a zip archive");
+        return fail(io_error, reason, reason_size, std::string(source) + " is neither a folder nor a zip archive");
     if (!copy_atomically(source, staging, reason, reason_size)) return io_error;
     unsigned char hash[RELEASE_HASH_BYTES];
     if (!hash_unsigned(staging, hash, reason, reason_size)) {
@@ -218,8 +226,9 @@ static int stage_source(const char* source, const std::string& staging, char* re
     return 0;
 }
 
-int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report,
-                    char* reason, size_t reason_size) {
+int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report, char* reason,
+                    size_t reason_size)
+{
     if (sodium_init() < 0) return fail(io_error, reason, reason_size, "libsodium could not be initialised");
     const char* app = options->app != nullptr ? options->app : RELEASE_APP_NAME;
     const char* channel = options->channel != nullptr ? options->channel : RECORD_DEFAULT_CHANNEL;
@@ -227,25 +236,29 @@ int release_publish(const release_secret_key* key, const publish_options* option
     version_format(options->version, version_text, sizeof version_text);
     if (!record_channel_valid(channel))
         return fail(io_error, reason, reason_size,
-                    std::string("channel \"") + channel + "\" is not 1 to 32 of A-Z a-z 0-9 . _ - (not starting with '.')");
+                    std::string("channel \"") + channel +
+                        "\" is not 1 to 32 of A-Z a-z 0-9 . _ - (not starting with '.')");
     if (options->rollout < 0 || options->rollout > 100)
         return fail(io_error, reason, reason_size, "the rollout is a percentage from 0 to 100");
     if (options->expires_in_days < 1 || options->expires_in_days > 3650)
         return fail(io_error, reason, reason_size, "--expires-in takes 1 to 3650 days");
 
     // Below the site: the default channel at its root, any other below channels/NAME/.
-    const std::string prefix = strcmp(channel, RECORD_DEFAULT_CHANNEL) == 0 ? "" : std::string("channels/") + channel + "/";
+    const std::string prefix =
+        strcmp(channel, RECORD_DEFAULT_CHANNEL) == 0 ? "" : std::string("channels/") + channel + "/";
     const std::string name = std::string(app) + "-" + version_text + ".zip";
     // The launcher's own releases live below launcher/, beside Vintrel's.
     const std::string folder = strcmp(app, PUBLISH_LAUNCHER_APP) == 0 ? std::string(PUBLISH_LAUNCHER_FOLDER) + "/" : "";
-    const std::string site = std::string(options->site_dir) + (folder.empty() ? "" : "/" + folder.substr(0, folder.size() - 1));
+    const std::string site =
+        std::string(options->site_dir) + (folder.empty() ? "" : "/" + folder.substr(0, folder.size() - 1));
     const std::string archive_below = prefix + "releases/" + name;
     const std::string archive_path = site + "/" + archive_below;
     const std::string record_path = site + "/" + prefix + "api/get_version";
     std::error_code error;
     fs::create_directories(fs::u8path(site + "/" + prefix + "releases"), error);
     if (!error) fs::create_directories(fs::u8path(site + "/" + prefix + "api"), error);
-    if (error) return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
+    if (error)
+        return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
 
     // Launchers that saw a version refuse older ones: say so now, not after publishing.
     std::string current;
@@ -257,8 +270,8 @@ int release_publish(const release_secret_key* key, const publish_options* option
         char newer[VERSION_TEXT_BYTES];
         version_format(published.version, newer, sizeof newer);
         return fail(refused, reason, reason_size,
-                    record_path + " names " + newer + ", newer than " + version_text +
-                        "; launchers that saw " + newer + " refuse older versions: publish a version above it");
+                    record_path + " names " + newer + ", newer than " + version_text + "; launchers that saw " + newer +
+                        " refuse older versions: publish a version above it");
     }
 
     // The archive: a version keeps its archive for good.
@@ -281,7 +294,8 @@ int release_publish(const release_secret_key* key, const publish_options* option
                             "; a published version never changes: publish the new contents as a new version");
         // Signed before a key rotation (or by hand): sign it again with this key.
         // Only the signature in its comment changes, never its contents.
-        if (!release_verify_archive_of(archive_path.c_str(), &public_key, app, &options->version, cause, sizeof cause)) {
+        if (!release_verify_archive_of(archive_path.c_str(), &public_key, app, &options->version, cause,
+                                       sizeof cause)) {
             bool resigned = copy_atomically(archive_path, staging, reason, reason_size) &&
                             release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason,
                                                      reason_size) &&
@@ -292,7 +306,8 @@ int release_publish(const release_secret_key* key, const publish_options* option
             }
         }
     } else {
-        if (!release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason, reason_size)) {
+        if (!release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason,
+                                      reason_size)) {
             remove(staging.c_str());
             return io_error;
         }
@@ -320,7 +335,8 @@ int release_publish(const release_secret_key* key, const publish_options* option
     int length = signed_record_text(&record, text, sizeof text);
     if (length < 0)
         return fail(io_error, reason, reason_size,
-                    std::string("cannot write a version record for app \"") + app + "\" (names are 1 to 63 of A-Z a-z 0-9 . _ -)");
+                    std::string("cannot write a version record for app \"") + app +
+                        "\" (names are 1 to 63 of A-Z a-z 0-9 . _ -)");
     char trusted[RELEASE_TRUSTED_COMMENT_MAX];
     snprintf(trusted, sizeof trusted, "timestamp:%lld file:get_version app:%s version:%s channel:%s", options->now, app,
              version_text, channel);
@@ -343,7 +359,8 @@ int release_publish(const release_secret_key* key, const publish_options* option
 // ---- Rotate -------------------------------------------------------------------------------------------------
 
 int release_rotate(const release_secret_key* old_key, const release_public_key* new_key, const char* site_dir,
-                   bool revoke_old, long long now, char* reason, size_t reason_size) {
+                   bool revoke_old, long long now, char* reason, size_t reason_size)
+{
     if (sodium_init() < 0) return fail(io_error, reason, reason_size, "libsodium could not be initialised");
     release_public_key old_public;
     release_public_key_of(old_key, &old_public);
@@ -362,7 +379,8 @@ int release_rotate(const release_secret_key* old_key, const release_public_key* 
     std::error_code error;
     fs::create_directories(fs::u8path(site + "/api"), error);
     if (!error) fs::create_directories(fs::u8path(site + "/keys"), error);
-    if (error) return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
+    if (error)
+        return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
     char old_id[17];
     char new_id[17];
     release_key_id_text(old_public.key_id, old_id);
@@ -378,8 +396,7 @@ int release_rotate(const release_secret_key* old_key, const release_public_key* 
         return fail(io_error, reason, reason_size,
                     keys_path + " would be longer than launchers read; leave out statements about retired keys");
     if (!storage_replace_file(single.c_str(), statement, (size_t)length, reason, reason_size) ||
-        !storage_replace_file((single + ".minisig").c_str(), signature.data(), signature.size(), reason,
-                              reason_size) ||
+        !storage_replace_file((single + ".minisig").c_str(), signature.data(), signature.size(), reason, reason_size) ||
         !storage_replace_file(keys_path.c_str(), statements.data(), statements.size(), reason, reason_size))
         return io_error;
     return 0;

@@ -26,22 +26,22 @@
 #define PUBLISH_LAUNCHER_FOLDER "launcher"
 
 struct publish_options {
-    const char* source;     // a folder (packed deterministically) or a zip archive
+    const char* source;  // a folder (packed deterministically) or a zip archive
     version_record version;
     const char* site_dir;
-    const char* app;        // RELEASE_APP_NAME by default
-    const char* channel;    // "stable" by default
-    int expires_in_days;    // 14 by default
-    int rollout;            // percent, 100 by default
-    long long now;          // seconds since 1970: the time published
+    const char* app;      // RELEASE_APP_NAME by default
+    const char* channel;  // "stable" by default
+    int expires_in_days;  // 14 by default
+    int rollout;          // percent, 100 by default
+    long long now;        // seconds since 1970: the time published
 };
 
 // What publishing did, for the tool's report.
 struct publish_report {
-    char archive[300];      // the archive's path below the site (launcher/... for the launcher)
+    char archive[300];  // the archive's path below the site (launcher/... for the launcher)
     long long size;
-    bool archive_kept;      // the version's archive was there already, with the same contents
-    char record[300];       // the record's path below the site
+    bool archive_kept;  // the version's archive was there already, with the same contents
+    char record[300];   // the record's path below the site
 };
 
 // Packs a folder into a zip file, the same bytes for the same folder every
@@ -58,8 +58,8 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
 // other contents under a published version, or a version older than the
 // channel's record, are refused. Returns 0, 1 when refused, 2 on an I/O error;
 // reason says why.
-int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report,
-                    char* reason, size_t reason_size);
+int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report, char* reason,
+                    size_t reason_size);
 
 // Publishes a key statement signed by old_key that makes launchers trust
 // new_key, and with revoke_old refuse old_key for good: appends it to

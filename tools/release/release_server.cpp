@@ -26,7 +26,8 @@
 typedef SOCKET socket_handle;
 #define SHUT_WR SD_SEND
 static const int send_flags = 0;
-static int socket_error() {
+static int socket_error()
+{
     switch (int error = WSAGetLastError()) {
     case WSAEWOULDBLOCK: return EWOULDBLOCK;
     case WSAEINTR: return EINTR;
@@ -35,29 +36,42 @@ static int socket_error() {
     default: return error;
     }
 }
-static const char* socket_error_text() {
+static const char* socket_error_text()
+{
     static char text[32];
     snprintf(text, sizeof text, "Windows Sockets error %d", WSAGetLastError());
     return text;
 }
-static int poll(pollfd* sockets, unsigned long count, int timeout_ms) {
+static int poll(pollfd* sockets, unsigned long count, int timeout_ms)
+{
     if (count == 0) {
         Sleep((DWORD)timeout_ms);
         return 0;
     }
     return WSAPoll(sockets, count, timeout_ms);
 }
-static void close_socket(socket_handle handle) { closesocket(handle); }
-static void make_non_blocking(socket_handle handle) {
+static void close_socket(socket_handle handle)
+{
+    closesocket(handle);
+}
+static void make_non_blocking(socket_handle handle)
+{
     u_long on = 1;
     ioctlsocket(handle, FIONBIO, &on);
 }
-static bool start_sockets() {
+static bool start_sockets()
+{
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
-static void stop_sockets() { WSACleanup(); }
-static socket_handle new_listener() { return socket(AF_INET, SOCK_STREAM, 0); }
+static void stop_sockets()
+{
+    WSACleanup();
+}
+static socket_handle new_listener()
+{
+    return socket(AF_INET, SOCK_STREAM, 0);
+}
 
 #else
 
@@ -71,16 +85,32 @@ static socket_handle new_listener() { return socket(AF_INET, SOCK_STREAM, 0); }
 typedef int socket_handle;
 #define INVALID_SOCKET (-1)
 static const int send_flags = MSG_NOSIGNAL;
-static int socket_error() { return errno; }
-static const char* socket_error_text() { return strerror(errno); }
-static void close_socket(socket_handle handle) { close(handle); }
-static void make_non_blocking(socket_handle handle) {
+static int socket_error()
+{
+    return errno;
+}
+static const char* socket_error_text()
+{
+    return strerror(errno);
+}
+static void close_socket(socket_handle handle)
+{
+    close(handle);
+}
+static void make_non_blocking(socket_handle handle)
+{
     fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
     fcntl(handle, F_SETFD, FD_CLOEXEC);
 }
-static bool start_sockets() { return true; }
+static bool start_sockets()
+{
+    return true;
+}
 static void stop_sockets() {}
-static socket_handle new_listener() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+static socket_handle new_listener()
+{
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 #endif
 
@@ -92,15 +122,20 @@ static const size_t send_chunk_bytes = 64 * 1024;
 
 // ---- Helpers --------------------------------------------------------------------------------
 
-static long long now_ms() { return monotonic_ms(); }
+static long long now_ms()
+{
+    return monotonic_ms();
+}
 
-static bool stopping(const std::atomic<int>* stop) {
+static bool stopping(const std::atomic<int>* stop)
+{
     return stop != nullptr && stop->load() != 0;
 }
 
 // "a.b.c.d:port": the listening address is read like every other address of
 // the tool, but the server listens on IPv4 only.
-static bool parse_listen_address(const char* text, sockaddr_in* address) {
+static bool parse_listen_address(const char* text, sockaddr_in* address)
+{
     host_port parsed;
     if (!host_port_parse_listen(text, &parsed) || parsed.kind != host_ipv4) return false;
     memset(address, 0, sizeof *address);
@@ -110,7 +145,8 @@ static bool parse_listen_address(const char* text, sockaddr_in* address) {
 }
 
 // Sends everything or gives up after the send time-out without progress.
-static bool send_all(socket_handle connection, const char* bytes, size_t length, const std::atomic<int>* stop) {
+static bool send_all(socket_handle connection, const char* bytes, size_t length, const std::atomic<int>* stop)
+{
     while (length > 0) {
         int piece = length > (1u << 20) ? (1 << 20) : (int)length;
         int sent = (int)send(connection, bytes, piece, send_flags);
@@ -129,7 +165,8 @@ static bool send_all(socket_handle connection, const char* bytes, size_t length,
 }
 
 // Copies the request line for the log, printable characters only.
-static void loggable_request_line(const char* request, char* out, size_t out_size) {
+static void loggable_request_line(const char* request, char* out, size_t out_size)
+{
     size_t i = 0;
     for (; i + 1 < out_size && request[i] != '\0' && request[i] != '\r' && request[i] != '\n'; i++) {
         unsigned char c = (unsigned char)request[i];
@@ -141,7 +178,8 @@ static void loggable_request_line(const char* request, char* out, size_t out_siz
 // Reads until the blank line that ends the request. 0: complete; otherwise the
 // status to answer (400), or -1 to close without answering.
 static int read_request(socket_handle connection, char* request, size_t capacity, const std::atomic<int>* stop,
-                        const char** problem) {
+                        const char** problem)
+{
     size_t length = 0;
     long long deadline = now_ms() + RELEASE_SERVER_READ_TIMEOUT_MS;
     request[0] = '\0';
@@ -183,12 +221,14 @@ static int read_request(socket_handle connection, char* request, size_t capacity
     }
 }
 
-static bool send_status(socket_handle connection, int status, const char* text, const std::atomic<int>* stop) {
+static bool send_status(socket_handle connection, int status, const char* text, const std::atomic<int>* stop)
+{
     char reply[256];
     size_t body_length = strlen(text) + 1;
     int length = snprintf(reply, sizeof reply,
                           "HTTP/1.0 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-                          "Connection: close\r\n\r\n%s\n", status, text, body_length, text);
+                          "Connection: close\r\n\r\n%s\n",
+                          status, text, body_length, text);
     return send_all(connection, reply, (size_t)length, stop);
 }
 
@@ -198,14 +238,16 @@ static bool send_status(socket_handle connection, int status, const char* text, 
 //   [launcher/][channels/NAME/]releases/FILE    keys/FILE
 // where NAME and FILE are [A-Za-z0-9._-] not starting with a dot; launcher/
 // holds the launcher's own releases (publish --app Launcher).
-static bool site_name(const char* name, size_t length) {
+static bool site_name(const char* name, size_t length)
+{
     if (length == 0 || name[0] == '.') return false;
     for (size_t i = 0; i < length; i++)
         if (!isalnum((unsigned char)name[i]) && name[i] != '.' && name[i] != '_' && name[i] != '-') return false;
     return true;
 }
 
-static bool site_path_valid(const char* target) {
+static bool site_path_valid(const char* target)
+{
     if (target[0] != '/' || strlen(target) > 1000) return false;
     const char* rest = target + 1;
     if (strncmp(rest, "launcher/", 9) == 0) rest += 9;
@@ -223,7 +265,8 @@ static bool site_path_valid(const char* target) {
 }
 
 // The file of the site that target names, when the site holds it.
-static bool site_file(const char* dir, const char* target, char* path, size_t size) {
+static bool site_file(const char* dir, const char* target, char* path, size_t size)
+{
     if (!site_path_valid(target)) return false;
     size_t dir_length = strlen(dir), target_length = strlen(target);
     if (dir_length + target_length + 1 > size) return false;
@@ -233,7 +276,8 @@ static bool site_file(const char* dir, const char* target, char* path, size_t si
     return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-static const char* content_type_of(const char* target) {
+static const char* content_type_of(const char* target)
+{
     size_t length = strlen(target);
     if (length > 4 && strcmp(target + length - 4, ".zip") == 0) return "application/zip";
     if (strcmp(target, file_path) == 0 || (length > 12 && strcmp(target + length - 12, "/api/get_file") == 0))
@@ -244,8 +288,9 @@ static const char* content_type_of(const char* target) {
 }
 
 // Answers with the file; the status and the body bytes sent are returned through the pointers.
-static void send_file(socket_handle connection, const char* path, const char* content_type, const std::atomic<int>* stop,
-                      int* status, long long* body_sent) {
+static void send_file(socket_handle connection, const char* path, const char* content_type,
+                      const std::atomic<int>* stop, int* status, long long* body_sent)
+{
     FILE* file = fopen(path, "rb");
     struct stat info;
     if (file == nullptr || fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -272,7 +317,8 @@ static void send_file(socket_handle connection, const char* path, const char* co
 }
 
 static void serve_connection(release_server* server, socket_handle connection, const char* peer,
-                             const std::atomic<int>* stop) {
+                             const std::atomic<int>* stop)
+{
     char request[RELEASE_SERVER_REQUEST_MAX + 1];
     const char* problem = nullptr;
     int result = read_request(connection, request, sizeof request, stop, &problem);
@@ -313,7 +359,8 @@ static void serve_connection(release_server* server, socket_handle connection, c
 
 // ---- Server ------------------------------------------------------------------------------------
 
-bool release_server_open(release_server* server, const char* dir, const char* listen_address) {
+bool release_server_open(release_server* server, const char* dir, const char* listen_address)
+{
     server->listen_socket = -1;
     server->port = 0;
     if (strlen(dir) >= sizeof server->dir) {
@@ -355,7 +402,8 @@ bool release_server_open(release_server* server, const char* dir, const char* li
     return true;
 }
 
-int release_server_run(release_server* server, const std::atomic<int>* stop) {
+int release_server_run(release_server* server, const std::atomic<int>* stop)
+{
     while (!stopping(stop)) {
         pollfd waiting = {(socket_handle)server->listen_socket, POLLIN, 0};
         int ready = poll(&waiting, 1, 200);
@@ -366,7 +414,7 @@ int release_server_run(release_server* server, const std::atomic<int>* stop) {
         socket_handle connection = accept((socket_handle)server->listen_socket, (sockaddr*)&peer_address, &peer_length);
         if (connection == INVALID_SOCKET) {
             int error = socket_error();
-            if (error == EMFILE || error == ENFILE) poll(nullptr, 0, 50); // out of descriptors: wait a little
+            if (error == EMFILE || error == ENFILE) poll(nullptr, 0, 50);  // out of descriptors: wait a little
             if (error == EINTR || error == EAGAIN || error == ECONNABORTED || error == EMFILE || error == ENFILE)
                 continue;
             return -1;
@@ -383,7 +431,8 @@ int release_server_run(release_server* server, const std::atomic<int>* stop) {
     return 0;
 }
 
-void release_server_close(release_server* server) {
+void release_server_close(release_server* server)
+{
     if (server->listen_socket < 0) return;
     close_socket((socket_handle)server->listen_socket);
     server->listen_socket = -1;

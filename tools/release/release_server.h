@@ -16,14 +16,14 @@
 #include <atomic>
 
 enum {
-    RELEASE_SERVER_REQUEST_MAX = 8192,     // bytes of request line and headers
-    RELEASE_SERVER_READ_TIMEOUT_MS = 5000, // to receive the whole request
-    RELEASE_SERVER_SEND_TIMEOUT_MS = 30000 // without progress while sending a reply
+    RELEASE_SERVER_REQUEST_MAX = 8192,      // bytes of request line and headers
+    RELEASE_SERVER_READ_TIMEOUT_MS = 5000,  // to receive the whole request
+    RELEASE_SERVER_SEND_TIMEOUT_MS = 30000  // without progress while sending a reply
 };
 
 struct release_server {
-    int listen_socket; // -1 when closed
-    int port;          // the port bound (useful with port 0)
+    int listen_socket;  // -1 when closed
+    int port;           // the port bound (useful with port 0)
     char dir[4096];
 };
 

@@ -21,7 +21,8 @@
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-static std::string base64_of(const unsigned char* bytes, size_t length) {
+static std::string base64_of(const unsigned char* bytes, size_t length)
+{
     std::vector<char> text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL));
     sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
     return std::string(text.data());
@@ -29,7 +30,8 @@ static std::string base64_of(const unsigned char* bytes, size_t length) {
 
 // Opens the archive and finds its end record; reason names the file on failure.
 static FILE* open_archive(const char* archive, const char* mode, zip_end_record* record, char* reason,
-                          size_t reason_size) {
+                          size_t reason_size)
+{
     FILE* file = fopen(archive, mode);
     if (file == nullptr) {
         reason_text(reason, reason_size, "cannot open %s: %s", archive, strerror(errno));
@@ -47,7 +49,8 @@ static FILE* open_archive(const char* archive, const char* mode, zip_end_record*
 // The four lines of a minisign signature file over a BLAKE2b-512 hash (the
 // prehashed form), "\n" line ends, as `minisign -S` writes them.
 static std::string signature_file_text(const release_secret_key* key, const unsigned char hash[RELEASE_HASH_BYTES],
-                                       const char* trusted_comment) {
+                                       const char* trusted_comment)
+{
     unsigned char signature[2 + RELEASE_KEY_ID_BYTES + RELEASE_SIGNATURE_BYTES];
     memcpy(signature, "ED", 2);
     memcpy(signature + 2, key->key_id, RELEASE_KEY_ID_BYTES);
@@ -68,10 +71,11 @@ static std::string signature_file_text(const release_secret_key* key, const unsi
     return text;
 }
 
-static bool trusted_comment_fits(const char* trusted_comment, char* reason, size_t reason_size) {
+static bool trusted_comment_fits(const char* trusted_comment, char* reason, size_t reason_size)
+{
     if (strlen(trusted_comment) > RELEASE_TRUSTED_COMMENT_MAX || strpbrk(trusted_comment, "\r\n") != nullptr) {
         reason_text(reason, reason_size, "the trusted comment must be one line of at most %d bytes",
-            RELEASE_TRUSTED_COMMENT_MAX);
+                    RELEASE_TRUSTED_COMMENT_MAX);
         return false;
     }
     return true;
@@ -79,8 +83,8 @@ static bool trusted_comment_fits(const char* trusted_comment, char* reason, size
 
 // ---- Comment ------------------------------------------------------------------------------
 
-bool release_set_archive_comment(const char* archive, const char* text, size_t length, char* reason,
-                                 size_t reason_size) {
+bool release_set_archive_comment(const char* archive, const char* text, size_t length, char* reason, size_t reason_size)
+{
     if (length > ZIP_COMMENT_MAX) {
         reason_text(reason, reason_size, "the comment for %s is longer than %d bytes", archive, ZIP_COMMENT_MAX);
         return false;
@@ -94,10 +98,11 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
     written = written && fwrite(length_field, 1, 2, file) == 2 && fwrite(text, 1, length, file) == length;
     written = fclose(file) == 0 && written;
     std::error_code error;
-    if (written) std::filesystem::resize_file(archive, (uintmax_t)(record.offset + ZIP_END_RECORD_BYTES + length), error);
+    if (written)
+        std::filesystem::resize_file(archive, (uintmax_t)(record.offset + ZIP_END_RECORD_BYTES + length), error);
     if (!written || error) {
         reason_text(reason, reason_size, "cannot write the comment of %s: %s", archive,
-            error ? error.message().c_str() : strerror(errno));
+                    error ? error.message().c_str() : strerror(errno));
         return false;
     }
     return true;
@@ -105,8 +110,9 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
 
 // ---- Sign ------------------------------------------------------------------------------------
 
-bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment,
-                                       const char* archive, char* reason, size_t reason_size) {
+bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment, const char* archive,
+                                       char* reason, size_t reason_size)
+{
     if (sodium_init() < 0) {
         reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -128,13 +134,15 @@ bool release_sign_archive_with_comment(const release_secret_key* key, const char
 }
 
 bool release_sign_archive(const release_secret_key* key, const version_record* version, const char* archive,
-                          char* reason, size_t reason_size) {
+                          char* reason, size_t reason_size)
+{
     return release_sign_archive_for(key, RELEASE_APP_NAME, version, (long long)time(nullptr), archive, reason,
                                     reason_size);
 }
 
 bool release_sign_archive_for(const release_secret_key* key, const char* app, const version_record* version,
-                              long long timestamp, const char* archive, char* reason, size_t reason_size) {
+                              long long timestamp, const char* archive, char* reason, size_t reason_size)
+{
     char version_text[VERSION_TEXT_BYTES];
     version_format(*version, version_text, sizeof version_text);
     char trusted[RELEASE_TRUSTED_COMMENT_MAX];
@@ -143,8 +151,8 @@ bool release_sign_archive_for(const release_secret_key* key, const char* app, co
 }
 
 bool release_sign_message(const release_secret_key* key, const void* message, size_t length,
-                          const char* trusted_comment, std::string* signature_text, char* reason,
-                          size_t reason_size) {
+                          const char* trusted_comment, std::string* signature_text, char* reason, size_t reason_size)
+{
     if (sodium_init() < 0) {
         reason_text(reason, reason_size, "libsodium could not be initialised");
         return false;
@@ -158,7 +166,8 @@ bool release_sign_message(const release_secret_key* key, const void* message, si
 
 // ---- Embed -------------------------------------------------------------------------------------
 
-int release_embed_signature(const char* archive, const char* signature_path, char* reason, size_t reason_size) {
+int release_embed_signature(const char* archive, const char* signature_path, char* reason, size_t reason_size)
+{
     FILE* file = fopen(signature_path, "rb");
     if (file == nullptr) {
         reason_text(reason, reason_size, "cannot open signature file %s: %s", signature_path, strerror(errno));
@@ -179,14 +188,14 @@ int release_embed_signature(const char* archive, const char* signature_path, cha
     }
     if (memcmp(parsed[0].algorithm, "ED", 2) != 0) {
         reason_text(reason, reason_size,
-            "%s is a legacy (not prehashed) signature; sign again with minisign without -l", signature_path);
+                    "%s is a legacy (not prehashed) signature; sign again with minisign without -l", signature_path);
         return 1;
     }
     char app[64] = {0};
     version_record version;
     if (!release_parse_trusted_comment(parsed[0].trusted_comment, app, sizeof app, &version, cause, sizeof cause)) {
         reason_text(reason, reason_size, "%s: %s (sign with -t \"app:%s version:X.Y.Z\")", signature_path, cause,
-            RELEASE_APP_NAME);
+                    RELEASE_APP_NAME);
         return 1;
     }
     if (strcmp(app, RELEASE_APP_NAME) != 0) {
@@ -201,14 +210,14 @@ int release_embed_signature(const char* archive, const char* signature_path, cha
     bool replaceable = record.comment_length == 0;
     if (!replaceable) {
         std::vector<char> old_comment(record.comment_length + 1);
-        replaceable = release_read_comment(archive_file, &record, old_comment.data()) &&
-                      release_parse_signature(old_comment.data(), record.comment_length, &parsed[0], cause,
-                                              sizeof cause);
+        replaceable =
+            release_read_comment(archive_file, &record, old_comment.data()) &&
+            release_parse_signature(old_comment.data(), record.comment_length, &parsed[0], cause, sizeof cause);
     }
     fclose(archive_file);
     if (!replaceable) {
         reason_text(reason, reason_size,
-            "%s already has a comment that is not a signature; remove it (zip -z) and sign again", archive);
+                    "%s already has a comment that is not a signature; remove it (zip -z) and sign again", archive);
         return 1;
     }
     return release_set_archive_comment(archive, text.data(), length, reason, reason_size) ? 0 : 2;

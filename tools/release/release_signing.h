@@ -21,8 +21,8 @@ bool release_sign_archive_for(const release_secret_key* key, const char* app, co
 
 // The same with a trusted comment of the caller's (for makers who add their own
 // key:value tokens; the launcher needs app:Vintrel and version:MAJOR.MINOR.PATCH in it).
-bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment,
-                                       const char* archive, char* reason, size_t reason_size);
+bool release_sign_archive_with_comment(const release_secret_key* key, const char* trusted_comment, const char* archive,
+                                       char* reason, size_t reason_size);
 
 // Puts a signature file made by the stock minisign over the archive (with an
 // empty comment) into the archive's comment. The signature must be prehashed
@@ -38,5 +38,4 @@ bool release_set_archive_comment(const char* archive, const char* text, size_t l
 // lines `minisign -S` writes (prehashed), so that `minisign -Vm FILE` verifies
 // the file holding message with the signature in FILE.minisig.
 bool release_sign_message(const release_secret_key* key, const void* message, size_t length,
-                          const char* trusted_comment, std::string* signature_text, char* reason,
-                          size_t reason_size);
+                          const char* trusted_comment, std::string* signature_text, char* reason, size_t reason_size);

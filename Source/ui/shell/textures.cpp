@@ -12,19 +12,18 @@
 #include <stb_image.h>
 
 #ifndef GL_CLAMP_TO_EDGE
-#define GL_CLAMP_TO_EDGE 0x812F   // OpenGL 1.2; Windows' gl.h stops at 1.1
+#define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; Windows' gl.h stops at 1.1
 #endif
 
 // A 1 x 1 transparent pixel stands in for a picture that cannot be decoded, so
 // that the slot still names a valid texture and drawing it shows nothing.
-static const unsigned char transparent_pixel[4] = { 0, 0, 0, 0 };
+static const unsigned char transparent_pixel[4] = {0, 0, 0, 0};
 
 int create_texture_from_png(const unsigned char* png, int length)
 {
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = stbi_load_from_memory(png, length, &width, &height, &channels, 4);
-    if (!pixels)
-        log_error("failed to decode texture image: %s", stbi_failure_reason());
+    if (!pixels) log_error("failed to decode texture image: %s", stbi_failure_reason());
 
     GLuint name = 0;
     glGenTextures(1, &name);
@@ -46,8 +45,7 @@ void load_icon_image(const unsigned char* png, int length, GLFWimage* image)
 {
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = stbi_load_from_memory(png, length, &width, &height, &channels, 4);
-    if (!pixels)
-        log_error("failed to load image");
+    if (!pixels) log_error("failed to load image");
     image->width = pixels ? width : 0;
     image->height = pixels ? height : 0;
     image->pixels = pixels;
@@ -55,8 +53,7 @@ void load_icon_image(const unsigned char* png, int length, GLFWimage* image)
 
 void release_icon_image(GLFWimage* image)
 {
-    if (image->pixels)
-        stbi_image_free(image->pixels);
+    if (image->pixels) stbi_image_free(image->pixels);
     image->pixels = nullptr;
 }
 

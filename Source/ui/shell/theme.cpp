@@ -9,9 +9,9 @@
 #include <imgui.h>
 
 // ---- Glyph ranges (must outlive the atlas build at the first frame) ---------
-static const ImWchar icon_range_a[] = { 0xE800, 0xF50D, 0 };   // fontello merged into slot 0
-static const ImWchar icon_range_b[] = { 0xE800, 0xF50D, 0 };   // fontello alone, slots 4..6
-static const ImWchar icon_range_c[] = { 0xE800, 0xF1DE, 0 };   // iconlist_ex, slot 7
+static const ImWchar icon_range_a[] = {0xE800, 0xF50D, 0};  // fontello merged into slot 0
+static const ImWchar icon_range_b[] = {0xE800, 0xF50D, 0};  // fontello alone, slots 4..6
+static const ImWchar icon_range_c[] = {0xE800, 0xF1DE, 0};  // iconlist_ex, slot 7
 
 // The atlas copies the embedded bytes instead of taking them over: they are
 // static data and must never reach the atlas's free().
@@ -47,29 +47,26 @@ static ImFontConfig icons_config()
     return config;
 }
 
-static void add_font(const unsigned char* data, unsigned int size, float pixels,
-                     const ImFontConfig& config, const ImWchar* ranges)
+static void add_font(const unsigned char* data, unsigned int size, float pixels, const ImFontConfig& config,
+                     const ImWchar* ranges)
 {
-    ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data), (int)size,
-                                               pixels, &config, ranges);
+    ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data), (int)size, pixels, &config, ranges);
 }
 
 static void add_fonts()
 {
     const ImFontConfig plain = default_config();
-    add_font(asset_open_sans_regular, asset_open_sans_regular_size, 16.0f, plain, nullptr);  // 0
-    add_font(asset_fontello, asset_fontello_size, 16.0f, merged_icons_config(), icon_range_a); // into 0
-    add_font(asset_open_sans_bold, asset_open_sans_bold_size, 16.0f, plain, nullptr);        // 1
-    add_font(asset_open_sans_regular, asset_open_sans_regular_size, 50.0f, plain, nullptr);  // 2
-    add_font(asset_montserrat_regular, asset_montserrat_regular_size, 20.0f, plain, nullptr);// 3
+    add_font(asset_open_sans_regular, asset_open_sans_regular_size, 16.0f, plain, nullptr);     // 0
+    add_font(asset_fontello, asset_fontello_size, 16.0f, merged_icons_config(), icon_range_a);  // into 0
+    add_font(asset_open_sans_bold, asset_open_sans_bold_size, 16.0f, plain, nullptr);           // 1
+    add_font(asset_open_sans_regular, asset_open_sans_regular_size, 50.0f, plain, nullptr);     // 2
+    add_font(asset_montserrat_regular, asset_montserrat_regular_size, 20.0f, plain, nullptr);   // 3
     const ImFontConfig icons = icons_config();
-    const float icon_sizes[] = { 16.0f, 20.0f, 24.0f };                                    // 4, 5, 6
-    for (float pixels : icon_sizes)
-        add_font(asset_fontello, asset_fontello_size, pixels, icons, icon_range_b);
-    add_font(asset_iconlist_ex, asset_iconlist_ex_size, 18.0f, list_icons_config(), icon_range_c); // 7
-    const float bold_sizes[] = { 32.0f, 24.0f, 18.0f, 16.0f };                             // 8..11
-    for (float pixels : bold_sizes)
-        add_font(asset_open_sans_bold, asset_open_sans_bold_size, pixels, plain, nullptr);
+    const float icon_sizes[] = {16.0f, 20.0f, 24.0f};  // 4, 5, 6
+    for (float pixels : icon_sizes) add_font(asset_fontello, asset_fontello_size, pixels, icons, icon_range_b);
+    add_font(asset_iconlist_ex, asset_iconlist_ex_size, 18.0f, list_icons_config(), icon_range_c);  // 7
+    const float bold_sizes[] = {32.0f, 24.0f, 18.0f, 16.0f};                                        // 8..11
+    for (float pixels : bold_sizes) add_font(asset_open_sans_bold, asset_open_sans_bold_size, pixels, plain, nullptr);
 }
 
 // ---- Theme -------------------------------------------------------------------

@@ -5,14 +5,14 @@ struct ImGuiStyle;
 
 // Font-atlas slots: the index into ImGui::GetIO().Fonts->Fonts.
 enum font_slot {
-    FONT_REGULAR_16 = 0,      // Open Sans Regular 16 px with the fontello icons merged in
+    FONT_REGULAR_16 = 0,  // Open Sans Regular 16 px with the fontello icons merged in
     FONT_BOLD_16 = 1,
     FONT_REGULAR_50 = 2,
     FONT_MONTSERRAT_20 = 3,
-    FONT_ICONS_16 = 4,        // fontello alone, 3 px higher
+    FONT_ICONS_16 = 4,  // fontello alone, 3 px higher
     FONT_ICONS_20 = 5,
     FONT_ICONS_24 = 6,
-    FONT_LIST_ICONS_18 = 7,   // iconlist_ex
+    FONT_LIST_ICONS_18 = 7,  // iconlist_ex
     FONT_BOLD_32 = 8,
     FONT_BOLD_24 = 9,
     FONT_BOLD_18 = 10,
