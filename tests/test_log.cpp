@@ -43,10 +43,9 @@ TEST(Log, MessageEndingInNewlineIsFollowedByAnEmptyLine)
 
 TEST(Log, MacrosPassTheCallersPathRelativeToTheRepositoryAndLine)
 {
-    int line = 0;
     testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;  // the line of the call below
     log_error("failed to load image");
-    line = __LINE__;
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(" ERROR tests/test_log.cpp:" + std::to_string(line) + ": failed to load image\n"),
               std::string::npos)
