@@ -68,7 +68,7 @@ bool storage_replace_file(const char* path, const void* bytes, size_t length, ch
     // No caller to hand the reason to: it goes to the log.
     char cause[512] = "";
     if (replace_file(path, bytes, length, cause, sizeof cause, options)) return true;
-    log_trace("write %s: %s", path, cause);
+    log_warn("write %s: %s", path, cause);
     return false;
 }
 
