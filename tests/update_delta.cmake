@@ -7,6 +7,6 @@
 if(WIN32)
   return()
 endif()
-quorvane_test(test_update_delta SOURCES test_update_delta.cpp support/test_transport.cpp hosting/hosting_servers.cpp
-    LIBS quorvane_version_control quorvane_release_fixtures quorvane_release_signing)
+quorvane_test(test_update_delta SOURCES test_update_delta.cpp hosting/hosting_servers.cpp
+    LIBS quorvane_test_transport quorvane_version_control quorvane_release_fixtures quorvane_release_signing)
 target_include_directories(test_update_delta PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/hosting)

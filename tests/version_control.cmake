@@ -4,9 +4,9 @@ target_link_libraries(quorvane_release_fixtures PUBLIC
     quorvane_release_signing quorvane_release_publish quorvane_release_server quorvane_test_support PkgConfig::LIBZIP Threads::Threads)
 target_include_directories(quorvane_release_fixtures PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
-quorvane_test(test_version_control SOURCES test_version_control.cpp support/test_transport.cpp
-    LIBS quorvane_version_control quorvane_release_fixtures)
-quorvane_test(test_tampering SOURCES test_tampering.cpp support/test_transport.cpp LIBS quorvane_version_control quorvane_release_fixtures)
+quorvane_test(test_version_control SOURCES test_version_control.cpp
+    LIBS quorvane_test_transport quorvane_version_control quorvane_release_fixtures)
+quorvane_test(test_tampering SOURCES test_tampering.cpp LIBS quorvane_test_transport quorvane_version_control quorvane_release_fixtures)
 
 # Crash-safe installs: the kill table (the test program starts itself again as
 # the child that is killed), files that cannot be moved, stale files, Cancel.
@@ -21,8 +21,8 @@ endif()
 # The update road against misbehaving servers, broken archives and installations
 # in the way; its scripted server, links and modes are POSIX's.
 if(UNIX)
-  quorvane_test(test_update_faults SOURCES test_update_faults.cpp support/test_transport.cpp
-      LIBS quorvane_version_control quorvane_release_fixtures PkgConfig::LIBZIP)
+  quorvane_test(test_update_faults SOURCES test_update_faults.cpp
+      LIBS quorvane_test_transport quorvane_version_control quorvane_release_fixtures PkgConfig::LIBZIP)
 
   # The permission faults again as an unprivileged user (CI runs as root, which ignores modes).
   add_test(NAME unprivileged.update_faults
@@ -38,5 +38,5 @@ endif()
 
 # Descriptors and memory are counted in /proc/self.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  quorvane_test(test_soak SOURCES test_soak.cpp support/test_transport.cpp LIBS quorvane_version_control quorvane_release_fixtures)
+  quorvane_test(test_soak SOURCES test_soak.cpp LIBS quorvane_test_transport quorvane_version_control quorvane_release_fixtures)
 endif()
