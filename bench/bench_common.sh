@@ -47,7 +47,7 @@ bench_needs() {
 bench_on_display() {
   if [ -z "${DISPLAY:-}" ]; then
     export LIBGL_ALWAYS_SOFTWARE=1
-    exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
+    exec xvfb-run -a -s "-noreset -screen 0 1920x1080x24" "$0" "$@"
   fi
 }
 

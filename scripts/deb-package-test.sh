@@ -17,7 +17,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  exec xvfb-run -a -s "-noreset -screen 0 1280x800x24" "$0" "$@"
 fi
 export LIBGL_ALWAYS_SOFTWARE=1
 [ $# -eq 1 ] || { echo "usage: $0 BUILD" >&2; exit 2; }

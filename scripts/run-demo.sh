@@ -41,7 +41,7 @@ if [ -n "${DISPLAY:-}" ]; then
   QUORVANE_UPDATE_SERVER=127.0.0.1:$port "$build/Source/launcher/quorvane-launcher" 2>launcher.log
 else
   export LIBGL_ALWAYS_SOFTWARE=1
-  xvfb-run -a -s "-screen 0 1280x800x24" "$root/scripts/demo-walkthrough.sh" "$build" "$work" "$port"
+  xvfb-run -a -s "-noreset -screen 0 1280x800x24" "$root/scripts/demo-walkthrough.sh" "$build" "$work" "$port"
   echo "run-demo: screenshot saved to $work/screenshot.png"
   if [ -f "$work/progress.png" ]; then echo "run-demo: the update in progress: $work/progress.png"; fi
 fi

@@ -20,6 +20,6 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LIBGL_ALWAYS_SOFTWARE=1
 cd "$build"
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@"
+  exec xvfb-run -a -s "-noreset -screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@"
 fi
 exec ctest --output-on-failure -j2 "$@"

@@ -15,7 +15,7 @@ wineserver -w
 # Wine's server and its services start once on the test display, before the
 # tests: started by the first test instead, they inherit its output and ctest
 # waits for them as if that test had hung. They end with the tests.
-(cd "$out/build" && xvfb-run -a -s "-screen 0 1920x1080x24" sh -c \
+(cd "$out/build" && xvfb-run -a -s "-noreset -screen 0 1920x1080x24" sh -c \
    'wineserver -p && wine cmd /c exit >/dev/null 2>&1 </dev/null; ctest --output-on-failure -j2 "$@"; status=$?; wineserver -k; exit $status' \
    sh "$@")
 wineserver -w

@@ -13,8 +13,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVANE_BUILD_DIR:-$root/build}
 cd "$build"
 export LIBGL_ALWAYS_SOFTWARE=1
+# -noreset: by default Xvfb resets when its last client leaves, and a client
+# that connects during the reset is dropped ("Failed to open display").
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@"
+  xvfb-run -a -s "-noreset -screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@"
 else
   ctest --output-on-failure -j2 "$@"
 fi

@@ -23,7 +23,7 @@ source "$root/scripts/wine-env.sh"
 if [ -z "${DISPLAY:-}" ]; then
   # Wine's server must not outlive a run on another display: GLFW fails then.
   wineserver -k 2>/dev/null; wineserver -w
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  exec xvfb-run -a -s "-noreset -screen 0 1280x800x24" "$0" "$@"
 fi
 [ $# -eq 1 ] || { echo "usage: $0 OUT" >&2; exit 2; }
 out=$(cd "$1" && pwd)
