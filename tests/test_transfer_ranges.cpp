@@ -430,7 +430,8 @@ TEST_F(range_servers, AServerWithoutRangeSupportIsReportedSoTheCallerDownloadsTh
 
 // A tenth of a release of 1,000 entries changed: 100 ranges, every tenth
 // slice of the archive. nginx takes them in one multi-range request; Varnish
-// with the shipped configuration refuses several ranges (416), a bucket
+// with the shipped configuration (in front of the shipped nginx site) refuses
+// several ranges (416) rather than passing them to the origin, a bucket
 // answers them with the whole object (the range server's whole mode, as S3):
 // after that one refusal the ranges come in a few joined spans, the whole
 // object given up on at its headers, and still exactly the asked bytes.
@@ -441,7 +442,7 @@ TEST_F(range_servers, AThousandEntryDeltaFromHostsOfOneRangePerRequestTakesFewRe
     for (long long i = 3; i < 1000; i += 10) ranges.push_back({i * entry, entry - 100});
     std::unique_ptr<hosting_varnish> varnish;
     if (!hosting_find_program("varnishd").empty())
-        varnish = std::make_unique<hosting_varnish>(dir / "varnish", nginx->lab);
+        varnish = std::make_unique<hosting_varnish>(dir / "varnish", nginx->http);
     struct host_case {
         const char* name;
         std::string url;
@@ -471,6 +472,20 @@ TEST_F(range_servers, AThousandEntryDeltaFromHostsOfOneRangePerRequestTakesFewRe
         printf("[ %s ] %zu ranges in %d requests\n", c.name, ranges.size(), result.requests);
         EXPECT_GE(result.requests, c.min_requests);
         EXPECT_LE(result.requests, c.max_requests);
+    }
+    if (varnish) {
+        // Varnish's origin (the shipped site's port) sent the archive once, whole,
+        // and never saw a Range request: the ranges came from the cache.
+        const std::string origin = std::to_string(nginx->http) + " ";
+        size_t archive_requests = 0, ranged = 0;
+        for (const std::string& line : nginx->log_lines({" GET /releases/vintrel-1.4.2.zip"})) {
+            if (line.rfind(origin, 0) != 0) continue;
+            archive_requests++;
+            ranged += !contains(line, "range=[]");
+        }
+        EXPECT_EQ(ranged, 0u) << nginx->access_log();
+        EXPECT_GE(archive_requests, 1u) << nginx->access_log();
+        EXPECT_EQ(nginx->log_lines({origin + "200 GET /releases/vintrel-1.4.2.zip"}).size(), 1u) << nginx->access_log();
     }
 }
 
