@@ -498,10 +498,10 @@ TEST_F(range_servers, ARedirectIsFollowedOnceAndAnExpiredLinkIsAskedAgainOnce)
 {
     struct link_case {
         const char* name;
-        int uses;           // requests a link serves
-        bool fetched;       // both calls succeed
-        size_t redirects;   // the redirecting address asked
-        int links_used;     // distinct links asked
+        int uses;          // requests a link serves
+        bool fetched;      // both calls succeed
+        size_t redirects;  // the redirecting address asked
+        int links_used;    // distinct links asked
     };
     const link_case cases[] = {
         {"a link that lasts", 100, true, 1, 1},

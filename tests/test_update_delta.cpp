@@ -920,8 +920,7 @@ TEST_F(update_road, ADeltaBehindARedirectAsksTheRedirectOnceAndGoesWhereItLed)
     // The whole 1.0.0, then the delta's tail and ranges, each a 206 of the bucket.
     ASSERT_GE(ranged.size(), 3u) << nginx->access_log();
     for (size_t i = 1; i < ranged.size(); i++) EXPECT_TRUE(contains(ranged[i], " 206 GET ")) << ranged[i];
-    EXPECT_EQ(nginx->log_lines({" GET /bucket-site/"}).size() - nginx->log_lines({" GET /bucket-site/api/"}).size(),
-              2u)
+    EXPECT_EQ(nginx->log_lines({" GET /bucket-site/"}).size() - nginx->log_lines({" GET /bucket-site/api/"}).size(), 2u)
         << "one redirect for each update, no more\n"
         << nginx->access_log();
 }

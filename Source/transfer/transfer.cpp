@@ -163,7 +163,8 @@ struct range_reply {
     std::string line;                               // the framing line being collected
     enum { PART_SEEK, PART_HEADERS, PART_DATA, PART_END } part;
     long long framing;  // framing bytes seen, against a flood of them
-    std::string landed;  // the address the request ended at, its redirects followed
+    // The address the request ended at, its redirects followed.
+    std::string landed;
 };
 
 struct hop {

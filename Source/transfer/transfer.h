@@ -167,8 +167,9 @@ enum {
     // home line, that is 1.9 MB: 2 MiB. A slower line pays more for the joints
     // than it saves (at 20 Mbit/s a joint of 2 MiB is 0.8 s against 0.15 s), but
     // never more than the whole archive, which is the delta's fall-back anyway;
-    // a faster one gains. A release of about 40 MB with a tenth of its thousand
-    // files changed then takes about 5 requests instead of 90.
+    // a faster one gains. A release of 40 MB with a tenth of its thousand files
+    // changed (100 ranges) then takes 7 spans, fetching 27 MB, instead of 100
+    // requests for 4 MB.
     TRANSFER_RANGE_REQUEST_COST_BYTES = 2 * 1024 * 1024
 };
 
