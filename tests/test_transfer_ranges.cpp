@@ -9,12 +9,14 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosting_servers.h"
@@ -519,12 +521,19 @@ TEST_F(range_servers, ARedirectIsFollowedOnceAndAnExpiredLinkIsAskedAgainOnce)
         gathered g(archive.size());
         transfer_options options = {};
         options.context = &g;
-        transfer_result first, second;
+        transfer_result first{}, second{};
         bool fetched = transfer_get_ranges_at(&place, tail.data(), tail.size(), (long long)archive.size(), gather,
                                               &options, &first) &&
                        transfer_get_ranges_at(&place, ranges.data(), ranges.size(), (long long)archive.size(), gather,
                                               &options, &second);
-        const std::string log = cutter->log().substr(log_before);
+        // The server logs a request once it has sent the reply, which may be
+        // after the client is done: wait for a line for each request sent.
+        std::string log;
+        for (int wait = 0; wait < 150; wait++) {
+            log = cutter->log().substr(log_before);
+            if ((int)count_of(log, " vintrel-1.4.2.zip range=") >= first.requests + second.requests) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         EXPECT_EQ(fetched, c.fetched) << second.reason << "\n" << log;
         EXPECT_EQ(count_of(log, mode + " vintrel-1.4.2.zip"), c.redirects) << log;
         // The link's requests are logged as signed-N-K; N counts the links made.
