@@ -12,6 +12,10 @@
 # Printed: the requests each update made for the archive (goal through the
 # edge: <= 12), the bytes of the ranges, and the median time of RUNS updates
 # through the warm edge / straight from the origin (goal <= 1.3).
+# Each request through the edge costs what the configuration makes it cost:
+# an edge that revalidates every request with the origin (a stored copy kept
+# but never fresh) builds a new object of the whole archive from each 304, so
+# the time ratio follows the edge's caching time more than the request count.
 # Signed with the build's development key (exit 77 for a build that trusts a
 # maker's key).
 #   SIZE_MB=60 RUNS=3 bench/bench_update_delta_edge.sh      (defaults 60 and 3)
