@@ -652,3 +652,67 @@ TEST(TransferRangeGrouping, JointsStayWithinATenthAndManyRangesGoInSeveralReques
         EXPECT_GE((long long)cost.requests * TRANSFER_RANGES_PER_REQUEST, cost.ranges);
     }
 }
+
+// What a delta costs at a server that takes several ranges per request and at
+// one that takes one range per request (Varnish, a bucket), for the same
+// wanted ranges. There a gap shorter than a request's cost in bytes
+// (TRANSFER_RANGE_REQUEST_COST_BYTES) is fetched rather than paid for with a
+// request of its own; a longer one is not. Multi-range requests keep their
+// own joints, a tenth of the wanted bytes at most.
+TEST(TransferRangeGrouping, OneRangePerRequestJoinsTheGapsCheaperThanARequest)
+{
+    struct cost_case {
+        const char* name;
+        long long count, length, gap, other_gap;  // count ranges of length bytes, gaps alternating gap, other_gap
+        long long multi_asked;
+        int multi_requests;
+        long long single_asked;
+        int single_requests;
+    };
+    const long long request = TRANSFER_RANGE_REQUEST_COST_BYTES;
+    const cost_case cases[] = {
+        // A tenth of a 40 MB release of 1,000 entries of 40 KB: 100 ranges 9
+        // entries apart. Multi-range: the ranges alone in one request; one
+        // range per request: one span from the first to the last instead of 100.
+        {"a tenth of 1,000 entries of 40 KB", 100, 40000, 360000, 360000, 4000000, 1, 4000000 + 99 * 360000, 1},
+        // Ranges touching: one range, nothing added, on either server.
+        {"touching", 1000, 100, 0, 0, 100000, 1, 100000, 1},
+        // A byte under a request's cost is fetched; at the cost it is not.
+        {"gaps a byte under a request", 10, 1000, request - 1, request - 1, 10000, 1, 10000 + 9 * (request - 1), 1},
+        {"gaps at a request", 10, 1000, request, request, 10000, 1, 10000, 10},
+        // Gaps of 1 and 3 MiB in turn: the short ones joined, the long ones paid
+        // with a request: 20 ranges in 10 requests.
+        {"gaps of 1 and 3 MiB in turn", 20, 1000, 1 << 20, 3 << 20, 20000, 1, 20000 + 10 * (1 << 20), 10},
+        // A 1 GB archive with 100 changed entries 10 MB apart: no joint is worth
+        // its bytes; 100 requests instead of 1 GB.
+        {"100 entries 10 MB apart", 100, 50000, 10000000, 10000000, 5000000, 1, 5000000, 100},
+        // Small entries 4,500 bytes apart: too far for a multi-range joint, so
+        // 1,000 ranges fill 6 Range headers; one range per request joins them all.
+        {"every tenth small entry", 1000, 500, 4500, 4500, 500000, 6, 500000 + 999 * 4500, 1},
+    };
+    printf("%-36s %14s %9s %14s %9s\n", "wanted ranges", "multi bytes", "requests", "single bytes", "requests");
+    for (const cost_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<transfer_range> ranges;
+        long long at = 0;
+        for (long long i = 0; i < c.count; i++) {
+            ranges.push_back({at, c.length});
+            at += c.length + (i % 2 == 0 ? c.gap : c.other_gap);
+        }
+        std::reverse(ranges.begin(), ranges.end());
+        transfer_range_cost multi, single;
+        transfer_ranges_cost(ranges.data(), ranges.size(), &multi);
+        transfer_ranges_cost_one_per_request(ranges.data(), ranges.size(), &single);
+        printf("%-36s %14lld %9d %14lld %9d\n", c.name, multi.asked_bytes, multi.requests, single.asked_bytes,
+               single.requests);
+        EXPECT_EQ(multi.wanted_bytes, c.count * c.length);
+        EXPECT_EQ(single.wanted_bytes, c.count * c.length);
+        EXPECT_EQ(multi.asked_bytes, c.multi_asked);
+        EXPECT_EQ(multi.requests, c.multi_requests);
+        EXPECT_EQ(single.asked_bytes, c.single_asked);
+        EXPECT_EQ(single.requests, c.single_requests);
+        EXPECT_EQ(single.ranges, single.requests);
+        // Never more than the span from the first wanted byte to the last.
+        EXPECT_LE(single.asked_bytes, ranges.front().offset + ranges.front().length);
+    }
+}

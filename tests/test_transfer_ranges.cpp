@@ -9,11 +9,14 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosting_servers.h"
@@ -377,6 +380,8 @@ TEST_F(range_servers, ManyRangesGoInFewRequestsWithinTheHeaderBound)
 
 // Hosts that answer several ranges otherwise: with one joined 206, or with the
 // whole file (single ranges only). Both still give exactly the asked bytes.
+// The host of single ranges is asked once more after its refusal: the five
+// spans lie less than a request's cost apart, and come as one range.
 TEST_F(range_servers, HostsWithoutMultipartRepliesStillGiveExactlyTheAskedBytes)
 {
     struct host_case {
@@ -384,7 +389,7 @@ TEST_F(range_servers, HostsWithoutMultipartRepliesStillGiveExactlyTheAskedBytes)
         int requests;  // all told
     };
     std::vector<transfer_range> ranges = delta_ranges();
-    for (const host_case& c : {host_case{"merge", 1}, host_case{"whole", 1 + 5}}) {
+    for (const host_case& c : {host_case{"merge", 1}, host_case{"whole", 1 + 1}}) {
         SCOPED_TRACE(c.mode);
         gathered g(archive.size());
         transfer_options options = {};
@@ -422,6 +427,129 @@ TEST_F(range_servers, AServerWithoutRangeSupportIsReportedSoTheCallerDownloadsTh
         EXPECT_EQ(g.calls, 0);
         EXPECT_EQ(result.body_bytes, 0);
         EXPECT_LE(result.requests, 2);
+    }
+}
+
+// A tenth of a release of 1,000 entries changed: 100 ranges, every tenth
+// slice of the archive. nginx takes them in one multi-range request; Varnish
+// with the shipped configuration (in front of the shipped nginx site) refuses
+// several ranges (416) rather than passing them to the origin, a bucket
+// answers them with the whole object (the range server's whole mode, as S3):
+// after that one refusal the ranges come in a few joined spans, the whole
+// object given up on at its headers, and still exactly the asked bytes.
+TEST_F(range_servers, AThousandEntryDeltaFromHostsOfOneRangePerRequestTakesFewRequests)
+{
+    const long long entry = (long long)archive.size() / 1000;
+    std::vector<transfer_range> ranges;
+    for (long long i = 3; i < 1000; i += 10) ranges.push_back({i * entry, entry - 100});
+    std::unique_ptr<hosting_varnish> varnish;
+    if (!hosting_find_program("varnishd").empty())
+        varnish = std::make_unique<hosting_varnish>(dir / "varnish", nginx->http);
+    struct host_case {
+        const char* name;
+        std::string url;
+        int min_requests, max_requests;
+    };
+    const host_case hosts[] = {
+        {"nginx", nginx_url(), 1, 1},
+        {"varnish", varnish ? "http://127.0.0.1:" + std::to_string(varnish->port) + "/releases/vintrel-1.4.2.zip" : "",
+         2, 12},
+        {"bucket", range_server_url("whole"), 2, 12},
+    };
+    for (const host_case& c : hosts) {
+        SCOPED_TRACE(c.name);
+        if (c.url.empty()) {
+            printf("[ %s ] skipped: not installed\n", c.name);
+            continue;
+        }
+        gathered g(archive.size());
+        transfer_options options = {};
+        options.context = &g;
+        transfer_result result;
+        ASSERT_TRUE(transfer_get_ranges(c.url.c_str(), ranges.data(), ranges.size(), (long long)archive.size(), gather,
+                                        &options, &result))
+            << result.reason;
+        expect_exactly(g, archive, ranges);
+        EXPECT_EQ(result.body_bytes, asked_bytes(ranges, archive.size()));
+        printf("[ %s ] %zu ranges in %d requests\n", c.name, ranges.size(), result.requests);
+        EXPECT_GE(result.requests, c.min_requests);
+        EXPECT_LE(result.requests, c.max_requests);
+    }
+    if (varnish) {
+        // Varnish's origin (the shipped site's port) sent the archive once, whole,
+        // and never saw a Range request: the ranges came from the cache.
+        const std::string origin = std::to_string(nginx->http) + " ";
+        size_t archive_requests = 0, ranged = 0;
+        for (const std::string& line : nginx->log_lines({" GET /releases/vintrel-1.4.2.zip"})) {
+            if (line.rfind(origin, 0) != 0) continue;
+            archive_requests++;
+            ranged += !contains(line, "range=[]");
+        }
+        EXPECT_EQ(ranged, 0u) << nginx->access_log();
+        EXPECT_GE(archive_requests, 1u) << nginx->access_log();
+        EXPECT_EQ(nginx->log_lines({origin + "200 GET /releases/vintrel-1.4.2.zip"}).size(), 1u) << nginx->access_log();
+    }
+}
+
+// A pre-signed link (the range server's sign-K: a 302 to a new link that
+// serves K requests, then answers 403). One place asked in two calls, as a
+// delta asks for a piece of its tail and then its ranges: the redirect is asked once and
+// every later request goes to the link; a link that expires sends the client
+// back to the address once, and a second expiry fails the fetch.
+TEST_F(range_servers, ARedirectIsFollowedOnceAndAnExpiredLinkIsAskedAgainOnce)
+{
+    struct link_case {
+        const char* name;
+        int uses;          // requests a link serves
+        bool fetched;      // both calls succeed
+        size_t redirects;  // the redirecting address asked
+        int links_used;    // distinct links asked
+    };
+    const link_case cases[] = {
+        {"a link that lasts", 100, true, 1, 1},
+        {"a link that expires once", 2, true, 2, 2},
+        {"links that expire every time", 1, false, 2, 2},
+    };
+    const std::vector<transfer_range> tail = {{2500000, 65536}};
+    const std::vector<transfer_range> ranges = delta_ranges();
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mode = "sign-" + std::to_string(c.uses);
+        const size_t log_before = cutter->log().size();
+        transfer_place place;
+        ASSERT_TRUE(transfer_place_init(&place, range_server_url(mode).c_str()));
+        gathered g(archive.size());
+        transfer_options options = {};
+        options.context = &g;
+        transfer_result first{}, second{};
+        bool fetched = transfer_get_ranges_at(&place, tail.data(), tail.size(), (long long)archive.size(), gather,
+                                              &options, &first) &&
+                       transfer_get_ranges_at(&place, ranges.data(), ranges.size(), (long long)archive.size(), gather,
+                                              &options, &second);
+        // The server logs a request once it has sent the reply, which may be
+        // after the client is done: wait for a line for each request sent.
+        std::string log;
+        for (int wait = 0; wait < 150; wait++) {
+            log = cutter->log().substr(log_before);
+            if ((int)count_of(log, " vintrel-1.4.2.zip range=") >= first.requests + second.requests) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(fetched, c.fetched) << second.reason << "\n" << log;
+        EXPECT_EQ(count_of(log, mode + " vintrel-1.4.2.zip"), c.redirects) << log;
+        // The link's requests are logged as signed-N-K; N counts the links made.
+        std::set<std::string> links;
+        for (size_t at = log.find("signed-"); at != std::string::npos; at = log.find("signed-", at + 1))
+            links.insert(log.substr(at, log.find(' ', at) - at));
+        EXPECT_EQ((int)links.size(), c.links_used) << log;
+        if (c.fetched) {
+            std::vector<transfer_range> all = ranges;
+            all.insert(all.end(), tail.begin(), tail.end());
+            expect_exactly(g, archive, all);
+            EXPECT_NE(std::string(place.landed).find("/signed-"), std::string::npos) << place.landed;
+        } else {
+            EXPECT_EQ(second.status, 403);
+            EXPECT_EQ(std::string(second.reason).rfind("Update server answered 403", 0), 0u) << second.reason;
+        }
     }
 }
 

@@ -859,4 +859,132 @@ TEST_F(update_road, CancelOrCloseInTheMiddleOfADeltaChangesNothing)
     }
 }
 
+// ---- Requests per update ---------------------------------------------------------------------
+
+// 1,000 files of 1 to 3 KiB in a few folders: a release's count of files at a
+// small size, so that installing it twice takes a few seconds.
+tree thousand_small_files(uint64_t seed)
+{
+    tree files;
+    std::mt19937 sizes((unsigned)seed);
+    for (int i = 0; i < 1000; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "data/set%02d/file%04d.bin", i % 8, i);
+        files[name] = random_bytes(1024 + sizes() % 2048, seed * 7919 + (uint64_t)i);
+    }
+    return files;
+}
+
+// Every tenth file of the tree, new contents of the same size.
+tree tenth_changed(const tree& base, uint64_t seed)
+{
+    std::vector<std::string> names;
+    for (size_t i = 4; i < base.size(); i += 10) names.push_back(nth_name(base, i));
+    return changed(base, names, seed);
+}
+
+// The update's requests for the archive at url, as its log names them.
+size_t archive_requests(const std::string& log, const std::string& url)
+{
+    return lines_with(log, "GET " + url + " (Range: ").size();
+}
+
+// The archive behind a redirect to a bucket, with the query of a pre-signed
+// link (the nginx lab's /bucket-site): the delta's first request follows the
+// redirect, and its later ones (the rest of the tail, the ranges) go straight
+// to the bucket; the redirecting address is asked once.
+TEST_F(update_road, ADeltaBehindARedirectAsksTheRedirectOnceAndGoesWhereItLed)
+{
+    use_nginx();
+    use_server("http://127.0.0.1:" + std::to_string(nginx->lab) + "/bucket-site");
+    const tree base = thousand_small_files(61);
+    fs::create_directories(site + "/bucket");
+    const std::string bucket = site + "/bucket/vintrel-release.zip";
+    const std::string first = publish_tree(maker, site, "1.0.0", base);
+    fs::copy_file(site + "/" + first, bucket, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(check_and_update()) << failure();
+    const tree next = tenth_changed(base, 62);
+    const std::string archive = publish_tree(maker, site, "1.1.0", next);
+    fs::copy_file(site + "/" + archive, bucket, fs::copy_options::overwrite_existing);
+
+    std::string log;
+    {
+        stderr_capture capture(dir / "update.log");
+        EXPECT_TRUE(check_and_update()) << failure();
+        log = capture.finish();
+    }
+    expect_installed(next, "1.1.0", archive);
+    EXPECT_TRUE(contains(log, "delta: ")) << log;
+    EXPECT_EQ(nginx->log_lines({" 302 GET /bucket-site/" + archive + " "}).size(), 1u) << nginx->access_log();
+    const std::vector<std::string> ranged = nginx->log_lines({" GET /bucket/vintrel-release.zip?"});
+    // The whole 1.0.0, then the delta's tail and ranges, each a 206 of the bucket.
+    ASSERT_GE(ranged.size(), 3u) << nginx->access_log();
+    for (size_t i = 1; i < ranged.size(); i++) EXPECT_TRUE(contains(ranged[i], " 206 GET ")) << ranged[i];
+    EXPECT_EQ(nginx->log_lines({" GET /bucket-site/"}).size() - nginx->log_lines({" GET /bucket-site/api/"}).size(), 2u)
+        << "one redirect for each update, no more\n"
+        << nginx->access_log();
+}
+
+// Hosts that take one range per request: Varnish with the shipped
+// configuration (416 to several ranges) in front of nginx, and a bucket that
+// answers several ranges with the whole object (the range server's site, as
+// S3 does). A tenth of a 1,000-file release changed is 100 ranges; after one
+// refused request they are joined into a few spans, and the whole object is
+// given up on at its headers, never read.
+TEST_F(update_road, ADeltaFromAHostOfOneRangePerRequestTakesFewRequests)
+{
+    struct host_case {
+        const char* name;
+        const char* program;  // needed on this machine
+    };
+    use_nginx();
+    const tree base = thousand_small_files(71);
+    publish_tree(maker, site, "1.0.0", base);
+    work_in("base");
+    ASSERT_TRUE(check_and_update()) << failure();
+    const std::string base_site = dir / "base-site";
+    fs::copy(site, base_site, fs::copy_options::recursive);
+    std::unique_ptr<hosting_varnish> varnish;
+
+    int number = 0;
+    for (const host_case& c : {host_case{"varnish", "varnishd"}, host_case{"bucket", "python3"}}) {
+        SCOPED_TRACE(c.name);
+        number++;
+        if (hosting_find_program(c.program).empty()) {
+            printf("[ %s ] skipped: %s is not installed\n", c.name, c.program);
+            continue;
+        }
+        fs::remove_all(site + "/api");
+        fs::remove_all(site + "/releases");
+        fs::copy(base_site, site, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(dir / "base", dir / c.name, fs::copy_options::recursive);
+        work_in(c.name);
+        if (number == 1) {
+            varnish = std::make_unique<hosting_varnish>(dir / "varnish", nginx->http);
+            use_server("http://127.0.0.1:" + std::to_string(varnish->port));
+        } else {
+            use_range_server();
+        }
+        const tree next = tenth_changed(base, 72);
+        const std::string version = "1.1." + std::to_string(number);
+        const std::string archive = publish_tree(maker, site, version, next);
+
+        std::string log;
+        {
+            stderr_capture capture(dir / (std::string(c.name) + ".log"));
+            EXPECT_TRUE(check_and_update()) << failure();
+            log = capture.finish();
+        }
+        expect_installed(next, version, archive);
+        const size_t requests = archive_requests(log, server_url + "/" + archive);
+        printf("[ %s ] %s; %zu requests for the archive\n", c.name,
+               lines_with(log, "delta: ").empty() ? "no delta" : lines_with(log, "delta: ")[0].c_str(), requests);
+        EXPECT_FALSE(lines_with(log, "entries reused").empty()) << log;
+        EXPECT_LE(requests, 12u) << log;
+        EXPECT_GE(requests, 2u) << log;
+        EXPECT_LE(lines_with(log, "whole file in answer to a Range request").size(), 1u) << log;
+        EXPECT_EQ(lines_with(log, "one range per request from now on").size(), 1u) << log;
+    }
+}
+
 }  // namespace

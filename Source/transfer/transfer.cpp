@@ -163,6 +163,8 @@ struct range_reply {
     std::string line;                               // the framing line being collected
     enum { PART_SEEK, PART_HEADERS, PART_DATA, PART_END } part;
     long long framing;  // framing bytes seen, against a flood of them
+    // The address the request ended at, its redirects followed.
+    std::string landed;
 };
 
 struct hop {
@@ -849,6 +851,7 @@ static bool run_request(const char* url, const transfer_options* options, const 
         curl_easy_cleanup(h.easy);
     }
     curl_slist_free_all(headers);
+    if (ranged != nullptr) ranged->landed = current;
     // A resumed download keeps the count of what reached the file: the caller
     // records it as the partial file's new length.
     if (result->outcome != TRANSFER_OK && ranged == nullptr) result->body_bytes = 0;
@@ -1101,6 +1104,22 @@ static std::map<long long, long long> choose_joints(const std::map<long long, lo
     return joints;
 }
 
+// The gaps fetched with the wanted ranges from a server that takes one range
+// per request: every gap that costs less to receive than another request
+// (TRANSFER_RANGE_REQUEST_COST_BYTES). Each gap is weighed alone, since joining
+// one changes the price of no other: the fewest bytes and requests together.
+static std::map<long long, long long> one_per_request_joints(const std::map<long long, long long>& needed)
+{
+    std::map<long long, long long> joints;
+    long long previous_end = -1;
+    for (const auto& range : needed) {
+        if (previous_end >= 0 && range.first - previous_end < TRANSFER_RANGE_REQUEST_COST_BYTES)
+            joints.emplace(previous_end, range.first);
+        previous_end = range.second;
+    }
+    return joints;
+}
+
 // The wanted bytes as the spans to ask for: neighbours joined where the gap
 // between them lies within a chosen joint (after a cut reply a gap may be wider,
 // and is then not fetched).
@@ -1141,7 +1160,8 @@ static size_t next_request(const std::vector<std::pair<long long, long long>>& s
     return used;
 }
 
-void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost)
+// What the planner asks for, multi-range or one range per request.
+static void ranges_cost(const transfer_range* ranges, size_t count, bool multi, transfer_range_cost* cost)
 {
     *cost = transfer_range_cost{};
     std::map<long long, long long> needed;
@@ -1149,20 +1169,74 @@ void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_r
         if (ranges[i].offset >= 0 && ranges[i].length > 0)
             want_bytes(&needed, ranges[i].offset, ranges[i].offset + ranges[i].length);
     for (const auto& wanted : needed) cost->wanted_bytes += wanted.second - wanted.first;
-    const std::vector<std::pair<long long, long long>> spans = joined_spans(needed, choose_joints(needed));
+    const std::vector<std::pair<long long, long long>> spans =
+        joined_spans(needed, multi ? choose_joints(needed) : one_per_request_joints(needed));
     for (const auto& span : spans) cost->asked_bytes += span.second - span.first;
     cost->ranges = (int)spans.size();
     std::string header;
-    for (size_t first = 0; first < spans.size(); first += next_request(spans, first, true, &header)) cost->requests++;
+    for (size_t first = 0; first < spans.size(); first += next_request(spans, first, multi, &header)) cost->requests++;
+}
+
+void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost)
+{
+    ranges_cost(ranges, count, true, cost);
+}
+
+void transfer_ranges_cost_one_per_request(const transfer_range* ranges, size_t count, transfer_range_cost* cost)
+{
+    ranges_cost(ranges, count, false, cost);
+}
+
+bool transfer_place_init(transfer_place* place, const char* url)
+{
+    *place = transfer_place{};
+    if (url == nullptr || strlen(url) >= sizeof place->url) return false;
+    snprintf(place->url, sizeof place->url, "%s", url);
+    return true;
+}
+
+// Keeps where a request's redirects led, for the next requests to go straight there.
+static void remember_landing(transfer_place* place, const std::string& landed)
+{
+    if (landed.empty() || landed.size() >= sizeof place->landed || landed == place->landed) return;
+    if (landed == place->url) {
+        place->landed[0] = '\0';
+        return;
+    }
+    log_trace("GET %s: led to %s; the file's next requests go there", place->url, landed.c_str());
+    snprintf(place->landed, sizeof place->landed, "%s", landed.c_str());
+}
+
+// A failure where a redirect led that a link past its time gives: a bucket
+// says 403 (S3, GCS) or 400 (not taken: servers also say 400 to several
+// ranges), a CDN's signed link 401, 404 or 410.
+static bool landing_expired(int status)
+{
+    return status == 401 || status == 403 || status == 404 || status == 410;
 }
 
 bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t count, long long file_size,
                          transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result)
 {
+    transfer_place place;
+    if (!transfer_place_init(&place, url)) {
+        *result = transfer_result{};
+        result->outcome = TRANSFER_FAILED;
+        set_reason(result, "Update server's address is not usable");
+        log_trace("GET: address missing or longer than %d bytes", (int)TRANSFER_URL_BYTES - 1);
+        return false;
+    }
+    return transfer_get_ranges_at(&place, ranges, count, file_size, on_bytes, options, result);
+}
+
+bool transfer_get_ranges_at(transfer_place* place, const transfer_range* ranges, size_t count, long long file_size,
+                            transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result)
+{
     static const transfer_options no_options = {};
     if (options == nullptr) options = &no_options;
     *result = transfer_result{};
     result->outcome = TRANSFER_FAILED;
+    const char* url = place->url;
     std::map<long long, long long> needed;
     for (size_t i = 0; i < count; i++) {
         const transfer_range& r = ranges[i];
@@ -1173,10 +1247,18 @@ bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t c
         }
         if (r.length > 0) want_bytes(&needed, r.offset, r.offset + r.length);
     }
-    bool multi = true;
+    bool multi = !place->one_range_per_request;
     long long delivered = 0;
     const long long started = monotonic_ms();
-    const std::map<long long, long long> joints = choose_joints(needed);
+    // Chosen for the whole fetch, so that the bounds hold over all of its
+    // requests; chosen again for what is left when the server turns out to
+    // take one range per request.
+    std::map<long long, long long> joints = multi ? choose_joints(needed) : one_per_request_joints(needed);
+    auto one_range_from_now_on = [&]() {
+        multi = false;
+        place->one_range_per_request = true;
+        joints = one_per_request_joints(needed);
+    };
     while (!needed.empty()) {
         const std::vector<std::pair<long long, long long>> spans = joined_spans(needed, joints);
         std::string header;
@@ -1198,17 +1280,19 @@ bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t c
         // From the first span's start to the last one's end (a server may send the
         // gaps too, as one range) and, per part, room for its framing.
         ranged.cap = span_bytes + (long long)used * 256 + 1024;
+        const bool at_landing = place->landed[0] != '\0';
         transfer_result one;
-        bool answered = run_request(url, &once, {header}, &ranged, &one);
+        bool answered = run_request(at_landing ? place->landed : url, &once, {header}, &ranged, &one);
         int requests = result->requests + one.requests;
         delivered += ranged.delivered;
         *result = one;
         result->requests = requests;
         result->body_bytes = delivered;
         if (answered) {
+            remember_landing(place, ranged.landed);
             if (used > 1 && ranged.body == range_reply::BODY_ONE) {
                 log_trace("GET %s: one range in answer to %zu; one range per request from now on", url, used);
-                multi = false;
+                one_range_from_now_on();
             }
             if (ranged.delivered == 0) {
                 log_trace("GET %s: the 206 held none of the bytes asked for", url);
@@ -1219,11 +1303,20 @@ bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t c
             continue;
         }
         if (one.outcome == TRANSFER_CANCELLED) return false;
+        if (at_landing && !place->asked_again && landing_expired(one.status)) {
+            log_trace("GET %s: %d where it led (%s); asking it again", url, one.status, place->landed);
+            place->landed[0] = '\0';
+            place->asked_again = true;
+            result->outcome = TRANSFER_FAILED;
+            result->reason[0] = '\0';
+            continue;
+        }
         const bool refused = one.no_range_support || one.status == 400 || one.status == 416 || one.status == 501;
         if (used > 1 && refused && ranged.delivered == 0) {
             log_trace("GET %s: %zu ranges in one request refused (%d); one range per request from now on", url, used,
                       one.status);
-            multi = false;
+            remember_landing(place, ranged.landed);
+            one_range_from_now_on();
             result->no_range_support = false;
             result->outcome = TRANSFER_FAILED;
             result->reason[0] = '\0';

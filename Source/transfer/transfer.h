@@ -155,7 +155,22 @@ enum {
     TRANSFER_RANGE_HEADER_BYTES = 3000,
     // The most ranges in one request: Apache (MaxRanges) answers more with the
     // whole file, which would cost the archive and end multi-range requests.
-    TRANSFER_RANGES_PER_REQUEST = 200
+    TRANSFER_RANGES_PER_REQUEST = 200,
+    // What one more request costs, in bytes, on a server that takes one range
+    // per request (Varnish, S3 and the CDNs before them): a gap shorter than this
+    // between two wanted spans is fetched with them, since asking for the second
+    // span on its own would take longer than receiving the gap. A request there
+    // costs a round trip and the server's first byte: about 50 ms to an edge,
+    // another round trip from the edge to the origin where the edge revalidates
+    // (the shipped Varnish site does), 50 to 100 ms of first-byte latency at a
+    // bucket; 150 ms all told is a fair middle. At 100 Mbit/s, about the median
+    // home line, that is 1.9 MB: 2 MiB. A slower line pays more for the joints
+    // than it saves (at 20 Mbit/s a joint of 2 MiB is 0.8 s against 0.15 s), but
+    // never more than the whole archive, which is the delta's fall-back anyway;
+    // a faster one gains. A release of 40 MB with a tenth of its thousand files
+    // changed (100 ranges) then takes 7 spans, fetching 27 MB, instead of 100
+    // requests for 4 MB.
+    TRANSFER_RANGE_REQUEST_COST_BYTES = 2 * 1024 * 1024
 };
 
 // Fetches the given ranges of url (any order; overlaps are merged) and hands
@@ -163,15 +178,41 @@ enum {
 // Neighbouring ranges are coalesced across short gaps (TRANSFER_RANGE_GAP_BYTES,
 // TRANSFER_RANGE_JOIN_SHARE) and sent as multi-range requests of at most
 // TRANSFER_RANGES_PER_REQUEST ranges and TRANSFER_RANGE_HEADER_BYTES of header,
-// multipart/byteranges replies read; a server that answers a multi-range request
-// with one range, or refuses it, is asked one range per request from then on.
-// file_size (when not 0) must be the total of every Content-Range. A 200 to a
-// single-range request fails with result->no_range_support and the reason
-// "Update server does not support Range requests": the caller then downloads
-// the whole file. result->requests counts the requests; result->body_bytes the
-// bytes handed on.
+// multipart/byteranges replies read. A server that answers a multi-range request
+// with one range, refuses it (400, 416, 501) or sends the whole file (a 200,
+// given up on at its headers) is asked one range per request from then on, its
+// spans joined across every gap shorter than TRANSFER_RANGE_REQUEST_COST_BYTES.
+// A redirect is followed once: the later requests go where it led (see
+// transfer_place). file_size (when not 0) must be the total of every
+// Content-Range. A 200 to a single-range request fails with
+// result->no_range_support and the reason "Update server does not support
+// Range requests": the caller then downloads the whole file. result->requests
+// counts the requests; result->body_bytes the bytes handed on.
 bool transfer_get_ranges(const char* url, const transfer_range* ranges, size_t count, long long file_size,
                          transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result);
+
+// One file asked for in several calls (a delta's tail, then its ranges), and
+// what was learnt of its server on the way. A pre-signed link to a bucket or a
+// CDN is asked for once: every later request goes straight to where the first
+// one's redirects led, not through the redirect again. When that place fails
+// later (403, 404, 410, 401: a link that expired) the address is asked once
+// more, redirects and all, and the request repeated where it now leads; a
+// second such failure is the request's. Redirects keep their rules wherever
+// they come (at most TRANSFER_MAX_REDIRECTS per request, https -> http refused).
+struct transfer_place {
+    char url[TRANSFER_URL_BYTES];     // the address the caller names
+    char landed[TRANSFER_URL_BYTES];  // where its redirects led; "" while none did
+    bool asked_again;                 // landed failed once and url was asked again
+    bool one_range_per_request;       // the server refused multi-range requests
+};
+
+// A place for url, nothing learnt yet; false (and an empty place) when url is
+// too long to keep.
+bool transfer_place_init(transfer_place* place, const char* url);
+
+// transfer_get_ranges at a place, which keeps what it learns for the next call.
+bool transfer_get_ranges_at(transfer_place* place, const transfer_range* ranges, size_t count, long long file_size,
+                            transfer_range_bytes on_bytes, const transfer_options* options, transfer_result* result);
 
 // What transfer_get_ranges asks a server for, given these ranges, when the
 // server answers every multi-range request in full.
@@ -182,3 +223,7 @@ struct transfer_range_cost {
     int requests;
 };
 void transfer_ranges_cost(const transfer_range* ranges, size_t count, transfer_range_cost* cost);
+
+// The same for a server known to take one range per request: the spans it is
+// asked for once the refusal was heard (not counting the refused request).
+void transfer_ranges_cost_one_per_request(const transfer_range* ranges, size_t count, transfer_range_cost* cost);

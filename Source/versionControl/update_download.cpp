@@ -327,8 +327,8 @@ static bool assembly_cancelled(void* context)
 }
 
 // Fetches bytes [offset, offset + length) of the archive in front of the tail held so far.
-static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_size, std::vector<unsigned char>* tail,
-                       long long offset, long long length)
+static bool fetch_tail(release_fetch* fetch, transfer_place* place, long long archive_size,
+                       std::vector<unsigned char>* tail, long long offset, long long length)
 {
     std::vector<unsigned char> piece((size_t)length);
     fetch->tail = piece.data();
@@ -337,10 +337,11 @@ static bool fetch_tail(release_fetch* fetch, const char* url, long long archive_
     transfer_range range = {offset, length};
     transfer_options options = release_options(fetch, 0);
     transfer_result result;
-    bool fetched = transfer_get_ranges(url, &range, 1, archive_size, heard_tail, &options, &result) &&
+    bool fetched = transfer_get_ranges_at(place, &range, 1, archive_size, heard_tail, &options, &result) &&
                    result.outcome == TRANSFER_OK && result.body_bytes == length;
     if (!fetched) {
-        log_warn("update: delta: tail of %s not fetched: %s", url, result.reason[0] ? result.reason : "short reply");
+        log_warn("update: delta: tail of %s not fetched: %s", place->url,
+                 result.reason[0] ? result.reason : "short reply");
         fetch->too_slow = result.deadline_passed;
         return false;
     }
@@ -361,6 +362,11 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
     update_set_activity(job, status, VERSION_DOWNLOADING);
     release_fetch fetch = fetch_begin(job, status);
     *too_slow = false;
+    // Every request of the delta asks the one place: a redirect (a pre-signed
+    // link to a bucket) is followed by the first request only, and the server's
+    // refusal of several ranges per request is learnt once.
+    transfer_place place;
+    if (!transfer_place_init(&place, url)) return false;
 
     // The tail, then whatever of the central directory lies before it; the
     // time allowed grows with each piece the delta is found to need.
@@ -368,14 +374,14 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
     if (!zip_delta_tail_range(record->size, &offset, &length)) return false;
     std::vector<unsigned char> tail;
     allow_for(&fetch, length);
-    bool tail_fetched = fetch_tail(&fetch, url, record->size, &tail, offset, length);
+    bool tail_fetched = fetch_tail(&fetch, &place, record->size, &tail, offset, length);
     for (int round = 0; tail_fetched; round++) {
         long long missing_offset = 0, missing_length = 0;
         int missing = zip_delta_tail_missing(tail.data(), tail.size(), record->size, &missing_offset, &missing_length);
         if (missing == 0) break;
         if (missing < 0 || round == 3) return false;
         allow_for(&fetch, fetch.wanted + missing_length);
-        tail_fetched = fetch_tail(&fetch, url, record->size, &tail, missing_offset, missing_length);
+        tail_fetched = fetch_tail(&fetch, &place, record->size, &tail, missing_offset, missing_length);
     }
     if (!tail_fetched) {
         if (fetch.too_slow) {
@@ -402,8 +408,8 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
         if (segment.source == ZIP_DELTA_FETCH) ranges.push_back({segment.offset, segment.length});
     transfer_result result = {};
     transfer_options options = release_options(&fetch, 0);
-    bool fetched = ranges.empty() || (transfer_get_ranges(url, ranges.data(), ranges.size(), record->size, heard_range,
-                                                          &options, &result) &&
+    bool fetched = ranges.empty() || (transfer_get_ranges_at(&place, ranges.data(), ranges.size(), record->size,
+                                                             heard_range, &options, &result) &&
                                       result.outcome == TRANSFER_OK);
     if (!fetched) {
         zip_delta_assemble_abort(fetch.assembly);

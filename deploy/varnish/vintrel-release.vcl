@@ -30,6 +30,19 @@ sub vcl_recv {
         # Neither reply depends on who asks.
         unset req.http.Cookie;
         unset req.http.Authorization;
+        # Range requests are answered here, from the stored archive, never
+        # passed to the origin. Varnish serves one range per request and
+        # answers several ranges in one request (a launcher's delta asks that
+        # way first) with 416; the launcher then asks one range per request,
+        # joining the spans that lie closer than a request costs: a tenth of
+        # a 1,000-file release changed takes a handful of requests, not a
+        # hundred. Passing several ranges to nginx would get one
+        # multipart/byteranges reply and save the launcher those requests and
+        # joined bytes, but every launcher's delta would then be served by the
+        # origin: a release to a large fleet would cost the origin its deltas
+        # times the fleet, instead of the archive once. The 416 comes after the
+        # archive is looked up, so even that request stores it for the ranges
+        # that follow.
         return (hash);
     }
     return (pass);

@@ -7,6 +7,10 @@ Serves the files of DIR as /MODE/NAME, where MODE is one of
             (the headers still announce the full length), as a broken line does
   merge     several ranges in one request get one 206 from the first range's
             start to the last one's end, as a server that joins ranges does
+  sign-K    a redirect (302) to a new pre-signed link for NAME,
+            /signed-N-K/NAME?X-Amz-Signature=N, N counting the links made
+  signed-N-K  NAME as whole does, for K requests of link N; then 403, as a
+            bucket answers a pre-signed link past its time
   site      every file below DIR (NAME may hold folders), so that a whole
             release site is served and the update server is .../site; each
             reply follows the control file (below) as it reads when the
@@ -50,6 +54,8 @@ import time
 from loopback_server import serve_on_loopback
 
 control_lock = threading.Lock()
+links_lock = threading.Lock()
+links = {"made": 0, "used": {}}
 
 
 def take_fault(control, first, last):
@@ -114,18 +120,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
-        parts = self.path.split("/", 2)
+        parts = self.path.split("?", 1)[0].split("/", 2)
         mode = parts[1] if len(parts) == 3 else ""
         name = parts[2] if len(parts) == 3 else ""
         limit = None
+        logged = mode  # a signed link's requests are logged with their link
+        signed = re.fullmatch(r"signed-(\d+)-(\d+)", mode)
+        if re.fullmatch(r"sign-\d+", mode) and "/" not in name:
+            with links_lock:
+                links["made"] += 1
+                made = links["made"]
+            self.log_line(mode, name, 302, 0)
+            self.send_response(302)
+            self.send_header("Location", "/signed-%d-%s/%s?X-Amz-Signature=%d" % (made, mode[5:], name, made))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if signed:
+            with links_lock:
+                used = links["used"].get(signed.group(1), 0) + 1
+                links["used"][signed.group(1)] = used
+            if used > int(signed.group(2)):
+                self.log_line(mode, name, 403, 0)
+                self.send_error(403)
+                return
+            mode = "whole"
         if mode.startswith("cut-") and mode[4:].isdigit():
             limit = int(mode[4:])
         elif mode not in ("whole", "merge", "site"):
             mode = ""
+        if not signed:
+            logged = mode
         nested = mode == "site" and ".." not in name.split("/")
         path = os.path.join(self.server.root, name)
         if not mode or ("/" in name and not nested) or not os.path.isfile(path):
-            self.log_line(mode, name, 404, 0)
+            self.log_line(logged, name, 404, 0)
             self.send_error(404)
             return
         with open(path, "rb") as source:
@@ -152,7 +181,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if found.group(2):
                 last = min(int(found.group(2)), len(body) - 1)
             if first > last:
-                self.log_line(mode, name, 416, 0)
+                self.log_line(logged, name, 416, 0)
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % len(body))
                 self.send_header("Content-Length", "0")
@@ -186,7 +215,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.wfile.write(piece)
             self.wfile.flush()
-        self.log_line(mode, name, code, sent)
+        self.log_line(logged, name, code, sent)
         if fault == "hold-at":
             sys.stderr.write("holding %s at %d\n" % (name, at))
             sys.stderr.flush()
