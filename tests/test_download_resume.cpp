@@ -220,6 +220,92 @@ TEST_F(PartialDownload, SaveRefusesARecordOfBytesThatAreNotThere)
     }
 }
 
+// A download in progress, written as the transport writes it (a C stream,
+// here with a buffer that holds bytes back from the system): its record is
+// there before the first byte, follows the file every PARTIAL_RECORD_BYTES_MIN
+// bytes (for this small archive) or every PARTIAL_RECORD_MS, and never claims
+// bytes that have not reached the file on the disk.
+TEST_F(PartialDownload, ADownloadInProgressIsRecordedBeforeItsFirstByteAndAsItGrows)
+{
+    ASSERT_LE((long long)archive.size() / PARTIAL_RECORD_SHARE, (long long)PARTIAL_RECORD_BYTES_MIN);
+    ASSERT_EQ(PARTIAL_RECORD_BYTES_MIN, 32 * 1024) << "the steps below are cut to it";
+    const partial_download wanted = wanted_download(archive);
+    partial_download found{};
+    auto on_disk = [&]() -> long long {
+        return partial_download_load(path.c_str(), &wanted, &found) == PARTIAL_FOUND ? found.have : -1;
+    };
+    write_file(path, archive.substr(0, 30000));
+    FILE* file = fopen(path.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::vector<char> buffer(1 << 20);  // the stream's own (glibc ignores the size of one it allocates)
+    setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    long long at = 30000;
+    auto write = [&](long long count, bool flush) {
+        ASSERT_EQ(fwrite(archive.data() + at, 1, (size_t)count, file), (size_t)count);
+        if (flush) {
+            ASSERT_EQ(fflush(file), 0);
+        }
+        at += count;
+    };
+    partial_download state = wanted;
+    snprintf(state.validator, sizeof state.validator, "%s", "\"6553f100-30d40\"");
+    partial_recorder* recorder = partial_download_record_start(path.c_str(), &state, 30000);
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_EQ(on_disk(), 30000) << "before the first byte";
+    EXPECT_STREQ(found.validator, "\"6553f100-30d40\"");
+    // The records are written on the recorder's thread: wait for the one expected.
+    auto recorded_soon = [&](long long expected) {
+        for (int i = 0; i < 500 && partial_download_recorded(recorder) != expected; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return partial_download_recorded(recorder);
+    };
+
+    write(20000, true);
+    partial_download_record_progress(recorder, 20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(partial_download_recorded(recorder), 30000) << "no record is due yet";
+
+    // Due, but what the stream still holds is not on the disk: not claimed.
+    write(20000, false);
+    partial_download_record_progress(recorder, 20000);
+    EXPECT_EQ(recorded_soon(50000), 50000);
+    EXPECT_EQ(on_disk(), 50000);
+
+    write(70000, true);
+    partial_download_record_progress(recorder, 70000);
+    EXPECT_EQ(recorded_soon(140000), 140000);
+
+    // A slow line: a record each PARTIAL_RECORD_MS, whatever the bytes.
+    write(1000, true);
+    partial_download_record_progress(recorder, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(partial_download_recorded(recorder), 140000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(PARTIAL_RECORD_MS));
+    write(1000, true);
+    partial_download_record_progress(recorder, 1000);
+    EXPECT_EQ(recorded_soon(142000), 142000);
+    partial_download_record_stop(recorder);
+    EXPECT_EQ(on_disk(), 142000);
+    EXPECT_EQ(fclose(file), 0);
+    EXPECT_FALSE(path_exists(path + ".info.new"));
+    EXPECT_TRUE(read_file(path).substr(0, 142000) == archive.substr(0, 142000));
+}
+
+// A reply without a validator cannot be resumed: an earlier record goes, and none is written.
+TEST_F(PartialDownload, AReplyWithoutAValidatorLeavesNoRecord)
+{
+    save_partial(70000);
+    ASSERT_TRUE(path_exists(path + ".info"));
+    write_file(path, "");  // the reply starts the file over
+    partial_download state = wanted_download(archive);
+    partial_recorder* recorder = partial_download_record_start(path.c_str(), &state, 0);
+    EXPECT_EQ(recorder, nullptr);
+    EXPECT_FALSE(path_exists(path + ".info"));
+    partial_download_record_progress(recorder, 100000);  // the download goes on without one
+    partial_download_record_stop(recorder);
+    EXPECT_FALSE(path_exists(path + ".info"));
+}
+
 // ---- The hash on its own thread -------------------------------------------------------------
 
 // Feeds bytes in pieces of the given sizes (cycled) and finishes.

@@ -10,6 +10,7 @@
 // byte, and what the servers logged that they sent.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 
 #include "hosting_servers.h"
 #include "release_fixtures.h"
+#include "test_net.h"
 #include "test_support.h"
 #include "transfer.h"
 #include "versionControl.h"
@@ -786,6 +788,173 @@ TEST_F(update_road, AShortResumedReplyKeepsThePartialAndTheNextTryCompletes)
     asked = archive_lines(*cutter, log_start, archive);
     ASSERT_EQ(asked.size(), 1u) << cutter->log().substr(log_start);
     EXPECT_TRUE(contains(asked[0], "range=[bytes=250000-]") && contains(asked[0], " 206 ")) << asked[0];
+}
+
+// ---- A download killed at any moment ------------------------------------------------------------
+
+// The bytes a partial record claims ("have=N" in PATH.info); -1 when there is none.
+long long recorded_bytes(const std::string& info_path)
+{
+    const std::string text = read_file(info_path);
+    const size_t at = text.find("\nhave=");
+    return at == std::string::npos ? -1 : atoll(text.c_str() + at + 6);
+}
+
+// Started by the kill table as this program with the filter below: a launcher
+// in QUORVANE_TEST_WORK checks and updates from QUORVANE_TEST_SERVER, trusting
+// QUORVANE_TEST_KEY, until the table kills it.
+TEST(update_kill, DISABLED_child)
+{
+    const char* work = getenv("QUORVANE_TEST_WORK");
+    const char* server = getenv("QUORVANE_TEST_SERVER");
+    const char* key = getenv("QUORVANE_TEST_KEY");
+    ASSERT_TRUE(work && server && key) << "started by the kill table only";
+    scoped_chdir here(work);
+    version_control_set_clock(fake_clock);
+    ASSERT_TRUE(version_control_set_public_key(key));
+    version_control_set_update_server(server);
+    fake_now += 61.0;
+    ASSERT_TRUE(version_control(false));
+    version_control(true);
+}
+
+// SIGKILL at ten points of a throttled whole download, each in a launcher of
+// its own: the download is cut at point-1 elevenths (at once), then goes on at
+// the throttle, and the kill comes within the next eleventh. The record beside
+// the partial file never claims more than the file holds, nor a byte that is
+// not the archive's, and the next start goes on from it and installs, the runs
+// fetching at most 1.05 x the archive in all.
+TEST_F(update_road, ADownloadKilledAtAnyPointResumesFromItsRecord)
+{
+    const tree files = make_tree(60, 1200000, 91);
+    const std::string archive = publish_tree(maker, site, "1.0.0", files);
+    const std::string whole = read_file(site + "/" + archive);
+    const long long size = (long long)whole.size();
+    use_range_server();
+    const long long rate = size / 8;  // the whole download would take 8 s
+    const long long eleventh = size / 11;
+    long long worst = 0;
+    int behind = 0;  // kills after which the file held more than its record claimed
+    for (int point = 1; point <= 10; point++) {
+        SCOPED_TRACE("killed at point " + std::to_string(point) + " of 11");
+        const std::string name = "kill-" + std::to_string(point);
+        const std::string work = dir / name;
+        work_in(name);
+        const size_t log_start = cutter->log().size();
+        const long long cut = eleventh * (point - 1);
+        if (cut > 0) {
+            cutter->control("cut-at:" + std::to_string(cut));
+            ASSERT_FALSE(check_and_update());
+            ASSERT_EQ(recorded_bytes("ddata/out.zip.partial.info"), cut) << failure();
+        }
+        cutter->control("trickle:" + std::to_string(rate));
+
+        setenv("QUORVANE_TEST_WORK", work.c_str(), 1);
+        setenv("QUORVANE_TEST_SERVER", server_url.c_str(), 1);
+        setenv("QUORVANE_TEST_KEY", maker.public_line.c_str(), 1);
+        test_program child = test_start(
+            {test_own_program(), "--gtest_filter=update_kill.DISABLED_child", "--gtest_also_run_disabled_tests"},
+            work + "/child.out");
+        for (const char* variable : {"QUORVANE_TEST_WORK", "QUORVANE_TEST_SERVER", "QUORVANE_TEST_KEY"})
+            unsetenv(variable);
+        // Once the first bytes of the reply are in the file, the kill comes 0.9 of an eleventh later.
+        const auto waited = std::chrono::steady_clock::now();
+        std::error_code error;
+        while (!(fs::exists(work + "/ddata/out.zip.partial", error) &&
+                 (long long)fs::file_size(work + "/ddata/out.zip.partial", error) > cut) &&
+               std::chrono::steady_clock::now() - waited < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(8000 * 9 / 110));
+        kill((pid_t)child.handle, SIGKILL);
+        ASSERT_TRUE(test_was_killed(test_wait_exit(child, 20000))) << read_file(work + "/child.out");
+
+        // What the kill left, before anything reads it.
+        const std::string partial = read_file(work + "/ddata/out.zip.partial");
+        const long long have = recorded_bytes(work + "/ddata/out.zip.partial.info");
+        ASSERT_GE(have, 0) << "no record beside the partial file\n" << read_file(work + "/child.out");
+        ASSERT_LE(have, (long long)partial.size()) << "the record claims more than the file holds";
+        EXPECT_TRUE(partial.compare(0, (size_t)have, whole, 0, (size_t)have) == 0)
+            << "the bytes the record claims are not the archive's";
+        if ((long long)partial.size() > have) behind++;
+
+        // The next start, at full speed.
+        cutter->control("");
+        restart_launcher();
+        ASSERT_TRUE(check_and_update()) << failure() << "\n" << cutter->log().substr(log_start);
+        expect_installed(files, "1.0.0", archive);
+        const size_t runs = cut > 0 ? 3 : 2;
+        const std::vector<std::string> asked = archive_lines(*cutter, log_start, archive, runs);
+        ASSERT_EQ(asked.size(), runs) << cutter->log().substr(log_start);
+        if (have > 0) {
+            EXPECT_TRUE(contains(asked.back(), "range=[bytes=" + std::to_string(have) + "-]")) << asked.back();
+        }
+        long long fetched = 0;
+        for (const std::string& line : asked) fetched += range_server_bytes(line);
+        const long long killed_run = range_server_bytes(asked[runs - 2]), next_run = range_server_bytes(asked.back());
+        EXPECT_LE(fetched * 100, size * 105) << "killed run " << killed_run << ", next " << next_run;
+        worst = std::max(worst, fetched);
+        printf("download_kill: point %2d: from %7lld the killed run fetched %7lld of %lld bytes, file %7zu, "
+               "record %7lld; next run %7lld; in all %.3f x\n",
+               point, cut, killed_run, size, partial.size(), have, next_run, (double)fetched / (double)size);
+    }
+    EXPECT_GT(behind, 0) << "no kill came between two records: the table does not test going on from behind";
+    printf("download_kill: worst %.3f x the archive\n", (double)worst / (double)size);
+}
+
+// What a kill leaves between two records: the file holds bytes after those its
+// record claims (here not the archive's, to tell if they were kept), or the
+// record claims the whole archive (the kill came while it was being proven).
+// The next try keeps exactly the recorded bytes, hashes exactly them, fetches
+// the rest only, and installs.
+TEST_F(update_road, AFileAheadOfItsRecordGoesOnFromTheRecord)
+{
+    struct ahead_case {
+        const char* name;
+        long long extra;    // bytes not the archive's appended after the recorded ones
+        bool whole_record;  // the file and its record hold the whole archive
+    };
+    const ahead_case cases[] = {
+        {"bytes beyond the record that are not the archive's", 50000, false},
+        {"the whole archive recorded, its proof cut short", 0, true},
+    };
+    const tree files = make_tree(8, 200000, 93);
+    const std::string archive = publish_tree(maker, site, "1.0.0", files);
+    const std::string whole = read_file(site + "/" + archive);
+    const long long size = (long long)whole.size();
+    use_range_server();
+    int number = 0;
+    for (const ahead_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work_in("ahead-" + std::to_string(number++));
+        cutter->control("cut-at:150000");
+        EXPECT_FALSE(check_and_update());
+        ASSERT_EQ(recorded_bytes("ddata/out.zip.partial.info"), 150000) << failure();
+        long long from = 150000;
+        if (c.whole_record) {
+            write_file("ddata/out.zip.partial", whole);
+            std::string info = read_file("ddata/out.zip.partial.info");
+            const size_t at = info.find("\nhave=150000\n");
+            ASSERT_NE(at, std::string::npos) << info;
+            info.replace(at, 13, "\nhave=" + std::to_string(size) + "\n");
+            write_file("ddata/out.zip.partial.info", info);
+            from = size;
+        } else {
+            write_file("ddata/out.zip.partial", read_file("ddata/out.zip.partial") + random_bytes((size_t)c.extra, 5));
+        }
+        restart_launcher();
+        cutter->control("");
+        const size_t log_start = cutter->log().size();
+        ASSERT_TRUE(check_and_update()) << failure() << "\n" << cutter->log().substr(log_start);
+        expect_installed(files, "1.0.0", archive);
+        const std::vector<std::string> asked = lines_with(cutter->log().substr(log_start), "site " + archive + " ");
+        if (from == size) {
+            EXPECT_TRUE(asked.empty()) << "nothing is left to fetch\n" << cutter->log().substr(log_start);
+        } else {
+            ASSERT_EQ(asked.size(), 1u) << cutter->log().substr(log_start);
+            EXPECT_TRUE(contains(asked[0], "range=[bytes=" + std::to_string(from) + "-]")) << asked[0];
+            EXPECT_EQ(range_server_bytes(asked[0]), size - from) << asked[0];
+        }
+    }
 }
 
 // ---- Cancel and close in the middle of a delta ------------------------------------------------

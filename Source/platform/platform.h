@@ -119,6 +119,15 @@ bool platform_sync_file_system(const char* path);
 // Syncs an open handle of platform_create_file now (fsync, FlushFileBuffers).
 bool platform_sync_file(int file);
 
+// Waits until what has been written so far to the file at path, through any
+// handle (another one may still be writing it), is on the disk, and gives in
+// *length the file's length that this covers: the length is read before the
+// sync, so bytes written meanwhile are never counted. fdatasync through a fresh
+// descriptor on POSIX; FlushFileBuffers through a fresh handle on Windows (it
+// needs write access, shared with the writer). false when the file cannot be
+// opened or synced; a link is not followed.
+bool platform_sync_written(const char* path, long long* length);
+
 // Makes the entries of a directory (files created, renamed or removed in it) durable:
 // fsync of the directory on POSIX. On Windows renames are written through
 // (platform_move) and NTFS keeps its own metadata journal, so there is nothing to do.

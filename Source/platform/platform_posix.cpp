@@ -235,6 +235,25 @@ bool platform_sync_file(int file)
     return fsync(file) == 0;
 }
 
+bool platform_sync_written(const char* path, long long* length)
+{
+    int file = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return false;
+    struct stat status;
+    bool synced = fstat(file, &status) == 0;
+#if defined(__linux__)
+    // The data and the length that reaches it; the times can wait.
+    synced = synced && fdatasync(file) == 0;
+#else
+    synced = synced && fsync(file) == 0;
+#endif
+    int saved = errno;
+    close(file);
+    errno = saved;
+    if (synced) *length = (long long)status.st_size;
+    return synced;
+}
+
 bool platform_sync_directory(const char* path)
 {
     int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -478,6 +478,22 @@ bool platform_sync_file(int file)
     return flush_handle(file);
 }
 
+bool platform_sync_written(const char* path, long long* length)
+{
+    // The writer's C runtime shares read and write access, so a second handle
+    // for writing opens beside it; FlushFileBuffers flushes the file, whichever
+    // handle wrote to it.
+    HANDLE file =
+        CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size = {};
+    bool synced = GetFileSizeEx(file, &size) && FlushFileBuffers(file);
+    CloseHandle(file);
+    if (synced) *length = (long long)size.QuadPart;
+    return synced;
+}
+
 bool platform_sync_directory(const char*)
 {
     return true;

@@ -980,11 +980,7 @@ static void resume_start(void* context, long long from)
         sink->file = fopen(sink->path, "wb");
         if (sink->file == nullptr) log_trace("open %s: %s", sink->path, strerror(errno));
     }
-    if (sink->file == nullptr) {
-        sink->failed = true;
-    } else {
-        setvbuf(sink->file, nullptr, _IOFBF, 1 << 20);
-    }
+    if (sink->file == nullptr) sink->failed = true;
     if (!sink->failed && sink->resume->on_start != nullptr) sink->resume->on_start(sink->caller->context, from);
 }
 
@@ -998,7 +994,10 @@ static bool resume_body(void* context, const char* bytes, size_t count)
 {
     resume_sink* sink = static_cast<resume_sink*>(context);
     if (sink->failed) return false;
-    if (fwrite(bytes, 1, count, sink->file) != count) {
+    // Each piece reaches the system before the caller hears of it (no buffer of
+    // ours holds it back), so that a caller that syncs the file and records its
+    // length as it grows loses no more than the piece in hand to a kill.
+    if (fwrite(bytes, 1, count, sink->file) != count || fflush(sink->file) != 0) {
         log_trace("write %s: %s", sink->path, strerror(errno));
         sink->failed = true;
         return false;

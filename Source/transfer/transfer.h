@@ -109,7 +109,8 @@ struct transfer_resume {
 //     or none): it fails with "Update server's reply was cut short", and the
 //     file keeps what did arrive, for the next attempt to go on from.
 // Without a usable validator, or when N is 0 or not below file_size, it is a
-// plain GET that starts over. options->on_body sees the bytes written now, and
+// plain GET that starts over. options->on_body sees the bytes written now (each
+// piece is in the file, handed to the system, before on_body hears of it), and
 // options->on_length the whole file's length. Whatever the outcome, the file
 // holds what arrived, closed, for the caller to record: N (TRANSFER_RESUMED)
 // or 0 (TRANSFER_STARTED_OVER) + result->body_bytes bytes; while resumed is 0

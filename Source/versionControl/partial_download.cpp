@@ -10,14 +10,20 @@
 // Every key once, in any order; lines starting with '#' are comments.
 #include "partial_download.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "durable_file.h"
 #include "log.h"
+#include "monotonic_clock.h"
 #include "name_value.h"
 #include "platform.h"
 #include "reason_text.h"
@@ -152,17 +158,15 @@ int partial_download_load(const char* path, const partial_download* wanted, part
     return PARTIAL_FOUND;
 }
 
-bool partial_download_save(const char* path, const partial_download* state, char* reason, size_t reason_size)
+static bool recordable(const partial_download* state)
 {
-    if (strchr(state->url, '\n') != nullptr || strchr(state->validator, '\n') != nullptr ||
-        !is_hash_hex(state->blake2b) || state->have < 0 || state->have > state->size)
-        return reason_text(reason, reason_size, "%s: not a download that can be recorded", path);
-    std::error_code error;
-    uintmax_t length = std::filesystem::file_size(path, error);
-    if (error || (long long)length < state->have)
-        return reason_text(reason, reason_size, "%s holds fewer than %lld bytes", path, state->have);
-    // The bytes first: a record must never promise what the disk lost.
-    if (!platform_finish_sync(path)) return reason_text(reason, reason_size, "cannot sync %s", path);
+    return strchr(state->url, '\n') == nullptr && strchr(state->validator, '\n') == nullptr &&
+           is_hash_hex(state->blake2b) && state->have >= 0 && state->have <= state->size;
+}
+
+// Replaces PATH.info with state, as it is: the caller has synced the bytes it claims.
+static bool write_record(const char* path, const partial_download* state, char* reason, size_t reason_size)
+{
     std::string text = "# Written by the launcher: a release archive being downloaded, to go on from its end.\n";
     text += std::string("url=") + state->url + "\n";
     text += std::string("validator=") + state->validator + "\n";
@@ -170,6 +174,148 @@ bool partial_download_save(const char* path, const partial_download* state, char
     text += std::string("blake2b=") + state->blake2b + "\n";
     text += "have=" + std::to_string(state->have) + "\n";
     return storage_replace_file(info_path(path).c_str(), text.data(), text.size(), reason, reason_size);
+}
+
+bool partial_download_save(const char* path, const partial_download* state, char* reason, size_t reason_size)
+{
+    if (!recordable(state)) return reason_text(reason, reason_size, "%s: not a download that can be recorded", path);
+    // The bytes first: a record must never promise what the disk lost.
+    long long on_disk = 0;
+    if (!platform_sync_written(path, &on_disk)) return reason_text(reason, reason_size, "cannot sync %s", path);
+    if (on_disk < state->have)
+        return reason_text(reason, reason_size, "%s holds fewer than %lld bytes", path, state->have);
+    return write_record(path, state, reason, reason_size);
+}
+
+// ---- The recorder -------------------------------------------------------------------------
+
+struct partial_recorder {
+    std::mutex lock;
+    std::condition_variable changed;  // a record due, or the end
+    std::thread thread;
+    std::string path;
+    partial_download state;  // state.have: the bytes the record on the disk claims; -1 before one
+    long long every;         // bytes between two records
+    // Under the lock: written by the download's thread, read by the recorder's.
+    long long written;   // bytes of the file the writer has handed on
+    long long since;     // of them, since the last record was asked for
+    long long asked_ms;  // when it was asked for, on the monotonic clock
+    bool due;            // a record is asked for
+    bool quit;
+    bool failed;  // a record could not be written: no more are tried
+};
+
+// Syncs the file, then records the bytes the sync covered (never more than the
+// writer had handed on: bytes beyond them are an earlier attempt's, to be cut).
+// On the recorder's thread, outside the lock.
+static bool record_now(partial_recorder* recorder, long long written)
+{
+    long long on_disk = 0;
+    char reason[256] = "";
+    partial_download state = recorder->state;
+    if (!platform_sync_written(recorder->path.c_str(), &on_disk)) {
+        reason_text(reason, sizeof reason, "cannot sync %s", recorder->path.c_str());
+    } else {
+        state.have = std::min(on_disk, written);
+        if (!recordable(&state))
+            reason_text(reason, sizeof reason, "%s: not a download that can be recorded", recorder->path.c_str());
+        else
+            write_record(recorder->path.c_str(), &state, reason, sizeof reason);
+    }
+    if (reason[0] != '\0') {
+        // The download goes on; a kill now costs it all, a cut still records it at its end.
+        log_warn("partial download %s: not recorded while it runs: %s", recorder->path.c_str(), reason);
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(recorder->lock);
+    recorder->state.have = state.have;
+    return true;
+}
+
+static void run_recorder(partial_recorder* recorder)
+{
+    std::unique_lock<std::mutex> hold(recorder->lock);
+    for (;;) {
+        recorder->changed.wait(hold, [&] { return recorder->quit || recorder->due; });
+        if (recorder->quit) return;
+        recorder->due = false;
+        long long written = recorder->written;
+        hold.unlock();
+        bool recorded = record_now(recorder, written);
+        hold.lock();
+        if (!recorded) {
+            recorder->failed = true;
+            return;
+        }
+    }
+}
+
+partial_recorder* partial_download_record_start(const char* path, const partial_download* state, long long from)
+{
+    if (state->validator[0] == '\0') {
+        // A record that names another reply's validator would resume this file against it.
+        std::error_code error;
+        std::filesystem::remove(info_path(path), error);
+        log_trace("partial download %s: not recorded: the reply has no validator to resume against", path);
+        return nullptr;
+    }
+    partial_recorder* recorder = new (std::nothrow) partial_recorder();
+    if (recorder == nullptr) return nullptr;
+    recorder->path = path;
+    recorder->state = *state;
+    recorder->state.have = -1;
+    recorder->every = std::min<long long>(
+        PARTIAL_RECORD_BYTES_MAX, std::max<long long>(PARTIAL_RECORD_BYTES_MIN, state->size / PARTIAL_RECORD_SHARE));
+    recorder->written = std::max(0LL, from);
+    recorder->asked_ms = monotonic_ms();
+    // The first record, before the first byte, is written here: only then may the bytes come.
+    if (!record_now(recorder, recorder->written)) {
+        delete recorder;
+        return nullptr;
+    }
+    try {
+        recorder->thread = std::thread(run_recorder, recorder);
+    } catch (...) {
+        log_warn("partial download %s: cannot start the recorder's thread", path);
+        delete recorder;
+        return nullptr;
+    }
+    return recorder;
+}
+
+void partial_download_record_progress(partial_recorder* recorder, long long count)
+{
+    if (recorder == nullptr) return;
+    std::lock_guard<std::mutex> hold(recorder->lock);
+    recorder->written += count;
+    recorder->since += count;
+    if (recorder->failed || recorder->due) return;
+    long long now = monotonic_ms();
+    if (recorder->since >= recorder->every || now - recorder->asked_ms >= PARTIAL_RECORD_MS) {
+        recorder->since = 0;
+        recorder->asked_ms = now;
+        recorder->due = true;
+        recorder->changed.notify_all();
+    }
+}
+
+long long partial_download_recorded(partial_recorder* recorder)
+{
+    if (recorder == nullptr) return -1;
+    std::lock_guard<std::mutex> hold(recorder->lock);
+    return recorder->state.have;
+}
+
+void partial_download_record_stop(partial_recorder* recorder)
+{
+    if (recorder == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(recorder->lock);
+        recorder->quit = true;
+        recorder->changed.notify_all();
+    }
+    if (recorder->thread.joinable()) recorder->thread.join();
+    delete recorder;
 }
 
 void partial_download_discard(const char* path)

@@ -49,6 +49,45 @@ int partial_download_load(const char* path, const partial_download* wanted, part
 // then discards, and the next attempt starts over).
 bool partial_download_save(const char* path, const partial_download* state, char* reason, size_t reason_size);
 
+// ---- A download in progress ----
+// The record is kept current while the bytes arrive, so that a kill, a logout
+// or a power cut at any moment costs only the bytes since the last record: it
+// is written once the reply is accepted, before its first byte, then again
+// whenever PARTIAL_RECORD_MS have passed or PARTIAL_RECORD_SHARE-th of the
+// archive (within the bounds below) has arrived since the last one. Each time
+// the file's bytes go to the disk first, then the record is replaced, so that
+// it never claims more than the disk holds. The syncs run on a thread of the
+// recorder's own: the download never waits for the disk, and a slow disk only
+// makes the records fewer.
+enum {
+    PARTIAL_RECORD_MS = 1000,
+    PARTIAL_RECORD_SHARE = 64,
+    PARTIAL_RECORD_BYTES_MIN = 32 * 1024,
+    PARTIAL_RECORD_BYTES_MAX = 4 * 1024 * 1024
+};
+
+struct partial_recorder;
+
+// Starts recording a download whose reply was just accepted: the file at path
+// holds `from` bytes of the archive (cut to them), and the reply's bytes follow
+// them. state names the archive and the validator the reply came under;
+// without a validator nothing could resume it, and any record is deleted
+// rather than written (null is returned then, as when the recorder cannot
+// start: the download goes on without one, logged). path must outlive the recorder.
+partial_recorder* partial_download_record_start(const char* path, const partial_download* state, long long from);
+
+// Tells that the writer has handed `count` more bytes of the file to the
+// system; a record that falls due is written on the recorder's thread. Cheap:
+// never waits for the disk. null is fine.
+void partial_download_record_progress(partial_recorder* recorder, long long count);
+
+// The bytes the record on the disk claims now (-1 when none could be written).
+long long partial_download_recorded(partial_recorder* recorder);
+
+// Waits for a record being written, ends the thread and frees the recorder
+// (null is fine). The file and its record stay as they are.
+void partial_download_record_stop(partial_recorder* recorder);
+
 // Deletes the partial file and its record (the update succeeded, or gave up
 // on it). Missing files are no failure.
 void partial_download_discard(const char* path);

@@ -80,6 +80,8 @@ static bool take_as_archive(const char* path, const char* archive)
     return false;
 }
 
+struct whole_record;
+
 // What a download feeds as it arrives, and the time it is allowed.
 struct release_fetch {
     const update_job_context* job;
@@ -94,6 +96,15 @@ struct release_fetch {
     long long wanted;      // the bytes it fetches, as known so far
     long long fetched;     // the bytes that came
     bool too_slow;         // the time allowed ran out
+    whole_record* record;  // the whole download's partial file; null for a delta
+};
+
+// The whole download's partial file and its record, kept current as its bytes arrive.
+struct whole_record {
+    const char* path;
+    partial_download wanted;       // the archive; validator: the one a resume sent, "" when none
+    const transfer_result* reply;  // its validators, once its headers are in
+    partial_recorder* recorder;    // from the reply's start to the transfer's end
 };
 
 static release_fetch fetch_begin(const update_job_context* job, update_job_status* status)
@@ -194,6 +205,7 @@ static bool heard_body(void* context, const char* bytes, size_t count)
     release_fetch* fetch = static_cast<release_fetch*>(context);
     if (!stream_hash_feed(fetch->hash, bytes, count)) return false;
     count_received(fetch, count);
+    if (fetch->record != nullptr) partial_download_record_progress(fetch->record->recorder, (long long)count);
     return true;
 }
 
@@ -205,6 +217,16 @@ static void heard_start(void* context, long long from)
     fetch->status->received = from;
     fetch->wanted = fetch->status->total - from;
     update_report(fetch->job, fetch->status);
+    whole_record* record = fetch->record;
+    if (record != nullptr) {
+        // Recorded before the first byte, under the validator this reply came with
+        // (a 206 may leave it out: it is the one the resume sent).
+        partial_download state = record->wanted;
+        const char* validator = transfer_resume_validator(record->reply);
+        if (validator[0] != '\0' || from == 0) snprintf(state.validator, sizeof state.validator, "%s", validator);
+        partial_download_record_stop(record->recorder);
+        record->recorder = partial_download_record_start(record->path, &state, from);
+    }
 }
 
 static transfer_options release_options(release_fetch* fetch, long long max_body)
@@ -252,14 +274,28 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
         status->received = found.have;
         fetch.wanted = record->size - found.have;
     }
-    transfer_resume resume = {resuming ? found.have : 0, resuming ? found.validator : nullptr, record->size,
-                              heard_start};
-    transfer_options options = release_options(&fetch, record->size);
-    options.on_length = heard_length;
-    options.on_body = heard_body;
-    transfer_result result;
-    bool fetched =
-        transfer_resume_to_file(url, partial.c_str(), &resume, &options, &result) && result.outcome == TRANSFER_OK;
+    transfer_result result = {};
+    whole_record kept_record = {partial.c_str(), wanted, &result, nullptr};
+    if (resuming) snprintf(kept_record.wanted.validator, sizeof kept_record.wanted.validator, "%s", found.validator);
+    fetch.record = &kept_record;
+    bool fetched;
+    if (resuming && found.have == record->size) {
+        // Every byte came before a kill cut the proof short: only the proof is left.
+        log_trace("update: %s holds the whole archive", partial.c_str());
+        result.outcome = TRANSFER_OK;
+        fetched = true;
+    } else {
+        transfer_resume resume = {resuming ? found.have : 0, resuming ? found.validator : nullptr, record->size,
+                                  heard_start};
+        transfer_options options = release_options(&fetch, record->size);
+        options.on_length = heard_length;
+        options.on_body = heard_body;
+        fetched =
+            transfer_resume_to_file(url, partial.c_str(), &resume, &options, &result) && result.outcome == TRANSFER_OK;
+        // The file is closed: what follows records it, proves it or moves it.
+        partial_download_record_stop(kept_record.recorder);
+        kept_record.recorder = nullptr;
+    }
     if (!fetched) {
         stream_hash_stop(fetch.hash);
         log_warn("update: download of %s failed: %s", url, result.reason);

@@ -33,8 +33,8 @@ holds words that act on the replies of .zip files, in the order they come:
                silent for a minute; used up
   short-at:N   as cut-at, but the reply's Content-Length is the bytes it
                sends, so that only its Content-Range tells that it is short
-  trickle:R    every reply's body is sent at R bytes a second, in a tenth of
-               that every tenth of a second (not used up)
+  trickle:R    every reply's body is sent at R bytes a second, in a fiftieth
+               of that every fiftieth of a second (not used up)
   no-range     Range and If-Range are ignored: every reply is a 200 with the
                whole file
 The test writes the file anew (rename) between updates; used-up words are
@@ -101,8 +101,9 @@ def trickle_rate(control):
 
 
 def send_slowly(out, body, rate):
-    """body at rate bytes a second; the bytes sent before the client went away."""
-    piece = max(1, rate // 10)
+    """body at rate bytes a second; the bytes sent before the client went away.
+    Fifty pieces a second, so that little is in flight when a client dies."""
+    piece = max(1, rate // 50)
     sent = 0
     try:
         for at in range(0, len(body), piece):
@@ -110,7 +111,7 @@ def send_slowly(out, body, rate):
             out.flush()
             sent += len(body[at:at + piece])
             if sent < len(body):
-                time.sleep(0.1)
+                time.sleep(piece / rate)
     except (BrokenPipeError, ConnectionResetError):
         pass
     return sent
