@@ -494,8 +494,14 @@ TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths)
         EXPECT_TRUE(contains(head, "\r\nLast-Modified: ")) << head;
         EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
     }
+    // The launcher's own releases, below launcher/ of the same site.
+    std::filesystem::create_directories(release + "/launcher/api");
+    std::filesystem::copy_file(release + "/api/get_version.signed", release + "/launcher/api/get_version.signed");
+    std::string head = reply_head(nginx->http, "/launcher/api/get_version.signed");
+    EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
+    EXPECT_TRUE(contains(head, "\r\nETag: \"")) << head;
     std::filesystem::remove(release + "/api/get_version");
-    std::string head = reply_head(nginx->http, "/api/get_version");
+    head = reply_head(nginx->http, "/api/get_version");
     EXPECT_TRUE(contains(head, " 404 Not Found\r\n")) << head;
     EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
 }
@@ -516,6 +522,33 @@ TEST_F(hosting_test, version_checks_revalidate_and_a_304_keeps_the_record)
     expect_online(run("launcher", "check", server), "1.5.0");
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
     EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.signed ", "inm=[\""}), 1u) << nginx->access_log();
+}
+
+// A site published before the one object: each check asks for it (404) and
+// then for the record, with the validators of the record, which answers 304;
+// once the site is published with the object, the check takes it alone, and
+// its own validators go back to it.
+TEST_F(hosting_test, on_a_site_without_the_object_the_records_validators_go_to_the_record)
+{
+    SKIP_WITHOUT_SIGNING_KEY();
+    hosting_publish(release, dev_key, "1.4.2", vintrel_142, (long long)time(nullptr) - 120);
+    std::filesystem::remove(release + "/api/get_version.signed");
+    std::string server = url("http", "127.0.0.1", nginx->http);
+    expect_online(run("launcher", "check", server));
+    expect_online(run("launcher", "check", server));
+    EXPECT_EQ(requests(nginx->http, {"404 GET /api/get_version.signed ", "inm=[]"}), 2u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.minisig "}), 1u) << nginx->access_log();
+
+    hosting_publish(release, dev_key, "1.4.2", vintrel_142);  // a new record of the same release, with the object
+    expect_online(run("launcher", "check", server));
+    expect_online(run("launcher", "check", server));
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.signed ", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version.signed ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"GET /api/get_version "}), 2u) << nginx->access_log();
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json.minisig"), read_file(release + "/api/get_version.minisig"));
 }
 
 // ---- Proxies ---------------------------------------------------------------------------------------------
@@ -688,6 +721,15 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     EXPECT_EQ(requests(nginx->http, {"GET /api/get_version.signed "}), polls_before + 1) << nginx->access_log();
     EXPECT_GE(requests(nginx->http, {"304 GET /api/get_version.signed "}), 3u) << nginx->access_log();
     EXPECT_EQ(read_file(dir / "second/ddata/version.json"), published_record());
+
+    // The one object, and the launcher's own below launcher/, are the VCL's paths: stored and revalidated.
+    std::filesystem::create_directories(release + "/launcher/api");
+    std::filesystem::copy_file(release + "/api/get_version.signed", release + "/launcher/api/get_version.signed");
+    for (const char* path : {"/api/get_version.signed", "/launcher/api/get_version.signed"}) {
+        std::string head = reply_head(varnish.port, path);
+        EXPECT_TRUE(contains(head, " 200 OK\r\n")) << path << "\n" << head;
+        EXPECT_TRUE(contains(head, "\r\nX-Cache: ")) << path << "\n" << head;
+    }
 }
 
 }  // namespace
