@@ -797,9 +797,10 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
         }
     }
 
-    // At the edge of the clock skew (expired 59 minutes ago) the record still counts.
+    // At the edge of the clock skew (expired 59 minutes ago) the record still counts;
+    // counted from now, not from the start of a table that takes a while under Wine.
     publish_settings edge;
-    edge.now = now - 14 * day - hour + 60;
+    edge.now = (long long)time(nullptr) - 14 * day - hour + 60;
     offer("1.5.0", maker, edge);
     EXPECT_TRUE(check());
     EXPECT_TRUE(same(known_latest(), 1, 5, 0));
