@@ -118,8 +118,9 @@ void write_signed_record(const test_key& key, const std::string& site, const std
         throw std::runtime_error(reason);
     std::string path = site + "/" + record_path_of(settings.channel);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    write_file(path, std::string(text, (size_t)length));
-    write_file(path + ".minisig", signature);
+    if (!release_write_record_files(path.c_str(), text, (size_t)length, signature.data(), signature.size(), reason,
+                                    sizeof reason))
+        throw std::runtime_error(reason);
 }
 
 std::string record_path_of(const char* channel)

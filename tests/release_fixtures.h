@@ -47,7 +47,8 @@ std::string publish_release(const test_key& key, const std::string& site, const 
 std::string publish_zip(const test_key& key, const std::string& site, const std::string& version,
                         const std::string& zip_path, const publish_settings& settings = publish_settings());
 
-// Writes a signed record (and its signature) into the site naming the archive
+// Writes a signed record (its signature, and the two as one object, as
+// publish does) into the site naming the archive
 // at archive_below (its true size and hash), for version, as publish would but
 // with whatever archive the test placed there: a record for an archive signed
 // for another app or version, or by another key, so that the archive's own

@@ -145,7 +145,7 @@ TEST_F(hosting_tls, check_and_update_over_https_trust_the_private_ca_of_QUORVANE
     expect_installed("launcher");
     EXPECT_TRUE(read_file(dir / "launcher/ddata/out.zip") == read_file(release + "/api/get_file"))
         << "ddata/out.zip is not the archive served";
-    EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_version host=localhost:" + at(nginx->https)}), 1u);
+    EXPECT_EQ(requests(nginx->https, {"200 GET /api/get_version.signed host=localhost:" + at(nginx->https)}), 1u);
     EXPECT_EQ(requests(nginx->https, {"200 GET /releases/Vintrel-1.4.2.zip"}), 1u);
 }
 
@@ -155,7 +155,7 @@ TEST_F(hosting_tls, shipped_http_server_sends_launchers_to_https_and_the_update_
     hosting_tool_run update = run("launcher", "update", url("http", "localhost", nginx->https_redirect));
     expect_online(update);
     expect_installed("launcher");
-    EXPECT_EQ(requests(nginx->https_redirect, {"301 GET /api/get_version "}), 1u);
+    EXPECT_EQ(requests(nginx->https_redirect, {"301 GET /api/get_version.signed "}), 1u);
     EXPECT_EQ(requests(nginx->https_redirect, {"301 GET /releases/Vintrel-1.4.2.zip"}), 1u);
     EXPECT_EQ(requests(nginx->https, {"200 GET /releases/Vintrel-1.4.2.zip"}), 1u);
 }
@@ -231,7 +231,7 @@ TEST_P(hosting_redirect, check_follows_it_to_the_record)
     hosting_tool_run check = run("launcher", "check", url(redirect.scheme, "localhost", first_port(), redirect.base));
     expect_online(check);
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
-    EXPECT_EQ(nginx->log_lines({" 200 GET /api/get_version "}).size(), 1u) << nginx->access_log();
+    EXPECT_EQ(nginx->log_lines({" 200 GET /api/get_version.signed "}).size(), 1u) << nginx->access_log();
 }
 
 std::string hops(int count)
@@ -258,8 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(hosting_test, redirect_to_another_host_carries_that_host_and_its_port)
 {
     expect_online(run("launcher", "check", url("http", "127.0.0.1", nginx->lab, "/to-localhost")));
-    EXPECT_EQ(requests(nginx->lab, {"302 GET /to-localhost/api/get_version host=127.0.0.1:" + at(nginx->lab)}), 1u);
-    EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version host=localhost:" + at(nginx->lab)}), 1u)
+    EXPECT_EQ(requests(nginx->lab, {"302 GET /to-localhost/api/get_version.signed host=127.0.0.1:" + at(nginx->lab)}),
+              1u);
+    EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version.signed host=localhost:" + at(nginx->lab)}), 1u)
         << nginx->access_log();
 }
 
@@ -332,15 +333,33 @@ TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs)
 
 // ---- Encodings -------------------------------------------------------------------------------------
 
+// The record and its signature as one object, in chunks: what is kept is the
+// record and the signature as published.
+TEST_F(hosting_test, version_record_in_chunks_is_stored_as_published)
+{
+    if (hosting_find_program("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+    hosting_scripted_server scripted(dir.path, release);
+    expect_online(run("launcher", "check", url("http", "127.0.0.1", scripted.port, "/chunked")));
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json.minisig"), read_file(release + "/api/get_version.minisig"));
+    EXPECT_EQ(count_lines_with(read_file(dir / "scripted-server.log"), "chunked /chunked/api/"), 1);
+}
+
 struct hosting_encoding : hosting_test, ::testing::WithParamInterface<const char*> {};
 
-// The record arrives framed or compressed; what is stored is the record itself.
-TEST_P(hosting_encoding, version_record_is_stored_decoded)
+// The check asks for nothing compressed: a record is under 4 KiB, and a server
+// that compresses tags its validators for the compressed form, which Apache
+// then never answers with a 304. A server that compresses all the same (the
+// scripted one whatever was asked; nginx's "gzip_static always" with only the
+// .gz on its disk) sends bytes that are not what the maker signed: refused as
+// unsigned, nothing kept, and the log says why.
+TEST_P(hosting_encoding, version_record_compressed_unasked_is_refused_and_nothing_kept)
 {
     std::string framing = GetParam();
     std::string server;
     std::unique_ptr<hosting_scripted_server> scripted;
     if (framing == "gzip-static") {
+        // A site without the one object: the record itself is what comes compressed.
         std::filesystem::create_directories(release + "/gzip-static");
         write_file(release + "/gzip-static/version.json", published_record());
         ASSERT_EQ(run_command("gzip -n '" + release + "/gzip-static/version.json'"), 0);
@@ -351,15 +370,14 @@ TEST_P(hosting_encoding, version_record_is_stored_decoded)
         scripted = std::make_unique<hosting_scripted_server>(dir.path, release);
         server = url("http", "127.0.0.1", scripted->port, "/" + framing);
     }
-    expect_online(run("launcher", "check", server));
-    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
-    if (scripted) {
-        EXPECT_TRUE(contains(read_file(dir / "scripted-server.log"), framing + " /" + framing + "/api/get_version"));
-    }
+    hosting_tool_run check = run("launcher", "check", server);
+    expect_offline(check, {"Update information not signed"});
+    EXPECT_TRUE(contains(check.err, "came compressed")) << check.text();
+    EXPECT_FALSE(path_exists(dir / "launcher/ddata/version.json"));
+    EXPECT_FALSE(path_exists(dir / "launcher/ddata/version.json.minisig"));
 }
 
-INSTANTIATE_TEST_SUITE_P(hosting, hosting_encoding,
-                         ::testing::Values("gzip-static", "chunked", "gzip", "deflate", "chunked-gzip"),
+INSTANTIATE_TEST_SUITE_P(hosting, hosting_encoding, ::testing::Values("gzip-static", "gzip", "deflate", "chunked-gzip"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              for (char& c : name) c = c == '-' ? '_' : c;
@@ -417,7 +435,10 @@ TEST_P(hosting_status, is_not_online_and_changes_nothing)
     EXPECT_TRUE(contains(fetch.err, "quorvane-release: ")) << fetch.text();
     EXPECT_TRUE(contains(fetch.err, status)) << fetch.text();
     EXPECT_EQ(read_file(dir / "out.zip"), "before");
-    EXPECT_EQ(requests(nginx->lab, {status + " GET /s" + status + "/api/"}), 2u) << nginx->access_log();
+    // The check asks for the one object; a 404 (or a bucket's 403) sends it on to
+    // the record, as on a site published before the object; then the fetch.
+    const size_t asked = status == "404" || status == "403" ? 3u : 2u;
+    EXPECT_EQ(requests(nginx->lab, {status + " GET /s" + status + "/api/"}), asked) << nginx->access_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(hosting, hosting_status, ::testing::Values("400", "403", "404", "500", "503"),
@@ -428,6 +449,7 @@ INSTANTIATE_TEST_SUITE_P(hosting, hosting_status, ::testing::Values("400", "403"
 TEST_F(hosting_test, release_directory_without_a_record_is_a_404_of_the_shipped_site)
 {
     std::filesystem::remove(release + "/api/get_version");
+    std::filesystem::remove(release + "/api/get_version.signed");
     expect_offline(run("launcher", "check", url("http", "127.0.0.1", nginx->http)),
                    {"Update server answered 404 Not Found"});
 }
@@ -437,9 +459,10 @@ TEST_F(hosting_test, host_header_carries_the_port)
 {
     expect_online(run("plain", "check", url("http", "127.0.0.1", nginx->lab)));
     expect_online(run("tls", "check", url("https", "localhost", nginx->lab_tls)));
-    EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version host=127.0.0.1:" + at(nginx->lab) + " "}), 1u)
+    EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version.signed host=127.0.0.1:" + at(nginx->lab) + " "}), 1u)
         << nginx->access_log();
-    EXPECT_EQ(requests(nginx->lab_tls, {"200 GET /api/get_version host=localhost:" + at(nginx->lab_tls) + " "}), 1u)
+    EXPECT_EQ(requests(nginx->lab_tls, {"200 GET /api/get_version.signed host=localhost:" + at(nginx->lab_tls) + " "}),
+              1u)
         << nginx->access_log();
 }
 
@@ -451,7 +474,8 @@ TEST_F(hosting_test, older_server_forms_mean_http)
     for (const auto& host : hosts) {
         std::string form = host + ":" + at(nginx->lab);
         expect_online(run("launcher-" + host, "check", form));
-        EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version host=" + form + " "}), 1u) << nginx->access_log();
+        EXPECT_EQ(requests(nginx->lab, {"200 GET /api/get_version.signed host=" + form + " "}), 1u)
+            << nginx->access_log();
     }
 }
 
@@ -462,16 +486,22 @@ TEST_F(hosting_test, older_server_forms_mean_http)
 // directory that is being filled.
 TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths)
 {
-    for (const char* path :
-         {"/api/get_version", "/api/get_version.minisig", "/api/get_file", "/releases/Vintrel-1.4.2.zip"}) {
+    for (const char* path : {"/api/get_version", "/api/get_version.minisig", "/api/get_version.signed", "/api/get_file",
+                             "/releases/Vintrel-1.4.2.zip"}) {
         std::string head = reply_head(nginx->http, path);
         EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
         EXPECT_TRUE(contains(head, "\r\nETag: \"")) << head;
         EXPECT_TRUE(contains(head, "\r\nLast-Modified: ")) << head;
         EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
     }
+    // The launcher's own releases, below launcher/ of the same site.
+    std::filesystem::create_directories(release + "/launcher/api");
+    std::filesystem::copy_file(release + "/api/get_version.signed", release + "/launcher/api/get_version.signed");
+    std::string head = reply_head(nginx->http, "/launcher/api/get_version.signed");
+    EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
+    EXPECT_TRUE(contains(head, "\r\nETag: \"")) << head;
     std::filesystem::remove(release + "/api/get_version");
-    std::string head = reply_head(nginx->http, "/api/get_version");
+    head = reply_head(nginx->http, "/api/get_version");
     EXPECT_TRUE(contains(head, " 404 Not Found\r\n")) << head;
     EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
 }
@@ -485,13 +515,40 @@ TEST_F(hosting_test, version_checks_revalidate_and_a_304_keeps_the_record)
     expect_online(run("launcher", "check", server));
     expect_online(run("launcher", "check", server));
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "inm=[]"}), 1u) << nginx->access_log();
-    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.signed ", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version.signed ", "inm=[\""}), 1u) << nginx->access_log();
 
     hosting_publish(release, dev_key, "1.5.0", "Vintrel 1.5.0");
     expect_online(run("launcher", "check", server), "1.5.0");
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.signed ", "inm=[\""}), 1u) << nginx->access_log();
+}
+
+// A site published before the one object: each check asks for it (404) and
+// then for the record, with the validators of the record, which answers 304;
+// once the site is published with the object, the check takes it alone, and
+// its own validators go back to it.
+TEST_F(hosting_test, on_a_site_without_the_object_the_records_validators_go_to_the_record)
+{
+    SKIP_WITHOUT_SIGNING_KEY();
+    hosting_publish(release, dev_key, "1.4.2", vintrel_142, (long long)time(nullptr) - 120);
+    std::filesystem::remove(release + "/api/get_version.signed");
+    std::string server = url("http", "127.0.0.1", nginx->http);
+    expect_online(run("launcher", "check", server));
+    expect_online(run("launcher", "check", server));
+    EXPECT_EQ(requests(nginx->http, {"404 GET /api/get_version.signed ", "inm=[]"}), 2u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.minisig "}), 1u) << nginx->access_log();
+
+    hosting_publish(release, dev_key, "1.4.2", vintrel_142);  // a new record of the same release, with the object
+    expect_online(run("launcher", "check", server));
+    expect_online(run("launcher", "check", server));
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.signed ", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version.signed ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"GET /api/get_version "}), 2u) << nginx->access_log();
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json.minisig"), read_file(release + "/api/get_version.minisig"));
 }
 
 // ---- Proxies ---------------------------------------------------------------------------------------------
@@ -529,7 +586,8 @@ TEST_P(hosting_proxied, check_goes_through_the_proxy)
         expect_online(check);
         EXPECT_TRUE(proxy.logged((https ? "CONNECT " : "GET http://") + target)) << proxy.log();
         // Plain HTTP passes through the proxy's hands (its Via header); HTTPS through a tunnel.
-        EXPECT_EQ(requests(port, {"200 GET /api/get_version ", https ? "via=[]" : program}), 1u) << nginx->access_log();
+        EXPECT_EQ(requests(port, {"200 GET /api/get_version.signed ", https ? "via=[]" : program}), 1u)
+            << nginx->access_log();
     } else {
         expect_offline(check, c.reason);
         EXPECT_EQ(requests(port, {}), 0u) << nginx->access_log();
@@ -600,10 +658,10 @@ TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it)
                           {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(), "all_proxy=" + proxy.url(),
                            "no_proxy=127.0.0.1,localhost"}));
     }
-    // The one check through the proxy: its record and the record's signature.
-    EXPECT_EQ(count_lines_with(proxy.log(), "GET http://127.0.0.1:" + at(nginx->http)), 2) << proxy.log();
+    // The one check through the proxy: one request, for the record and its signature as one object.
+    EXPECT_EQ(count_lines_with(proxy.log(), "GET http://127.0.0.1:" + at(nginx->http)), 1) << proxy.log();
     EXPECT_EQ(count_lines_with(proxy.log(), "CONNECT localhost:"), 0) << proxy.log();
-    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version ", "via=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_version.signed ", "via=[]"}), 1u) << nginx->access_log();
 
     // A proxy that is not there: every check fails, except those no_proxy exempts.
     std::string gone = "http://127.0.0.1:" + at(unused_port());
@@ -658,11 +716,20 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
 
     // Every version poll went to the origin; those after the first of each
     // release were answered 304 there.
-    size_t polls_before = requests(nginx->http, {"GET /api/get_version "});
+    size_t polls_before = requests(nginx->http, {"GET /api/get_version.signed "});
     expect_online(run("second", "check", edge), "1.1.0");
-    EXPECT_EQ(requests(nginx->http, {"GET /api/get_version "}), polls_before + 1) << nginx->access_log();
-    EXPECT_GE(requests(nginx->http, {"304 GET /api/get_version "}), 3u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"GET /api/get_version.signed "}), polls_before + 1) << nginx->access_log();
+    EXPECT_GE(requests(nginx->http, {"304 GET /api/get_version.signed "}), 3u) << nginx->access_log();
     EXPECT_EQ(read_file(dir / "second/ddata/version.json"), published_record());
+
+    // The one object, and the launcher's own below launcher/, are the VCL's paths: stored and revalidated.
+    std::filesystem::create_directories(release + "/launcher/api");
+    std::filesystem::copy_file(release + "/api/get_version.signed", release + "/launcher/api/get_version.signed");
+    for (const char* path : {"/api/get_version.signed", "/launcher/api/get_version.signed"}) {
+        std::string head = reply_head(varnish.port, path);
+        EXPECT_TRUE(contains(head, " 200 OK\r\n")) << path << "\n" << head;
+        EXPECT_TRUE(contains(head, "\r\nX-Cache: ")) << path << "\n" << head;
+    }
 }
 
 }  // namespace

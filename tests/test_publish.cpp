@@ -116,6 +116,14 @@ struct publish_test : ::testing::Test {
     {
         return run_command("minisign -Vm " + shell_word(file) + " -p " + shell_word(public_key) + " >/dev/null 2>&1");
     }
+
+    // The record and its signature as one object (api/get_version.signed): the
+    // lines of the signature file, then the record, byte for byte.
+    void expect_one_object(const std::string& prefix = "")
+    {
+        const std::string record = site + "/" + prefix + "api/get_version";
+        EXPECT_EQ(read_file(record + ".signed"), read_file(record + ".minisig") + read_file(record)) << prefix;
+    }
 };
 
 TEST_F(publish_test, site_is_checked_by_stock_minisign_and_by_the_launchers_record_check)
@@ -125,6 +133,16 @@ TEST_F(publish_test, site_is_checked_by_stock_minisign_and_by_the_launchers_reco
     EXPECT_EQ(minisign_verifies(site + "/api/get_version", maker.public_path), 0);
     make_test_key(dir.path, "other");
     EXPECT_NE(minisign_verifies(site + "/api/get_version", dir / "other.pub"), 0);
+    expect_one_object();
+    EXPECT_NE(output().find(site + "/api/get_version.signed"), std::string::npos) << output();
+    // Split after its fourth line, the one object is a record and a signature that stock minisign verifies.
+    const std::string object = read_file(site + "/api/get_version.signed");
+    size_t end = 0;
+    for (int line = 0; line < 4 && end != std::string::npos; line++) end = object.find('\n', end) + 1;
+    ASSERT_GT(end, 0u);
+    write_file(dir / "split.json", object.substr(end));
+    write_file(dir / "split.json.minisig", object.substr(0, end));
+    EXPECT_EQ(minisign_verifies(dir / "split.json", maker.public_path), 0);
 
     signed_record record;
     std::string why;
@@ -220,10 +238,11 @@ TEST_F(publish_test, keeps_older_archives_refuses_mixed_pairs_and_a_new_rollout_
     EXPECT_EQ(read_file(site + "/api/get_file"), second_archive);
     EXPECT_NE(read_file(site + "/api/get_version"), old_record);
     EXPECT_EQ(minisign_verifies(site + "/api/get_version", maker.public_path), 0);
+    expect_one_object();
     ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
     EXPECT_EQ(record.rollout, 50);
     EXPECT_EQ(record.expires - record.published, 2 * 86400);
-    EXPECT_EQ(snapshot(site).size(), 5u);
+    EXPECT_EQ(snapshot(site).size(), 6u);
 
     // Other contents under a published version, or a version below the record: refused, nothing changes.
     const auto before = snapshot(site);
@@ -246,6 +265,7 @@ TEST_F(publish_test, a_zip_into_a_channel_leaves_the_stable_channel_alone)
     auto after = snapshot(site);
     for (const auto& file : stable) EXPECT_EQ(after[file.first], file.second) << file.first;
     EXPECT_EQ(minisign_verifies(site + "/channels/beta/api/get_version", maker.public_path), 0);
+    expect_one_object("channels/beta/");
     signed_record record;
     std::string why;
     ASSERT_EQ(check_record("beta", &record, &why), RECORD_ACCEPTED) << why;
@@ -356,6 +376,7 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     const std::string old_signed = read_file(site + "/releases/Vintrel-1.2.0.zip");
     ASSERT_EQ(publish(shell_word(source) + " 1.2.0 " + shell_word(site), successor.secret_path), 0) << output();
     EXPECT_NE(output().find("kept: published before"), std::string::npos) << output();
+    expect_one_object();  // the record signed again with the new key, in the one object too
     const std::string new_signed = read_file(site + "/releases/Vintrel-1.2.0.zip");
     EXPECT_NE(new_signed, old_signed);
     EXPECT_EQ(without_comment(new_signed), without_comment(old_signed));

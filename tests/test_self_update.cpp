@@ -616,6 +616,9 @@ TEST(self_update_fetch, publish_puts_the_launcher_below_launcher_and_keeps_vintr
     publish_launcher(key, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1);
     EXPECT_TRUE(path_exists(site.path + "/launcher/api/get_version"));
     EXPECT_TRUE(path_exists(site.path + "/launcher/api/get_version.minisig"));
+    EXPECT_EQ(read_file(site.path + "/launcher/api/get_version.signed"),
+              read_file(site.path + "/launcher/api/get_version.minisig") +
+                  read_file(site.path + "/launcher/api/get_version"));
     EXPECT_TRUE(path_exists(site.path + "/launcher/releases/Launcher-1.0.1.zip"));
     EXPECT_FALSE(path_exists(site.path + "/api/get_version"));
     EXPECT_NE(read_file(site.path + "/launcher/api/get_version").find("\"archive\":\"releases/Launcher-1.0.1.zip\""),
@@ -805,7 +808,8 @@ TEST(self_update_fetch, a_cancelled_self_update_applies_nothing_and_the_next_pas
 // Python's file server sends Last-Modified and answers a request that sends it
 // back with a 304 (it logs each request with its status): the second check of
 // an unchanged launcher record asks with the validators, gets a 304 and keeps
-// the record without fetching it or its signature again. (Not under Wine: the
+// the record without fetching it or its signature again; both come as the one
+// object launcher/api/get_version.signed. (Not under Wine: the
 // server is a program of the host.)
 TEST(self_update_fetch, an_unchanged_launcher_record_is_asked_for_with_its_validators_and_a_304_keeps_it)
 {
@@ -834,7 +838,11 @@ TEST(self_update_fetch, an_unchanged_launcher_record_is_asked_for_with_its_valid
     EXPECT_EQ(fetch_in(in, port, key, "1.0.1", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
     const std::string record = read_file(site.path + "/launcher/api/get_version");
     EXPECT_EQ(read_file(in.data + "/" SELF_UPDATE_RECORD), record);
-    EXPECT_NE(read_file(in.data + "/launcher/version.validators").find("last-modified: "), std::string::npos);
+    const std::string validators = read_file(in.data + "/launcher/version.validators");
+    EXPECT_NE(validators.find("last-modified: "), std::string::npos) << validators;
+    EXPECT_NE(validators.find("url: http://127.0.0.1:" + std::to_string(port) + "/launcher/api/get_version.signed\n"),
+              std::string::npos)
+        << validators;
     EXPECT_EQ(fetch_in(in, port, key, "1.0.1", &reason), SELF_UPDATE_UP_TO_DATE) << reason;
     EXPECT_EQ(read_file(in.data + "/" SELF_UPDATE_RECORD), record);
     test_stop(python);
@@ -848,9 +856,11 @@ TEST(self_update_fetch, an_unchanged_launcher_record_is_asked_for_with_its_valid
                      line.find("\" " + status + " ") != std::string::npos;
         return count;
     };
-    EXPECT_EQ(answered("/launcher/api/get_version", "200"), 1) << requests;
-    EXPECT_EQ(answered("/launcher/api/get_version", "304"), 1) << requests;
-    EXPECT_EQ(answered("/launcher/api/get_version.minisig", "200"), 1) << requests;
+    // The record and its signature come as one object, and so does the 304.
+    EXPECT_EQ(answered("/launcher/api/get_version.signed", "200"), 1) << requests;
+    EXPECT_EQ(answered("/launcher/api/get_version.signed", "304"), 1) << requests;
+    EXPECT_EQ(answered("/launcher/api/get_version", "200"), 0) << requests;
+    EXPECT_EQ(answered("/launcher/api/get_version.minisig", "200"), 0) << requests;
 }
 #endif
 

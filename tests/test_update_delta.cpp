@@ -115,7 +115,8 @@ std::string publish_tree(const test_key& key, const std::string& site, const std
     static long long published = 1700000000;
     published += 10;
     struct timeval times[2] = {{(time_t)published, 0}, {(time_t)published, 0}};
-    for (const char* file : {"/api/get_version", "/api/get_version.minisig", "/api/get_file"})
+    for (const char* file :
+         {"/api/get_version", "/api/get_version.minisig", "/api/get_version.signed", "/api/get_file"})
         utimes((site + file).c_str(), times);
     return archive;
 }
@@ -1022,8 +1023,8 @@ TEST_F(update_road, CancelOrCloseInTheMiddleOfADeltaChangesNothing)
         const size_t retry_start = cutter->log().size();
         ASSERT_TRUE(check_and_update()) << failure();
         expect_installed(next, version, archive);
-        EXPECT_TRUE(lines_with(cutter->log().substr(retry_start), " 200 ").size() == 2u)
-            << "only the record and its signature come whole\n"
+        EXPECT_TRUE(lines_with(cutter->log().substr(retry_start), " 200 ").size() == 1u)
+            << "only the record and its signature, one object, come whole\n"
             << cutter->log().substr(retry_start);
     }
 }

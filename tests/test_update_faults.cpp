@@ -419,9 +419,12 @@ TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read)
     // install. Unsigned, such a record is refused before its number is read.
     offer("2.0.0", new_release(), &maker);
     const std::string published_record = read_file(release / "api/get_version");
+    const std::string published_object = read_file(release / "api/get_version.signed");
     for (const char* unpublished_record : {"{\"version\":\"4294967298.0.0\"}", "{\"version\": \"2.0.0\"}\n"}) {
         SCOPED_TRACE(unpublished_record);
+        // Served alone, in place of the record and of the record with its signature.
         write_file(release / "api/get_version", unpublished_record);
+        write_file(release / "api/get_version.signed", unpublished_record);
         EXPECT_FALSE(check());
         version_snapshot shown;
         version_control_snapshot(&shown);
@@ -435,6 +438,7 @@ TEST_F(update_faults, version_numbers_never_wrap_and_json_spacing_is_read)
 
     // Signed, the same release installs; its record was written by the tool.
     write_file(release / "api/get_version", published_record);
+    write_file(release / "api/get_version.signed", published_object);
     ASSERT_TRUE(check());
     EXPECT_EQ(known_latest().major, 2);
     update();

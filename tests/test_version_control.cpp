@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,47 @@ bool same(const version_record& a, int major, int minor, int patch)
 std::string version_file(const std::string& version)
 {
     return "{\"version\":\"" + version + "\"}";
+}
+
+// A listener on a thread that answers its next connections with these
+// replies, one each, in order, and keeps each request as it came.
+struct replies_in_order {
+    test_socket listener = no_socket;
+    int port = 0;
+    std::vector<std::string> requests;
+    std::thread thread;
+
+    explicit replies_in_order(const std::vector<std::string>& replies) : requests(replies.size())
+    {
+        listener = test_listen((int)replies.size(), &port);
+        thread = std::thread([this, replies] {
+            for (size_t i = 0; i < replies.size(); i++) {
+                test_socket connection = test_accept(listener, 10000);
+                if (connection == no_socket) return;
+                char buffer[512];
+                int got;
+                while (requests[i].find("\r\n\r\n") == std::string::npos &&
+                       (got = test_recv(connection, buffer, sizeof buffer)) > 0)
+                    requests[i].append(buffer, (size_t)got);
+                test_send(connection, replies[i].data(), replies[i].size());
+                test_close(connection);
+            }
+        });
+    }
+    void join()
+    {
+        if (thread.joinable()) thread.join();
+    }
+    ~replies_in_order()
+    {
+        join();
+        test_close(listener);
+    }
+};
+
+std::string ok_reply(const std::string& body)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 struct version_control_test : ::testing::Test {
@@ -130,6 +172,18 @@ struct version_control_test : ::testing::Test {
         write_signed_record(maker, release.path, version, archive);
         return archive;
     }
+
+    // The site's record and signature as one object again, made from the two
+    // files as they are now (a signature file gone: the record alone).
+    void rejoin_object()
+    {
+        const std::string signature = release / "api/get_version.minisig";
+        write_file(release / "api/get_version.signed",
+                   (path_exists(signature) ? read_file(signature) : "") + read_file(release / "api/get_version"));
+    }
+
+    // The site as a release tool that wrote no one object left it.
+    void drop_object() { std::filesystem::remove(release / "api/get_version.signed"); }
 
     // What an earlier installation left in ddata.
     void record_installed(const std::string& version)
@@ -267,6 +321,7 @@ TEST_F(version_control_test, error_status_is_no_answer_and_keeps_the_previous_ve
     ASSERT_TRUE(check());
     const std::string record = read_file(release / "api/get_version");
     remove((release / "api/get_version").c_str());  // the server now answers 404
+    drop_object();
     // A launcher started afresh: it knows only what ddata holds.
     version_control_reset();
     ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
@@ -283,29 +338,29 @@ TEST_F(version_control_test, error_status_is_no_answer_and_keeps_the_previous_ve
 
 TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_host_line)
 {
-    // A one-shot listener that records the request and answers 404.
-    int port = 0;
-    test_socket listener = test_listen(1, &port);
-    ASSERT_NE(listener, no_socket);
-    std::string request;
-    std::thread one_shot([&] {
-        test_socket connection = test_accept(listener, 10000);
-        char buffer[512];
-        int got;
-        while (request.find("\r\n\r\n") == std::string::npos &&
-               (got = test_recv(connection, buffer, sizeof buffer)) > 0)
-            request.append(buffer, (size_t)got);
-        const char reply[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        test_send(connection, reply, sizeof reply - 1);
-        test_close(connection);
-    });
-    point_at(port);
+    // The one object missing (a site published before it), the record and its
+    // signature apart, by a key not trusted, so that the key statements are asked for too.
+    test_key stranger = make_test_key(keys.path, "stranger");
+    offer("1.4.2", stranger);
+    const char not_found[] = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    replies_in_order server({not_found, ok_reply(read_file(release / "api/get_version")),
+                             ok_reply(read_file(release / "api/get_version.minisig")), not_found});
+    point_at(server.port);
     EXPECT_FALSE(check());
-    one_shot.join();
-    test_close(listener);
-    // A reverse proxy that routes on host:port needs the port in the Host line.
-    EXPECT_EQ(request.rfind("GET /api/get_version HTTP/1.0\r\n", 0), 0u) << request;
-    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << request;
+    server.join();
+    EXPECT_EQ(offline_reason(), "Update information not signed");
+    const char* const lines[] = {"GET /api/get_version.signed HTTP/1.0\r\n", "GET /api/get_version HTTP/1.0\r\n",
+                                 "GET /api/get_version.minisig HTTP/1.0\r\n", "GET /api/get_keys HTTP/1.0\r\n"};
+    for (size_t i = 0; i < 4; i++) {
+        const std::string& request = server.requests[i];
+        EXPECT_EQ(request.rfind(lines[i], 0), 0u) << request;
+        // A reverse proxy that routes on host:port needs the port in the Host line.
+        EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n"), std::string::npos)
+            << request;
+        // Nothing compressed is asked for: a server that compresses tags its
+        // validators for that form and never answers them with a 304.
+        EXPECT_EQ(request.find("Accept-Encoding"), std::string::npos) << request;
+    }
 }
 
 TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_every_second)
@@ -403,10 +458,9 @@ TEST_F(version_control_test, server_setting_with_an_ipv6_address_reaches_a_serve
     socklen_t length = sizeof address;
     getsockname(listener, (sockaddr*)&address, &length);
     listen(listener, 2);
-    // The record and then its signature, as published.
+    // The record and its signature as one object, as published.
     offer("2.0.1");
-    const std::string bodies[] = {read_file(release / "api/get_version"),
-                                  read_file(release / "api/get_version.minisig")};
+    const std::string bodies[] = {read_file(release / "api/get_version.signed")};
     std::string request;
     std::thread one_shot([&] {
         for (const std::string& body : bodies) {
@@ -723,24 +777,144 @@ TEST_F(version_control_test, a_refused_record_changes_nothing_on_disk_and_offers
          },
          "Update information too large"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.make();
-        EXPECT_FALSE(check());
-        version_snapshot s = shown();
-        EXPECT_EQ(std::string(s.offline_reason).rfind(c.reason, 0), 0u) << s.offline_reason;
-        EXPECT_TRUE(s.withheld);  // no Update button
-        EXPECT_FALSE(same(s.latest, 1, 5, 0));
-        EXPECT_EQ(disk_state(), before);
+    // Each as the one object, which holds the same pair (a signature that does
+    // not match its record; a record alone, which does not split), and as the
+    // two files of a site without it.
+    for (bool one_object : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (one_object ? ", as one object" : ", as two files"));
+            c.make();
+            if (one_object)
+                rejoin_object();
+            else
+                drop_object();
+            EXPECT_FALSE(check());
+            version_snapshot s = shown();
+            EXPECT_EQ(std::string(s.offline_reason).rfind(c.reason, 0), 0u) << s.offline_reason;
+            EXPECT_TRUE(s.withheld);  // no Update button
+            EXPECT_FALSE(same(s.latest, 1, 5, 0));
+            EXPECT_EQ(disk_state(), before);
+        }
     }
 
-    // At the edge of the clock skew (expired 59 minutes ago) the record still counts.
+    // At the edge of the clock skew (expired 59 minutes ago) the record still counts;
+    // counted from now, not from the start of a table that takes a while under Wine.
     publish_settings edge;
-    edge.now = now - 14 * day - hour + 60;
+    edge.now = (long long)time(nullptr) - 14 * day - hour + 60;
     offer("1.5.0", maker, edge);
     EXPECT_TRUE(check());
     EXPECT_TRUE(same(known_latest(), 1, 5, 0));
     EXPECT_FALSE(shown().withheld);
+}
+
+// ---- One object per check -------------------------------------------------------------------
+
+// The reference server's log lines for requests of path answered with status.
+static int served(const std::string& lines, const std::string& path, int status)
+{
+    int count = 0;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+        count += line.find("\"GET " + path + " HTTP/") != std::string::npos &&
+                 line.find("\" " + std::to_string(status) + " ") != std::string::npos;
+    return count;
+}
+
+TEST_F(version_control_test, a_first_check_is_one_request_for_the_record_and_its_signature_as_one_object)
+{
+    offer("1.4.2");
+    stderr_capture log(work / "log.txt");
+    ASSERT_TRUE(check());
+    std::string lines = log.finish();
+    EXPECT_EQ(count_lines_with(lines, "\"GET /"), 1) << lines;
+    EXPECT_EQ(served(lines, "/api/get_version.signed", 200), 1) << lines;
+    // Kept as the two files, split from the object.
+    EXPECT_EQ(read_file("ddata/version.json"), read_file(release / "api/get_version"));
+    EXPECT_EQ(read_file("ddata/version.json.minisig"), read_file(release / "api/get_version.minisig"));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
+}
+
+TEST_F(version_control_test, a_site_without_the_one_object_is_asked_for_the_two_files_and_the_next_check_tries_it_again)
+{
+    offer("1.4.2");
+    drop_object();  // published by an older tool
+    stderr_capture first(work / "first.txt");
+    ASSERT_TRUE(check());
+    std::string lines = first.finish();
+    EXPECT_EQ(served(lines, "/api/get_version.signed", 404), 1) << lines;
+    EXPECT_EQ(served(lines, "/api/get_version", 200), 1) << lines;
+    EXPECT_EQ(served(lines, "/api/get_version.minisig", 200), 1) << lines;
+    EXPECT_EQ(read_file("ddata/version.json"), read_file(release / "api/get_version"));
+    EXPECT_EQ(read_file("ddata/version.json.minisig"), read_file(release / "api/get_version.minisig"));
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
+
+    // The site is published again with the object: the next check takes it alone.
+    offer("1.5.0");
+    stderr_capture second(work / "second.txt");
+    ASSERT_TRUE(check());
+    lines = second.finish();
+    EXPECT_EQ(count_lines_with(lines, "\"GET /"), 1) << lines;
+    EXPECT_EQ(served(lines, "/api/get_version.signed", 200), 1) << lines;
+    EXPECT_TRUE(same(known_latest(), 1, 5, 0));
+    EXPECT_EQ(read_file("ddata/version.json"), read_file(release / "api/get_version"));
+}
+
+// A cache that keeps the object of 1.4.2 while the origin publishes 1.5.0:
+// the launcher reads 1.4.2, its record with its own signature, until the cache
+// lets go. Two files held for different times paired 1.4.2's record with
+// 1.5.0's signature, which no check can accept.
+TEST_F(version_control_test, an_old_object_held_by_a_cache_never_pairs_a_record_with_another_signature)
+{
+    offer("1.4.2");
+    const std::string old_object = read_file(release / "api/get_version.signed");
+    const std::string old_record = read_file(release / "api/get_version");
+    const std::string old_signature = read_file(release / "api/get_version.minisig");
+    offer("1.5.0");
+    write_file(release / "api/get_version.signed", old_object);
+    ASSERT_TRUE(check()) << offline_reason();
+    EXPECT_TRUE(same(known_latest(), 1, 4, 2));
+    EXPECT_EQ(read_file("ddata/version.json"), old_record);
+    EXPECT_EQ(read_file("ddata/version.json.minisig"), old_signature);
+
+    // The same moment with two files: 1.4.2's record, 1.5.0's signature.
+    drop_object();
+    write_file(release / "api/get_version", old_record);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(offline_reason(), "Update information not signed");
+    EXPECT_EQ(read_file("ddata/version.json.minisig"), old_signature);
+
+    offer("1.5.0");
+    ASSERT_TRUE(check()) << offline_reason();
+    EXPECT_TRUE(same(known_latest(), 1, 5, 0));
+    EXPECT_EQ(read_file("ddata/version.json"), read_file(release / "api/get_version"));
+    EXPECT_EQ(read_file("ddata/version.json.minisig"), read_file(release / "api/get_version.minisig"));
+}
+
+// An object that does not split into a signature's four lines and a record is
+// refused as unsigned, and nothing is kept.
+TEST_F(version_control_test, an_object_that_does_not_split_is_refused_as_unsigned)
+{
+    record_installed("1.0.0");
+    offer("1.4.2");
+    ASSERT_TRUE(check());
+    const std::string before = disk_state();
+    const std::string signature = read_file(release / "api/get_version.minisig");
+    const std::string three_lines = signature.substr(0, signature.rfind('\n', signature.size() - 2) + 1);
+    const std::string cases[] = {
+        "",                                       // empty
+        "untrusted comment: x\n",                 // too short
+        three_lines,                              // the signature without its last line, no record
+        three_lines + "{\"version\":\"1.5.0\"}",  // ... and a record after it
+        std::string(100000, 'x'),                 // no line end at all, and longer than a record and signature
+    };
+    for (const std::string& object : cases) {
+        SCOPED_TRACE(object.substr(0, 40));
+        write_file(release / "api/get_version.signed", object);
+        EXPECT_FALSE(check());
+        EXPECT_EQ(offline_reason(), "Update information not signed");
+        EXPECT_TRUE(shown().withheld);
+        EXPECT_EQ(disk_state(), before);
+    }
 }
 
 TEST_F(version_control_test, a_kept_record_is_judged_again_at_every_check_and_update)

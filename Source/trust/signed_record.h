@@ -102,9 +102,12 @@ bool record_channel_valid(const char* name);
 
 // Where a channel's record lies below the update server's base address:
 // "api/get_version" for the default channel, "channels/NAME/api/get_version"
-// for any other. Its signature is the same path with ".minisig". false when
-// the name is not valid or size is too small.
+// for any other. Its signature is the same path with ".minisig", and the two
+// as one file (the signature's lines, then the record's bytes) the same path
+// with RECORD_OBJECT_SUFFIX. false when the name is not valid or size is too small.
 bool record_location(const char* channel, char* path, size_t size);
+
+#define RECORD_OBJECT_SUFFIX ".signed"
 
 // ---- The archive against the record ----------------------------------------------------------------
 // The update downloads the record's archive path, stops at the record's size

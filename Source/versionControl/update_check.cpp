@@ -2,6 +2,22 @@
 // record and its signature fetched (or a 304 for the one kept), judged against
 // the trust state (signed_record.h, trust_state.h), kept when accepted; and the
 // same judgement of the kept record for the update.
+//
+// The record and its signature come as one object: beside the record
+// (api/get_version) a site holds api/get_version.signed (RECORD_OBJECT_SUFFIX),
+// which is the lines of the minisign signature file exactly as in
+// get_version.minisig (four lines, each ending in "\n"), then the bytes of
+// the record exactly as in get_version. One request fetches both, its
+// validators make the next check a 304, and no cache can hand out a record
+// with another record's signature, as it can while it holds one of two files
+// longer than the other. An object that does not split there (no fourth line
+// end within RECORD_SIGNATURE_BYTES_MAX) has no signature and is refused as
+// unsigned. A site without the object (404, 410, or a bucket's 403 for a key
+// it does not hold) is asked for the record and its .minisig apart, at every
+// check: the next publish may add the object. What is kept is the record and
+// its signature as two files either way (update_job_files), and the
+// validators of the reply that brought them, with its URL, so that they go
+// back to that URL only.
 #include "update_check.h"
 #include "update_step.h"
 
@@ -17,8 +33,12 @@
 #include "signed_record.h"
 #include "trust_state.h"
 
-// The validators' file holds two short lines; a longer one was never written here.
+// The validators' file holds a URL and two short lines; a longer one was never written here.
 static const size_t validators_bytes_max = 4096;
+
+// The one object: the signature's lines, then the record.
+static const size_t object_bytes_max = RECORD_SIGNATURE_BYTES_MAX + RECORD_BYTES_MAX;
+static const int object_signature_lines = 4;
 
 // A version check gives up after this long, however the server trickles.
 static const int version_request_deadline_ms = 15000;
@@ -78,7 +98,10 @@ static bool get_held(const char* url, held_reply* reply, size_t max_body, const 
 {
     transfer_options options = {};
     options.deadline_ms = version_request_deadline_ms;
-    options.decode_content = true;
+    // Never compressed: a record is under 4 KiB, and a server that compresses
+    // marks its validators for the compressed form (Apache's "-gzip" ETag), which
+    // it then does not recognise when they come back: no 304 ever.
+    options.decode_content = false;
     options.max_body = (long long)max_body;
     options.if_none_match = if_none_match;
     options.if_modified_since = if_modified_since;
@@ -90,46 +113,54 @@ static bool get_held(const char* url, held_reply* reply, size_t max_body, const 
 
 // ---- Validators ----------------------------------------------------------------------------
 
-// The validators are worth sending only while the file they describe is there.
+// The ETag and Last-Modified of the reply that wrote the kept record, and the
+// URL it came from (the object's, or the record's on a site without it): they
+// are sent back to that URL only, and only while the files they describe are there.
 struct validators {
-    char* etag;
-    size_t etag_size;
-    char* modified;
-    size_t modified_size;
+    char url[TRANSFER_URL_BYTES];
+    char etag[128];
+    char modified[64];
 };
 
 static bool take_validator(const storage_line& line, void* context)
 {
     validators* found = static_cast<validators*>(context);
     // A validator longer than its buffer was never written by this launcher: cut, it only misses the cache.
-    if (line.name == "etag")
-        update_copy_text(found->etag, found->etag_size, line.value.c_str());
+    if (line.name == "url")
+        update_copy_text(found->url, sizeof found->url, line.value.c_str());
+    else if (line.name == "etag")
+        update_copy_text(found->etag, sizeof found->etag, line.value.c_str());
     else if (line.name == "last-modified")
-        update_copy_text(found->modified, found->modified_size, line.value.c_str());
+        update_copy_text(found->modified, sizeof found->modified, line.value.c_str());
     return true;
 }
 
-static void read_validators(const char* path, char* etag, size_t etag_size, char* modified, size_t modified_size)
+// A file without a URL (written before the record came as one object) names no
+// URL to send its validators to: the first check fetches the object whole.
+static void read_validators(const char* path, validators* found)
 {
-    etag[0] = modified[0] = '\0';
+    found->url[0] = found->etag[0] = found->modified[0] = '\0';
     std::string text;
     if (storage_read_file(path, validators_bytes_max, &text) != STORAGE_READ_OK) return;
-    validators found = {etag, etag_size, modified, modified_size};
     storage_lines_options options = {};
     options.separator = ": ";
     options.skip_other_lines = true;
-    storage_read_lines(text, take_validator, &found, &options);
+    storage_read_lines(text, take_validator, found, &options);
 }
 
-static void write_validators(const char* path, const transfer_result* result)
+static void write_validators(const char* path, const char* url, const transfer_result* result)
 {
     if (result->etag[0] == '\0' && result->last_modified[0] == '\0') {
         remove(path);
         return;
     }
-    char text[512];
-    int length = snprintf(text, sizeof text, "etag: %s\nlast-modified: %s\n", result->etag, result->last_modified);
-    if (length > 0 && length < (int)sizeof text) storage_replace_file(path, text, (size_t)length, nullptr, 0);
+    char text[TRANSFER_URL_BYTES + 256];
+    int length =
+        snprintf(text, sizeof text, "url: %s\netag: %s\nlast-modified: %s\n", url, result->etag, result->last_modified);
+    if (length > 0 && length < (int)sizeof text)
+        storage_replace_file(path, text, (size_t)length, nullptr, 0);
+    else
+        remove(path);
 }
 
 // ---- Trust ------------------------------------------------------------------------------------
@@ -205,6 +236,7 @@ struct record_bytes {
     long long record_length;  // as sent: over RECORD_BYTES_MAX for a record too long
     char signature[RECORD_SIGNATURE_BYTES_MAX];
     size_t signature_count;
+    char source[TRANSFER_URL_BYTES];  // the URL of the reply that brought them fresh
 };
 
 static int check_record(const update_job_context* job, const record_bytes* bytes, const trust_state* trust,
@@ -246,30 +278,99 @@ static void take_record(const signed_record* record, const trust_state* trust, u
         log_trace("check: %d%% rollout has not reached this installation yet", record->rollout);
 }
 
-// Fetches the record of the channel (and its signature), or keeps what is
-// kept on a 304. Returns whether the server answered; bytes then hold what to check.
-static bool fetch_record(const update_job_context* job, const char* url, record_bytes* bytes, transfer_result* result,
-                         bool* fresh)
+// One GET of url (the object's or the record's), with the validators that came
+// from that URL while the record they describe is kept.
+static bool get_record_reply(const update_job_context* job, const char* url, const validators* kept, held_reply* reply,
+                             transfer_result* result)
 {
     const update_job_files* files = job->files;
-    char etag[128], modified[64];
-    read_validators(files->validators, etag, sizeof etag, modified, sizeof modified);
-    const bool have_record = update_path_is_file(files->record) && update_path_is_file(files->signature);
+    const bool send =
+        strcmp(kept->url, url) == 0 && update_path_is_file(files->record) && update_path_is_file(files->signature);
+    return get_held(url, reply, 0, send ? kept->etag : nullptr, send ? kept->modified : nullptr, result);
+}
+
+// A reply compressed though the check asked for nothing compressed is not the
+// bytes the maker signed: it is refused as unsigned, and the log tells the
+// maker why (a gzip member, or a zlib stream as HTTP's "deflate" means it).
+static void log_if_compressed(const char* url, const char* bytes, size_t count)
+{
+    if (count < 2) return;
+    unsigned first = (unsigned char)bytes[0], second = (unsigned char)bytes[1];
+    const char* form = first == 0x1f && second == 0x8b                      ? "gzip"
+                       : first == 0x78 && ((first << 8) | second) % 31 == 0 ? "deflate"
+                                                                            : nullptr;
+    if (form != nullptr)
+        log_warn("check: %s came compressed (%s) though none was asked for; the server must send it as it is", url,
+                 form);
+}
+
+// Where the signature's lines end at the front of an object: after its fourth
+// line end; 0 when there is none within RECORD_SIGNATURE_BYTES_MAX.
+static size_t object_signature_length(const char* bytes, size_t count)
+{
+    size_t limit = count < (size_t)RECORD_SIGNATURE_BYTES_MAX ? count : (size_t)RECORD_SIGNATURE_BYTES_MAX;
+    int lines = 0;
+    for (size_t i = 0; i < limit; i++)
+        if (bytes[i] == '\n' && ++lines == object_signature_lines) return i + 1;
+    return 0;
+}
+
+// The object's two parts into bytes. One that does not split leaves both
+// empty: refused as unsigned, whatever else it holds.
+static void split_object(const char* url, const held_reply* reply, record_bytes* bytes)
+{
+    bytes->record_count = bytes->signature_count = 0;
+    bytes->record_length = 0;
+    log_if_compressed(url, reply->bytes, reply->count);
+    size_t signature = object_signature_length(reply->bytes, reply->count);
+    if (signature == 0) {
+        log_warn("check: %s holds no signature lines before a record (%lld bytes)", url, reply->length);
+        return;
+    }
+    memcpy(bytes->signature, reply->bytes, signature);
+    bytes->signature_count = signature;
+    size_t record = reply->count - signature;
+    bytes->record_count = record < sizeof bytes->record ? record : sizeof bytes->record;
+    memcpy(bytes->record, reply->bytes + signature, bytes->record_count);
+    bytes->record_length = reply->length - (long long)signature;
+}
+
+// A site made before the record came as one object answers it with 404 (a
+// bucket that does not list its keys with 403): it is asked for the two files.
+static bool object_missing(const transfer_result* result)
+{
+    return result->outcome == TRANSFER_FAILED &&
+           (result->status == 404 || result->status == 410 || result->status == 403);
+}
+
+static bool fetch_record(const update_job_context* job, const char* url, record_bytes* bytes, transfer_result* result,
+                         bool* fresh);
+
+// A 304 keeps what is kept; when that went missing meanwhile, the record is
+// asked for again without validators.
+static bool keep_on_304(const update_job_context* job, const char* url, record_bytes* bytes, transfer_result* result,
+                        bool* fresh)
+{
+    if (read_kept_record(job->files, bytes)) return true;
+    remove(job->files->validators);
+    return fetch_record(job, url, bytes, result, fresh);
+}
+
+// The record and its signature apart, from a site without the object.
+static bool fetch_record_files(const update_job_context* job, const char* url, const validators* kept,
+                               record_bytes* bytes, transfer_result* result, bool* fresh)
+{
     held_reply reply = {job, bytes->record, sizeof bytes->record, 0, 0};
-    *fresh = false;
-    bool answered = get_held(url, &reply, 0, have_record ? etag : nullptr, have_record ? modified : nullptr, result);
+    bool answered = get_record_reply(job, url, kept, &reply, result);
     bool cut_off = !answered && reply.length > (long long)reply.capacity;
     if (result->outcome == TRANSFER_CANCELLED) return false;
-    if (answered && result->outcome == TRANSFER_NOT_MODIFIED) {
-        if (read_kept_record(files, bytes)) return true;
-        // The kept record went missing: ask again without validators.
-        remove(files->validators);
-        return fetch_record(job, url, bytes, result, fresh);
-    }
+    if (answered && result->outcome == TRANSFER_NOT_MODIFIED) return keep_on_304(job, url, bytes, result, fresh);
     if (!answered && !cut_off) return false;
     bytes->record_count = reply.count;
     bytes->record_length = reply.length;
     bytes->signature_count = 0;
+    log_if_compressed(url, bytes->record, bytes->record_count);
+    update_copy_text(bytes->source, sizeof bytes->source, url);
     *fresh = true;
     if (cut_off) return true;  // too long: refused for its size, no signature needed
     char signature_url[TRANSFER_URL_BYTES];
@@ -286,6 +387,37 @@ static bool fetch_record(const update_job_context* job, const char* url, record_
     return result->outcome != TRANSFER_CANCELLED;
 }
 
+// Fetches the record of the channel and its signature (as one object, or
+// apart from a site without it), or keeps what is kept on a 304. Returns
+// whether the server answered; bytes then hold what to check.
+static bool fetch_record(const update_job_context* job, const char* url, record_bytes* bytes, transfer_result* result,
+                         bool* fresh)
+{
+    validators kept;
+    read_validators(job->files->validators, &kept);
+    *fresh = false;
+    char object_url[TRANSFER_URL_BYTES];
+    int length = snprintf(object_url, sizeof object_url, "%s%s", url, RECORD_OBJECT_SUFFIX);
+    if (length < 0 || length >= (int)sizeof object_url)
+        return fetch_record_files(job, url, &kept, bytes, result, fresh);
+    std::unique_ptr<char[]> object(new char[object_bytes_max]);
+    held_reply reply = {job, object.get(), object_bytes_max, 0, 0};
+    bool answered = get_record_reply(job, object_url, &kept, &reply, result);
+    bool cut_off = !answered && reply.length > (long long)reply.capacity;
+    if (result->outcome == TRANSFER_CANCELLED) return false;
+    if (answered && result->outcome == TRANSFER_NOT_MODIFIED) return keep_on_304(job, url, bytes, result, fresh);
+    if (answered || cut_off) {
+        // Too long, it still splits: the record's part is refused for its size.
+        split_object(object_url, &reply, bytes);
+        update_copy_text(bytes->source, sizeof bytes->source, object_url);
+        *fresh = true;
+        return true;
+    }
+    if (!object_missing(result)) return false;
+    log_trace("check: %s: %s; asking for the record and its signature apart", object_url, result->reason);
+    return fetch_record_files(job, url, &kept, bytes, result, fresh);
+}
+
 // Keeps a fresh accepted record and its signature, and the validators that
 // let the next check ask for a 304; files that already hold them are left alone.
 static void keep_record(const update_job_files* files, const record_bytes* bytes, const transfer_result* result)
@@ -295,7 +427,7 @@ static void keep_record(const update_job_files* files, const record_bytes* bytes
                 (file_holds(files->signature, bytes->signature, bytes->signature_count) ||
                  storage_replace_file(files->signature, bytes->signature, bytes->signature_count, nullptr, 0));
     if (kept)
-        write_validators(files->validators, result);
+        write_validators(files->validators, bytes->source, result);
     else
         remove(files->validators);
 }

@@ -24,6 +24,7 @@
 
 #include "release_fixtures.h"
 #include "release_signing.h"
+#include "signed_record.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -576,8 +577,9 @@ void hosting_publish(const std::string& dir, const std::string& secret_key, cons
     std::filesystem::remove_all(source);
     if (mtime != 0) {
         struct timeval times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
-        for (const std::string& file : {archive, std::string("api/get_file"), std::string("api/get_version"),
-                                        std::string("api/get_version.minisig")})
+        for (const std::string& file :
+             {archive, std::string("api/get_file"), std::string("api/get_version"),
+              std::string("api/get_version.minisig"), std::string("api/get_version" RECORD_OBJECT_SUFFIX)})
             utimes((dir + "/" + file).c_str(), times);
     }
 }

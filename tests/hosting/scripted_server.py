@@ -2,7 +2,7 @@
 """Reply framings that nginx does not make on request, for the hosting tests.
 
 Serves the published site DIR's api/get_version, api/get_version.minisig,
-api/get_file and releases/* as /FRAMING/api/get_version and so on, where
+api/get_version.signed, api/get_file and releases/* as /FRAMING/api/get_version and so on, where
 FRAMING is one of
   chunked       Transfer-Encoding: chunked, in pieces of 7 bytes
   gzip          Content-Encoding: gzip, whatever the request accepted
@@ -25,6 +25,7 @@ from loopback_server import serve_on_loopback
 
 FILES = {"/api/get_version": ("api/get_version", "application/json"),
          "/api/get_version.minisig": ("api/get_version.minisig", "text/plain"),
+         "/api/get_version.signed": ("api/get_version.signed", "text/plain"),
          "/api/get_file": ("api/get_file", "application/zip")}
 PIECE = 7
 

@@ -45,7 +45,10 @@ static const char usage_text[] =
     "                                           publish SOURCE (a folder, packed the same way every time,\n"
     "                                           or a zip) as VERSION into the static site SITE_DIR:\n"
     "                                           releases/APP-VERSION.zip, api/get_file and the signed record\n"
-    "                                           api/get_version(.minisig); other channels below channels/NAME/.\n"
+    "                                           api/get_version(.minisig), and api/get_version.signed: the\n"
+    "                                           lines of get_version.minisig, then the bytes of get_version,\n"
+    "                                           as one file, which launchers fetch (the two files where it\n"
+    "                                           is missing); other channels below channels/NAME/.\n"
     "                                           Defaults: 14 days, rollout 100, channel stable, app Vintrel.\n"
     "                                           Again for the same version: a new record (rollout, expiry).\n"
     "                                           --app Launcher: the launcher's own release (a folder or zip\n"
@@ -328,6 +331,7 @@ static int command_publish(int argc, char** argv)
     printf("  %s/%.*sget_file (the same bytes)\n", site, (int)(strlen(report.record) - strlen("get_version")),
            report.record);
     printf("  %s/%s and %s/%s.minisig\n", site, report.record, site, report.record);
+    printf("  %s/%s%s (the two as one file, which launchers fetch)\n", site, report.record, RECORD_OBJECT_SUFFIX);
     printf("check it with: minisign -Vm %s/%s -p PUBLIC_KEY_FILE\n", site, report.record);
     return exit_ok;
 }

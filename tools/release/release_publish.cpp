@@ -318,9 +318,7 @@ int release_publish(const release_secret_key* key, const publish_options* option
     }
     if (!copy_atomically(archive_path, site + "/" + prefix + "api/get_file", reason, reason_size)) return io_error;
 
-    // The record and its signature: the signature first, so that the record
-    // never names an archive its signature does not cover for longer than the
-    // two renames take.
+    // The record and its signature, after the archive they name.
     signed_record record = {};
     record.version = options->version;
     snprintf(record.app, sizeof record.app, "%s", app);
@@ -342,9 +340,8 @@ int release_publish(const release_secret_key* key, const publish_options* option
              version_text, channel);
     std::string signature;
     if (!release_sign_message(key, text, (size_t)length, trusted, &signature, reason, reason_size)) return io_error;
-    if (!storage_replace_file((record_path + ".minisig").c_str(), signature.data(), signature.size(), reason,
-                              reason_size) ||
-        !storage_replace_file(record_path.c_str(), text, (size_t)length, reason, reason_size))
+    if (!release_write_record_files(record_path.c_str(), text, (size_t)length, signature.data(), signature.size(),
+                                    reason, reason_size))
         return io_error;
 
     if (report != nullptr) {
@@ -354,6 +351,24 @@ int release_publish(const release_secret_key* key, const publish_options* option
         report->archive_kept = kept;
     }
     return 0;
+}
+
+// ---- The record's files ---------------------------------------------------------------------------------
+
+bool release_write_record_files(const char* record_path, const char* record, size_t record_length,
+                                const char* signature, size_t signature_length, char* reason, size_t reason_size)
+{
+    std::string object(signature, signature_length);
+    object.append(record, record_length);
+    const std::string path = record_path;
+    // The object first: a launcher that finds it never reads the two files, so
+    // the moment between their two renames is seen only by older launchers.
+    // Within the two, the signature first, so that the record never names an
+    // archive its signature does not cover for longer than the renames take.
+    return storage_replace_file((path + RECORD_OBJECT_SUFFIX).c_str(), object.data(), object.size(), reason,
+                                reason_size) &&
+           storage_replace_file((path + ".minisig").c_str(), signature, signature_length, reason, reason_size) &&
+           storage_replace_file(path.c_str(), record, record_length, reason, reason_size);
 }
 
 // ---- Rotate -------------------------------------------------------------------------------------------------

@@ -6,6 +6,9 @@
 //   api/get_file                   the same bytes, for launchers that know only that path
 //   api/get_version                the signed version record (signed_record.h)
 //   api/get_version.minisig        its stock minisign signature
+//   api/get_version.signed         the two as one file: the lines of get_version.minisig exactly
+//                                  as they are there, then the bytes of get_version, so that a
+//                                  cache can only ever hand out a signature with its own record
 //   api/get_keys                   the key statements, one after another (trust_state.h)
 //   keys/<OLD>-<NEW>.json[.minisig] each statement on its own, for `minisign -Vm`
 // and for any other channel the same below channels/NAME/ (releases/ and api/;
@@ -60,6 +63,16 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
 // reason says why.
 int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report, char* reason,
                     size_t reason_size);
+
+// Writes a record and its signature as a site holds them: record_path, its
+// ".minisig", and the one object RECORD_OBJECT_SUFFIX (the signature's
+// lines, then the record's bytes), each beside its place and renamed over
+// it. The object goes first: once it is there launchers read only it, and it
+// never pairs a record with another's signature; the two files follow, the
+// signature before the record, for stock minisign and for older launchers.
+// false with the reason on an I/O error.
+bool release_write_record_files(const char* record_path, const char* record, size_t record_length,
+                                const char* signature, size_t signature_length, char* reason, size_t reason_size);
 
 // Publishes a key statement signed by old_key that makes launchers trust
 // new_key, and with revoke_old refuse old_key for good: appends it to

@@ -12,6 +12,7 @@
 #include "host_port.h"
 #include "log.h"
 #include "monotonic_clock.h"
+#include "signed_record.h"
 
 #include <sys/stat.h>
 
@@ -234,7 +235,7 @@ static bool send_status(socket_handle connection, int status, const char* text, 
 
 // A published site (quorvane-release publish): the request path names one of
 // its files, and nothing else below the directory is ever served:
-//   [launcher/][channels/NAME/]api/{get_version,get_version.minisig,get_file,get_keys}
+//   [launcher/][channels/NAME/]api/{get_version,get_version.minisig,get_version.signed,get_file,get_keys}
 //   [launcher/][channels/NAME/]releases/FILE    keys/FILE
 // where NAME and FILE are [A-Za-z0-9._-] not starting with a dot; launcher/
 // holds the launcher's own releases (publish --app Launcher).
@@ -258,7 +259,8 @@ static bool site_path_valid(const char* target)
         rest = slash + 1;
     }
     if (strncmp(rest, "releases/", 9) == 0) return site_name(rest + 9, strlen(rest + 9)) && !strchr(rest + 9, '/');
-    static const char* const files[] = {"api/get_version", "api/get_version.minisig", "api/get_file", "api/get_keys"};
+    static const char* const files[] = {"api/get_version", "api/get_version.minisig",
+                                        "api/get_version" RECORD_OBJECT_SUFFIX, "api/get_file", "api/get_keys"};
     for (const char* file : files)
         if (strcmp(rest, file) == 0) return true;
     return false;
@@ -283,6 +285,7 @@ static const char* content_type_of(const char* target)
     if (strcmp(target, file_path) == 0 || (length > 12 && strcmp(target + length - 12, "/api/get_file") == 0))
         return "application/zip";
     if (length > 8 && strcmp(target + length - 8, ".minisig") == 0) return "text/plain";
+    if (length > 7 && strcmp(target + length - 7, RECORD_OBJECT_SUFFIX) == 0) return "text/plain";
     if (length > 12 && strcmp(target + length - 12, "/api/get_keys") == 0) return "text/plain";
     return "application/json";
 }

@@ -3,10 +3,10 @@
 // Paired with release_server.cpp.
 // DIR is a site written by `quorvane-release publish`: GET /PATH answers the
 // file DIR/PATH for the site's paths only: api/get_version,
-// api/get_version.minisig, api/get_keys, api/get_file, releases/FILE, the same
-// below channels/NAME/, and keys/FILE (names of [A-Za-z0-9._-], not starting
-// with a dot). A directory of the older form is served too, where the site
-// has no such file:
+// api/get_version.minisig, api/get_version.signed, api/get_keys, api/get_file,
+// releases/FILE, the same below channels/NAME/, and keys/FILE (names of
+// [A-Za-z0-9._-], not starting with a dot). A directory of the older form is
+// served too, where the site has no such file:
 //   GET /api/get_version  ->  DIR/version.json
 //   GET /api/get_file     ->  DIR/release.zip
 // Anything else is answered "404 Not Found"; a request that is too long or
