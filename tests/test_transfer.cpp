@@ -483,7 +483,8 @@ bool cancel_once_bytes_came(void* context)
 
 // Requests one after another go on the connection the first one opened. A
 // request that ended before its reply did (cancelled in the body, a body over
-// the cap) does not leave its connection for the next one, which gets its own
+// the cap, a silence on the kept connection, which the wait for bytes still
+// ends) does not leave its connection for the next one, which gets its own
 // reply whole on a new connection. The benchmarks' setting opens one per request.
 TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
 {
@@ -491,7 +492,8 @@ TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
     scripted_server server({{"/v", {send_bytes(kept_reply(record))}},
                             {"/big",
                              {send_bytes(kept_reply(body).substr(0, 2000)), pause_for(1000),
-                              send_bytes(kept_reply(body).substr(2000))}}});
+                              send_bytes(kept_reply(body).substr(2000))}},
+                            {"/silent", {pause_for(1500)}}});
     server.keep_alive = true;
     const std::string url = server.url("/v");
     bool cancel = false;
@@ -514,7 +516,9 @@ TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
         {"after the cancel", "/v", nullptr, TRANSFER_OK, 2},
         {"over the cap", "/big", &capped, TRANSFER_FAILED, 2},
         {"after the cap", "/v", nullptr, TRANSFER_OK, 3},
-        {"and again", "/v", nullptr, TRANSFER_OK, 3},
+        {"silent on the kept connection", "/silent", nullptr, TRANSFER_FAILED, 3},
+        {"after the silence", "/v", nullptr, TRANSFER_OK, 4},
+        {"and again", "/v", nullptr, TRANSFER_OK, 4},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
@@ -530,7 +534,7 @@ TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
         transfer_result result;
         transfer_get(server.url(s.path).c_str(), &options, &result);
         EXPECT_EQ(result.outcome, s.outcome) << result.reason;
-        if (s.options == nullptr) EXPECT_TRUE(got == record) << got.size() << " bytes: " << got.substr(0, 40);
+        if (s.outcome == TRANSFER_OK) EXPECT_TRUE(got == record) << got.size() << " bytes: " << got.substr(0, 40);
         EXPECT_EQ(server.connections.load(), s.connections);
     }
 
@@ -540,7 +544,7 @@ TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
         EXPECT_TRUE(transfer_get(url.c_str(), nullptr, &result)) << result.reason;
     }
     transfer_set_fresh_connections(false);
-    EXPECT_EQ(server.connections.load(), 6);
+    EXPECT_EQ(server.connections.load(), 7);
 }
 
 // A download that goes on from a partial file of 1,000 bytes (of 4,000): a 206

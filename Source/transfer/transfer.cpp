@@ -619,10 +619,13 @@ static bool bound_passed(hop* h, long long now)
         return true;
     }
     if (h->last_byte_ms < 0) {
-        // The wait for bytes starts once the request is on its way.
+        // The wait for bytes starts once the request is on its way (on a kept
+        // connection that may be within the first microsecond: its size tells).
         curl_off_t sent_at = 0;
+        long request_bytes = 0;
         curl_easy_getinfo(h->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
-        if (sent_at > 0) h->last_byte_ms = h->period_start_ms = now;
+        curl_easy_getinfo(h->easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+        if (sent_at > 0 || request_bytes > 0) h->last_byte_ms = h->period_start_ms = now;
     } else if (h->receive_ms > 0 && now - h->last_byte_ms >= h->receive_ms) {
         h->stop = STOP_SILENT;
         log_trace("GET %s: no data received for %d ms", h->url, h->receive_ms);
