@@ -489,11 +489,11 @@ bool cancel_once_bytes_came(void* context)
 TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
 {
     const std::string body = binary_body(100000);
-    scripted_server server({{"/v", {send_bytes(kept_reply(record))}},
-                            {"/big",
-                             {send_bytes(kept_reply(body).substr(0, 2000)), pause_for(1000),
-                              send_bytes(kept_reply(body).substr(2000))}},
-                            {"/silent", {pause_for(1500)}}});
+    scripted_server server(
+        {{"/v", {send_bytes(kept_reply(record))}},
+         {"/big",
+          {send_bytes(kept_reply(body).substr(0, 2000)), pause_for(1000), send_bytes(kept_reply(body).substr(2000))}},
+         {"/silent", {pause_for(1500)}}});
     server.keep_alive = true;
     const std::string url = server.url("/v");
     bool cancel = false;
