@@ -86,7 +86,10 @@ struct scripted_server {
         for (bool first = true; !reset && (first || keep_alive); first = false) {
             std::string request;
             char buffer[1024];
-            for (int idle_ms = 0; request.find("\r\n\r\n") == std::string::npos && idle_ms < 2000 && !stop;) {
+            // A kept connection waits for its next request as long as the test runs:
+            // a slow machine must not make the test's client open another.
+            const int idle_limit_ms = first ? 2000 : 60000;
+            for (int idle_ms = 0; request.find("\r\n\r\n") == std::string::npos && idle_ms < idle_limit_ms && !stop;) {
                 if (!test_wait(connection, false, 50)) {
                     idle_ms += 50;
                     continue;
