@@ -43,9 +43,13 @@ step reset_connection()
 }
 
 // Answers each connection by the path of its request; every request is kept.
+// With keep_alive, a connection is read for the next request after each reply
+// (the replies must then tell their length); else it is closed.
 struct scripted_server {
     test_socket listener = no_socket;
     int port = 0;
+    std::atomic<bool> keep_alive{false};
+    std::atomic<int> connections{0};
     std::map<std::string, std::vector<step>> scripts;
     std::mutex lock;
     std::vector<std::string> requests;
@@ -77,30 +81,41 @@ struct scripted_server {
 
     void answer(test_socket connection)
     {
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos && test_wait(connection, false, 2000)) {
-            int got = test_recv(connection, buffer, sizeof buffer);
-            if (got <= 0) break;
-            request.append(buffer, (size_t)got);
-        }
-        std::string path = request.substr(4, request.find(' ', 4) - 4);
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            requests.push_back(request);
-        }
+        connections++;
         bool reset = false;
-        for (const step& s : scripts[path]) {
-            if (stop) break;
-            if (s.kind == step::bytes) {
-                test_send(connection, s.data.data(), s.data.size());
-            } else if (s.kind == step::pause) {
-                for (int waited = 0; waited < s.ms && !stop; waited += 10)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            } else {
-                test_reset(connection);
-                reset = true;
-                break;
+        for (bool first = true; !reset && (first || keep_alive); first = false) {
+            std::string request;
+            char buffer[1024];
+            // A kept connection waits for its next request as long as the test runs:
+            // a slow machine must not make the test's client open another.
+            const int idle_limit_ms = first ? 2000 : 60000;
+            for (int idle_ms = 0; request.find("\r\n\r\n") == std::string::npos && idle_ms < idle_limit_ms && !stop;) {
+                if (!test_wait(connection, false, 50)) {
+                    idle_ms += 50;
+                    continue;
+                }
+                int got = test_recv(connection, buffer, sizeof buffer);
+                if (got <= 0) break;
+                request.append(buffer, (size_t)got);
+            }
+            if (!first && request.empty()) break;  // the client is done with the connection
+            std::string path = request.size() > 4 ? request.substr(4, request.find(' ', 4) - 4) : "";
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                requests.push_back(request);
+            }
+            for (const step& s : scripts[path]) {
+                if (stop) break;
+                if (s.kind == step::bytes) {
+                    test_send(connection, s.data.data(), s.data.size());
+                } else if (s.kind == step::pause) {
+                    for (int waited = 0; waited < s.ms && !stop; waited += 10)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                } else {
+                    test_reset(connection);
+                    reset = true;
+                    break;
+                }
             }
         }
         if (!reset) {
@@ -300,7 +315,7 @@ TEST_F(Transfer, EachReplyGivesItsOutcomeFileAndReason)
     }
 }
 
-TEST_F(Transfer, RequestIsHttp10WithThePortInTheHostLineAndTheValidatorsGiven)
+TEST_F(Transfer, RequestIsHttp11WithThePortInTheHostLineAndTheValidatorsGiven)
 {
     scripted_server server({{"/api/get_version", {send_bytes("HTTP/1.1 304 Not Modified\r\nETag: \"b\"\r\n\r\n")}}});
     transfer_options options = {};
@@ -310,7 +325,7 @@ TEST_F(Transfer, RequestIsHttp10WithThePortInTheHostLineAndTheValidatorsGiven)
     EXPECT_TRUE(transfer_get(server.url("/api/get_version").c_str(), &options, &result));
     EXPECT_EQ(result.outcome, TRANSFER_NOT_MODIFIED);
     std::string request = server.request(0);
-    EXPECT_EQ(request.rfind("GET /api/get_version HTTP/1.0\r\n", 0), 0u) << request;
+    EXPECT_EQ(request.rfind("GET /api/get_version HTTP/1.1\r\n", 0), 0u) << request;
     for (std::string line : {"Host: 127.0.0.1:" + std::to_string(server.port), std::string("If-None-Match: \"a1\""),
                              std::string("If-Modified-Since: Tue, 15 Dec 2026 10:00:00 GMT")})
         EXPECT_NE(request.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << request;
@@ -450,6 +465,89 @@ TEST_F(Transfer, LimitsEndTheRequestAndKeepTheEarlierFileButASteadyReplyPasses)
         EXPECT_TRUE(read_file(out) == (whole ? body : earlier));
         EXPECT_FALSE(path_exists(out + ".part"));
     }
+}
+
+// ---- Kept connections ----------------------------------------------------------------------------
+
+std::string kept_reply(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool cancel_after_first_bytes(void* context, const char*, size_t)
+{
+    *static_cast<bool*>(context) = true;
+    return true;
+}
+bool cancel_once_bytes_came(void* context)
+{
+    return *static_cast<bool*>(context);
+}
+
+// Requests one after another go on the connection the first one opened. A
+// request that ended before its reply did (cancelled in the body, a body over
+// the cap, a silence on the kept connection, which the wait for bytes still
+// ends) does not leave its connection for the next one, which gets its own
+// reply whole on a new connection. The benchmarks' setting opens one per request.
+TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
+{
+    const std::string body = binary_body(100000);
+    scripted_server server(
+        {{"/v", {send_bytes(kept_reply(record))}},
+         {"/big",
+          {send_bytes(kept_reply(body).substr(0, 2000)), pause_for(1000), send_bytes(kept_reply(body).substr(2000))}},
+         {"/silent", {pause_for(1500)}}});
+    server.keep_alive = true;
+    const std::string url = server.url("/v");
+    bool cancel = false;
+    transfer_options cancelling = {};
+    cancelling.context = &cancel;
+    cancelling.on_body = cancel_after_first_bytes;
+    cancelling.cancelled = cancel_once_bytes_came;
+    const transfer_options capped = limits(0, 4096);
+    const struct {
+        const char* name;
+        const char* path;
+        const transfer_options* options;
+        int outcome;
+        int connections;  // opened so far
+    } steps[] = {
+        {"first", "/v", nullptr, TRANSFER_OK, 1},
+        {"second", "/v", nullptr, TRANSFER_OK, 1},
+        {"third", "/v", nullptr, TRANSFER_OK, 1},
+        {"cancelled in the body", "/big", &cancelling, TRANSFER_CANCELLED, 1},
+        {"after the cancel", "/v", nullptr, TRANSFER_OK, 2},
+        {"over the cap", "/big", &capped, TRANSFER_FAILED, 2},
+        {"after the cap", "/v", nullptr, TRANSFER_OK, 3},
+        {"silent on the kept connection", "/silent", nullptr, TRANSFER_FAILED, 3},
+        {"after the silence", "/v", nullptr, TRANSFER_OK, 4},
+        {"and again", "/v", nullptr, TRANSFER_OK, 4},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        std::string got;
+        transfer_options options = s.options != nullptr ? *s.options : transfer_options{};
+        if (s.options == nullptr) {
+            options.context = &got;
+            options.on_body = [](void* context, const char* bytes, size_t count) {
+                static_cast<std::string*>(context)->append(bytes, count);
+                return true;
+            };
+        }
+        transfer_result result;
+        transfer_get(server.url(s.path).c_str(), &options, &result);
+        EXPECT_EQ(result.outcome, s.outcome) << result.reason;
+        if (s.outcome == TRANSFER_OK) EXPECT_TRUE(got == record) << got.size() << " bytes: " << got.substr(0, 40);
+        EXPECT_EQ(server.connections.load(), s.connections);
+    }
+
+    transfer_set_fresh_connections(true);
+    for (int i = 0; i < 3; i++) {
+        transfer_result result;
+        EXPECT_TRUE(transfer_get(url.c_str(), nullptr, &result)) << result.reason;
+    }
+    transfer_set_fresh_connections(false);
+    EXPECT_EQ(server.connections.load(), 7);
 }
 
 // A download that goes on from a partial file of 1,000 bytes (of 4,000): a 206

@@ -34,11 +34,41 @@
 
 // ---- Module state ------------------------------------------------------------------------
 
+// What is kept between requests, so that a launcher that asks every second
+// pays for one connection, not one a second: the TCP and TLS connection
+// itself, the TLS session (a short handshake when a connection must be made
+// again), the name look-up, the trusted roots as parsed, and the proxy's wish
+// for a login.
+//
+// Connections live in a few long-lived multi handles, each driving one request
+// at a time: a request takes the multi handle given back last (the warmest),
+// or makes one when every multi handle is in use, and gives it back at its
+// end. With one worker asking, every request runs on the same multi handle and
+// its connections; with the check and the launcher's own update running at
+// once, each runs on its own, and they take turns afterwards. A connection
+// cache shared across threads through a share handle (CURL_LOCK_DATA_CONNECT)
+// would be the simpler form, but libcurl's shared connection cache is not safe
+// for transfers in several threads at once (its known bug 11.11); a multi
+// handle used by one thread at a time is. Name look-ups and TLS sessions do not
+// belong to a connection and are shared by all requests through the share
+// handle, whose locks are below. The parsed roots are kept by libcurl per
+// multi handle (CURLOPT_CA_CACHE_TIMEOUT, 24 h by default, OpenSSL builds).
+//
+// libcurl closes, rather than keeps, a connection whose request ended before
+// its reply did (a cancel, a bound, a refused or cut body), so that no later
+// request reads what was left of another's reply.
 struct transfer_state {
-    std::mutex lock;  // guards initialised
+    std::mutex lock;  // guards initialised, share and idle
     bool initialised;
+    CURLSH* share;                                // DNS answers and TLS sessions of every request
+    std::mutex share_locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
+    std::vector<CURLM*> idle;                     // multi handles not in use, the last given back at the end
+    std::mutex roots_lock;                        // guards the two below
+    bool roots_loaded;
+    std::string roots_pem;  // the system's roots (where they are handed over), read once
     std::atomic<int> connect_ms{5000};
     std::atomic<int> receive_ms{10000};
+    std::atomic<bool> fresh_connections{false};
 };
 
 static transfer_state transfer;
@@ -48,6 +78,34 @@ static const char ca_bundle_variable[] = "QUORVANE_CA_BUNDLE";
 // Big enough that a fast loopback download is not held up by the number of
 // write calls; libcurl caps it at 512 KiB.
 static const long receive_buffer_bytes = 512L * 1024L;
+// Idle multi handles kept: one for each request that may run at once (the
+// app's worker and the launcher's own), and a spare.
+static const size_t idle_multis_kept = 3;
+
+static void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void*)
+{
+    transfer.share_locks[data].lock();
+}
+
+static void unlock_shared(CURL*, curl_lock_data data, void*)
+{
+    transfer.share_locks[data].unlock();
+}
+
+static CURLSH* make_share()
+{
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return nullptr;
+    bool made = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared) == CURLSHE_OK &&
+                curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared) == CURLSHE_OK &&
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!made) {
+        curl_share_cleanup(share);
+        return nullptr;
+    }
+    return share;
+}
 
 bool transfer_init()
 {
@@ -58,6 +116,9 @@ bool transfer_init()
         log_error("transfer_init: %s", curl_easy_strerror(code));
         return false;
     }
+    transfer.share = make_share();
+    // Requests work without it, each with its own look-ups and full handshakes.
+    if (transfer.share == nullptr) log_warn("transfer_init: cannot share name look-ups and TLS sessions");
     transfer.initialised = true;
     return true;
 }
@@ -66,7 +127,17 @@ void transfer_shutdown()
 {
     std::lock_guard<std::mutex> hold(transfer.lock);
     if (!transfer.initialised) return;
+    // The multi handles first: closing their connections may still use the share.
+    for (CURLM* multi : transfer.idle) curl_multi_cleanup(multi);
+    transfer.idle.clear();
+    if (transfer.share != nullptr) curl_share_cleanup(transfer.share);
+    transfer.share = nullptr;
     transfer_proxy_forget();
+    {
+        std::lock_guard<std::mutex> roots(transfer.roots_lock);
+        transfer.roots_loaded = false;
+        transfer.roots_pem.clear();
+    }
     curl_global_cleanup();
     transfer.initialised = false;
 }
@@ -75,6 +146,37 @@ void transfer_set_bounds(int connect_ms, int receive_ms)
 {
     transfer.connect_ms = connect_ms;
     transfer.receive_ms = receive_ms;
+}
+
+void transfer_set_fresh_connections(bool fresh)
+{
+    transfer.fresh_connections = fresh;
+}
+
+// A multi handle for one request, with the connections it kept.
+static CURLM* take_multi()
+{
+    if (!transfer.fresh_connections) {
+        std::lock_guard<std::mutex> hold(transfer.lock);
+        if (!transfer.idle.empty()) {
+            CURLM* multi = transfer.idle.back();
+            transfer.idle.pop_back();
+            return multi;
+        }
+    }
+    return curl_multi_init();
+}
+
+static void give_back_multi(CURLM* multi)
+{
+    if (!transfer.fresh_connections) {
+        std::lock_guard<std::mutex> hold(transfer.lock);
+        if (transfer.initialised && transfer.idle.size() < idle_multis_kept) {
+            transfer.idle.push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);
 }
 
 // ---- Small text helpers --------------------------------------------------------------------
@@ -519,10 +621,13 @@ static bool bound_passed(hop* h, long long now)
         return true;
     }
     if (h->last_byte_ms < 0) {
-        // The wait for bytes starts once the request is on its way.
+        // The wait for bytes starts once the request is on its way (on a kept
+        // connection that may be within the first microsecond: its size tells).
         curl_off_t sent_at = 0;
+        long request_bytes = 0;
         curl_easy_getinfo(h->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
-        if (sent_at > 0) h->last_byte_ms = h->period_start_ms = now;
+        curl_easy_getinfo(h->easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+        if (sent_at > 0 || request_bytes > 0) h->last_byte_ms = h->period_start_ms = now;
     } else if (h->receive_ms > 0 && now - h->last_byte_ms >= h->receive_ms) {
         h->stop = STOP_SILENT;
         log_trace("GET %s: no data received for %d ms", h->url, h->receive_ms);
@@ -617,18 +722,42 @@ static void explain_stop(hop* h)
 
 // Where the system's TLS checks nothing by itself (Wine), the system's roots
 // are handed to libcurl, which then checks the chain and the name against them.
+// They are read from the system once per process: reading them costs more than
+// a check's whole request.
 static void hand_over_system_roots(CURL* easy)
 {
-    size_t length = platform_system_roots_pem(nullptr, 0);
-    std::string pem(length + 1, '\0');
-    if (length == 0 || platform_system_roots_pem(&pem[0], pem.size()) != length) {
-        log_warn("trusted roots: the system store is empty or unreadable; no server will be trusted");
-        pem = "-";  // a blob that holds no certificate: every check fails, none passes unchecked
-        length = 1;
+    std::lock_guard<std::mutex> hold(transfer.roots_lock);
+    if (!transfer.roots_loaded) {
+        size_t length = platform_system_roots_pem(nullptr, 0);
+        std::string pem(length + 1, '\0');
+        if (length == 0 || platform_system_roots_pem(&pem[0], pem.size()) != length) {
+            log_warn("trusted roots: the system store is empty or unreadable; no server will be trusted");
+            pem = "-";  // a blob that holds no certificate: every check fails, none passes unchecked
+        } else {
+            pem.resize(length);
+        }
+        transfer.roots_pem = pem;
+        transfer.roots_loaded = true;
     }
-    struct curl_blob blob = {&pem[0], length, CURL_BLOB_COPY};
+    struct curl_blob blob = {&transfer.roots_pem[0], transfer.roots_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+}
+
+// libcurl keeps the roots it parsed from a bundle file for the next
+// connections, but not when a directory of roots (CURLOPT_CAPATH) is named as
+// well, which Debian's libcurl does by default (/etc/ssl/certs beside
+// /etc/ssl/certs/ca-certificates.crt): the bundle was then parsed again for
+// every handshake. Where the default bundle is there, it alone is used; the
+// distribution builds it from the same roots as the directory.
+static void use_default_bundle_alone(CURL* easy)
+{
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) != CURLE_OK || bundle == nullptr) return;
+    FILE* file = fopen(bundle, "rb");
+    if (file == nullptr) return;
+    fclose(file);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
 static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* headers)
@@ -641,10 +770,19 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, h->error);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent);
-    // Plain HTTP keeps the one request per connection of HTTP/1.0; HTTPS
-    // speaks HTTP/1.1, which TLS hosts and CDNs expect.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     is_https(h->url) ? (long)CURL_HTTP_VERSION_1_1 : (long)CURL_HTTP_VERSION_1_0);
+    // HTTP/1.1 keeps the connection for the next request. Over TLS, HTTP/2 is
+    // offered where libcurl has it (the server picks, ALPN); a libcurl without
+    // it refuses the setting and HTTP/1.1 stays.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+    if (is_https(h->url)) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_2TLS);
+    if (transfer.fresh_connections) {
+        // The benchmarks' rival: every request on a connection of its own, with
+        // a full handshake and its own look-up, as when nothing was kept.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    } else if (transfer.share != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, transfer.share);
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, (long)h->connect_ms);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
@@ -664,6 +802,8 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     } else if (!platform_system_checks_certificates()) {
         hand_over_system_roots(easy);
+    } else {
+        use_default_bundle_alone(easy);
     }
     if (proxy->system_proxy[0] != '\0') {
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy->system_proxy);
@@ -673,7 +813,9 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
             curl_easy_setopt(easy, CURLOPT_PROXYAUTH, (long)(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
         }
     } else {
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, (long)CURLAUTH_ANY);
+        // Any method the proxy asks for costs a first request without a login
+        // and its 407; a proxy that asked for Basic before is sent it at once.
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, proxy->basic_up_front ? (long)CURLAUTH_BASIC : (long)CURLAUTH_ANY);
     }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (o->decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
@@ -692,9 +834,9 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
 // when one of our bounds (h->stop) ended it.
 static CURLcode run_hop(hop* h)
 {
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = take_multi();
     if (multi == nullptr || curl_multi_add_handle(multi, h->easy) != CURLM_OK) {
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (multi != nullptr) give_back_multi(multi);
         snprintf(h->error, sizeof h->error, "%s", "could not start the request");
         return CURLE_OUT_OF_MEMORY;
     }
@@ -727,9 +869,10 @@ static CURLcode run_hop(hop* h)
         curl_multi_poll(multi, nullptr, 0, TRANSFER_CANCEL_POLL_MS / 5, nullptr);
     }
     // Removing the handle never waits for a name look-up still running: libcurl
-    // leaves its thread to end by itself.
+    // leaves its thread to end by itself. A request removed before its reply
+    // ended takes its connection with it (closed, never kept half read).
     curl_multi_remove_handle(multi, h->easy);
-    curl_multi_cleanup(multi);
+    give_back_multi(multi);
     return code;
 }
 
@@ -798,6 +941,9 @@ static bool run_request(const char* url, const transfer_options* options, const 
         result->requests++;
         CURLcode code = run_hop(&h);
         result->status = (int)h.status;
+        long proxy_methods = 0;
+        if (curl_easy_getinfo(h.easy, CURLINFO_PROXYAUTH_AVAIL, &proxy_methods) == CURLE_OK)
+            proxy_asked_for_login(&proxy, (unsigned long)proxy_methods);
         done = true;
         if (code == CURLE_ABORTED_BY_CALLBACK && h.stop != STOP_NONE) {
             explain_stop(&h);

@@ -14,6 +14,9 @@
 //     limit and the body cap end the request as failed;
 //   - a cancel is heard within TRANSFER_CANCEL_POLL_MS, in every phase,
 //     the name look-up and the TLS handshake included.
+// Connections are kept and reused by the requests of one process (HTTP/1.1
+// keep-alive, HTTP/2 over TLS where libcurl has it), with TLS sessions and
+// name look-ups; a request that ended before its reply did closes its own.
 // Proxies: libcurl reads https_proxy, http_proxy, no_proxy and all_proxy; where
 // none is set, the system's proxy setting (Windows) is used.
 #pragma once
@@ -75,6 +78,12 @@ void transfer_shutdown();
 // The module's bounds for requests whose options leave them at 0 (milliseconds;
 // defaults: connect 5000, receive 10000). For tests.
 void transfer_set_bounds(int connect_ms, int receive_ms);
+
+// For benchmarks, to weigh what kept connections save: with true, every
+// request from then on goes on a new connection of its own, with a full TLS
+// handshake and its own name look-up, closed at its end. The product never
+// calls it; false (the default) keeps and reuses them.
+void transfer_set_fresh_connections(bool fresh);
 
 // One GET of url (http:// or https://). true for TRANSFER_OK and
 // TRANSFER_NOT_MODIFIED; result (required) tells which, or why not.

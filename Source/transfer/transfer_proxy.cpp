@@ -26,6 +26,7 @@ struct system_proxy_answer {
 struct proxy_state {
     std::mutex lock;  // guards the answers below
     std::vector<system_proxy_answer> system_proxies;
+    std::vector<std::string> basic_proxies;  // proxies (as the environment names them) that asked for Basic
 };
 
 static proxy_state proxies;
@@ -94,10 +95,19 @@ static bool remembered_system_proxy(const char* url, char* proxy, size_t size)
 void choose_proxy(const char* url, proxy_choice* choice)
 {
     choice->system_proxy[0] = '\0';
+    choice->proxy[0] = '\0';
     choice->login_given = false;
+    choice->basic_up_front = false;
     if (environment_names_proxies()) {
         const char* proxy = environment_proxy(url);
         choice->login_given = proxy != nullptr && strchr(proxy, '@') != nullptr;
+        if (proxy != nullptr && strlen(proxy) < sizeof choice->proxy) {
+            snprintf(choice->proxy, sizeof choice->proxy, "%s", proxy);
+            std::lock_guard<std::mutex> hold(proxies.lock);
+            choice->basic_up_front =
+                choice->login_given && std::find(proxies.basic_proxies.begin(), proxies.basic_proxies.end(), proxy) !=
+                                           proxies.basic_proxies.end();
+        }
         return;
     }
     if (remembered_system_proxy(url, choice->system_proxy, sizeof choice->system_proxy) &&
@@ -107,8 +117,24 @@ void choose_proxy(const char* url, proxy_choice* choice)
     }
 }
 
+void proxy_asked_for_login(const proxy_choice* choice, unsigned long methods)
+{
+    if (methods == 0 || choice->proxy[0] == '\0' || !choice->login_given) return;
+    std::lock_guard<std::mutex> hold(proxies.lock);
+    std::vector<std::string>& basic = proxies.basic_proxies;
+    auto known = std::find(basic.begin(), basic.end(), choice->proxy);
+    if (methods == CURLAUTH_BASIC && known == basic.end()) {
+        basic.push_back(choice->proxy);
+        log_trace("proxy: asked for Basic; the login goes with every request from now on");
+    } else if (methods != CURLAUTH_BASIC && known != basic.end()) {
+        basic.erase(known);
+        log_trace("proxy: asked for another login than Basic; every method is offered again");
+    }
+}
+
 void transfer_proxy_forget()
 {
     std::lock_guard<std::mutex> hold(proxies.lock);
     proxies.system_proxies.clear();
+    proxies.basic_proxies.clear();
 }

@@ -62,7 +62,8 @@ struct hosting_process {
 //                                  HTTPS with one fault each, else the shipped paths
 // Every request is logged to access_log() as
 //   PORT STATUS METHOD URI host=HOST bytes=BODY_BYTES via=[VIA] inm=[IF_NONE_MATCH]
-//   range=[RANGE] if-range=[IF_RANGE]
+//   range=[RANGE] if-range=[IF_RANGE] conn=CONNECTION
+// where CONNECTION is nginx's serial number of the connection the request came on.
 struct hosting_nginx {
     std::string prefix;
     std::string release;  // the release directory every server answers from
