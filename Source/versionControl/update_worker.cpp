@@ -333,6 +333,7 @@ static void pace_after_check(int outcome, double started)
     }
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.busy_until_wall = busy_until;
+    publish_locked();
 }
 
 static bool check_version()
