@@ -353,7 +353,7 @@ TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
         const char* name;
         std::string status_and_headers;
         long long fresh_for_s, retry_after_s;
-        long long slack;  // seconds either way, for replies without a Date, measured from the clock here
+        long long slack;  // for replies without a Date, measured from the clock here: 1 (and the seconds gone by)
     };
     const pacing_case cases[] = {
         {"max-age", "200 OK\r\n" + dated + "Cache-Control: max-age=60\r\n", 60, -1, 0},
@@ -374,7 +374,7 @@ TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
         {"Expires in the past", "200 OK\r\n" + dated + "Expires: " + http_date(date - 60) + "\r\n", 0, -1, 0},
         {"Expires that is no date", "200 OK\r\n" + dated + "Expires: 0\r\n", 0, -1, 0},
         {"Expires without Date: from the clock here", "200 OK\r\nExpires: " + http_date(local + 300) + "\r\n", 300, -1,
-         3},
+         1},
         {"neither", "200 OK\r\n" + dated + "ETag: \"a\"\r\n", -1, -1, 0},
         {"304 with max-age", "304 Not Modified\r\n" + dated + "Cache-Control: max-age=10\r\n", 10, -1, 0},
         {"503, Retry-After in seconds", "503 Service Unavailable\r\n" + dated + "Retry-After: 120\r\n", -1, 120, 0},
@@ -386,7 +386,7 @@ TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
          -1, 0, 0},
         {"503, Retry-After as a date without Date", "503 Service Unavailable\r\nRetry-After: " +
                                                         http_date(local + 900) + "\r\n",
-         -1, 900, 3},
+         -1, 900, 1},
         {"503, Retry-After in the year 9999", "503 Service Unavailable\r\n" + dated +
                                                   "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
          -1, 253402300799LL - date, 0},
@@ -403,8 +403,15 @@ TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
         transfer_result result;
         transfer_get(server.url("/v").c_str(), &options, &result);
         EXPECT_EQ(result.status, atoi(c.status_and_headers.c_str()));
-        EXPECT_NEAR((double)result.fresh_for_s, (double)c.fresh_for_s, (double)c.slack);
-        EXPECT_NEAR((double)result.retry_after_s, (double)c.retry_after_s, (double)c.slack);
+        // Without a Date the wait counts from the clock when the reply came, which
+        // is later than when the case was written by the seconds gone by since.
+        const long long gone_by = c.slack != 0 ? (long long)time(nullptr) - local : 0;
+        const long long fresh_slack = c.fresh_for_s > 0 ? c.slack : 0;
+        const long long retry_slack = c.retry_after_s > 0 ? c.slack : 0;
+        EXPECT_LE(result.fresh_for_s, c.fresh_for_s + fresh_slack);
+        EXPECT_GE(result.fresh_for_s, c.fresh_for_s - fresh_slack - (fresh_slack != 0 ? gone_by : 0));
+        EXPECT_LE(result.retry_after_s, c.retry_after_s + retry_slack);
+        EXPECT_GE(result.retry_after_s, c.retry_after_s - retry_slack - (retry_slack != 0 ? gone_by : 0));
     }
 }
 
