@@ -357,20 +357,19 @@ TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
     };
     const pacing_case cases[] = {
         {"max-age", "200 OK\r\n" + dated + "Cache-Control: max-age=60\r\n", 60, -1, 0},
-        {"max-age among others, in capitals, quoted", "200 OK\r\nCache-Control: public, MAX-AGE=\"30\", must-revalidate\r\n",
-         30, -1, 0},
+        {"max-age among others, in capitals, quoted",
+         "200 OK\r\nCache-Control: public, MAX-AGE=\"30\", must-revalidate\r\n", 30, -1, 0},
         {"no-cache", "200 OK\r\n" + dated + "Cache-Control: no-cache\r\n", 0, -1, 0},
         {"no-store beats max-age", "200 OK\r\nCache-Control: no-store, max-age=60\r\n", 0, -1, 0},
         {"no-cache for a field only is no no-cache", "200 OK\r\nCache-Control: no-cache=\"Set-Cookie\", max-age=5\r\n",
          5, -1, 0},
-        {"two lines: the smaller max-age", "200 OK\r\nCache-Control: max-age=600\r\nCache-Control: max-age=60\r\n",
-         60, -1, 0},
+        {"two lines: the smaller max-age", "200 OK\r\nCache-Control: max-age=600\r\nCache-Control: max-age=60\r\n", 60,
+         -1, 0},
         {"a max-age that is no number: not current", "200 OK\r\nCache-Control: max-age=soon\r\n", 0, -1, 0},
         {"a max-age past reason", "200 OK\r\nCache-Control: max-age=99999999999999999999\r\n", 1LL << 40, -1, 0},
         {"Expires before its Date", "200 OK\r\nExpires: " + http_date(date + 120) + "\r\n" + dated, 120, -1, 0},
-        {"Expires and max-age: max-age", "200 OK\r\n" + dated + "Expires: " + http_date(date + 3600) +
-                                             "\r\nCache-Control: max-age=60\r\n",
-         60, -1, 0},
+        {"Expires and max-age: max-age",
+         "200 OK\r\n" + dated + "Expires: " + http_date(date + 3600) + "\r\nCache-Control: max-age=60\r\n", 60, -1, 0},
         {"Expires in the past", "200 OK\r\n" + dated + "Expires: " + http_date(date - 60) + "\r\n", 0, -1, 0},
         {"Expires that is no date", "200 OK\r\n" + dated + "Expires: 0\r\n", 0, -1, 0},
         {"Expires without Date: from the clock here", "200 OK\r\nExpires: " + http_date(local + 300) + "\r\n", 300, -1,
@@ -378,26 +377,24 @@ TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
         {"neither", "200 OK\r\n" + dated + "ETag: \"a\"\r\n", -1, -1, 0},
         {"304 with max-age", "304 Not Modified\r\n" + dated + "Cache-Control: max-age=10\r\n", 10, -1, 0},
         {"503, Retry-After in seconds", "503 Service Unavailable\r\n" + dated + "Retry-After: 120\r\n", -1, 120, 0},
-        {"429, Retry-After as a date", "429 Too Many Requests\r\n" + dated + "Retry-After: " + http_date(date + 3600) +
-                                           "\r\n",
-         -1, 3600, 0},
-        {"503, Retry-After as a date already past", "503 Service Unavailable\r\n" + dated + "Retry-After: " +
-                                                        http_date(date - 600) + "\r\n",
-         -1, 0, 0},
-        {"503, Retry-After as a date without Date", "503 Service Unavailable\r\nRetry-After: " +
-                                                        http_date(local + 900) + "\r\n",
-         -1, 900, 1},
-        {"503, Retry-After in the year 9999", "503 Service Unavailable\r\n" + dated +
-                                                  "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
-         -1, 253402300799LL - date, 0},
+        {"429, Retry-After as a date",
+         "429 Too Many Requests\r\n" + dated + "Retry-After: " + http_date(date + 3600) + "\r\n", -1, 3600, 0},
+        {"503, Retry-After as a date already past",
+         "503 Service Unavailable\r\n" + dated + "Retry-After: " + http_date(date - 600) + "\r\n", -1, 0, 0},
+        {"503, Retry-After as a date without Date",
+         "503 Service Unavailable\r\nRetry-After: " + http_date(local + 900) + "\r\n", -1, 900, 1},
+        {"503, Retry-After in the year 9999",
+         "503 Service Unavailable\r\n" + dated + "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n", -1,
+         253402300799LL - date, 0},
         {"503, Retry-After neither seconds nor a date", "503 Service Unavailable\r\nRetry-After: later\r\n", -1, -1, 0},
         {"503, Retry-After negative", "503 Service Unavailable\r\nRetry-After: -5\r\n", -1, -1, 0},
         {"503 without Retry-After", "503 Service Unavailable\r\n" + dated, -1, -1, 0},
     };
     for (const pacing_case& c : cases) {
         SCOPED_TRACE(c.name);
-        scripted_server server({{"/v", {send_bytes("HTTP/1.1 " + c.status_and_headers + "Content-Length: " +
-                                                   std::to_string(record.size()) + "\r\n\r\n" + record)}}});
+        scripted_server server({{"/v",
+                                 {send_bytes("HTTP/1.1 " + c.status_and_headers + "Content-Length: " +
+                                             std::to_string(record.size()) + "\r\n\r\n" + record)}}});
         transfer_options options = {};
         options.if_none_match = "\"a\"";  // so that a 304 is an answer
         transfer_result result;
@@ -420,9 +417,10 @@ TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
 TEST_F(Transfer, OnlyTheLastReplySaysWhenToAskAgain)
 {
     scripted_server server({{"/final", {send_bytes(ok_reply(record))}}});
-    scripted_server mover({{"/start", {send_bytes("HTTP/1.1 302 Found\r\nLocation: " + server.url("/final") +
-                                                  "\r\nCache-Control: max-age=600\r\nRetry-After: 60\r\n"
-                                                  "Content-Length: 0\r\n\r\n")}}});
+    scripted_server mover({{"/start",
+                            {send_bytes("HTTP/1.1 302 Found\r\nLocation: " + server.url("/final") +
+                                        "\r\nCache-Control: max-age=600\r\nRetry-After: 60\r\n"
+                                        "Content-Length: 0\r\n\r\n")}}});
     transfer_result result;
     ASSERT_TRUE(transfer_get(mover.url("/start").c_str(), nullptr, &result));
     EXPECT_EQ(result.fresh_for_s, -1);

@@ -397,11 +397,11 @@ TEST_F(version_control_test, the_servers_max_age_and_retry_after_pace_the_checks
         bool busy;
     };
     const paced_case cases[] = {
-        {"503 with Retry-After: 600", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 600\r\nContent-Length: 0\r\n\r\n",
-         480.0, 720.0, true},
-        {"200 with max-age=30", "HTTP/1.1 200 OK\r\nCache-Control: max-age=30\r\nContent-Length: 19\r\n\r\n" +
-                                    version_file("1.0.0"),
-         30.0, 30.0, false},
+        {"503 with Retry-After: 600",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 600\r\nContent-Length: 0\r\n\r\n", 480.0, 720.0, true},
+        {"200 with max-age=30",
+         "HTTP/1.1 200 OK\r\nCache-Control: max-age=30\r\nContent-Length: 19\r\n\r\n" + version_file("1.0.0"), 30.0,
+         30.0, false},
     };
     for (const paced_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -210,7 +210,8 @@ static void pacing_conclude(const reply_pacing* pacing, transfer_result* result)
             long long when = pacing_date(pacing->retry_after);
             if (when >= 0) seconds = std::min(std::max(when - reference, 0LL), pacing_seconds_max);
         }
-        if (seconds < 0) log_trace("Retry-After \"%s\" is neither seconds nor a date; taken as none", pacing->retry_after);
+        if (seconds < 0)
+            log_trace("Retry-After \"%s\" is neither seconds nor a date; taken as none", pacing->retry_after);
         result->retry_after_s = seconds;
     }
 }

@@ -32,12 +32,12 @@ static double back_off_step(update_pace* pace)
 double update_pace_after_check(update_pace* pace, int outcome, const update_job_status* status, double started,
                                double random01)
 {
-    pace->busy_until = 0.0;
     if (outcome == UPDATE_CHECK_CANCELLED) {
         // A check that gave way learnt nothing: the next one is due at once.
         pace->next_check = started;
         return pace->next_check;
     }
+    pace->busy_until = 0.0;
     const int code = status->reply_status;
     if (outcome == UPDATE_CHECK_NO_ANSWER) {
         double wait = back_off_step(pace);
@@ -59,7 +59,8 @@ double update_pace_after_check(update_pace* pace, int outcome, const update_job_
     pace->offline_wait = min_wait_s;
     double wait = min_wait_s;
     if ((code == 200 || code == 304) && status->fresh_for_s >= 0)
-        wait = (double)std::min(std::max(status->fresh_for_s, (long long)min_wait_s), (long long)UPDATE_PACE_MAX_WAIT_S);
+        wait =
+            (double)std::min(std::max(status->fresh_for_s, (long long)min_wait_s), (long long)UPDATE_PACE_MAX_WAIT_S);
     pace->next_check = started + wait;
     return pace->next_check;
 }
