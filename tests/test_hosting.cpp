@@ -481,18 +481,28 @@ TEST_F(hosting_test, older_server_forms_mean_http)
 
 // ---- Validators --------------------------------------------------------------------------------------
 
-// Both paths carry validators, and "no-cache" tells every cache on the way to
-// ask the origin before it reuses a copy; so does the 404 of a release
-// directory that is being filled.
+// Every path carries validators. The version record and its signature may be
+// reused by the launcher for the site's max-age (60 s as shipped), never by a
+// shared cache without asking (they are fetched apart and must not be paired
+// across a publish); the archives never change and may be kept a year;
+// api/get_file changes in place and, like the 404 of a release directory
+// that is being filled, makes every cache ask the origin first.
 TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths)
 {
-    for (const char* path : {"/api/get_version", "/api/get_version.minisig", "/api/get_version.signed", "/api/get_file",
-                             "/releases/Vintrel-1.4.2.zip"}) {
-        std::string head = reply_head(nginx->http, path);
+    const std::pair<const char*, const char*> paths[] = {
+        {"/api/get_version", "max-age=60, s-maxage=0"},
+        {"/api/get_version.minisig", "max-age=60, s-maxage=0"},
+        {"/api/get_version.signed", "max-age=60, s-maxage=10"},
+        {"/api/get_file", "no-cache"},
+        {"/releases/Vintrel-1.4.2.zip", "public, max-age=31536000, immutable"},
+    };
+    for (const auto& path : paths) {
+        std::string head = reply_head(nginx->http, path.first);
         EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
         EXPECT_TRUE(contains(head, "\r\nETag: \"")) << head;
         EXPECT_TRUE(contains(head, "\r\nLast-Modified: ")) << head;
-        EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
+        EXPECT_TRUE(contains(head, "\r\nCache-Control: " + std::string(path.second) + "\r\n")) << head;
+        EXPECT_EQ(count_lines_with(head, "Cache-Control:"), 1) << head;
     }
     // The launcher's own releases, below launcher/ of the same site.
     std::filesystem::create_directories(release + "/launcher/api");
@@ -504,6 +514,7 @@ TEST_F(hosting_test, shipped_site_sends_validators_and_no_cache_on_both_paths)
     head = reply_head(nginx->http, "/api/get_version");
     EXPECT_TRUE(contains(head, " 404 Not Found\r\n")) << head;
     EXPECT_TRUE(contains(head, "\r\nCache-Control: no-cache\r\n")) << head;
+    EXPECT_EQ(count_lines_with(head, "Cache-Control:"), 1) << head;
 }
 
 // The shipped site sends validators; the next check sends them back, a 304
@@ -703,16 +714,20 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     EXPECT_TRUE(read_file(dir / "first/ddata/out.zip") == read_file(release + "/api/get_file"))
         << "ddata/out.zip is not the archive served";
 
-    // The second launcher's archive is the cache's copy: the origin only confirms it.
+    // The second launcher's archive is the cache's copy: an archive never
+    // changes once published, so the origin is not even asked.
     hosting_tool_run second = run("second", "update", edge);
     expect_online(second, "1.1.0");
     expect_installed("second", "1.1.0", vintrel_110);
     EXPECT_TRUE(read_file(dir / "second/ddata/out.zip") == read_file(release + "/api/get_file"))
         << "ddata/out.zip is not the archive served";
-    // The origin sent the archive twice, 1.0.0 and 1.1.0, and confirmed the cache's copy once.
+    // The origin sent the archive twice, 1.0.0 and 1.1.0, and nothing more of them.
     EXPECT_EQ(requests(nginx->http, {"200 GET /releases/Vintrel-1.0.0.zip"}), 1u) << nginx->access_log();
     EXPECT_EQ(requests(nginx->http, {"200 GET /releases/Vintrel-1.1.0.zip"}), 1u) << nginx->access_log();
-    EXPECT_EQ(requests(nginx->http, {"304 GET /releases/Vintrel-1.1.0.zip", "bytes=0 "}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"GET /releases/Vintrel-1.1.0.zip"}), 1u) << nginx->access_log();
+    // The launchers hear the origin's pacing through the cache.
+    std::string head = reply_head(varnish.port, "/api/get_version");
+    EXPECT_TRUE(contains(head, "\r\nCache-Control: max-age=60, s-maxage=0\r\n")) << head;
 
     // Every version poll went to the origin; those after the first of each
     // release were answered 304 there.

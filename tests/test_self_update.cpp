@@ -24,6 +24,7 @@
 #endif
 
 #include "launcher_versions.h"
+#include "monotonic_clock.h"
 #include "platform.h"
 #include "quorvane_config.h"
 #include "release_fixtures.h"
@@ -573,6 +574,7 @@ struct pass_options {
     const char* channel = nullptr;
     std::atomic<bool>* cancel = nullptr;
     bool cancel_while_downloading = false;  // raise the cancel once the archive's bytes come
+    update_pace* pace = nullptr;            // paced by the check's reply
 };
 
 bool cancel_raised(void* context)
@@ -602,6 +604,7 @@ int fetch_in(const installation& in, int port, const test_key& key, const char* 
     request.cancelled = cancel_raised;
     request.progress = cancel_on_download;
     request.context = const_cast<pass_options*>(&options);
+    request.pace = options.pace;
     version_record found;
     char reason[512] = "";
     int result = self_update_fetch(&request, &found, reason, sizeof reason);
@@ -811,6 +814,44 @@ TEST(self_update_fetch, a_cancelled_self_update_applies_nothing_and_the_next_pas
 // the record without fetching it or its signature again; both come as the one
 // object launcher/api/get_version.signed. (Not under Wine: the
 // server is a program of the host.)
+// The launcher's own check is paced by its reply as Vintrel's is: a busy
+// server's Retry-After holds the next pass back past the hour.
+TEST(self_update_fetch, a_busy_servers_retry_after_paces_the_next_launcher_check)
+{
+    int port = 0;
+    test_socket listener = test_listen(4, &port);
+    ASSERT_NE(listener, no_socket);
+    std::string request;
+    std::thread one_shot([&] {
+        test_socket connection = test_accept(listener, 10000);
+        char buffer[1024];
+        int got;
+        while (request.find("\r\n\r\n") == std::string::npos && test_wait(connection, false, 2000) &&
+               (got = test_recv(connection, buffer, sizeof buffer)) > 0)
+            request.append(buffer, (size_t)got);
+        const char reply[] = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7200\r\nContent-Length: 0\r\n\r\n";
+        test_send(connection, reply, sizeof reply - 1);
+        test_shutdown_sending(connection);
+        test_close(connection);
+    });
+    temp_dir site;
+    test_key key = make_test_key(site.path, "maker");
+    installation in(FAKE_LAUNCHER_1_0_1);
+    update_pace pace;
+    update_pace_init(&pace);
+    pass_options options;
+    options.pace = &pace;
+    std::string reason;
+    const double before = monotonic_seconds();
+    EXPECT_EQ(fetch_in(in, port, key, "1.0.1", &reason, options), SELF_UPDATE_NO_ANSWER) << reason;
+    one_shot.join();
+    test_close(listener);
+    EXPECT_EQ(request.rfind("GET /launcher/api/get_version HTTP/", 0), 0u) << request;
+    EXPECT_GE(pace.next_check - before, 0.8 * 7200 - 5);
+    EXPECT_LE(pace.next_check - before, 1.2 * 7200 + 5);
+    EXPECT_EQ(pace.busy_until, pace.next_check);
+}
+
 TEST(self_update_fetch, an_unchanged_launcher_record_is_asked_for_with_its_validators_and_a_304_keeps_it)
 {
     if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";

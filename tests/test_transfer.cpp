@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -342,6 +344,110 @@ TEST_F(Transfer, ValidatorsOfTheAnswerAreHandedBack)
     EXPECT_STREQ(result.etag, "W/\"5f-1\"");
     EXPECT_STREQ(result.last_modified, "Tue, 15 Dec 2026 10:00:00 GMT");
     EXPECT_EQ(result.body_bytes, 19);
+}
+
+// ---- When to ask again ------------------------------------------------------------------------------
+
+// An HTTP date (IMF-fixdate) for a time given as seconds since the epoch.
+std::string http_date(long long when)
+{
+    time_t t = (time_t)when;
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&t));
+    return text;
+}
+
+// What a reply's headers say about the next request, as the caller gets it:
+// seconds its body stays current, and seconds it asks to be left alone.
+TEST_F(Transfer, ReplyHeadersSayHowLongTheBodyStaysCurrentAndWhenToAskAgain)
+{
+    const long long date = 1797465600;  // Thu, 17 Dec 2026 00:00:00 GMT, the replies' Date
+    const std::string dated = "Date: " + http_date(date) + "\r\n";
+    const long long local = (long long)time(nullptr);
+    struct pacing_case {
+        const char* name;
+        std::string status_and_headers;
+        long long fresh_for_s, retry_after_s;
+        long long slack;  // for replies without a Date, measured from the clock here: 1 (and the seconds gone by)
+    };
+    const pacing_case cases[] = {
+        {"max-age", "200 OK\r\n" + dated + "Cache-Control: max-age=60\r\n", 60, -1, 0},
+        {"max-age among others, in capitals, quoted",
+         "200 OK\r\nCache-Control: public, MAX-AGE=\"30\", must-revalidate\r\n", 30, -1, 0},
+        {"no-cache", "200 OK\r\n" + dated + "Cache-Control: no-cache\r\n", 0, -1, 0},
+        {"no-store beats max-age", "200 OK\r\nCache-Control: no-store, max-age=60\r\n", 0, -1, 0},
+        {"no-cache for a field only is no no-cache", "200 OK\r\nCache-Control: no-cache=\"Set-Cookie\", max-age=5\r\n",
+         5, -1, 0},
+        {"two lines: the smaller max-age", "200 OK\r\nCache-Control: max-age=600\r\nCache-Control: max-age=60\r\n", 60,
+         -1, 0},
+        {"a max-age that is no number: not current", "200 OK\r\nCache-Control: max-age=soon\r\n", 0, -1, 0},
+        {"a max-age past reason", "200 OK\r\nCache-Control: max-age=99999999999999999999\r\n", 1LL << 40, -1, 0},
+        {"Expires before its Date", "200 OK\r\nExpires: " + http_date(date + 120) + "\r\n" + dated, 120, -1, 0},
+        {"Expires and max-age: max-age",
+         "200 OK\r\n" + dated + "Expires: " + http_date(date + 3600) + "\r\nCache-Control: max-age=60\r\n", 60, -1, 0},
+        {"Expires in the past", "200 OK\r\n" + dated + "Expires: " + http_date(date - 60) + "\r\n", 0, -1, 0},
+        {"Expires that is no date", "200 OK\r\n" + dated + "Expires: 0\r\n", 0, -1, 0},
+        {"Expires without Date: from the clock here", "200 OK\r\nExpires: " + http_date(local + 300) + "\r\n", 300, -1,
+         1},
+        {"neither", "200 OK\r\n" + dated + "ETag: \"a\"\r\n", -1, -1, 0},
+        {"304 with max-age", "304 Not Modified\r\n" + dated + "Cache-Control: max-age=10\r\n", 10, -1, 0},
+        {"503, Retry-After in seconds", "503 Service Unavailable\r\n" + dated + "Retry-After: 120\r\n", -1, 120, 0},
+        {"429, Retry-After as a date",
+         "429 Too Many Requests\r\n" + dated + "Retry-After: " + http_date(date + 3600) + "\r\n", -1, 3600, 0},
+        {"503, Retry-After as a date already past",
+         "503 Service Unavailable\r\n" + dated + "Retry-After: " + http_date(date - 600) + "\r\n", -1, 0, 0},
+        {"503, Retry-After as a date without Date",
+         "503 Service Unavailable\r\nRetry-After: " + http_date(local + 900) + "\r\n", -1, 900, 1},
+        {"503, Retry-After in the year 9999",
+         "503 Service Unavailable\r\n" + dated + "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n", -1,
+         253402300799LL - date, 0},
+        {"503, Retry-After neither seconds nor a date", "503 Service Unavailable\r\nRetry-After: later\r\n", -1, -1, 0},
+        {"503, Retry-After negative", "503 Service Unavailable\r\nRetry-After: -5\r\n", -1, -1, 0},
+        {"503 without Retry-After", "503 Service Unavailable\r\n" + dated, -1, -1, 0},
+    };
+    for (const pacing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_server server({{"/v",
+                                 {send_bytes("HTTP/1.1 " + c.status_and_headers + "Content-Length: " +
+                                             std::to_string(record.size()) + "\r\n\r\n" + record)}}});
+        transfer_options options = {};
+        options.if_none_match = "\"a\"";  // so that a 304 is an answer
+        transfer_result result;
+        transfer_get(server.url("/v").c_str(), &options, &result);
+        EXPECT_EQ(result.status, atoi(c.status_and_headers.c_str()));
+        // Without a Date the wait counts from the clock when the reply came, which
+        // is later than when the case was written by the seconds gone by since.
+        const long long gone_by = c.slack != 0 ? (long long)time(nullptr) - local : 0;
+        const long long fresh_slack = c.fresh_for_s > 0 ? c.slack : 0;
+        const long long retry_slack = c.retry_after_s > 0 ? c.slack : 0;
+        EXPECT_LE(result.fresh_for_s, c.fresh_for_s + fresh_slack);
+        EXPECT_GE(result.fresh_for_s, c.fresh_for_s - fresh_slack - (fresh_slack != 0 ? gone_by : 0));
+        EXPECT_LE(result.retry_after_s, c.retry_after_s + retry_slack);
+        EXPECT_GE(result.retry_after_s, c.retry_after_s - retry_slack - (retry_slack != 0 ? gone_by : 0));
+    }
+}
+
+// After a redirect, what the last reply says counts, not the redirect's; and a
+// result that no reply reached says nothing.
+TEST_F(Transfer, OnlyTheLastReplySaysWhenToAskAgain)
+{
+    scripted_server server({{"/final", {send_bytes(ok_reply(record))}}});
+    scripted_server mover({{"/start",
+                            {send_bytes("HTTP/1.1 302 Found\r\nLocation: " + server.url("/final") +
+                                        "\r\nCache-Control: max-age=600\r\nRetry-After: 60\r\n"
+                                        "Content-Length: 0\r\n\r\n")}}});
+    transfer_result result;
+    ASSERT_TRUE(transfer_get(mover.url("/start").c_str(), nullptr, &result));
+    EXPECT_EQ(result.fresh_for_s, -1);
+    EXPECT_EQ(result.retry_after_s, -1);
+
+    int port = 0;
+    test_socket closed = test_listen(1, &port);
+    test_close(closed);
+    EXPECT_FALSE(transfer_get(("http://127.0.0.1:" + std::to_string(port) + "/v").c_str(), nullptr, &result));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.fresh_for_s, -1);
+    EXPECT_EQ(result.retry_after_s, -1);
 }
 
 // ---- Redirects ------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -115,6 +116,44 @@ TEST_F(ui_versions, version_tab_and_version_line_per_state)
         EXPECT_EQ(gui_find_text(warning_icon, tile) != nullptr, c.out_of_date);
         EXPECT_EQ(gui_find_text(warning_icon, pane) != nullptr, c.out_of_date);
     }
+}
+
+// An update server that answered 429 or 503 with Retry-After: the Version tab
+// says when the next check comes, in local time, where the offline reason shows;
+// once the server answers again the line goes.
+TEST_F(ui_versions, a_busy_update_server_shows_when_the_next_check_comes)
+{
+    const time_t now = time(nullptr);
+    const time_t later[] = {now + 90, now + 5 * 3600 + 17 * 60, now + 86400};
+    for (time_t until : later) {
+        struct tm local = *localtime(&until);
+        char expected[64];
+        strftime(expected, sizeof expected, "Update server busy; next check at %H:%M", &local);
+        SCOPED_TRACE(expected);
+        gui_fake.online = false;
+        gui_fake.versions = version_snapshot{};
+        gui_fake.versions.installed = {1, 3, 0};
+        gui_fake.versions.server_busy_until = (long long)until;
+        snprintf(gui_fake.versions.offline_reason, sizeof gui_fake.versions.offline_reason, "%s",
+                 "Update server answered 503 Service Unavailable");
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        ASSERT_TRUE(gui_drawn(tabs));
+        const gui_text_run* busy = gui_find_text(expected, tabs);
+        ASSERT_TRUE(busy) << gui_all_text();
+        EXPECT_TRUE(gui_same_rgb(busy->colour, coral));
+        EXPECT_FALSE(gui_find_text("Update server answered 503 Service Unavailable", tabs));
+        EXPECT_FALSE(gui_find_text("Offline", tabs));
+    }
+    // The server answers again: no busy line.
+    gui_fake.online = true;
+    gui_fake.versions = version_snapshot{};
+    gui_fake.versions.installed = {1, 3, 0};
+    gui_fake.versions.latest = {1, 3, 0};
+    gui_frame();
+    ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+    EXPECT_FALSE(gui_find_text("Update server busy", tabs)) << gui_all_text();
+    gui_fake.versions = version_snapshot{};
 }
 
 // A newer version whose record was refused, or which the staged rollout has

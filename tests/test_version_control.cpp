@@ -14,9 +14,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -396,6 +398,93 @@ TEST_F(version_control_test, offline_checks_back_off_to_a_minute_and_return_to_e
     ASSERT_GE(online.size(), 10u);
     EXPECT_TRUE(same(known_latest(), 1, 4, 2));
     for (size_t i = 2; i < online.size(); i++) EXPECT_NEAR(online[i] - online[i - 1], 1.0, 0.06);
+}
+
+// A server that answers the record's path with one fixed reply (and every other
+// path with 404), counting the requests for the record.
+struct fixed_reply_server {
+    test_socket listener = no_socket;
+    int port = 0;
+    std::string reply;
+    std::atomic<int> record_requests{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit fixed_reply_server(std::string text) : reply(std::move(text))
+    {
+        listener = test_listen(16, &port);
+        thread = std::thread([this] {
+            while (!stop) {
+                test_socket connection = test_accept(listener, 50);
+                if (connection == no_socket) continue;
+                std::string request;
+                char buffer[1024];
+                int got;
+                while (request.find("\r\n\r\n") == std::string::npos && test_wait(connection, false, 2000) &&
+                       (got = test_recv(connection, buffer, sizeof buffer)) > 0)
+                    request.append(buffer, (size_t)got);
+                bool record = request.rfind("GET /api/get_version HTTP/", 0) == 0;
+                if (record) record_requests++;
+                std::string answer = record ? reply : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                test_send(connection, answer.data(), answer.size());
+                test_shutdown_sending(connection);
+                test_close(connection);
+            }
+        });
+    }
+    ~fixed_reply_server()
+    {
+        stop = true;
+        thread.join();
+        test_close(listener);
+    }
+};
+
+// The server's word paces the checks: after a 503 with Retry-After the next
+// request waits that long (spread by a fifth) and the snapshot says until when;
+// after a 200 with max-age (its record refused, but the reply current), that long.
+TEST_F(version_control_test, the_servers_max_age_and_retry_after_pace_the_checks)
+{
+    struct paced_case {
+        const char* name;
+        std::string reply;
+        double earliest, latest;  // seconds from the first check to the second
+        bool busy;
+    };
+    const paced_case cases[] = {
+        {"503 with Retry-After: 600",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 600\r\nContent-Length: 0\r\n\r\n", 480.0, 720.0, true},
+        {"200 with max-age=30",
+         "HTTP/1.1 200 OK\r\nCache-Control: max-age=30\r\nContent-Length: 19\r\n\r\n" + version_file("1.0.0"), 30.0,
+         30.0, false},
+    };
+    for (const paced_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        version_control_reset();
+        ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
+        fixed_reply_server paced(c.reply);
+        point_at(paced.port);
+        fake_now += 100.0;
+        const double first = fake_now;
+        EXPECT_FALSE(version_control(false));
+        ASSERT_EQ(paced.record_requests.load(), 1);
+        version_snapshot shown;
+        version_control_snapshot(&shown);
+        if (c.busy) {
+            long long now = (long long)time(nullptr);
+            EXPECT_GE(shown.server_busy_until, now + (long long)c.earliest - 2);
+            EXPECT_LE(shown.server_busy_until, now + (long long)c.latest + 2);
+        } else {
+            EXPECT_EQ(shown.server_busy_until, 0);
+        }
+        double second = 0;
+        for (fake_now = first; fake_now < first + 800.0 && second == 0; fake_now += 0.25) {
+            version_control(false);
+            if (paced.record_requests.load() > 1) second = fake_now;
+        }
+        EXPECT_GE(second - first, c.earliest);
+        EXPECT_LE(second - first, c.latest + 0.25);
+    }
 }
 
 TEST_F(version_control_test, malformed_server_setting_is_logged_and_the_build_setting_used)

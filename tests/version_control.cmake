@@ -40,3 +40,6 @@ endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   quorvane_test(test_soak SOURCES test_soak.cpp LIBS quorvane_test_transport quorvane_version_control quorvane_release_fixtures)
 endif()
+
+# When the next check may start after each kind of reply: pure, no server.
+quorvane_test(test_update_pace SOURCES test_update_pace.cpp LIBS quorvane_version_control)

@@ -2,18 +2,21 @@
 // see self_update_worker.h.
 #include "self_update_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "folder_lock.h"
 #include "launcher_versions.h"
 #include "log.h"
+#include "monotonic_clock.h"
 #include "quorvane_config.h"
 #include "self_update.h"
 #include "signed_record.h"
@@ -73,7 +76,13 @@ int self_update_fetch(const self_update_fetch_request* request, version_record* 
     status.installed = request->running;
     status.total = -1;
 
+    const double started = monotonic_seconds();
     int checked = update_job_check(&job, &status);
+    if (request->pace != nullptr) {
+        static thread_local std::minstd_rand jitter{(unsigned)std::random_device{}()};
+        update_pace_after_check(request->pace, checked, &status, started,
+                                std::uniform_real_distribution<double>(0.0, 1.0)(jitter));
+    }
     if (checked == UPDATE_CHECK_CANCELLED) {
         snprintf(reason, reason_size, "cancelled");
         return SELF_UPDATE_CANCELLED;
@@ -155,6 +164,8 @@ static bool worker_cancelled(void*)
 
 static void worker_run()
 {
+    update_pace pace;
+    update_pace_init(&pace);
     std::unique_lock<std::mutex> hold(worker.lock);
     while (!worker.stop) {
         hold.unlock();
@@ -164,6 +175,7 @@ static void worker_run()
         request.running = self_update_running_version();
         request.built_in = &worker.built_in;
         request.cancelled = worker_cancelled;
+        request.pace = &pace;
         version_record found = {0, 0, 0};
         char reason[512] = "";
         // Two launchers in one folder take turns at the launcher's own files: the
@@ -194,8 +206,11 @@ static void worker_run()
             worker.failure = reason;
         else if (!failed)
             worker.failure.clear();
-        worker.wake.wait_for(hold, std::chrono::seconds(SELF_UPDATE_CHECK_INTERVAL_SECONDS),
-                             [] { return worker.stop; });
+        // Once an hour, or later when the server's reply asked for that.
+        double wait = std::max((double)SELF_UPDATE_CHECK_INTERVAL_SECONDS, pace.next_check - monotonic_seconds());
+        if (wait > SELF_UPDATE_CHECK_INTERVAL_SECONDS)
+            log_info("launcher update: next check in %.0f s, as the update server asked", wait);
+        worker.wake.wait_for(hold, std::chrono::duration<double>(wait), [] { return worker.stop; });
     }
 }
 

@@ -29,6 +29,7 @@
 #include "data_paths.h"
 #include "release_signature.h"
 #include "update_context.h"
+#include "update_pace.h"
 #include "version_record.h"
 
 #define SELF_UPDATE_SITE_FOLDER "launcher"
@@ -56,6 +57,10 @@ struct self_update_fetch_request {
     bool (*cancelled)(void* context);    // asked throughout the transfers and the apply; null: never
     void (*progress)(void* context, const update_job_status* status);  // the job's steps and bytes; null: none
     void* context;
+    // When set, the check's reply paces the next one (update_pace.h): the worker
+    // waits at least until pace->next_check (monotonic seconds), which a server's
+    // long max-age or its Retry-After on a 429 or 503 puts past the hour.
+    update_pace* pace;
 };
 
 // One check; when a newer signed release is offered, its download, proof and
@@ -65,7 +70,8 @@ int self_update_fetch(const self_update_fetch_request* request, version_record* 
                       size_t reason_size);
 
 // ---- Off the frame ----------------------------------------------------------------------
-// A thread that runs self_update_fetch at its start and then every hour until
+// A thread that runs self_update_fetch at its start and then every hour (or
+// later, as the server's reply to the check asks: update_pace.h) until
 // stopped. The transport is the caller's (transfer_init before the start,
 // transfer_shutdown after the stop).
 

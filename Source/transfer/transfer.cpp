@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -207,6 +208,116 @@ static void header_value(const char* line, size_t length, size_t name_length, ch
     value[count] = '\0';
 }
 
+// ---- When to ask again ------------------------------------------------------------------
+
+// What a reply says about when to ask again. Its header lines come in any
+// order (Expires may come before the Date it is measured from), so they are
+// gathered here and worked out once the reply's headers are complete.
+struct reply_pacing {
+    long long max_age;  // the smallest Cache-Control max-age seen, -1 when none
+    bool no_cache;      // no-cache or no-store: the body is not current for a moment
+    char date[64];
+    char expires[64];
+    char retry_after[64];
+};
+
+// Further off than anyone means; the callers cap far below it.
+static const long long pacing_seconds_max = 1LL << 40;
+
+static void pacing_forget(reply_pacing* pacing)
+{
+    pacing->max_age = -1;
+    pacing->no_cache = false;
+    pacing->date[0] = pacing->expires[0] = pacing->retry_after[0] = '\0';
+}
+
+// A count of seconds: digits only, white space around them; -1 when it is none.
+static long long pacing_seconds(const char* text, size_t length)
+{
+    while (length > 0 && (*text == ' ' || *text == '\t')) text++, length--;
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) length--;
+    if (length == 0) return -1;
+    long long value = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (!isdigit((unsigned char)text[i])) return -1;
+        value = std::min(value * 10 + (text[i] - '0'), pacing_seconds_max);
+    }
+    return value;
+}
+
+// One Cache-Control line: its directives, comma-separated, names in any case,
+// a value quoted or not. A max-age that is no number means not current (as
+// a cache must take it), and of several the smallest counts.
+static void pacing_cache_control(reply_pacing* pacing, const char* value)
+{
+    for (const char* at = value; *at != '\0';) {
+        const char* end = strchr(at, ',');
+        size_t length = end != nullptr ? (size_t)(end - at) : strlen(at);
+        const char* name = at;
+        while (length > 0 && (*name == ' ' || *name == '\t')) name++, length--;
+        const char* equals = (const char*)memchr(name, '=', length);
+        size_t name_length = equals != nullptr ? (size_t)(equals - name) : length;
+        while (name_length > 0 && (name[name_length - 1] == ' ' || name[name_length - 1] == '\t')) name_length--;
+        std::string directive(name, name_length);
+        for (char& c : directive) c = (char)tolower((unsigned char)c);
+        if ((directive == "no-cache" && equals == nullptr) || directive == "no-store") {
+            pacing->no_cache = true;
+        } else if (directive == "max-age") {
+            long long seconds = 0;
+            if (equals != nullptr) {
+                std::string given(equals + 1, length - (size_t)(equals + 1 - name));
+                size_t first = given.find_first_not_of(" \t\"");
+                size_t last = given.find_last_not_of(" \t\"");
+                seconds = first == std::string::npos ? -1 : pacing_seconds(given.c_str() + first, last - first + 1);
+            }
+            if (seconds < 0) seconds = 0;
+            pacing->max_age = pacing->max_age < 0 ? seconds : std::min(pacing->max_age, seconds);
+        }
+        if (end == nullptr) break;
+        at = end + 1;
+    }
+}
+
+// An HTTP date as seconds since the epoch, -1 when it is none.
+static long long pacing_date(const char* text)
+{
+    if (text[0] == '\0') return -1;
+    time_t when = curl_getdate(text, nullptr);
+    return when == (time_t)-1 ? -1 : (long long)when;
+}
+
+// The reply's headers are complete: how long its body stays current, and how
+// long it asks to be left alone. Dates count from the reply's own Date, so that
+// a clock that is wrong here or there does not change the wait; without a Date,
+// from the local clock.
+static void pacing_conclude(const reply_pacing* pacing, transfer_result* result)
+{
+    long long date = pacing_date(pacing->date);
+    const long long reference = date >= 0 ? date : (long long)time(nullptr);
+    if (pacing->no_cache) {
+        result->fresh_for_s = 0;
+    } else if (pacing->max_age >= 0) {
+        result->fresh_for_s = pacing->max_age;
+    } else if (pacing->expires[0] != '\0') {
+        // An Expires that is no date ("0", "-1") means already expired.
+        long long expires = pacing_date(pacing->expires);
+        result->fresh_for_s = expires < 0 ? 0 : std::min(std::max(expires - reference, 0LL), pacing_seconds_max);
+    } else {
+        result->fresh_for_s = -1;
+    }
+    result->retry_after_s = -1;
+    if (pacing->retry_after[0] != '\0') {
+        long long seconds = pacing_seconds(pacing->retry_after, strlen(pacing->retry_after));
+        if (seconds < 0) {
+            long long when = pacing_date(pacing->retry_after);
+            if (when >= 0) seconds = std::min(std::max(when - reference, 0LL), pacing_seconds_max);
+        }
+        if (seconds < 0)
+            log_trace("Retry-After \"%s\" is neither seconds nor a date; taken as none", pacing->retry_after);
+        result->retry_after_s = seconds;
+    }
+}
+
 // The host named by a URL, for the reasons shown to the user.
 static void url_host(const char* url, char* host, size_t size)
 {
@@ -279,6 +390,7 @@ struct hop {
     long long request_started_ms;  // of the whole request, for the deadline
     long status;                   // of the reply being received
     char status_text[64];          // its reason phrase
+    reply_pacing pacing;           // its headers that say when to ask again
     bool headers_done;
     long long body_cap;      // bytes of the accepted body; 0: no cap
     long long last_byte_ms;  // -1 until the request is on its way
@@ -496,6 +608,8 @@ static size_t on_header(char* line, size_t size, size_t count, void* context)
         h->headers_done = false;
         h->status_text[0] = '\0';
         h->result->etag[0] = h->result->last_modified[0] = '\0';
+        h->result->fresh_for_s = h->result->retry_after_s = -1;
+        pacing_forget(&h->pacing);
         if (h->ranged != nullptr) {
             h->ranged->content_type[0] = '\0';
             h->ranged->content_range_given = false;
@@ -511,6 +625,7 @@ static size_t on_header(char* line, size_t size, size_t count, void* context)
     }
     if (length <= 2 && (line[0] == '\r' || line[0] == '\n')) {
         h->headers_done = true;
+        pacing_conclude(&h->pacing, h->result);
         h->body_cap = h->options->max_body;
         if (h->ranged != nullptr && (h->status == 200 || h->status == 206)) {
             if (!range_headers_done(h)) return 0;
@@ -534,6 +649,16 @@ static size_t on_header(char* line, size_t size, size_t count, void* context)
         header_value(line, length, 5, h->result->etag, sizeof h->result->etag);
     } else if (starts_with_nocase(line, "last-modified:")) {
         header_value(line, length, 14, h->result->last_modified, sizeof h->result->last_modified);
+    } else if (starts_with_nocase(line, "cache-control:")) {
+        char value[256];
+        header_value(line, length, 14, value, sizeof value);
+        pacing_cache_control(&h->pacing, value);
+    } else if (starts_with_nocase(line, "expires:")) {
+        header_value(line, length, 8, h->pacing.expires, sizeof h->pacing.expires);
+    } else if (starts_with_nocase(line, "date:")) {
+        header_value(line, length, 5, h->pacing.date, sizeof h->pacing.date);
+    } else if (starts_with_nocase(line, "retry-after:")) {
+        header_value(line, length, 12, h->pacing.retry_after, sizeof h->pacing.retry_after);
     } else if (h->ranged != nullptr && starts_with_nocase(line, "content-type:")) {
         header_value(line, length, 13, h->ranged->content_type, sizeof h->ranged->content_type);
     } else if (h->ranged != nullptr && starts_with_nocase(line, "content-range:")) {
@@ -938,6 +1063,7 @@ static bool run_request(const char* url, const transfer_options* options, const 
         else
             log_trace("GET %s (%s)", current, lines[0].c_str());
         result->body_bytes = 0;
+        result->fresh_for_s = result->retry_after_s = -1;  // a hop that gets no reply says nothing
         result->requests++;
         CURLcode code = run_hop(&h);
         result->status = (int)h.status;

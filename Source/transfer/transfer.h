@@ -66,6 +66,13 @@ struct transfer_result {
     bool no_range_support;  // a Range request got the whole file (a 200)
     bool deadline_passed;   // options->deadline_ms ended it (the reason is the one of a silence)
     int requests;           // requests sent, each redirect hop counted
+    // When the last reply says to ask again, in seconds from its arrival; -1 when it says nothing.
+    // fresh_for_s: how long its body stays current: Cache-Control max-age (the smallest of several;
+    // no-cache or no-store: 0), else Expires minus the reply's Date (or the local clock when it sent
+    // none; an Expires that is no date: 0). retry_after_s: Retry-After, as seconds or an HTTP date
+    // (a date already past: 0); one that is neither counts as none. Either saturates at 2^40 s.
+    long long fresh_for_s = -1;
+    long long retry_after_s = -1;
 };
 
 // Module life: curl's global state, owned by the program: the launcher

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <imgui.h>
 
@@ -155,6 +156,24 @@ static void draw_update_progress()
     ImGui::PopStyleColor(4);
 }
 
+// "Update server busy; next check at HH:MM", the time of day here.
+static void server_busy_text(long long until, char* text, size_t size)
+{
+    time_t when = (time_t)until;
+    struct tm local;
+#if defined(_WIN32)
+    bool known = localtime_s(&local, &when) == 0;
+#else
+    bool known = localtime_r(&when, &local) != nullptr;
+#endif
+    char clock[16] = "";
+    if (!known || strftime(clock, sizeof clock, "%H:%M", &local) == 0) {
+        snprintf(text, size, "Update server busy");
+        return;
+    }
+    snprintf(text, size, "Update server busy; next check at %s", clock);
+}
+
 static void draw_version_tab(bool out_of_date)
 {
     const bool online = ui_version_control(false);
@@ -172,7 +191,12 @@ static void draw_version_tab(bool out_of_date)
     } else if (!out_of_date) {
         // Why the server gave no answer, when that is known ("Update server
         // answered 404 Not Found", "Proxy needs a login"); the plain word otherwise.
-        if (versions.offline_reason[0] != '\0')
+        // A server that asked to be left alone says when the launcher asks again.
+        if (versions.server_busy_until != 0) {
+            char busy[96];
+            server_busy_text(versions.server_busy_until, busy, sizeof busy);
+            ImGui::TextColored(palette_coral, "%s", busy);
+        } else if (versions.offline_reason[0] != '\0')
             ImGui::TextColored(palette_coral, "%s", versions.offline_reason);
         else
             ImGui::TextColored(palette_coral, "Offline");

@@ -456,6 +456,10 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         log_trace("check: cancelled");
         return UPDATE_CHECK_CANCELLED;
     }
+    // What the reply says about the next check, for whoever paces them (update_pace.h).
+    status->reply_status = result.status;
+    status->fresh_for_s = result.fresh_for_s;
+    status->retry_after_s = result.retry_after_s;
     trust_state trust;
     signed_record record;
     record_reason reason = {};

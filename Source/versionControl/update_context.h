@@ -43,6 +43,12 @@ struct update_job_status {
     // whole, so that update is offered even for the version installed
     // (staged_install_damage). Read at every job.
     char damage[UPDATE_DAMAGE_BYTES];
+    // The last check's reply to its record: its HTTP status (0 when none came) and
+    // when it says to ask again (transfer_result's fresh_for_s and retry_after_s,
+    // -1 when it says nothing). update_pace.h reads them.
+    int reply_status;
+    long long fresh_for_s;
+    long long retry_after_s;
 };
 
 // Where a job keeps its files, relative to the working directory.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "folder_lock.h"
 #include "log.h"
@@ -23,6 +24,7 @@
 #include "settings.h"
 #include "signed_record.h"
 #include "transfer.h"
+#include "update_pace.h"
 
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 
@@ -65,9 +67,9 @@ struct version_control_state {
     // What the jobs know and when the next check is due. Written only by whoever
     // runs the jobs: the worker while it runs, the caller of version_control otherwise.
     update_job_status status;
-    double next_check_time;
-    double offline_wait;  // seconds before the next check after one that could not connect
-    double (*clock)();    // null: the program's monotonic clock
+    update_pace pace{0.0, 1.0, 0.0};  // when the next check is due, on clock()
+    long long busy_until_wall;        // pace.busy_until on the wall clock (time_t), 0 when the server is not busy
+    double (*clock)();                // null: the program's monotonic clock
     std::minstd_rand jitter{(unsigned)std::random_device{}()};  // spreads the waits after failed checks
     // The hand-over of progress, likewise the job runner's: what was last
     // published, when, and whether a later report is held back.
@@ -316,21 +318,29 @@ static void prepare_job(job_settings* job)
 
 // ---- Check and update, paced ----------------------------------------------------------------
 
-// After a check that could not reach the server the next one waits longer:
-// 1 s doubling to 60 s, each wait spread by up to a fifth either way, so that
-// many launchers do not all return at once to a server coming back.
-static void wait_longer_after_failure(double started)
+// The next check is due when update_pace says: a second after this one, later
+// when the server says its record stays current or asks to be left alone, and
+// backing off while it cannot be reached.
+static void pace_after_check(int outcome, double started)
 {
-    double wait = vc.offline_wait < 1.0 ? 1.0 : vc.offline_wait;
-    vc.next_check_time = started + wait * std::uniform_real_distribution<double>(0.8, 1.2)(vc.jitter);
-    vc.offline_wait = std::min(wait * 2.0, 60.0);
+    double random01 = std::uniform_real_distribution<double>(0.0, 1.0)(vc.jitter);
+    update_pace_after_check(&vc.pace, outcome, &vc.status, started, random01);
+    long long busy_until = 0;
+    if (vc.pace.busy_until > 0.0) {
+        // Shown to the user as a time of day.
+        busy_until = (long long)time(nullptr) + (long long)(vc.pace.busy_until - now() + 0.5);
+        log_info("check: the update server is busy; next check in %.0f s", vc.pace.busy_until - now());
+    }
+    std::lock_guard<std::mutex> hold(vc.lock);
+    vc.busy_until_wall = busy_until;
+    publish_locked();
 }
 
 static bool check_version()
 {
-    if (!(now() > vc.next_check_time)) return vc.status.online;
+    if (!(now() > vc.pace.next_check)) return vc.status.online;
     const double started = now();
-    vc.next_check_time = started + 1.0;
+    vc.pace.next_check = started + 1.0;
     log_trace("check: starting at %.3f s", started);
     if (!take_folder("check")) {
         // Nothing learnt: what is known stays, and the snapshot says why no check ran.
@@ -345,14 +355,11 @@ static bool check_version()
     if (outcome == UPDATE_CHECK_CANCELLED) {
         // A check that gave way (to an update, or to the end) learnt nothing:
         // what is known stays, and the next check is due at once.
-        vc.next_check_time = started;
+        update_pace_after_check(&vc.pace, outcome, &status, started, 0.5);
         return vc.status.online;
     }
     vc.status = status;
-    if (outcome == UPDATE_CHECK_NO_ANSWER)
-        wait_longer_after_failure(started);
-    else
-        vc.offline_wait = 1.0;
+    pace_after_check(outcome, started);
     return vc.status.online;
 }
 
@@ -425,6 +432,7 @@ static void publish_locked()
     memcpy(out.failure, status.failure, sizeof out.failure);
     memcpy(out.damage, status.damage, sizeof out.damage);
     out.busy = vc.folder_busy;
+    out.server_busy_until = vc.busy_until_wall;
     // A cancelled update shows as over from the moment of the cancel, while its
     // files are being removed.
     if (vc.update_cancelled && status.activity != VERSION_IDLE) {
@@ -462,7 +470,7 @@ static void worker_main()
             hold.unlock();
             run_update();
             hold.lock();
-        } else if (pane_showing && now() > vc.next_check_time) {
+        } else if (pane_showing && now() > vc.pace.next_check) {
             vc.cancel_requested = false;
             hold.unlock();
             check_version();
@@ -570,13 +578,13 @@ void version_control_reset()
     vc.status.total = -1;
     vc.shown = vc.status;
     vc.progress_held = false;
-    vc.next_check_time = 0;
-    vc.offline_wait = 0;
+    update_pace_init(&vc.pace);
     vc.folder_busy = false;
     vc.recovery_pending = false;
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.key_chosen = vc.key_usable = false;
     vc.published = version_snapshot{};
+    vc.busy_until_wall = 0;
     vc.pane_seen_ms = 0;
     vc.update_cancelled = false;
     vc.installing = false;

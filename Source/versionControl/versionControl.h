@@ -49,6 +49,8 @@ struct version_snapshot {
                                        // nothing is): rundata may miss files, the update is offered to repair it
     bool busy;                         // another Quorvane Launcher held this folder at the last check or update,
                                        // which was skipped (FOLDER_LOCK_BUSY_TEXT); the next one tries again
+    long long server_busy_until;       // the update server answered the last check 429 or 503 with Retry-After:
+                                       // the time (time_t, UTC) the next check waits for; 0 when it did not
 };
 
 // The frame's call, as often as it likes: false asks for checks (at most one a

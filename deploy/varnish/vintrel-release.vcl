@@ -4,15 +4,34 @@ vcl 4.1;
 # Install (Debian): copy to /etc/varnish/vintrel-release.vcl, set the origin's
 # address below, start varnishd with -f /etc/varnish/vintrel-release.vcl.
 #
-# The version record and the archive change together when a release is
-# published, and the launcher proves the archive against the record. A cache
-# that served either one from its store without asking could pair a new
-# record with the old archive (the update then fails its signature check), or
-# hold a new version back. So both are revalidated on every request: a stored
-# copy is kept but never fresh, and Varnish asks the origin with the copy's
-# validators (If-None-Match, If-Modified-Since). The origin answers 304 while
-# nothing changed and the archive's body comes from this cache; after a
-# publish it answers 200 with the new file.
+# What this cache keeps, and for how long:
+#   - the version record as one file (api/get_version.signed): 10 s of its
+#     own, whatever the origin's max-age, which is for the launchers. Each
+#     launcher asks again only after that max-age (60 s as shipped), so the
+#     fleet costs this cache N / max-age requests a second; the origin gets
+#     one request per object every 10 s, however large the fleet (requests
+#     that arrive while it is being fetched wait for that one fetch). A
+#     publish reaches a launcher within these 10 s plus its max-age, and
+#     within a second or two more for the request itself. Shorter would
+#     shorten that bound by little and cost the origin more; longer would
+#     hold a publish (or a withdrawn release) back at every edge for longer
+#     than the maker's own setting says. Kept past that for a day
+#     (grace) while the origin is down, refreshed in the background: a
+#     restart of the origin is no outage for the fleet, and when the origin
+#     returns its load is the same request every 10 s, not the fleet's;
+#   - the record and its signature as two files: revalidated on every request,
+#     as the origin asks of shared caches (s-maxage=0). Fetched one after the
+#     other, two copies kept on their own could come from either side of a
+#     publish (a new record with the old signature, "not signed" to every
+#     launcher until both expire); asked for together they are as consistent
+#     as the origin itself;
+#   - the archives under releases/: a week, they never change once published;
+#   - api/get_file (the latest archive under a fixed name) and the key
+#     statements: revalidated on every request, since they change in place
+#     and the launcher proves the archive against the record. A stored copy
+#     is kept but never fresh, and Varnish asks the origin with its
+#     validators (If-None-Match, If-Modified-Since): 304 while nothing
+#     changed, and the body comes from this cache.
 
 backend origin {
     .host = "127.0.0.1";
@@ -57,13 +76,23 @@ sub vcl_backend_response {
             set beresp.uncacheable = true;
             return (deliver);
         }
-        # Stored, and stale a millisecond later: a copy whose ttl is 0 would
-        # never be looked up again, so nothing would be revalidated. The
-        # origin's "no-cache" would otherwise make Varnish's built-in rules
-        # skip storing it at all.
-        set beresp.ttl = 1ms;
-        set beresp.grace = 0s;
-        set beresp.keep = 7d;
+        if (bereq.url ~ "/api/get_version[.]signed$") {
+            set beresp.ttl = 10s;
+            set beresp.grace = 1d;
+            set beresp.keep = 7d;
+        } else if (bereq.url ~ "^/(channels/[^/]+/)?releases/") {
+            set beresp.ttl = 7d;
+            set beresp.grace = 0s;
+            set beresp.keep = 7d;
+        } else {
+            # Stored, and stale a millisecond later: a copy whose ttl is 0 would
+            # never be looked up again, so nothing would be revalidated. The
+            # origin's "no-cache" would otherwise make Varnish's built-in rules
+            # skip storing it at all.
+            set beresp.ttl = 1ms;
+            set beresp.grace = 0s;
+            set beresp.keep = 7d;
+        }
         if (beresp.was_304) {
             set beresp.http.X-Cache = "HIT";
         } else {
