@@ -43,6 +43,10 @@ struct update_job_status {
     // whole, so that update is offered even for the version installed
     // (staged_install_damage). Read at every job.
     char damage[UPDATE_DAMAGE_BYTES];
+    // What the last check's reply said about the next one (update_pace.h).
+    int reply_status = 0;          // its HTTP status, 0 when none came
+    long long fresh_for_s = -1;    // seconds the reply stays fresh (Cache-Control max-age, Expires); -1: not said
+    long long retry_after_s = -1;  // seconds a 429 or 503 asked to wait (Retry-After); -1: not said
 };
 
 // Where a job keeps its files, relative to the working directory.
