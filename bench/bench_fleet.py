@@ -82,7 +82,9 @@ class Run:
     def propagation(self, action, version):
         if action not in self.events:
             return None, []
-        published = self.events[action][1]
+        # From the start of the publish: its record is served before the
+        # release tool has finished.
+        published = self.events[action][0]
         target = version_tuple(version)
         first = {}
         for t, index, known, _ in self.seen:
@@ -104,6 +106,11 @@ class Run:
                 j += 1
             best = max(best, i - j + 1)
         return best / width
+
+    # The origin is asked about once per edge time for each object: a window
+    # shorter than two of them would count single requests.
+    def peak_window(self):
+        return max(10.0, 2 * self.edge_time)
 
     def lag(self):
         worst = max((b[6] for b in self.bins), default=0.0) / 1000.0 * self.scale
@@ -156,14 +163,15 @@ def main():
         say('%-22s %8s %8s %8s %8.1f' % (r.name, fmt(r.percentile(delays, 0.5)), fmt(r.percentile(delays, 0.95)),
                                           fmt(r.percentile(delays, 0.99)), bound))
     say('')
-    say('Origin down for 60 s and back: request rates (peaks over 10 s windows in the 2 min after it is back)')
+    say('Origin down for 60 s and back: request rates (peaks over windows of 10 s, or twice the edge\'s time when '
+        'longer, in the 2 min after it is back)')
     say('%-22s %10s %10s %11s %10s %8s %11s' % ('run', 'edge down', 'edge peak', 'origin peak', 'origin st.', 'ratio',
                                                'edge ratio'))
     for r in fleet:
         down, up = r.window('outage')
         edge_down, _ = r.rate(r.edge, down, up)
-        edge_peak = r.peak(r.edge, up, up + 120, 10)
-        origin_peak = r.peak(r.origin, up, up + 120, 10)
+        edge_peak = r.peak(r.edge, up, up + 120, r.peak_window())
+        origin_peak = r.peak(r.origin, up, up + 120, r.peak_window())
         edge_rps, origin_rps = steady[r.name]
         say('%-22s %10.1f %10.1f %11.2f %10.2f %8s %11s' %
             (r.name, edge_down, edge_peak, origin_peak, origin_rps,
@@ -221,7 +229,7 @@ def main():
         for r in fleet:
             down, up = r.window('outage')
             origin_rps = steady[r.name][1]
-            peak = r.peak(r.origin, up, up + 120, 10)
+            peak = r.peak(r.origin, up, up + 120, r.peak_window())
             ratio = peak / origin_rps if origin_rps else float('inf')
             verdicts.append(('origin peak after a 60 s outage, N=%d' % r.n, '%.2f x steady' % ratio, '<= 1.5 x',
                              ratio <= 1.5))
@@ -279,6 +287,8 @@ def plot(out, fleet, once):
     script.append('set title "Share of the fleet that knows a new publish, against seconds after it"')
     script.append('set xlabel "seconds after the publish"')
     script.append('set ylabel "% of the fleet"')
+    script.append('set xrange [0:%g]' % max(r.edge_time + (float(r.max_age) if r.max_age != 'none' else 1.0) + 35
+                                            for r in fleet + once))
     plots = ['"%s" using 1:2 with steps title "%s"' % (os.path.join(out, r.name + '.spread'), r.name)
              for r in fleet + once]
     script.append('plot ' + ', '.join(plots))

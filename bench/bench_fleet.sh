@@ -19,15 +19,18 @@
 # seconds. SCALE is chosen per run so that the machine keeps up; the schedule's
 # lag is printed to show that it did.
 #   bench/bench_fleet.sh                  N = 100, 1000 and 10000 (FLEET_SIZES="100 1000" for fewer)
-#   MAX_AGE=60 FLEET_CHECKS_PER_SECOND=600 FLEET_THREADS=32 FLEET_NO_MAX_AGE_SIZES="100 1000"
+#   MAX_AGE=60 FLEET_CHECKS_PER_SECOND=800 FLEET_THREADS=32 FLEET_NO_MAX_AGE_SIZES="100 1000"
 #   FLEET_SCALE=S            one scale for every run instead
 #   FLEET_RETRY_AFTER=120    the storm's Retry-After, in the launchers' seconds
+#   FLEET_EDGE_TIME=S        the edge's time for the publish bound, when the VCL's cannot be read
+# About 8 minutes on a 2-core machine with the defaults (steady rates once the
+# launchers keep to max-age; fewer sizes for less).
 #   BENCH_OUT=DIR  where the table, the plot and the raw logs are kept (default build/bench-data/fleet)
 source "$(dirname "$0")/bench_common.sh"
 sizes=${FLEET_SIZES:-100 1000 10000}
 no_max_age_sizes=${FLEET_NO_MAX_AGE_SIZES:-100 1000}
 max_age=${MAX_AGE:-60}
-rate_budget=${FLEET_CHECKS_PER_SECOND:-600}
+rate_budget=${FLEET_CHECKS_PER_SECOND:-800}
 threads=${FLEET_THREADS:-32}
 out=${BENCH_OUT:-$build/bench-data/fleet}
 tool=$build/tools/release/quorvane-release
@@ -68,25 +71,40 @@ printf 'MZ fleet 1.0.0\n' >"$work/source/Vintrel.exe"
 
 # ---- The origin: the shipped nginx site, the max-age filled in -----------------------------
 
-# The site's Cache-Control, as the shipped files set it, with max-age AGE (or
-# none: "none"). The shipped files spell it max-age=SECONDS; where they send
-# no-cache instead, that is what "none" keeps, and a max-age replaces it.
-origin_locations() {
-  local age=$1 text
-  text=$(cat "$deploy/nginx/vintrel-release-locations.conf")
-  if grep -q 'max-age=[0-9]' <<<"$text"; then
-    if [ "$age" = none ]; then
-      text=$(sed -E 's/max-age=[0-9]+/no-cache/g' <<<"$text")
-    else
-      text=$(sed -E "s/max-age=[0-9]+/max-age=$age/g" <<<"$text")
-    fi
-  elif grep -q '"no-cache"' <<<"$text"; then
-    [ "$age" = none ] || text=$(sed -E "s/\"no-cache\"/\"max-age=$age\"/g" <<<"$text")
-  else
-    echo "$bench_name: the shipped nginx locations set no Cache-Control this script knows how to fill" >&2
-    return 1
-  fi
-  printf '%s\n' "$text"
+# The shipped site with its max-age (in the launchers' seconds) set to AGE, or
+# taken out ("none"): the shipped files spell it as Cache-Control
+# "max-age=SECONDS", an `expires SECONDS` directive, or a variable set to the
+# seconds (set $..._max_age SECONDS); where they send "no-cache" instead, that
+# is what "none" keeps and a max-age replaces.
+#   fill_max_age AGE SOURCE TARGET...   pairs of files, shipped and filled
+fill_max_age() {
+  python3 - "$@" <<'PY'
+import re, sys
+age, files = sys.argv[1], sys.argv[2:]
+texts = [open(files[i]).read() for i in range(0, len(files), 2)]
+whole = ''.join(texts)
+changed = 0
+def sub(pattern, replacement, text):
+    global changed
+    text, n = re.subn(pattern, replacement, text)
+    changed += n
+    return text
+knows_age = re.search(r'max-age=\d|^\s*expires\s|max_age\S*\s+\d+\s*;', whole, re.M)
+for i, text in enumerate(texts):
+    if age == 'none':
+        text = sub(r'max-age=\d+', 'no-cache', text)
+        text = sub(r'(?m)^(\s*expires\s+)[^;]+;', r'\1off;', text)
+        text = sub(r'(set\s+\$\w*max_age\w*\s+)\d+(\s*;)', r'\g<1>1\2', text)
+    else:
+        text = sub(r'max-age=\d+', 'max-age=%s' % age, text)
+        text = sub(r'(?m)^(\s*expires\s+)[^;]+;', r'\g<1>%ss;' % age, text)
+        text = sub(r'(set\s+\$\w*max_age\w*\s+)\d+(\s*;)', r'\g<1>%s\2' % age, text)
+        if not knows_age:
+            text = sub(r'"no-cache"', '"max-age=%s"' % age, text)
+    open(files[2 * i + 1], 'w').write(text)
+if age != 'none' and changed == 0:
+    sys.exit('the shipped nginx site sets no max-age this script knows how to fill')
+PY
 }
 
 # Writes RUN/nginx.conf: the shipped server block on PORT serving RUN/site,
@@ -94,13 +112,18 @@ origin_locations() {
 origin_config() {
   local run=$1 port=$2 age=$3 server
   mkdir -p "$run/nginx/tmp"
-  origin_locations "$age" >"$run/nginx/locations.conf" || return 1
+  fill_max_age "$age" "$deploy/nginx/vintrel-release-locations.conf" "$run/nginx/locations.conf" \
+    "$deploy/nginx/vintrel-release.conf" "$run/nginx/site.conf" || return 1
   : >"$run/nginx/mode.conf"
-  server=$(sed -e '/^[[:space:]]*#/d' \
-    -e "s|listen 80;|listen 127.0.0.1:$port;|" \
-    -e "s|root /srv/vintrel-release;|root $run/site;|" \
-    -e "s|include /etc/nginx/snippets/vintrel-release-locations.conf;|include $run/nginx/mode.conf;\n    include $run/nginx/locations.conf;|" \
-    "$deploy/nginx/vintrel-release.conf")
+  server=$(sed -E -e '/^[[:space:]]*#/d' \
+    -e "s|^([[:space:]]*)listen[[:space:]][^;]*;|\1listen 127.0.0.1:$port;|" \
+    -e "s|^([[:space:]]*)root[[:space:]][^;]*;|\1root $run/site;|" \
+    -e "s|^([[:space:]]*)include[[:space:]][^;]*vintrel-release-locations.conf;|\1include $run/nginx/mode.conf;\n\1include $run/nginx/locations.conf;|" \
+    "$run/nginx/site.conf")
+  grep -q "listen 127.0.0.1:$port;" <<<"$server" && grep -q "include $run/nginx/locations.conf;" <<<"$server" || {
+    echo "$bench_name: cannot fill in the shipped nginx site's listen and include lines" >&2
+    return 1
+  }
   cat >"$run/nginx/nginx.conf" <<CONF
 daemon on;
 worker_processes 1;
@@ -237,20 +260,24 @@ scale_for() {
   awk -v n="$n" -v i="$interval" -v b="$rate_budget" 'BEGIN { s = b * i / n; if (s > 10) s = 10; printf "%.3g", s }'
 }
 
+# The edge's time in the publish bound: the longest TTL the shipped VCL spells
+# out (under a second counts as none), else the max-age it takes from the
+# origin; FLEET_EDGE_TIME=SECONDS when the VCL says it another way.
 edge=$(edge_seconds)
 edge_time=${edge:-$max_age}
 [ -n "$edge" ] && [ "$(awk -v e="$edge" 'BEGIN { print (e < 1) }')" = 1 ] && edge_time=0
+edge_time=${FLEET_EDGE_TIME:-$edge_time}
 if [ -n "$edge" ]; then
   echo "$bench_name: the shipped VCL keeps the record $edge s at the edge; the publish bound counts $edge_time s" >&2
 else
-  echo "$bench_name: the shipped VCL keeps the record for the max-age at the edge" >&2
+  echo "$bench_name: the shipped VCL keeps the record for the origin's max-age; the bound counts $edge_time s" >&2
 fi
 runs=()
 for n in $sizes; do
   # Scaled seconds: the fleet starts over one max-age; steady state from 2 to
-  # 4 max-ages; publish; the origin down for 60 s; a 503 storm of 60 s; the rollout.
+  # 5 max-ages; publish; the origin down for 60 s; a 503 storm of 60 s; the rollout.
   m=$max_age
-  publish_at=$((4 * m))
+  publish_at=$((5 * m))
   down_at=$((publish_at + m + 60 + ${edge_time%.*}))
   storm_at=$((down_at + 60 + 2 * m))
   rollout_at=$((storm_at + 60 + 180))
@@ -261,7 +288,7 @@ for n in $sizes; do
     --at "$storm_at:storm-start" --at "$((storm_at + 60)):storm-stop" --at "$rollout_at:rollout-1.2.0" \
     --download 1.2.0
   printf 'steady %s %s\npublish %s 1.1.0\noutage %s %s\nstorm %s %s\nrollout %s 1.2.0\nedge_time %s\n' \
-    $((2 * m)) $((4 * m)) "$publish_at" "$down_at" $((down_at + 60)) "$storm_at" $((storm_at + 60)) "$rollout_at" \
+    $((2 * m)) $((5 * m)) "$publish_at" "$down_at" $((down_at + 60)) "$storm_at" $((storm_at + 60)) "$rollout_at" \
     "$edge_time" >>"$out/fleet-$n.info"
   runs+=("fleet-$n")
 done
