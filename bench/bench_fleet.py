@@ -45,6 +45,14 @@ class Run:
         for line in open(os.path.join(out, name + '.events')):
             began, action, ended, status = line.split()
             self.events[action] = (float(began), float(ended), int(status))
+        # When each published record was in place (the file's time), which the
+        # release tool's own run time must not be counted against the fleet.
+        self.published = {}
+        path = os.path.join(out, name + '.published')
+        if os.path.exists(path):
+            for line in open(path):
+                version, epoch = line.split()
+                self.published[version] = (float(epoch) - self.epoch) * self.scale
         self.seen = []
         for line in open(os.path.join(out, name + '.seen')):
             t, index, version, offered = line.split()
@@ -82,14 +90,15 @@ class Run:
     def propagation(self, action, version):
         if action not in self.events:
             return None, []
-        # From the start of the publish: its record is served before the
-        # release tool has finished.
-        published = self.events[action][0]
+        # From the moment its record was in place (the release tool's own time
+        # is not the fleet's), else from the start of the publish.
+        began = self.events[action][0]
+        published = max(began, self.published.get(version, began))
         target = version_tuple(version)
         first = {}
         for t, index, known, _ in self.seen:
-            if t >= published and known >= target and index not in first:
-                first[index] = t - published
+            if t >= began and known >= target and index not in first:
+                first[index] = max(0.0, t - published)
         return published, sorted(first.values())
 
     def percentile(self, delays, share):

@@ -23,6 +23,7 @@
 #   FLEET_SCALE=S            one scale for every run instead
 #   FLEET_RETRY_AFTER=120    the storm's Retry-After, in the launchers' seconds
 #   FLEET_EDGE_TIME=S        the edge's time for the publish bound, when the VCL's cannot be read
+#   FLEET_DEPLOY=DIR         the nginx/ and varnish/ folders to measure instead of deploy/
 # About 8 minutes on a 2-core machine with the defaults (steady rates once the
 # launchers keep to max-age; fewer sizes for less).
 #   BENCH_OUT=DIR  where the table, the plot and the raw logs are kept (default build/bench-data/fleet)
@@ -47,7 +48,7 @@ bench_scratch
 chmod go+rx "$work"
 began=$(date +%s)
 mkdir -p "$out"
-rm -f "$out"/run-*.{clock,events,seen,bins,edge,origin,info}
+rm -f "$out"/*.{clock,events,seen,bins,edge,origin,info,published,rates,spread}
 fleet_root=$(mktemp -d "/dev/shm/quorvane-fleet.XXXXXX" 2>/dev/null || mktemp -d "$work/fleet.XXXXXX")
 fleet_clean_up() {
   local pid_file
@@ -61,7 +62,7 @@ trap fleet_clean_up EXIT
 
 key=$build/release-key/dev.key
 [ -f "$key" ] || { echo "$bench_name: no development key in $build to publish with" >&2; exit 1; }
-deploy=$root/deploy
+deploy=${FLEET_DEPLOY:-$root/deploy}
 
 # The releases: 1.0.0 is installed everywhere and published at the start;
 # 1.1.0 is published in the middle of a run, 1.2.0 to 10 % of the fleet.
@@ -217,9 +218,11 @@ run_fleet() {
 #!/usr/bin/env bash
 case \$1 in
   publish-*) mkdir -p "$run/source"; printf 'MZ fleet %s\n' "\${1#publish-}" >"$run/source/Vintrel.exe"
-             "$tool" publish "$key" "$run/source" "\${1#publish-}" "$run/site" >/dev/null ;;
+             "$tool" publish "$key" "$run/source" "\${1#publish-}" "$run/site" >/dev/null
+             echo "\${1#publish-} \$(date -r "$run/site/api/get_version" +%s.%N)" >>"$run/published" ;;
   rollout-*) mkdir -p "$run/source"; printf 'MZ fleet %s\n' "\${1#rollout-}" >"$run/source/Vintrel.exe"
-             "$tool" publish "$key" "$run/source" "\${1#rollout-}" "$run/site" --rollout 10 >/dev/null ;;
+             "$tool" publish "$key" "$run/source" "\${1#rollout-}" "$run/site" --rollout 10 >/dev/null
+             echo "\${1#rollout-} \$(date -r "$run/site/api/get_version" +%s.%N)" >>"$run/published" ;;
   origin-stop) nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -s stop
                for _ in \$(seq 100); do [ -e "$run/nginx/nginx.pid" ] || break; sleep 0.02; done ;;
   origin-start) nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" ;;
@@ -244,6 +247,7 @@ CONTROL
   for part in clock events seen bins; do cp "$run/run.$part" "$out/$name.$part"; done
   cp "$run/edge.log" "$out/$name.edge"
   cp "$run/origin.log" "$out/$name.origin"
+  cp "$run/published" "$out/$name.published" 2>/dev/null || : >"$out/$name.published"
   printf 'launchers %s\nmax_age %s\nscale %s\nend %s\nwall %s\n' "$n" "$age" "$scale" "$end" \
     "$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')" >"$out/$name.info"
   echo "$bench_name: $name done in $(cat "$out/$name.info" | awk '$1 == "wall" { print $2 }') s" >&2
