@@ -29,7 +29,7 @@
 #   BENCH_OUT=DIR  where the table, the plot and the raw logs are kept (default build/bench-data/fleet)
 source "$(dirname "$0")/bench_common.sh"
 sizes=${FLEET_SIZES:-100 1000 10000}
-no_max_age_sizes=${FLEET_NO_MAX_AGE_SIZES:-100 1000}
+no_max_age_sizes=${FLEET_NO_MAX_AGE_SIZES-100 1000}
 max_age=${MAX_AGE:-60}
 rate_budget=${FLEET_CHECKS_PER_SECOND:-800}
 threads=${FLEET_THREADS:-32}
