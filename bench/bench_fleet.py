@@ -105,27 +105,53 @@ class Run:
         needed = int(math.ceil(share * self.n))
         return delays[needed - 1] if len(delays) >= needed else None
 
-    # The highest rate over windows of `width` s that start from a to b.
+    # The highest rate over windows of `width` s lying within a .. b.
     @staticmethod
     def peak(rows, a, b, width):
-        times = sorted(r[0] for r in rows if a <= r[0] < b + width)
+        times = sorted(r[0] for r in rows if a <= r[0] < b)
         best, j = 0, 0
         for i, t in enumerate(times):
-            while times[j] < t - width:
+            if t > b - width:
+                break
+            while j < len(times) and times[j] < t + width:
                 j += 1
-            best = max(best, i - j + 1)
+            best = max(best, j - i)
         return best / width
+
+    # The two minutes after the origin is back, or up to the storm.
+    def after_outage(self):
+        up = self.window('outage')[1]
+        return up, min(up + 120, self.window('storm')[0])
 
     # The origin is asked about once per edge time for each object: a window
     # shorter than two of them would count single requests.
     def peak_window(self):
         return max(10.0, 2 * self.edge_time)
 
-    def lag(self):
-        worst = max((b[6] for b in self.bins), default=0.0) / 1000.0 * self.scale
-        checks = sum(b[1] for b in self.bins)
-        mean = sum(b[1] * b[5] for b in self.bins) / checks / 1000.0 * self.scale if checks else 0.0
+    # The mean and the longest lag of the checks that started from a to b.
+    def lag(self, a=0.0, b=float('inf')):
+        picked = [row for row in self.bins if a <= row[0] < b]
+        worst = max((row[6] for row in picked), default=0.0) / 1000.0 * self.scale
+        checks = sum(row[1] for row in picked)
+        mean = sum(row[1] * row[5] for row in picked) / checks / 1000.0 * self.scale if checks else 0.0
         return mean, worst
+
+    # The start, steady state, and each event with the time after it.
+    def phases(self):
+        steady = self.window('steady')
+        published = float(self.info['publish'][0])
+        spans = [(0.0, steady[0]), steady]
+        if 'outage' in self.info:
+            down = self.window('outage')[0]
+            storm = self.window('storm')[0]
+            rollout = float(self.info['rollout'][0])
+            spans += [(published, down), (down, storm), (storm, rollout), (rollout, self.end)]
+        else:
+            spans += [(published, self.end), (0, 0), (0, 0), (0, 0)]
+        return spans
+
+
+LAG_LIMIT = 0.25
 
 
 def fmt(value, digits=1):
@@ -158,11 +184,17 @@ def main():
         say('%-22s %6d %7s %6g %8.1f | %9.1f %11.0f %9.1f | %9.2f %11.0f | %5.2f/%5.2f s' %
             (r.name, r.n, r.max_age, r.scale, r.wall, edge_rps, edge_bps, edge_rps / r.n * 3600, origin_rps,
              origin_bps, mean, worst))
+    say('')
+    say('How late the checks started against their schedule, mean by phase (s); over %.2f s the machine did not keep'
+        % LAG_LIMIT)
+    say('up with the fleet, and that phase\'s rates understate it (lower FLEET_CHECKS_PER_SECOND):')
+    say('%-22s %9s %9s %9s %9s %9s %9s' % ('run', 'start', 'steady', 'publish', 'outage', 'storm', 'rollout'))
     for r in runs:
-        mean, worst = r.lag()
-        if mean > 0.25:
-            say('  %s: the checks started %.2f s late on average: the machine did not keep up with the fleet, '
-                'its figures are not valid (lower FLEET_CHECKS_PER_SECOND)' % (r.name, mean))
+        cells = []
+        for a, b in r.phases():
+            mean = r.lag(a, b)[0] if b > a else None
+            cells.append('n/a' if mean is None else '%.2f%s' % (mean, '' if mean <= LAG_LIMIT else ' !'))
+        say('%-22s %9s %9s %9s %9s %9s %9s' % tuple([r.name] + cells))
     say('')
     say('Publish of 1.1.0: seconds until the share of the fleet whose check names it')
     say('%-22s %8s %8s %8s %8s' % ('run', '50 %', '95 %', '99 %', 'bound'))
@@ -173,14 +205,14 @@ def main():
                                           fmt(r.percentile(delays, 0.99)), bound))
     say('')
     say('Origin down for 60 s and back: request rates (peaks over windows of 10 s, or twice the edge\'s time when '
-        'longer, in the 2 min after it is back)')
+        'longer, in the 2 min after it is back, or up to the storm)')
     say('%-22s %10s %10s %11s %10s %8s %11s' % ('run', 'edge down', 'edge peak', 'origin peak', 'origin st.', 'ratio',
                                                'edge ratio'))
     for r in fleet:
         down, up = r.window('outage')
         edge_down, _ = r.rate(r.edge, down, up)
-        edge_peak = r.peak(r.edge, up, up + 120, r.peak_window())
-        origin_peak = r.peak(r.origin, up, up + 120, r.peak_window())
+        edge_peak = r.peak(r.edge, *r.after_outage(), r.peak_window())
+        origin_peak = r.peak(r.origin, *r.after_outage(), r.peak_window())
         edge_rps, origin_rps = steady[r.name]
         say('%-22s %10.1f %10.1f %11.2f %10.2f %8s %11s' %
             (r.name, edge_down, edge_peak, origin_peak, origin_rps,
@@ -238,7 +270,7 @@ def main():
         for r in fleet:
             down, up = r.window('outage')
             origin_rps = steady[r.name][1]
-            peak = r.peak(r.origin, up, up + 120, r.peak_window())
+            peak = r.peak(r.origin, *r.after_outage(), r.peak_window())
             ratio = peak / origin_rps if origin_rps else float('inf')
             verdicts.append(('origin peak after a 60 s outage, N=%d' % r.n, '%.2f x steady' % ratio, '<= 1.5 x',
                              ratio <= 1.5))
