@@ -125,8 +125,13 @@ static bool set_up_launcher(launcher* l, const std::string& folder, const char* 
     l->archive = folder + "/out.zip";
     // Every launcher starts with 1.0.0 installed and nothing else known.
     if (!write_text(l->installed, "{\"version\":\"1.0.0\"}\n")) return false;
-    l->files = update_job_files{l->record.c_str(),    l->signature.c_str(), l->validators.c_str(), l->trust.c_str(),
-                                l->installed.c_str(), l->archive.c_str(),   nullptr};
+    l->files = update_job_files{l->record.c_str(),
+                                l->signature.c_str(),
+                                l->validators.c_str(),
+                                l->trust.c_str(),
+                                l->installed.c_str(),
+                                l->archive.c_str(),
+                                nullptr};
     l->context = update_job_context{};
     l->context.server = server;
     l->context.channel = "stable";
@@ -187,8 +192,7 @@ static void run_turn(int index, std::mt19937_64* random, double due)
     if (lag_us < 0) lag_us = 0;
     b->lag_us_sum += lag_us;
     long long seen_max = b->lag_us_max.load();
-    while (lag_us > seen_max && !b->lag_us_max.compare_exchange_weak(seen_max, lag_us)) {
-    }
+    while (lag_us > seen_max && !b->lag_us_max.compare_exchange_weak(seen_max, lag_us)) {}
     int outcome = update_job_check(&l->context, &l->status);
     if (outcome == UPDATE_CHECK_ACCEPTED) b->accepted++;
     if (outcome == UPDATE_CHECK_REFUSED) b->refused++;
@@ -369,7 +373,8 @@ int main(int argc, char** argv)
 
     FILE* bins_file = fopen((out + ".bins").c_str(), "w");
     if (bins_file == nullptr) return 2;
-    fprintf(bins_file, "# second checks accepted refused no_answer lag_mean_ms lag_max_ms downloads download_failures\n");
+    fprintf(bins_file,
+            "# second checks accepted refused no_answer lag_mean_ms lag_max_ms downloads download_failures\n");
     for (int i = 0; i < fleet.bin_count; i++) {
         const bin& b = fleet.bins[(size_t)i];
         int checks = b.checks.load();

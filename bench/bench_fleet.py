@@ -168,7 +168,8 @@ def main():
     lines = []
     say = lines.append
 
-    say('Fleet simulation: launchers running the update job\'s check against Varnish (shipped VCL) -> nginx (shipped site)')
+    say('Fleet simulation: launchers running the update job\'s check against Varnish (shipped VCL) -> nginx '
+        '(shipped site)')
     say('All times and rates in the launchers\' seconds (the run\'s clock scaled; "scale" = launcher s per wall s).')
     say('')
     say('%-22s %6s %7s %6s %8s | %9s %11s %9s | %9s %11s | %12s' %
@@ -214,9 +215,10 @@ def main():
         edge_peak = r.peak(r.edge, *r.after_outage(), r.peak_window())
         origin_peak = r.peak(r.origin, *r.after_outage(), r.peak_window())
         edge_rps, origin_rps = steady[r.name]
-        say('%-22s %10.1f %10.1f %11.2f %10.2f %8s %11s' %
-            (r.name, edge_down, edge_peak, origin_peak, origin_rps,
-             fmt(origin_peak / origin_rps if origin_rps else None, 2), fmt(edge_peak / edge_rps if edge_rps else None, 2)))
+        origin_ratio = origin_peak / origin_rps if origin_rps else None
+        edge_ratio = edge_peak / edge_rps if edge_rps else None
+        say('%-22s %10.1f %10.1f %11.2f %10.2f %8s %11s' % (r.name, edge_down, edge_peak, origin_peak, origin_rps,
+                                                            fmt(origin_ratio, 2), fmt(edge_ratio, 2)))
     say('')
     say('503 storm with Retry-After for 60 s: edge requests during it and in the 2 min after')
     say('%-22s %10s %12s %13s %12s %12s' % ('run', 'edge r/s', 'vs steady', 'per launcher', 'after r/s',
@@ -254,8 +256,10 @@ def main():
         small = min(fleet, key=lambda r: r.n)
         edge_rps, origin_rps = steady[big.name]
         per_hour = edge_rps / big.n * 3600
+        # One check per max-age, and one more for the hour's edge.
+        hourly = 3600 / float(big.max_age) + 1
         verdicts.append(('edge requests per launcher-hour, N=%d, max-age=%s' % (big.n, big.max_age),
-                         '%.1f' % per_hour, '<= 61', per_hour <= 61))
+                         '%.1f' % per_hour, '<= %g' % hourly, per_hour <= hourly))
         small_origin = steady[small.name][1]
         if small is not big and small_origin > 0:
             ratio = origin_rps / small_origin
@@ -286,9 +290,10 @@ def plot(out, fleet, once):
     if not shutil.which('gnuplot') or not fleet:
         print('(no plot: gnuplot is not installed)' if fleet else '')
         return
-    width = 5
     series = []
     for r in fleet + once:
+        # Bins long enough to hold the origin's one request per edge time.
+        width = max(5.0, 2 * r.edge_time)
         path = os.path.join(out, r.name + '.rates')
         with open(path, 'w') as f:
             buckets = int(r.end // width) + 1
@@ -318,7 +323,7 @@ def plot(out, fleet, once):
             script.append('set arrow from %g, graph 0 to %g, graph 1 nohead dt 2 lc "gray"' % (began, began))
             script.append('set label "%s" at %g, graph 0.95 rotate by 90 right font ",8"' % (action, began + 2))
         script.append('set title "N = %d, max-age %s: edge requests per launcher-hour and origin requests per s '
-                      '(5 s bins)"' % (r.n, r.max_age))
+                      '(%g s bins)"' % (r.n, r.max_age, max(5.0, 2 * r.edge_time)))
         script.append('set xlabel "launcher seconds"')
         script.append('plot "%s" using 1:($2>0?$2:1/0) with steps title "edge per launcher-hour", '
                       '"%s" using 1:($3>0?$3:1/0) with steps title "origin r/s"' % (path, path))

@@ -111,15 +111,16 @@ PY
 # Writes RUN/nginx.conf: the shipped server block on PORT serving RUN/site,
 # with RUN/mode.conf included first (empty, or the 503 storm).
 origin_config() {
-  local run=$1 port=$2 age=$3 server
+  local run=$1 port=$2 age=$3 server includes
   mkdir -p "$run/nginx/tmp"
   fill_max_age "$age" "$deploy/nginx/vintrel-release-locations.conf" "$run/nginx/locations.conf" \
     "$deploy/nginx/vintrel-release.conf" "$run/nginx/site.conf" || return 1
   : >"$run/nginx/mode.conf"
+  includes="\\1include $run/nginx/mode.conf;\\n\\1include $run/nginx/locations.conf;"
   server=$(sed -E -e '/^[[:space:]]*#/d' \
     -e "s|^([[:space:]]*)listen[[:space:]][^;]*;|\1listen 127.0.0.1:$port;|" \
     -e "s|^([[:space:]]*)root[[:space:]][^;]*;|\1root $run/site;|" \
-    -e "s|^([[:space:]]*)include[[:space:]][^;]*vintrel-release-locations.conf;|\1include $run/nginx/mode.conf;\n\1include $run/nginx/locations.conf;|" \
+    -e "s|^([[:space:]]*)include[[:space:]][^;]*vintrel-release-locations.conf;|$includes|" \
     "$run/nginx/site.conf")
   grep -q "listen 127.0.0.1:$port;" <<<"$server" && grep -q "include $run/nginx/locations.conf;" <<<"$server" || {
     echo "$bench_name: cannot fill in the shipped nginx site's listen and include lines" >&2
@@ -182,7 +183,8 @@ edge_seconds() {
 import re, sys
 vcl = open(sys.argv[1]).read()
 units = {'ms': 0.001, 's': 1, 'm': 60, 'h': 3600, 'd': 86400, 'w': 604800, 'y': 31536000}
-times = [float(n) * units[u] for n, u in re.findall(r'set\s+beresp\.ttl\s*=\s*(\d+(?:\.\d+)?)(ms|s|m|h|d|w|y)\s*;', vcl)]
+spelt = re.findall(r'set\s+beresp\.ttl\s*=\s*(\d+(?:\.\d+)?)(ms|s|m|h|d|w|y)\s*;', vcl)
+times = [float(n) * units[u] for n, u in spelt]
 print('%g' % max(times) if times else '')
 PY
 }
@@ -226,7 +228,8 @@ case \$1 in
   origin-stop) nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -s stop
                for _ in \$(seq 100); do [ -e "$run/nginx/nginx.pid" ] || break; sleep 0.02; done ;;
   origin-start) nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" ;;
-  storm-start) printf 'add_header Retry-After %s always;\nreturn 503;\n' "\${FLEET_RETRY_AFTER:-120}" >"$run/nginx/mode.conf"
+  storm-start) printf 'add_header Retry-After %s always;\nreturn 503;\n' "\${FLEET_RETRY_AFTER:-120}" \
+                 >"$run/nginx/mode.conf"
                nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -s reload ;;
   storm-stop) : >"$run/nginx/mode.conf"
               nginx -p "$run/nginx" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" -s reload ;;
