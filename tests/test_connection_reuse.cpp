@@ -129,7 +129,8 @@ struct connection_reuse : ::testing::Test {
         static long long published = 1700000000;
         published += 10;
         struct timeval times[2] = {{(time_t)published, 0}, {(time_t)published, 0}};
-        for (const char* file : {"/api/get_version", "/api/get_version.minisig", "/api/get_file"})
+        for (const char* file :
+             {"/api/get_version", "/api/get_version.minisig", "/api/get_version.signed", "/api/get_file"})
             utimes((site + file).c_str(), times);
     }
 
@@ -184,7 +185,7 @@ TEST_F(connection_reuse, twenty_checks_over_https_ride_one_connection)
     size_t records = 0, not_modified = 0;
     for (const std::string& line : lines) {
         connections.insert(connection_of(line));
-        if (line.find(" GET /api/get_version ") == std::string::npos) continue;
+        if (line.find(" GET /api/get_version.signed ") == std::string::npos) continue;
         records++;
         not_modified += line.find(" 304 GET ") != std::string::npos;
     }
@@ -213,7 +214,7 @@ TEST_F(connection_reuse, a_delta_update_rides_one_connection)
         ranges += line.find(" 206 GET /releases/") != std::string::npos;
     }
     EXPECT_GE(ranges, 1u) << "not a delta:\n" << joined(lines);
-    EXPECT_GE(lines.size(), 3u) << joined(lines);
+    EXPECT_GE(lines.size(), 2u) << joined(lines);  // the check and at least one range
     EXPECT_EQ(connections.size(), 1u) << joined(lines);
 }
 
@@ -228,7 +229,7 @@ TEST_F(connection_reuse, a_proxy_login_goes_up_front_after_the_first_407)
     version_control_set_update_server(("http://127.0.0.1:" + std::to_string(nginx->http)).c_str());
     const int checks = 5;
     for (int i = 0; i < checks; i++) ASSERT_TRUE(check()) << "check " << i << ": " << failure();
-    std::string target = "GET http://127.0.0.1:" + std::to_string(nginx->http) + "/api/get_version ";
+    std::string target = "GET http://127.0.0.1:" + std::to_string(nginx->http) + "/api/get_version.signed ";
     // squid logs an exchange once it has ended, which may be after the client is done.
     const int expected = checks + 1;  // the 407's request too
     for (int waited = 0; waited < 5000 && count_lines_with(proxy.log(), target) < expected; waited += 20)

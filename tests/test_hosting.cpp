@@ -8,10 +8,12 @@
 // deploy/ configurations are in tests/hosting/.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosting_servers.h"
@@ -684,7 +686,7 @@ TEST_F(hosting_test, all_proxy_is_used_and_no_proxy_bypasses_it)
 
 // Two launchers behind the shipped Varnish configuration, with the shipped
 // nginx site as its origin, across a publish of 1.1.0 after 1.0.0.
-TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_its_cache)
+TEST_F(hosting_test, varnish_keeps_the_record_for_its_edge_time_and_the_archive_for_good)
 {
     SKIP_WITHOUT_SIGNING_KEY();
     if (hosting_find_program("varnishd").empty()) GTEST_SKIP() << "varnishd is not installed";
@@ -698,6 +700,7 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
                     (long long)time(nullptr) - 120);
     hosting_varnish varnish(dir / "varnish", nginx->http);
     std::string edge = url("http", "127.0.0.1", varnish.port);
+    const auto edge_started = std::chrono::steady_clock::now();
 
     hosting_tool_run first = run("first", "update", edge);
     expect_online(first, "1.0.0");
@@ -705,8 +708,19 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
 
     const std::string vintrel_110 = "Vintrel 1.1.0 " + std::string(3000, 'b');
     hosting_publish(release, dev_key, "1.1.0", vintrel_110);
+    // The edge keeps the record 10 s of its own (and serves its copy once more
+    // while it fetches the new one): until then the launcher is told of 1.0.0,
+    // a whole and signed record, and from then on of 1.1.0.
     hosting_tool_run check = run("first", "check", edge);
+    expect_online(check, "1.0.0");
+    const auto published = std::chrono::steady_clock::now();
+    while (!contains(check.out, "latest version: 1.1.0") &&
+           std::chrono::steady_clock::now() - published < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        check = run("first", "check", edge);
+    }
     expect_online(check, "1.1.0");
+    EXPECT_GE(std::chrono::steady_clock::now() - published, std::chrono::seconds(8));
     hosting_tool_run update = run("first", "update", edge);
     expect_online(update, "1.1.0");
     EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
@@ -729,12 +743,14 @@ TEST_F(hosting_test, varnish_revalidates_both_paths_and_serves_the_archive_from_
     std::string head = reply_head(varnish.port, "/api/get_version");
     EXPECT_TRUE(contains(head, "\r\nCache-Control: max-age=60, s-maxage=0\r\n")) << head;
 
-    // Every version poll went to the origin; those after the first of each
-    // release were answered 304 there.
-    size_t polls_before = requests(nginx->http, {"GET /api/get_version.signed "});
+    // The launchers polled the edge many times (every half second while they
+    // waited for 1.1.0); the origin was asked for the record once per 10 s of
+    // the edge's, however many launchers asked.
     expect_online(run("second", "check", edge), "1.1.0");
-    EXPECT_EQ(requests(nginx->http, {"GET /api/get_version.signed "}), polls_before + 1) << nginx->access_log();
-    EXPECT_GE(requests(nginx->http, {"304 GET /api/get_version.signed "}), 3u) << nginx->access_log();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - edge_started).count();
+    EXPECT_LE(requests(nginx->http, {"GET /api/get_version.signed "}), 2 + (size_t)(elapsed / 10))
+        << "in " << elapsed << " s\n"
+        << nginx->access_log();
     EXPECT_EQ(read_file(dir / "second/ddata/version.json"), published_record());
 
     // The one object, and the launcher's own below launcher/, are the VCL's paths: stored and revalidated.

@@ -846,7 +846,7 @@ TEST(self_update_fetch, a_busy_servers_retry_after_paces_the_next_launcher_check
     EXPECT_EQ(fetch_in(in, port, key, "1.0.1", &reason, options), SELF_UPDATE_NO_ANSWER) << reason;
     one_shot.join();
     test_close(listener);
-    EXPECT_EQ(request.rfind("GET /launcher/api/get_version HTTP/", 0), 0u) << request;
+    EXPECT_EQ(request.rfind("GET /launcher/api/get_version.signed HTTP/", 0), 0u) << request;
     EXPECT_GE(pace.next_check - before, 0.8 * 7200 - 5);
     EXPECT_LE(pace.next_check - before, 1.2 * 7200 + 5);
     EXPECT_EQ(pace.busy_until, pace.next_check);

@@ -129,7 +129,10 @@ TEST(soak, ten_thousand_checks_keep_descriptors_and_memory_flat)
     printf("soak: resident memory %ld KiB at the start, %ld KiB after %d checks, %ld KiB at the end\n", rss_at_start,
            rss_after_warm_up, warm_up_cycles, rss_at_end);
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(fds_at_end, fds_at_start);
+    // The transport keeps what it made for the first request for the next ones:
+    // its handle's wake-up descriptors and a connection. That much is held from
+    // the first check on; nothing more may pile up after it.
+    EXPECT_LE(fds_at_end, fds_at_start + 3);
     EXPECT_EQ(fds_at_end, fds_after_warm_up);
 #ifdef SOAK_UNDER_SANITIZER
     printf("soak: memory held (the sanitizer's count) %ld KiB at the start, %ld KiB after %d checks, %ld KiB at "

@@ -886,12 +886,18 @@ TEST_F(update_road, ADownloadKilledAtAnyPointResumesFromItsRecord)
         const size_t runs = cut > 0 ? 3 : 2;
         const std::vector<std::string> asked = archive_lines(*cutter, log_start, archive, runs);
         ASSERT_EQ(asked.size(), runs) << cutter->log().substr(log_start);
+        // The server logs an exchange when it ends, and the killed run's ends when
+        // the server notices the kill: its line may come after the next run's.
+        size_t next = runs - 1;
         if (have > 0) {
-            EXPECT_TRUE(contains(asked.back(), "range=[bytes=" + std::to_string(have) + "-]")) << asked.back();
+            const std::string from = "range=[bytes=" + std::to_string(have) + "-]";
+            if (!contains(asked[next], from) && contains(asked[runs - 2], from)) next = runs - 2;
+            EXPECT_TRUE(contains(asked[next], from)) << asked[runs - 2] << "\n" << asked.back();
         }
         long long fetched = 0;
         for (const std::string& line : asked) fetched += range_server_bytes(line);
-        const long long killed_run = range_server_bytes(asked[runs - 2]), next_run = range_server_bytes(asked.back());
+        const long long killed_run = range_server_bytes(asked[next == runs - 1 ? runs - 2 : runs - 1]),
+                        next_run = range_server_bytes(asked[next]);
         EXPECT_LE(fetched * 100, size * 105) << "killed run " << killed_run << ", next " << next_run;
         worst = std::max(worst, fetched);
         printf("download_kill: point %2d: from %7lld the killed run fetched %7lld of %lld bytes, file %7zu, "

@@ -351,8 +351,8 @@ TEST_F(version_control_test, server_setting_port_goes_to_the_connection_and_the_
     EXPECT_FALSE(check());
     server.join();
     EXPECT_EQ(offline_reason(), "Update information not signed");
-    const char* const lines[] = {"GET /api/get_version.signed HTTP/1.0\r\n", "GET /api/get_version HTTP/1.0\r\n",
-                                 "GET /api/get_version.minisig HTTP/1.0\r\n", "GET /api/get_keys HTTP/1.0\r\n"};
+    const char* const lines[] = {"GET /api/get_version.signed HTTP/1.1\r\n", "GET /api/get_version HTTP/1.1\r\n",
+                                 "GET /api/get_version.minisig HTTP/1.1\r\n", "GET /api/get_keys HTTP/1.1\r\n"};
     for (size_t i = 0; i < 4; i++) {
         const std::string& request = server.requests[i];
         EXPECT_EQ(request.rfind(lines[i], 0), 0u) << request;

@@ -39,8 +39,9 @@ foreach(case silent tls proxy full drip update cancel close unpack)
 endforeach()
 
 # The window left open for 30 s against the shipped nginx site sending
-# max-age=10: at most 4 requests for the version record.
+# max-age=10: at most 4 requests for the version record, all on at most 2
+# connections (the launcher's own check keeps one of its own).
 add_test(NAME LauncherIdle.paced_by_max_age
-         COMMAND ${CMAKE_COMMAND} -E env MAX_AGE=10 IDLE_SECONDS=30 MAX_REQUESTS=4
+         COMMAND ${CMAKE_COMMAND} -E env MAX_AGE=10 IDLE_SECONDS=30 MAX_REQUESTS=4 MAX_CONNECTIONS=2
                  ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_idle.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(LauncherIdle.paced_by_max_age PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -2,10 +2,11 @@
 # The real launcher's window left open against the shipped nginx site, whose
 # version record says "max-age=MAX_AGE": the launcher asks for the record no
 # more often than that. Counts its requests for the record in nginx's access
-# log over IDLE_SECONDS (default 30) and the connections they came on (nginx's
+# log over IDLE_SECONDS (default 30), and the connections of all its requests (nginx's
 # $connection). With MAX_AGE=none the site sends no max-age (the launcher then
-# asks once a second); MAX_REQUESTS, when set, is the most it may make.
-# Prints "record requests: N on C connections in S s (max-age M)".
+# asks once a second); MAX_REQUESTS and MAX_CONNECTIONS, when set, are the most
+# it may make and open.
+# Prints "record requests: N (all requests on C connections) in S s (max-age M)".
 # Exit 0 pass, 1 fail, 77 skip.
 # Usage: launcher_idle.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -85,12 +86,17 @@ for ((i = 0; i < 100; i++)); do kill -0 "$launcher_pid" 2>/dev/null || break; sl
 kill -9 "$launcher_pid" 2>/dev/null
 launcher_pid=""
 
-requests=$(grep -c ' GET /api/get_version$' "$work/nginx/access.log")
-connections=$(grep ' GET /api/get_version$' "$work/nginx/access.log" | cut -d' ' -f1 | sort -u | wc -l)
+# The record as one object, or as the record itself on a site without it.
+requests=$(grep -cE ' GET /api/get_version(\.signed)?$' "$work/nginx/access.log")
+# Connections of every request: the launcher's own check comes on one too.
+connections=$(cut -d' ' -f1 "$work/nginx/access.log" | sort -u | wc -l)
 echo "record requests: $requests on $connections connections in $idle_seconds s (max-age $max_age)"
 echo "all requests:"; sed 's/^/  /' "$work/nginx/access.log"
 if [ -n "${MAX_REQUESTS:-}" ] && [ "$requests" -gt "$MAX_REQUESTS" ]; then
   echo "FAILED: more than $MAX_REQUESTS requests for the record"; tail -n 20 launcher.log; exit 1
+fi
+if [ -n "${MAX_CONNECTIONS:-}" ] && [ "$connections" -gt "$MAX_CONNECTIONS" ]; then
+  echo "FAILED: more than $MAX_CONNECTIONS connections"; tail -n 20 launcher.log; exit 1
 fi
 if [ "$requests" -lt 1 ]; then echo "FAILED: the launcher never checked"; tail -n 20 launcher.log; exit 1; fi
 echo "ok"

@@ -107,6 +107,9 @@ installation() {
 # ---- The launcher ---------------------------------------------------------------------------
 start_launcher() {
   cd "$work"
+  # The pointer stays where another test on this display left it, which may be
+  # over the Update button, whose colour this test looks for: hovered, it is another.
+  xdotool mousemove 0 0
   printf 'dontAskAgain=1\n' >settings.ini
   QUORVANE_UPDATE_SERVER=${server_url:-127.0.0.1:$port} LD_PRELOAD=$helpers/swap_gaps.so QUORVANE_SWAP_GAPS_FILE=$work/gaps \
     "$launcher" >launcher.out 2>launcher.log &
