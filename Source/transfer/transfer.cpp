@@ -58,13 +58,23 @@
 // libcurl closes, rather than keeps, a connection whose request ended before
 // its reply did (a cancel, a bound, a refused or cut body), so that no later
 // request reads what was left of another's reply.
+
+// Idle multi handles kept: one for each request that may run at once (the
+// app's worker and the launcher's own), and a spare.
+enum { IDLE_MULTIS_KEPT = 3 };
+
 struct transfer_state {
     std::mutex lock;  // guards initialised, share and idle
     bool initialised;
     CURLSH* share;                                // DNS answers and TLS sessions of every request
     std::mutex share_locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
-    std::vector<CURLM*> idle;                     // multi handles not in use, the last given back at the end
-    std::mutex roots_lock;                        // guards the two below
+    // Multi handles not in use, the last given back at the end. A plain array:
+    // a program that ends without transfer_shutdown still holds them in static
+    // storage to the end, where a leak checker finds them, rather than in a
+    // vector freed by its destructor before the checker looks.
+    CURLM* idle[IDLE_MULTIS_KEPT];
+    size_t idle_count;
+    std::mutex roots_lock;  // guards the two below
     bool roots_loaded;
     std::string roots_pem;  // the system's roots (where they are handed over), read once
     std::atomic<int> connect_ms{5000};
@@ -79,9 +89,6 @@ static const char ca_bundle_variable[] = "QUORVANE_CA_BUNDLE";
 // Big enough that a fast loopback download is not held up by the number of
 // write calls; libcurl caps it at 512 KiB.
 static const long receive_buffer_bytes = 512L * 1024L;
-// Idle multi handles kept: one for each request that may run at once (the
-// app's worker and the launcher's own), and a spare.
-static const size_t idle_multis_kept = 3;
 
 static void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void*)
 {
@@ -129,8 +136,8 @@ void transfer_shutdown()
     std::lock_guard<std::mutex> hold(transfer.lock);
     if (!transfer.initialised) return;
     // The multi handles first: closing their connections may still use the share.
-    for (CURLM* multi : transfer.idle) curl_multi_cleanup(multi);
-    transfer.idle.clear();
+    for (size_t i = 0; i < transfer.idle_count; i++) curl_multi_cleanup(transfer.idle[i]);
+    transfer.idle_count = 0;
     if (transfer.share != nullptr) curl_share_cleanup(transfer.share);
     transfer.share = nullptr;
     transfer_proxy_forget();
@@ -159,11 +166,7 @@ static CURLM* take_multi()
 {
     if (!transfer.fresh_connections) {
         std::lock_guard<std::mutex> hold(transfer.lock);
-        if (!transfer.idle.empty()) {
-            CURLM* multi = transfer.idle.back();
-            transfer.idle.pop_back();
-            return multi;
-        }
+        if (transfer.idle_count > 0) return transfer.idle[--transfer.idle_count];
     }
     return curl_multi_init();
 }
@@ -172,8 +175,8 @@ static void give_back_multi(CURLM* multi)
 {
     if (!transfer.fresh_connections) {
         std::lock_guard<std::mutex> hold(transfer.lock);
-        if (transfer.initialised && transfer.idle.size() < idle_multis_kept) {
-            transfer.idle.push_back(multi);
+        if (transfer.initialised && transfer.idle_count < IDLE_MULTIS_KEPT) {
+            transfer.idle[transfer.idle_count++] = multi;
             return;
         }
     }
