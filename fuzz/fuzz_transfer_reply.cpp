@@ -90,6 +90,10 @@ void start_server()
     server.port = ntohs(address.sin_port);
     server.thread = std::thread(serve);
     server.thread.detach();
+    // Each input is one reply on a connection of its own, judged on its own: a
+    // connection kept from the input before (whose reply may have run past its
+    // length) would make this one's outcome depend on that one.
+    transfer_set_fresh_connections(true);
 }
 
 [[noreturn]] void fail(const char* what, const std::string& detail)
