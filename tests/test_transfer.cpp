@@ -643,7 +643,9 @@ TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
         transfer_result result;
         transfer_get(server.url(s.path).c_str(), &options, &result);
         EXPECT_EQ(result.outcome, s.outcome) << result.reason;
-        if (s.outcome == TRANSFER_OK) EXPECT_TRUE(got == record) << got.size() << " bytes: " << got.substr(0, 40);
+        if (s.outcome == TRANSFER_OK) {
+            EXPECT_TRUE(got == record) << got.size() << " bytes: " << got.substr(0, 40);
+        }
         EXPECT_EQ(server.connections.load(), s.connections);
     }
 

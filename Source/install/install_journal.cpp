@@ -42,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +55,9 @@ namespace fs = std::filesystem;
 
 struct install_journal_state {
     bool not_syncing;  // the benchmark's comparison only
+    // A test sets and clears its hook from its own thread while the worker may still be
+    // passing points after a cancel was published; the lock keeps hook and argument a pair.
+    std::mutex hook_lock;
     install_test_hook hook;
     void* hook_argument;
     int point;  // test points passed since the last restart
@@ -67,6 +71,7 @@ static const char journal_dir[] = DATA_FOLDER;
 
 void install_set_test_hook(install_test_hook hook, void* argument)
 {
+    std::lock_guard<std::mutex> hold(journal.hook_lock);
     journal.hook = hook;
     journal.hook_argument = argument;
 }
@@ -83,11 +88,13 @@ bool install_syncing()
 
 void install_test_points_restart()
 {
+    std::lock_guard<std::mutex> hold(journal.hook_lock);
     journal.point = 0;
 }
 
 void install_test_point(const char* what)
 {
+    std::lock_guard<std::mutex> hold(journal.hook_lock);
     journal.point++;
     if (journal.hook) journal.hook(journal.point, what, journal.hook_argument);
 }
