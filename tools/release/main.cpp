@@ -563,6 +563,9 @@ static int with_transport(int (*command)(int, char**), int argc, char** argv)
         fprintf(stderr, "quorvane-release: cannot set up the transport (libcurl)\n");
         return exit_failed;
     }
+    // check and update name the tool, not the launcher, in their User-Agent: a
+    // scripted fleet of them shows in the maker's figures as what it is.
+    version_control_set_agent_product("QuorvaneRelease/" QUORVANE_VERSION);
     int code = command(argc, argv);
     transfer_shutdown();
     return code;
