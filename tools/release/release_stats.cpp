@@ -388,6 +388,9 @@ struct day_summary {
     std::string date;
     long long installations = 0;
     long long started = 0, completed = 0, unknown_size = 0, whole = 0, ranges = 0, checks = 0;
+    long long cut_short = 0;    // a 200 that ended below the size
+    long long ranges_only = 0;  // 206 replies only, below the size: a delta, or a resume of a download begun
+                                // another day, or one cut short; the log cannot tell which
     double reach = 0.0;  // share of the day's installations on the newest version
 };
 
@@ -413,6 +416,10 @@ static day_summary summarise(const stats_state& state, const stats_options* opti
             s.unknown_size++;
         else if (d.bytes >= size)
             s.completed++;
+        else if (d.whole)
+            s.cut_short++;
+        else
+            s.ranges_only++;
     }
     if (!state.versions.empty() && s.installations > 0) {
         auto newest = day.installations.find(*state.versions.begin());
@@ -455,6 +462,8 @@ static void print_day(FILE* out, const day_figures& day, const day_summary& s, c
     }
     fprintf(out, "%s\n", day.checks.empty() ? "" : ")");
     fprintf(out, "  archive downloads: %lld started, %lld completed", s.started, s.completed);
+    if (s.cut_short > 0) fprintf(out, ", %lld cut short", s.cut_short);
+    if (s.ranges_only > 0) fprintf(out, ", %lld by ranges only (deltas or resumes)", s.ranges_only);
     if (s.unknown_size > 0) fprintf(out, ", %lld of unknown size", s.unknown_size);
     fprintf(out, "\n  whole (200): %lld, ranges (206: deltas and resumed downloads): %lld\n", s.whole, s.ranges);
     if (!newest.empty() && s.installations > 0)
