@@ -562,7 +562,7 @@ static bool write_page(const char* path, const stats_state& state, const std::ve
     std::string page =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Vintrel adoption</title>\n"
         "<style>body{font-family:sans-serif;background:#eeeeee;color:#1c2226;margin:24px}"
-        "table{border-collapse:collapse}td,th{border:1px solid #4d5459;padding:4px 8px;text-align:right}"
+        "table{border-collapse:collapse}td,th{border:1px solid #4d5459;padding:4px 8px;text-align:right;white-space:nowrap}"
         "th{background:#353d43;color:#eeeeee}p.note{max-width:720px}</style></head><body>\n"
         "<h1>Vintrel adoption</h1>\n<h2>Installations seen, by installed version</h2>\n";
     page += chart(state, summaries);
