@@ -189,7 +189,7 @@ TEST(PlatformWin32Priority, LoweredPriorityIsTheCallingThreadsAlone)
 // What a User-Agent may say of the system: "Windows MAJOR.MINOR" as the
 // system itself answers (RtlGetVersion, not the manifest-bound GetVersionEx),
 // the machine's architecture, and no computer name.
-TEST(PlatformWin32, SystemTextNamesTheSystemAndNothingOfTheMachine)
+TEST(PlatformWin32System, SystemTextNamesTheSystemAndNothingOfTheMachine)
 {
     char system[64], machine[32];
     platform_system_text(system, sizeof system, machine, sizeof machine);
