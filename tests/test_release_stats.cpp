@@ -28,8 +28,9 @@ struct line_case {
 const long long t0 = 1797479729LL;
 
 const line_case line_cases[] = {
-    {"nginx combined", "203.0.113.7 - - [17/Dec/2026:03:55:29 +0000] \"GET /api/get_version.signed HTTP/1.1\" 200 679 "
-                       "\"-\" \"QuorvaneLauncher/1.0.0 (Linux 6.1; x86_64) Vintrel/1.4.2 stable\"",
+    {"nginx combined",
+     "203.0.113.7 - - [17/Dec/2026:03:55:29 +0000] \"GET /api/get_version.signed HTTP/1.1\" 200 679 "
+     "\"-\" \"QuorvaneLauncher/1.0.0 (Linux 6.1; x86_64) Vintrel/1.4.2 stable\"",
      true, "203.0.113.7", t0, "GET", "/api/get_version.signed", 200, 679,
      "QuorvaneLauncher/1.0.0 (Linux 6.1; x86_64) Vintrel/1.4.2 stable"},
     {"nginx escapes a quote as \\x22",
@@ -41,8 +42,8 @@ const line_case line_cases[] = {
      true, "2001:db8::1", t0, "GET", "/channels/beta/api/get_version", 304, 0,
      "QuorvaneLauncher/1.0.0 (Windows 10.0; x86_64) Vintrel/1.0.0 beta"},
     {"Apache escapes a quote as \\\"",
-     "10.0.0.1 - - [16/Dec/2026:22:55:29 -0500] \"GET /b HTTP/1.0\" 200 12 \"-\" \"say \\\"hi\\\"\"", true,
-     "10.0.0.1", t0, "GET", "/b", 200, 12, "say \"hi\""},
+     "10.0.0.1 - - [16/Dec/2026:22:55:29 -0500] \"GET /b HTTP/1.0\" 200 12 \"-\" \"say \\\"hi\\\"\"", true, "10.0.0.1",
+     t0, "GET", "/b", 200, 12, "say \"hi\""},
     {"varnishncsa: the whole URL in the request",
      "127.0.0.1 - - [17/Dec/2026:03:55:29 +0000] \"GET http://localhost:6081/releases/Vintrel-1.1.0.zip HTTP/1.1\" "
      "206 65536 \"-\" \"QuorvaneRelease/1.0.0 (Linux 6.18; x86_64) Vintrel/1.0.0 stable\"",
@@ -50,10 +51,12 @@ const line_case line_cases[] = {
      "QuorvaneRelease/1.0.0 (Linux 6.18; x86_64) Vintrel/1.0.0 stable"},
     {"common format, no agent", "10.0.0.1 - - [17/Dec/2026:03:55:29 +0000] \"HEAD /x HTTP/1.1\" 200 -", true,
      "10.0.0.1", t0, "HEAD", "/x", 200, 0, ""},
-    {"a request line that is no request", "10.0.0.1 - - [17/Dec/2026:03:55:29 +0000] \"\\x16\\x03\\x01\" 400 157 \"-\" \"-\"",
-     true, "10.0.0.1", t0, "", "", 400, 157, ""},
+    {"a request line that is no request",
+     "10.0.0.1 - - [17/Dec/2026:03:55:29 +0000] \"\\x16\\x03\\x01\" 400 157 \"-\" \"-\"", true, "10.0.0.1", t0, "", "",
+     400, 157, ""},
     {"no date", "10.0.0.1 - - [yesterday] \"GET / HTTP/1.1\" 200 1 \"-\" \"-\"", false, "", 0, "", "", 0, 0, ""},
-    {"a month that is none", "10.0.0.1 - - [17/Dex/2026:03:55:29 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"-\"", false, "", 0, "", "", 0, 0, ""},
+    {"a month that is none", "10.0.0.1 - - [17/Dex/2026:03:55:29 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"-\"", false,
+     "", 0, "", "", 0, 0, ""},
     {"a status that is no number", "10.0.0.1 - - [17/Dec/2026:03:55:29 +0000] \"GET / HTTP/1.1\" OK 1 \"-\" \"-\"",
      false, "", 0, "", "", 0, 0, ""},
     {"cut off inside the agent", "10.0.0.1 - - [17/Dec/2026:03:55:29 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"Quorv",
@@ -127,16 +130,16 @@ TEST(ReleaseStats, TellsChecksAndArchivesFromOtherPaths)
 TEST(ReleaseStats, ReadsTheInstallationAnAgentNames)
 {
     std::string version, channel;
-    ASSERT_TRUE(stats_agent_installation("QuorvaneLauncher/1.0.0 (Windows 10.0; x86_64) Vintrel/1.4.2 stable",
-                                         &version, &channel));
+    ASSERT_TRUE(stats_agent_installation("QuorvaneLauncher/1.0.0 (Windows 10.0; x86_64) Vintrel/1.4.2 stable", &version,
+                                         &channel));
     EXPECT_EQ(version, "1.4.2");
     EXPECT_EQ(channel, "stable");
     ASSERT_TRUE(stats_agent_installation("QuorvaneRelease/1.0.0 (Linux 6.1; x86_64) Vintrel/1.5.0-beta.1 beta",
                                          &version, &channel));
     EXPECT_EQ(version, "1.5.0-beta.1");
     EXPECT_EQ(channel, "beta");
-    ASSERT_TRUE(stats_agent_installation("QuorvaneLauncher/1.0.0 (Linux 6.1; x86_64) Vintrel/2.0.0 <b>", &version,
-                                         &channel));
+    ASSERT_TRUE(
+        stats_agent_installation("QuorvaneLauncher/1.0.0 (Linux 6.1; x86_64) Vintrel/2.0.0 <b>", &version, &channel));
     EXPECT_EQ(channel, "unknown");
     EXPECT_FALSE(stats_agent_installation("QuorvaneLauncher/1.0", &version, &channel));
     EXPECT_FALSE(stats_agent_installation("Mozilla/5.0 (X11; Linux x86_64)", &version, &channel));
@@ -144,4 +147,4 @@ TEST(ReleaseStats, ReadsTheInstallationAnAgentNames)
     EXPECT_FALSE(stats_agent_installation("QuorvaneLauncher/1.0.0 (x) Vintrel/1.x.0 stable", &version, &channel));
 }
 
-} // namespace
+}  // namespace

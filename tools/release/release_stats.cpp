@@ -260,13 +260,13 @@ struct version_order {
 };
 
 struct stats_state {
-    std::map<long long, day_figures> days;      // day number since 1970 -> figures
-    std::map<std::string, long long> largest;   // archive path -> its largest 200
+    std::map<long long, day_figures> days;     // day number since 1970 -> figures
+    std::map<std::string, long long> largest;  // archive path -> its largest 200
     std::set<std::string, version_order> versions;
     long long lines = 0, unreadable = 0, too_long = 0;
 };
 
-} // namespace
+}  // namespace
 
 static std::string product_of(const std::string& agent)
 {
@@ -391,7 +391,7 @@ struct day_summary {
     long long cut_short = 0;    // a 200 that ended below the size
     long long ranges_only = 0;  // 206 replies only, below the size: a delta, or a resume of a download begun
                                 // another day, or one cut short; the log cannot tell which
-    double reach = 0.0;  // share of the day's installations on the newest version
+    double reach = 0.0;         // share of the day's installations on the newest version
 };
 
 static day_summary summarise(const stats_state& state, const stats_options* options, long long day_number,
@@ -492,8 +492,8 @@ static std::string escaped(const std::string& text)
 // The chart: a bar a day, each cut by version (the newest at the bottom).
 static std::string chart(const stats_state& state, const std::vector<day_summary>& summaries)
 {
-    static const char* const colours[] = {"#497c3a", "#02bebc", "#ff6b57", "#80ba3c", "#177578",
-                                          "#c7e862", "#57d1cc", "#4d5459"};
+    static const char* const colours[] = {"#497c3a", "#02bebc", "#ff6b57", "#80ba3c",
+                                          "#177578", "#c7e862", "#57d1cc", "#4d5459"};
     const int width = 720, height = 300, left = 48, bottom = 40, top = 16, legend = 150;
     long long most = 1;
     for (const day_summary& s : summaries) most = std::max(most, s.installations);
@@ -576,8 +576,7 @@ static bool write_page(const char* path, const stats_state& state, const std::ve
         snprintf(row, sizeof row,
                  "<tr><td>%s</td><td>%lld</td><td>%lld</td><td>%lld</td><td>%lld</td><td>%lld</td><td>%lld</td>"
                  "<td>%.0f%%</td></tr>\n",
-                 s.date.c_str(), s.installations, s.checks, s.started, s.completed, s.whole, s.ranges,
-                 s.reach * 100.0);
+                 s.date.c_str(), s.installations, s.checks, s.started, s.completed, s.whole, s.ranges, s.reach * 100.0);
         page += row;
     }
     page += "</table>\n";
