@@ -2,7 +2,7 @@
 // keygen, sign, embed, verify (release_keys, release_signing, release_signature),
 // publish and rotate (release_publish),
 // serve (release_server), check and update (the launcher's versionControl),
-// fetch (the transport) and extract (the archive module).
+// fetch (the transport), extract (the archive module) and stats (release_stats).
 // Exit status: 0 success, 1 a verification, check or request failed, 2 usage or I/O error.
 #include <atomic>
 #include <csignal>
