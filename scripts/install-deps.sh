@@ -34,6 +34,8 @@ packages=(
   minisign nginx-light curl unzip zip
   # the hosting tests' servers: a test CA, an edge cache, two proxies, a scripted server
   openssl varnish tinyproxy squid python3 gzip
+  # the adoption figures read real logs of Apache too
+  apache2
   # the Debian package (scripts/package-deb.sh) and its checker
   dpkg-dev lintian
 )

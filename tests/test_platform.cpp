@@ -12,6 +12,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <regex>
+#include <cstring>
+#include <sys/utsname.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -169,4 +172,23 @@ TEST(Platform, LoweredPriorityIsTheCallingThreadsAloneAndDoesNotCompound)
     EXPECT_FALSE(platform_thread_priority_lowered());
     EXPECT_FALSE(sibling_seen_lowered);
     EXPECT_EQ(sibling_nice, main_nice);
+}
+
+// What a User-Agent may say of the system: its name and major.minor, the
+// machine's architecture, and nothing that tells this machine from another.
+TEST(Platform, SystemTextNamesTheSystemAndNothingOfTheMachine)
+{
+    char system[64], machine[32];
+    platform_system_text(system, sizeof system, machine, sizeof machine);
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    EXPECT_TRUE(std::regex_match(system, std::regex("Linux [0-9]+\\.[0-9]+"))) << system;
+    EXPECT_STREQ(machine, names.machine);
+    EXPECT_EQ(std::string(system).find(names.nodename), std::string::npos);
+    EXPECT_NE(std::string(names.release), std::string(system).substr(6)) << "the whole release is a build's name";
+    // Cut to its buffer, never past it.
+    char small[8] = "xxxxxxx", tiny[3] = "xx";
+    platform_system_text(small, sizeof small, tiny, sizeof tiny);
+    EXPECT_EQ(strlen(small), 7u);
+    EXPECT_EQ(strlen(tiny), 2u);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -183,4 +184,19 @@ TEST(PlatformWin32Priority, LoweredPriorityIsTheCallingThreadsAlone)
     EXPECT_FALSE(platform_thread_priority_lowered());
     EXPECT_FALSE(sibling_seen_lowered);
     EXPECT_EQ(sibling, THREAD_PRIORITY_NORMAL);
+}
+
+// What a User-Agent may say of the system: "Windows MAJOR.MINOR" as the
+// system itself answers (RtlGetVersion, not the manifest-bound GetVersionEx),
+// the machine's architecture, and no computer name.
+TEST(PlatformWin32System, SystemTextNamesTheSystemAndNothingOfTheMachine)
+{
+    char system[64], machine[32];
+    platform_system_text(system, sizeof system, machine, sizeof machine);
+    EXPECT_TRUE(std::regex_match(system, std::regex("Windows [0-9]+\\.[0-9]+"))) << system;
+    EXPECT_TRUE(std::regex_match(machine, std::regex("x86_64|x86|aarch64|arm"))) << machine;
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    ASSERT_TRUE(GetComputerNameA(name, &size));
+    EXPECT_EQ(std::string(system).find(name), std::string::npos);
 }

@@ -333,6 +333,37 @@ TEST_F(Transfer, RequestIsHttp11WithThePortInTheHostLineAndTheValidatorsGiven)
         EXPECT_NE(request.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << request;
 }
 
+// The caller's User-Agent goes as given; one that could break the request's
+// header (a line end, a byte outside printable ASCII, too long) never does: the
+// plain product token goes instead.
+TEST_F(Transfer, UserAgentGoesAsGivenUnlessItCouldBreakTheHeader)
+{
+    const std::string plain = "QuorvaneLauncher/1.0";
+    const std::string good = "QuorvaneLauncher/1.0.0 (Linux 6.1; x86_64) Vintrel/1.4.2 stable";
+    struct agent_case {
+        std::string given;
+        std::string sent;
+    } cases[] = {
+        {good, good},
+        {"", plain},
+        {"Q/1 stable\r\nX-Injected: 1", plain},
+        {"Q/1 caf\xc3\xa9", plain},
+        {std::string(TRANSFER_USER_AGENT_BYTES, 'a'), plain},
+        {std::string(TRANSFER_USER_AGENT_BYTES - 1, 'a'), std::string(TRANSFER_USER_AGENT_BYTES - 1, 'a')},
+    };
+    for (const agent_case& c : cases) {
+        SCOPED_TRACE(c.given.substr(0, 40));
+        scripted_server server({{"/api/get_version", {send_bytes(ok_reply(record))}}});
+        transfer_options options = {};
+        options.user_agent = c.given.c_str();
+        transfer_result result;
+        EXPECT_TRUE(transfer_get(server.url("/api/get_version").c_str(), &options, &result));
+        std::string request = server.request(0);
+        EXPECT_NE(request.find("\r\nUser-Agent: " + c.sent + "\r\n"), std::string::npos) << request;
+        EXPECT_EQ(request.find("X-Injected"), std::string::npos) << request;
+    }
+}
+
 TEST_F(Transfer, ValidatorsOfTheAnswerAreHandedBack)
 {
     scripted_server server({{"/v",

@@ -66,6 +66,9 @@ int self_update_fetch(const self_update_fetch_request* request, version_record* 
     job.keys_server = request->server_base;
     job.channel = channel_of(request);
     job.app = LAUNCHER_APP_NAME;
+    // Its requests name the launcher and Vintrel's installed version, as the app's do.
+    job.agent_product = "QuorvaneLauncher/" QUORVANE_VERSION;
+    job.agent_installed = DATA_INSTALLED_FILE;
     job.files = &self_update_job_files;
     job.key = request->built_in;
     job.cancelled = pass_cancelled;

@@ -237,3 +237,11 @@ bool platform_seek_stream(FILE* file, long long offset);
 
 // A stream's size in bytes, leaving it at its end; -1 when it cannot be told.
 long long platform_stream_size(FILE* file);
+
+// ---- The system, as a User-Agent may name it ----------------------------------------------------
+
+// The system's name and its major.minor version ("Linux 6.1", "Windows 10.0") and
+// the machine's architecture ("x86_64", "aarch64", "x86"), with nothing that tells
+// one machine from another: no host name, no build or patch level. Each is cut to
+// fit its buffer; what cannot be told reads "unknown".
+void platform_system_text(char* system, size_t system_size, char* machine, size_t machine_size);

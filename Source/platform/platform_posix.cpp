@@ -18,6 +18,7 @@
 #endif
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <ctime>
 #include <unistd.h>
@@ -451,4 +452,22 @@ int platform_move_patiently(const char* from, const char* to, int)
 bool platform_set_environment(const char* name, const char* value)
 {
     return setenv(name, value, 1) == 0;
+}
+
+void platform_system_text(char* system, size_t system_size, char* machine, size_t machine_size)
+{
+    struct utsname names;
+    if (uname(&names) != 0) {
+        snprintf(system, system_size, "unknown");
+        snprintf(machine, machine_size, "unknown");
+        return;
+    }
+    // The release's leading major.minor only: "6.1.0-18-amd64" names a build
+    // of a distribution, a step toward telling machines apart.
+    unsigned major = 0, minor = 0;
+    if (sscanf(names.release, "%u.%u", &major, &minor) == 2)
+        snprintf(system, system_size, "%.32s %u.%u", names.sysname, major, minor);
+    else
+        snprintf(system, system_size, "%.32s", names.sysname);
+    snprintf(machine, machine_size, "%.32s", names.machine);
 }

@@ -679,3 +679,34 @@ bool platform_set_environment(const char* name, const char* value)
 {
     return _putenv_s(name, value) == 0;
 }
+
+// GetVersionEx answers what the program's manifest declares it supports (8.0
+// for a program that declares nothing newer), so ntdll's RtlGetVersion, which
+// answers the system's own version, is asked instead. Windows 11 still says
+// 10.0, as it does to every program.
+void platform_system_text(char* system, size_t system_size, char* machine, size_t machine_size)
+{
+    typedef LONG(WINAPI * rtl_get_version_fn)(OSVERSIONINFOW*);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    rtl_get_version_fn get_version =
+        ntdll != nullptr ? reinterpret_cast<rtl_get_version_fn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (get_version != nullptr && get_version(&version) == 0)
+        snprintf(system, system_size, "Windows %lu.%lu", (unsigned long)version.dwMajorVersion,
+                 (unsigned long)version.dwMinorVersion);
+    else
+        snprintf(system, system_size, "Windows");
+    // The machine's own architecture, not the one this program was built for.
+    SYSTEM_INFO info = {};
+    GetNativeSystemInfo(&info);
+    const char* name = "unknown";
+    switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64: name = "x86_64"; break;
+    case PROCESSOR_ARCHITECTURE_INTEL: name = "x86"; break;
+    case PROCESSOR_ARCHITECTURE_ARM64: name = "aarch64"; break;
+    case PROCESSOR_ARCHITECTURE_ARM: name = "arm"; break;
+    default: break;
+    }
+    snprintf(machine, machine_size, "%s", name);
+}

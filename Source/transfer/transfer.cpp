@@ -888,6 +888,24 @@ static void use_default_bundle_alone(CURL* easy)
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
+// The caller's User-Agent when it can go into a header line as it is: printable
+// ASCII only (no line end, no byte a server could read as another header), and
+// short. The caller builds it from settings and records; whatever slipped through
+// there stops here.
+static const char* agent_of(const transfer_options* o)
+{
+    if (o == nullptr || o->user_agent == nullptr || o->user_agent[0] == '\0') return user_agent;
+    size_t length = 0;
+    for (const char* c = o->user_agent; *c != '\0'; ++c, ++length) {
+        if (*c < 0x20 || *c > 0x7e || length + 1 >= TRANSFER_USER_AGENT_BYTES) {
+            log_trace("user agent: refused (a byte outside printable ASCII, or over %d bytes); \"%s\" sent",
+                      TRANSFER_USER_AGENT_BYTES - 1, user_agent);
+            return user_agent;
+        }
+    }
+    return o->user_agent;
+}
+
 static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* headers)
 {
     CURL* easy = curl_easy_init();
@@ -897,7 +915,7 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, h->error);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent_of(o));
     // HTTP/1.1 keeps the connection for the next request. Over TLS, HTTP/2 is
     // offered where libcurl has it (the server picks, ALPN); a libcurl without
     // it refuses the setting and HTTP/1.1 stays.

@@ -31,7 +31,8 @@ enum {
     TRANSFER_CANCEL_POLL_MS = 100,
     TRANSFER_MAX_REDIRECTS = 5,
     TRANSFER_REASON_BYTES = 96,
-    TRANSFER_URL_BYTES = 1024
+    TRANSFER_URL_BYTES = 1024,
+    TRANSFER_USER_AGENT_BYTES = 256
 };
 
 // What one request may cost and who hears of it. Zero and null fields set no
@@ -46,6 +47,11 @@ struct transfer_options {
     bool decode_content;        // ask for gzip or deflate and hand on the decoded body
     const char* if_none_match;  // validators of an earlier 200 (null or "": none)
     const char* if_modified_since;
+    // The User-Agent header: who asks, for the server's logs. null or "": the plain
+    // product token. One with a byte outside printable ASCII, or longer than
+    // TRANSFER_USER_AGENT_BYTES - 1, could break the request's header: the plain
+    // token goes instead, and a TRACE line says why.
+    const char* user_agent;
     void* context;                                                    // passed to the three calls below
     void (*on_length)(void* context, long long length);               // the 200's Content-Length
     bool (*on_body)(void* context, const char* bytes, size_t count);  // each piece of the 200's body; false stops

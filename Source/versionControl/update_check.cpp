@@ -96,7 +96,10 @@ static bool cancelled_reply(void* context)
 static bool get_held(const char* url, held_reply* reply, size_t max_body, const char* if_none_match,
                      const char* if_modified_since, transfer_result* result)
 {
+    char agent[TRANSFER_USER_AGENT_BYTES];
+    update_user_agent(reply->job, agent, sizeof agent);
     transfer_options options = {};
+    options.user_agent = agent;
     options.deadline_ms = version_request_deadline_ms;
     // Never compressed: a record is under 4 KiB, and a server that compresses
     // marks its validators for the compressed form (Apache's "-gzip" ETag), which

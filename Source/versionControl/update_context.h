@@ -85,6 +85,16 @@ struct update_job_context {
     // byte still hold).
     long long min_download_rate;
     int download_grace_ms;
+    // Who asks, in the User-Agent of every request of the job (update_user_agent):
+    // "PRODUCT (SYSTEM; MACHINE) Vintrel/INSTALLED CHANNEL", for the maker's logs to
+    // count installations by version, and nothing that tells one installation from
+    // another. agent_product: the program's token, "QuorvaneLauncher/1.0.0"; null
+    // or "": the transport's plain token and nothing more. agent_installed: the file
+    // of the managed application's installed version it names; null: files->installed
+    // (the launcher's own update names Vintrel's, so that every request of an
+    // installation reads alike).
+    const char* agent_product;
+    const char* agent_installed;
     // Asked all the time (inside downloads and large entries too): true stops the
     // job, and an update stopped before its install committed changes nothing.
     bool (*cancelled)(void* context);

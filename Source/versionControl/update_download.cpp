@@ -97,6 +97,7 @@ struct release_fetch {
     long long fetched;     // the bytes that came
     bool too_slow;         // the time allowed ran out
     whole_record* record;  // the whole download's partial file; null for a delta
+    char agent[TRANSFER_USER_AGENT_BYTES];  // the User-Agent of its requests
 };
 
 // The whole download's partial file and its record, kept current as its bytes arrive.
@@ -113,6 +114,7 @@ static release_fetch fetch_begin(const update_job_context* job, update_job_statu
     fetch.job = job;
     fetch.status = status;
     fetch.started_ms = monotonic_ms();
+    update_user_agent(job, fetch.agent, sizeof fetch.agent);
     return fetch;
 }
 
@@ -232,6 +234,7 @@ static void heard_start(void* context, long long from)
 static transfer_options release_options(release_fetch* fetch, long long max_body)
 {
     transfer_options options = {};
+    options.user_agent = fetch->agent;
     options.low_speed_rate = release_low_speed_rate;
     options.low_speed_ms = release_low_speed_ms;
     options.max_body = max_body;

@@ -1,6 +1,7 @@
 // What the steps of the update job share: see update_step.h.
 #include "update_step.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <cstdio>
@@ -98,6 +99,49 @@ void read_version_file(const char* path, version_record* record)
         *record = {0, 0, 0};
     }
 }
+// ---- Who asks ------------------------------------------------------------------------------
+
+// Whether text is a product token, NAME/VERSION of letters, digits and . _ - + /.
+static bool product_token(const char* text)
+{
+    if (text == nullptr || text[0] == '\0' || strlen(text) > 64) return false;
+    for (const char* c = text; *c != '\0'; ++c)
+        if (!isalnum((unsigned char)*c) && strchr("._-+/", *c) == nullptr) return false;
+    return true;
+}
+
+// What the system says of itself, kept to letters, digits, '.', '_', '-' and
+// spaces: it goes inside the comment's parentheses, between its separators.
+static void keep_plain(char* text)
+{
+    for (char* c = text; *c != '\0'; ++c)
+        if (!isalnum((unsigned char)*c) && strchr("._- ", *c) == nullptr) *c = '_';
+}
+
+void update_user_agent(const update_job_context* job, char* text, size_t size)
+{
+    if (size == 0) return;
+    text[0] = '\0';
+    if (job->agent_product == nullptr || job->agent_product[0] == '\0') return;
+    if (!product_token(job->agent_product)) {
+        log_warn("user agent: \"%.64s\" is no product token; the plain one is sent", job->agent_product);
+        return;
+    }
+    char system[64], machine[32];
+    platform_system_text(system, sizeof system, machine, sizeof machine);
+    keep_plain(system);
+    keep_plain(machine);
+    version_record installed = {0, 0, 0};
+    read_version_file(job->agent_installed != nullptr ? job->agent_installed : job->files->installed, &installed);
+    char version[VERSION_TEXT_BYTES];
+    version_format(installed, version, sizeof version);
+    // The channel came from settings or a command's environment: only a channel
+    // name goes into the header, else the default that the job reads instead.
+    const char* channel = record_channel_valid(job->channel) ? job->channel : RECORD_DEFAULT_CHANNEL;
+    snprintf(text, size, "%s (%s; %s) %s/%s %s", job->agent_product, system, machine, RELEASE_APP_NAME, version,
+             channel);
+}
+
 // ---- The update ---------------------------------------------------------------------------
 
 void update_set_activity(const update_job_context* job, update_job_status* status, int activity)

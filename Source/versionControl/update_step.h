@@ -24,6 +24,11 @@ bool update_path_is_file(const char* path);
 // Whether an install's journal was found damaged and set aside: status->damage.
 void update_read_damage(update_job_status* status);
 
+// The User-Agent of the job's requests (see update_job_context's agent_product),
+// "" when the job names no product; read anew for each request, so that it names
+// what is installed at that moment.
+void update_user_agent(const update_job_context* job, char* text, size_t size);
+
 // A new step of the update, its counters at zero, reported.
 void update_set_activity(const update_job_context* job, update_job_status* status, int activity);
 // The update's failure for the user: "cancelled" when the caller asked it to stop.

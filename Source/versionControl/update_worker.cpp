@@ -51,6 +51,7 @@ struct version_control_state {
     bool installing;                     // the install has committed: a cancel changes nothing
     char server_setting[300];            // version_control_set_update_server's text, "" for none
     char channel[RECORD_CHANNEL_BYTES];  // version_control_set_channel's name, "" for the default
+    char agent_product[80];              // version_control_set_agent_product's token, "" for the launcher's
     bool discard_archive;                // version_control_set_keep_archive(false)
     long long min_download_rate = default_min_download_rate;      // bytes a second; 0: no bound
     int download_grace_seconds = default_download_grace_seconds;  // ... on top of which this is allowed
@@ -161,6 +162,12 @@ void version_control_set_channel(const char* name)
         return;
     }
     snprintf(vc.channel, sizeof vc.channel, "%s", name);
+}
+
+void version_control_set_agent_product(const char* token)
+{
+    std::lock_guard<std::mutex> hold(vc.lock);
+    snprintf(vc.agent_product, sizeof vc.agent_product, "%s", token != nullptr ? token : "");
 }
 
 void version_control_set_keep_archive(bool keep)
@@ -277,6 +284,7 @@ static bool job_begin_installing(void*, const update_job_status* status)
 struct job_settings {
     char server[TRANSFER_URL_BYTES - 32];
     char channel[RECORD_CHANNEL_BYTES];
+    char agent_product[80];
     release_public_key key;
     bool key_usable;
     bool discard_archive;
@@ -291,6 +299,8 @@ static void prepare_job(job_settings* job)
     {
         std::lock_guard<std::mutex> hold(vc.lock);
         snprintf(job->channel, sizeof job->channel, "%s", vc.channel[0] != '\0' ? vc.channel : RECORD_DEFAULT_CHANNEL);
+        snprintf(job->agent_product, sizeof job->agent_product, "%s",
+                 vc.agent_product[0] != '\0' ? vc.agent_product : "QuorvaneLauncher/" QUORVANE_VERSION);
         if (!vc.key_chosen) {
             vc.key_chosen = true;
             vc.key_usable = release_decode_public_key(QUORVANE_UPDATE_PUBLIC_KEY, &vc.key);
@@ -306,6 +316,7 @@ static void prepare_job(job_settings* job)
     context.server = job->server;
     context.channel = job->channel;
     context.app = RELEASE_APP_NAME;
+    context.agent_product = job->agent_product;
     context.files = &update_job_app_files;
     context.key = job->key_usable ? &job->key : nullptr;
     context.discard_archive = job->discard_archive;
@@ -590,6 +601,7 @@ void version_control_reset()
     vc.installing = false;
     vc.server_setting[0] = '\0';
     vc.channel[0] = '\0';
+    vc.agent_product[0] = '\0';
     vc.discard_archive = false;
     vc.min_download_rate = default_min_download_rate;
     vc.download_grace_seconds = default_download_grace_seconds;

@@ -89,6 +89,11 @@ bool version_control_set_public_key(const char* base64_line);
 // name that is no channel name mean the default, "stable".
 void version_control_set_channel(const char* name);
 
+// The product token that the User-Agent of the checks and updates from now on
+// begins with (update_job_context's agent_product): "QuorvaneLauncher/VERSION"
+// unless set; the release tool names itself. null or "": back to the default.
+void version_control_set_agent_product(const char* token);
+
 // Whether the archive of an installed release stays in ddata (ddata/out.zip, the
 // default): the next update then fetches only the entries that changed (a
 // delta). false removes it after each install, for makers who mind the disk;

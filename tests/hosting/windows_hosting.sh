@@ -38,6 +38,17 @@ run_tool direct update QUORVANE_CA_BUNDLE="$ca"
 check "the update over https installs the release (exit $status)" test "$status" = 0
 check "rundata\\Vintrel.exe is in place" test -s "$work/direct/rundata/Vintrel.exe"
 
+# The User-Agent as nginx logs it (its default, combined format): the tool, the
+# system as Windows itself reports it, Vintrel's installed version and the channel.
+run_tool direct check QUORVANE_CA_BUNDLE="$ca"
+agent='"QuorvaneRelease/[0-9]+\.[0-9]+\.[0-9]+ \(Windows [0-9]+\.[0-9]+; (x86_64|x86|aarch64)\) Vintrel'
+check "nginx logged the update's User-Agent: the tool, Windows, nothing installed, stable" \
+  grep -Eq "$agent/0\.0\.0 stable\"$" "$work/site/access.log"
+check "and the check's after it, naming the installed version" \
+  grep -Eq "$agent/[0-9]+\.[0-9]+\.[0-9]+ stable\"$" <(grep -v "Vintrel/0\.0\.0" "$work/site/access.log")
+check "stats reads that log under Wine" \
+  sh -c "wine '$tool' stats '$(winepath -w "$work/site/access.log")' 2>/dev/null | grep -q 'programs: QuorvaneRelease 2'"
+
 run_tool untrusted check
 check "without the test CA the check fails (exit $status)" test "$status" = 1
 check "and says the certificate is not trusted" grep -q "Certificate not trusted: localhost" "$work/untrusted/out.txt"

@@ -2,7 +2,7 @@
 // keygen, sign, embed, verify (release_keys, release_signing, release_signature),
 // publish and rotate (release_publish),
 // serve (release_server), check and update (the launcher's versionControl),
-// fetch (the transport) and extract (the archive module).
+// fetch (the transport), extract (the archive module) and stats (release_stats).
 // Exit status: 0 success, 1 a verification, check or request failed, 2 usage or I/O error.
 #include <atomic>
 #include <csignal>
@@ -22,6 +22,7 @@
 #include "release_server.h"
 #include "release_signature.h"
 #include "release_signing.h"
+#include "release_stats.h"
 #include "signed_record.h"
 #include "transfer.h"
 #include "utc_time.h"
@@ -68,6 +69,12 @@ static const char usage_text[] =
     "                                           (default 120, 0: not at all), then exit 1\n"
     "  fetch URL OUT                            one GET of URL (http:// or https://) into OUT\n"
     "  extract ARCHIVE DEST                     unpack ARCHIVE into DEST\n"
+    "  stats LOG... [--html OUT.html] [--site DIR]\n"
+    "                                           adoption from the web server's access logs (nginx or Apache\n"
+    "                                           combined, varnishncsa's default): per day (UTC) installations\n"
+    "                                           seen by Vintrel version (an estimate), checks, downloads started\n"
+    "                                           and completed, deltas, the rollout's reach; --html: one page\n"
+    "                                           with a chart; --site: archive sizes from the published site\n"
     "VERSION is MAJOR.MINOR.PATCH, with an optional fourth number and -PRERELEASE (1.4.2, 1.4.2.0, 1.5.0-beta.1).\n"
     "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ":\n"
     "https://host[:port][/base], http://..., or host[:port] and [IPv6]:port for http://.\n"
@@ -553,6 +560,32 @@ static int command_extract(int argc, char** argv)
     return exit_ok;
 }
 
+// stats reads every log it is given; a line it cannot read is counted, never fatal.
+static int command_stats(int argc, char** argv)
+{
+    static const char form[] = "stats takes LOG... [--html OUT.html] [--site DIR]";
+    stats_options options = {};
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--html") == 0 || strcmp(argv[i], "--site") == 0) {
+            if (i + 1 >= argc) return usage(form);
+            (argv[i][2] == 'h' ? options.html_path : options.site_dir) = argv[i + 1];
+            ++i;
+        } else if (strncmp(argv[i], "--", 2) == 0) {
+            return usage(form);
+        } else {
+            options.logs.push_back(argv[i]);
+        }
+    }
+    if (options.logs.empty()) return usage(form);
+    char reason[512] = "";
+    if (release_stats(&options, stdout, reason, sizeof reason) != 0) {
+        fprintf(stderr, "quorvane-release: stats: %s\n", reason);
+        return exit_failed;
+    }
+    if (options.html_path != nullptr) printf("\npage written: %s\n", options.html_path);
+    return exit_ok;
+}
+
 // ---- Entry point --------------------------------------------------------------------------------
 
 // The commands that use the network own the transport while they run, as the
@@ -563,6 +596,9 @@ static int with_transport(int (*command)(int, char**), int argc, char** argv)
         fprintf(stderr, "quorvane-release: cannot set up the transport (libcurl)\n");
         return exit_failed;
     }
+    // check and update name the tool, not the launcher, in their User-Agent: a
+    // scripted fleet of them shows in the maker's figures as what it is.
+    version_control_set_agent_product("QuorvaneRelease/" QUORVANE_VERSION);
     int code = command(argc, argv);
     transfer_shutdown();
     return code;
@@ -586,6 +622,7 @@ int main(int argc, char** argv)
     if (strcmp(command, "update") == 0) return with_transport(command_update, count, arguments);
     if (strcmp(command, "fetch") == 0) return with_transport(command_fetch, count, arguments);
     if (strcmp(command, "extract") == 0) return command_extract(count, arguments);
+    if (strcmp(command, "stats") == 0) return command_stats(count, arguments);
     if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 || strcmp(command, "help") == 0) {
         fputs(usage_text, stdout);
         return exit_ok;
