@@ -579,8 +579,7 @@ hosting_tool_run publish_tool(const std::string& work, const std::string& source
 // nginx's validators are the modification time in whole seconds and the size:
 // a record republished within the second with another rollout (the same
 // size) must still change them, or the next check gets a 304 and keeps the
-// old record. Tried until the two publishes and the check between them fall
-// within one second of the clock.
+// old record. Tried until the two publishes fall within one second of the clock.
 TEST_F(hosting_test, a_record_republished_within_the_same_second_is_seen_by_the_next_check)
 {
     SKIP_WITHOUT_SIGNING_KEY();
@@ -597,15 +596,16 @@ TEST_F(hosting_test, a_record_republished_within_the_same_second_is_seen_by_the_
         auto now = std::chrono::system_clock::now().time_since_epoch();
         std::this_thread::sleep_for(std::chrono::seconds(1) -
                                     (now - std::chrono::duration_cast<std::chrono::seconds>(now)));
-        const time_t started = time(nullptr);
         hosting_tool_run published = publish_tool(dir.path, source, release, "1.5.0", 10);
         ASSERT_EQ(published.status, 0) << published.text();
         expect_online(run(client, "check", server), "1.5.0");
         const std::string first = published_record();
         published = publish_tool(dir.path, source, release, "1.5.0", 90);
         ASSERT_EQ(published.status, 0) << published.text();
-        same_second = time(nullptr) == started;
         const std::string second = published_record();
+        // Both records say when they were published, in whole seconds.
+        const size_t at = first.find("\"published\":");
+        same_second = at != std::string::npos && second.compare(at, 34, first, at, 34) == 0;
         ASSERT_TRUE(contains(first, "\"rollout\":10")) << first;
         ASSERT_TRUE(contains(second, "\"rollout\":90")) << second;
         ASSERT_EQ(first.size(), second.size()) << "the same size, as nginx's validators see it";
