@@ -545,13 +545,12 @@ int update_job_check(const update_job_context* job, update_job_status* status)
             read_validators(files->validators, &kept);
             fresh = false;
             if (!pause_before_asking_again(job, again * pair_pause_ms) ||
-                !fetch_record_files(job, url, &kept, bytes.get(), &result, &fresh))
-                break;
+                !fetch_record_files(job, url, &kept, bytes.get(), &result, &fresh)) {
+                if (!update_cancelled(job) && result.outcome != TRANSFER_CANCELLED) break;
+                log_trace("check: cancelled");
+                return UPDATE_CHECK_CANCELLED;
+            }
             verdict = check_record(job, bytes.get(), &trust, &record, &reason);
-        }
-        if (update_cancelled(job)) {
-            log_trace("check: cancelled");
-            return UPDATE_CHECK_CANCELLED;
         }
         // A record signed by a key not trusted yet: the site's key statements
         // may name it. A record below the highest version seen: they may
