@@ -572,8 +572,8 @@ TEST_F(hosting_test, on_a_site_without_the_object_the_records_validators_go_to_t
 hosting_tool_run publish_tool(const std::string& work, const std::string& source, const std::string& site,
                               const char* version, int rollout)
 {
-    return hosting_run_tool(tool, work, {"publish", dev_key, source, version, site, "--rollout", std::to_string(rollout)},
-                            {});
+    return hosting_run_tool(tool, work,
+                            {"publish", dev_key, source, version, site, "--rollout", std::to_string(rollout)}, {});
 }
 
 // nginx's validators are the modification time in whole seconds and the size:

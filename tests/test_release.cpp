@@ -732,8 +732,7 @@ TEST_F(release_test, update_honours_the_rollout_and_force_installs_past_it)
     make_release(source);
     auto publish = [&](const char* version, int rollout) {
         return run_command(tool_command("publish " + shell_quoted(dev_key) + " " + shell_quoted(source) + " " +
-                                        version + " " + shell_quoted(site) + " --rollout " +
-                                        std::to_string(rollout)) +
+                                        version + " " + shell_quoted(site) + " --rollout " + std::to_string(rollout)) +
                            " >/dev/null");
     };
     ASSERT_EQ(publish("1.0.0", 100), 0);
@@ -775,7 +774,6 @@ TEST_F(release_test, update_honours_the_rollout_and_force_installs_past_it)
     EXPECT_EQ(read_file(installed + "/ddata/current_version.json"), "{\"version\":\"1.2.0\"}");
     EXPECT_EQ(run(installed, "check"), 0);
     EXPECT_EQ(read_file(installed + "/out.txt").find("withheld"), std::string::npos);
-
 }
 
 TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name)

@@ -1167,10 +1167,13 @@ TEST_F(version_control_test, a_staged_rollout_paces_installed_versions_and_never
 // the rollout like any installed version.
 TEST_F(version_control_test, the_launchers_own_job_is_always_paced_by_the_rollout)
 {
-    const update_job_files files = {"ddata/self/version.json", "ddata/self/version.json.minisig",
-                                     "ddata/self/validators",  "ddata/self/trust",
-                                     nullptr,                  "ddata/self/out.zip",
-                                     nullptr};
+    const update_job_files files = {"ddata/self/version.json",
+                                    "ddata/self/version.json.minisig",
+                                    "ddata/self/validators",
+                                    "ddata/self/trust",
+                                    nullptr,
+                                    "ddata/self/out.zip",
+                                    nullptr};
     std::filesystem::create_directories("ddata/self");
     trust_state trust;
     trust_init(&trust, &maker.public_key);

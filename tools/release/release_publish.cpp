@@ -307,10 +307,9 @@ int release_publish(const release_secret_key* key, const publish_options* option
         if (!release_verify_archive_of(archive_path.c_str(), &public_key, app, &options->version, cause,
                                        sizeof cause)) {
             std::error_code copied;
-            fs::copy_file(fs::u8path(archive_path), fs::u8path(staging), fs::copy_options::overwrite_existing,
-                          copied);
-            if (copied) reason_text(reason, reason_size, "cannot copy %s: %s", archive_path.c_str(),
-                                    copied.message().c_str());
+            fs::copy_file(fs::u8path(archive_path), fs::u8path(staging), fs::copy_options::overwrite_existing, copied);
+            if (copied)
+                reason_text(reason, reason_size, "cannot copy %s: %s", archive_path.c_str(), copied.message().c_str());
             bool resigned = !copied &&
                             release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason,
                                                      reason_size) &&
