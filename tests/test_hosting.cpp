@@ -8,7 +8,9 @@
 // deploy/ configurations are in tests/hosting/.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -562,6 +564,100 @@ TEST_F(hosting_test, on_a_site_without_the_object_the_records_validators_go_to_t
     EXPECT_EQ(requests(nginx->http, {"GET /api/get_version "}), 2u) << nginx->access_log();
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json.minisig"), read_file(release + "/api/get_version.minisig"));
+}
+
+// ---- Republishing -----------------------------------------------------------------------------------------
+
+// publish with the tool, as a maker runs it.
+hosting_tool_run publish_tool(const std::string& work, const std::string& source, const std::string& site,
+                              const char* version, int rollout)
+{
+    return hosting_run_tool(tool, work,
+                            {"publish", dev_key, source, version, site, "--rollout", std::to_string(rollout)}, {});
+}
+
+// nginx's validators are the modification time in whole seconds and the size:
+// a record republished within the second with another rollout (the same
+// size) must still change them, or the next check gets a 304 and keeps the
+// old record. Tried until the two publishes fall within one second of the clock.
+TEST_F(hosting_test, a_record_republished_within_the_same_second_is_seen_by_the_next_check)
+{
+    SKIP_WITHOUT_SIGNING_KEY();
+    const std::string source = dir / "source";
+    std::filesystem::create_directories(source + "/data");
+    write_file(source + "/Vintrel.exe", "Vintrel 1.5.0");
+    write_file(source + "/data/readme.txt", "Vintrel 1.5.0\n");
+    const std::string server = url("http", "127.0.0.1", nginx->http);
+    bool same_second = false;
+    for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string client = "launcher" + std::to_string(attempt);
+        // Start early in a second of the clock.
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        std::this_thread::sleep_for(std::chrono::seconds(1) -
+                                    (now - std::chrono::duration_cast<std::chrono::seconds>(now)));
+        hosting_tool_run published = publish_tool(dir.path, source, release, "1.5.0", 10);
+        ASSERT_EQ(published.status, 0) << published.text();
+        expect_online(run(client, "check", server), "1.5.0");
+        const std::string first = published_record();
+        published = publish_tool(dir.path, source, release, "1.5.0", 90);
+        ASSERT_EQ(published.status, 0) << published.text();
+        const std::string second = published_record();
+        // Both records say when they were published, in whole seconds.
+        const size_t at = first.find("\"published\":");
+        same_second = at != std::string::npos && second.compare(at, 34, first, at, 34) == 0;
+        ASSERT_TRUE(contains(first, "\"rollout\":10")) << first;
+        ASSERT_TRUE(contains(second, "\"rollout\":90")) << second;
+        ASSERT_EQ(first.size(), second.size()) << "the same size, as nginx's validators see it";
+        expect_online(run(client, "check", server), "1.5.0");
+        EXPECT_EQ(read_file(dir / client + "/ddata/version.json"), second) << "the 90 % record, not the 10 % one";
+    }
+    EXPECT_TRUE(same_second) << "no try fell within one second";
+}
+
+// A reader of the record and its signature apart (a site without the one
+// object) that checks while the maker republishes again and again never
+// pairs a record with another's signature for good: it never says "not signed".
+TEST_F(hosting_test, checks_of_the_two_files_while_publish_runs_in_a_loop_never_find_them_unsigned)
+{
+    SKIP_WITHOUT_SIGNING_KEY();
+    const std::string server = url("http", "127.0.0.1", nginx->lab, "/two-files");
+    std::atomic<bool> stop{false};
+    std::atomic<int> publishes{0};
+    test_key key;
+    char reason[512] = "";
+    ASSERT_TRUE(release_read_secret_key_file(dev_key.c_str(), &key.secret, reason, sizeof reason)) << reason;
+    const std::string source = dir / "source.zip";
+    make_zip(source, {{"Vintrel.exe", "Vintrel 1.5.0"}, {"data/readme.txt", "Vintrel 1.5.0\n"}});
+    std::thread publisher([&] {
+        for (int round = 0; !stop.load(); round++) {
+            publish_settings settings;
+            settings.rollout = 10 + round % 90;  // a new record each time, mostly of the same size
+            publish_zip(key, release, "1.5.0", source, settings);
+            publishes++;
+        }
+    });
+    int checks = 0, unsigned_seen = 0, asked_again = 0;
+    std::string failures;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        hosting_tool_run checked = run("launcher", "check", server);
+        checks++;
+        asked_again += contains(checked.err, "do not match; asking again");
+        if (checked.status != 0 || contains(checked.out, "not signed")) {
+            unsigned_seen++;
+            if (failures.size() < 4000) failures += checked.text();
+        }
+    }
+    stop = true;
+    publisher.join();
+    printf("%d checks during %d publishes; %d of them asked for the pair again\n", checks, publishes.load(),
+           asked_again);
+    EXPECT_EQ(unsigned_seen, 0) << "of " << checks << " checks during " << publishes.load() << " publishes\n"
+                                << failures;
+    EXPECT_GT(publishes.load(), checks) << "a publish between most checks";
+    EXPECT_EQ(requests(nginx->lab, {"404 GET /two-files/api/get_version.signed "}), (size_t)checks)
+        << "every check read the two files";
 }
 
 // ---- Proxies ---------------------------------------------------------------------------------------------

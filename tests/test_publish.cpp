@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -125,6 +126,43 @@ struct publish_test : ::testing::Test {
         EXPECT_EQ(read_file(record + ".signed"), read_file(record + ".minisig") + read_file(record)) << prefix;
     }
 };
+
+// Web servers make validators of the modification time in whole seconds and
+// the size: a replaced file never keeps the time of the file it replaces.
+TEST(publish_replace_file, never_leaves_the_replaced_files_modification_time_in_whole_seconds)
+{
+    temp_dir dir;
+    const std::string path = dir / "get_version";
+    struct {
+        const char* name;
+        long long replaced_offset;  // the replaced file's time from now; none when absent
+        bool replaced;
+        long long low, high;  // the new file's time from now, within the clock's move during the test
+    } cases[] = {
+        {"no file before: now", 0, false, 0, 1},
+        {"a file of an earlier second: now", -100, true, 0, 1},
+        {"a file of this second: one past it", 0, true, 1, 2},
+        {"a file ahead of the clock (republished fast): one past it", 5, true, 6, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        const long long now = (long long)time(nullptr);
+        if (c.replaced) {
+            write_file(path, "old record");
+            struct timeval times[2] = {{(time_t)(now + c.replaced_offset), 0}, {(time_t)(now + c.replaced_offset), 0}};
+            ASSERT_EQ(utimes(path.c_str(), times), 0);
+        }
+        char reason[256] = "";
+        ASSERT_TRUE(publish_replace_file(path.c_str(), "new record", reason, sizeof reason)) << reason;
+        struct stat written;
+        ASSERT_EQ(stat(path.c_str(), &written), 0);
+        EXPECT_GE((long long)written.st_mtime, now + c.low);
+        EXPECT_LE((long long)written.st_mtime, now + c.high);
+        EXPECT_EQ(read_file(path), "new record");
+        EXPECT_FALSE(path_exists(path + ".new"));
+    }
+}
 
 TEST_F(publish_test, site_is_checked_by_stock_minisign_and_by_the_launchers_record_check)
 {

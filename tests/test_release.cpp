@@ -29,6 +29,7 @@
 #include "release_signature.h"
 #include "release_signing.h"
 #include "test_support.h"
+#include "trust_state.h"
 
 extern char** environ;
 
@@ -694,6 +695,85 @@ TEST_F(release_test, a_damaged_journal_makes_check_fail_until_update_puts_the_re
     EXPECT_EQ(read_file(client + "/rundata/data/readme.txt"), "sample data\n");
     EXPECT_EQ(read_file(client + "/sentinel.txt"), "sentinel");
     EXPECT_EQ(run("check"), 0) << read_file(client + "/log.txt");
+}
+
+// A client folder whose installation a rollout of percent of version does
+// not reach: its trust file (the development key, an identifier found by counting).
+void trust_unreached(const std::string& client, const char* version, int percent)
+{
+    release_secret_key secret;
+    release_public_key key;
+    char reason[RELEASE_REASON_BYTES];
+    ASSERT_TRUE(release_read_secret_key_file(QUORVANE_DEV_SECRET_KEY, &secret, reason, sizeof reason)) << reason;
+    release_public_key_of(&secret, &key);
+    version_record v;
+    ASSERT_TRUE(version_parse(version, &v));
+    trust_state trust;
+    trust_init(&trust, &key);
+    memset(trust.id, 0, sizeof trust.id);
+    for (int i = 1; i < 65536 && rollout_offered(trust.id, v, percent); i++) {
+        trust.id[0] = (unsigned char)i;
+        trust.id[1] = (unsigned char)(i >> 8);
+    }
+    ASSERT_FALSE(rollout_offered(trust.id, v, percent));
+    std::filesystem::create_directories(client + "/ddata");
+    ASSERT_TRUE(trust_save((client + "/ddata/trust").c_str(), &trust, reason, sizeof reason)) << reason;
+}
+
+// update honours the staged rollout as the window does, --force installs past
+// it, and check says when the rollout is why nothing is offered; nothing
+// installed gets the release at any rollout.
+TEST_F(release_test, update_honours_the_rollout_and_force_installs_past_it)
+{
+    const std::string dev_key = QUORVANE_DEV_SECRET_KEY;
+    if (dev_key.empty()) GTEST_SKIP() << "no development key to publish with";
+    const std::string site = dir / "site";
+    const std::string source = dir / "source.zip";
+    make_release(source);
+    auto publish = [&](const char* version, int rollout) {
+        return run_command(tool_command("publish " + shell_quoted(dev_key) + " " + shell_quoted(source) + " " +
+                                        version + " " + shell_quoted(site) + " --rollout " + std::to_string(rollout)) +
+                           " >/dev/null");
+    };
+    ASSERT_EQ(publish("1.0.0", 100), 0);
+    test_server server(site);
+    const std::string installed = dir / "installed";
+    const std::string fresh = dir / "fresh";
+    trust_unreached(installed, "1.2.0", 10);
+    trust_unreached(fresh, "1.2.0", 10);
+    auto run = [&](const std::string& client, const char* command) {
+        return run_command("cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=127.0.0.1:" +
+                           std::to_string(server.port) + " " + tool_command(command) + " >out.txt 2>log.txt");
+    };
+    ASSERT_EQ(run(installed, "update"), 0) << read_file(installed + "/log.txt");
+    ASSERT_EQ(read_file(installed + "/ddata/current_version.json"), "{\"version\":\"1.0.0\"}");
+    ASSERT_EQ(publish("1.2.0", 10), 0);
+
+    const std::string withheld = "withheld: 10 % rollout has not reached this installation\n";
+    EXPECT_EQ(run(installed, "check"), 0) << read_file(installed + "/log.txt");
+    std::string out = read_file(installed + "/out.txt");
+    EXPECT_NE(out.find("latest version: 1.2.0\ninstalled version: 1.0.0\n" + withheld), std::string::npos) << out;
+
+    EXPECT_EQ(run(installed, "update"), 0) << "a withheld update is no failure: " << read_file(installed + "/log.txt");
+    out = read_file(installed + "/out.txt");
+    EXPECT_NE(out.find("update: withheld, not installed (--force installs it)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(withheld), std::string::npos) << out;
+    EXPECT_EQ(read_file(installed + "/ddata/current_version.json"), "{\"version\":\"1.0.0\"}");
+
+    // Nothing installed: the same rollout gives it the release, and check says nothing of a rollout.
+    EXPECT_EQ(run(fresh, "check"), 0) << read_file(fresh + "/log.txt");
+    out = read_file(fresh + "/out.txt");
+    EXPECT_EQ(out.find("withheld"), std::string::npos) << out;
+    EXPECT_EQ(run(fresh, "update"), 0) << read_file(fresh + "/log.txt");
+    EXPECT_NE(read_file(fresh + "/out.txt").find("update: installed\n"), std::string::npos);
+    EXPECT_EQ(read_file(fresh + "/ddata/current_version.json"), "{\"version\":\"1.2.0\"}");
+
+    EXPECT_EQ(run(installed, "update --lock-wait 5 --force"), 0) << read_file(installed + "/log.txt");
+    out = read_file(installed + "/out.txt");
+    EXPECT_NE(out.find("update: installed\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file(installed + "/ddata/current_version.json"), "{\"version\":\"1.2.0\"}");
+    EXPECT_EQ(run(installed, "check"), 0);
+    EXPECT_EQ(read_file(installed + "/out.txt").find("withheld"), std::string::npos);
 }
 
 TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name)

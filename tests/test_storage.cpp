@@ -5,7 +5,9 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -111,6 +113,30 @@ TEST(DurableFile, ReplaceLeavesTheNewFileOrTheOldOneAndSaysWhy)
     options.argument = &steps;
     ASSERT_TRUE(storage_replace_file("kept", "x", 1, reason, sizeof reason, &options)) << reason;
     EXPECT_EQ(steps, "write kept: synced, not yet renamed;write kept: renamed;");
+}
+
+// A modification time given is the replaced file's time, in whole seconds, on
+// every platform (Windows sets it through its own file times); none given, the
+// system's clock sets it.
+TEST(DurableFile, ReplaceSetsTheModificationTimeItIsGiven)
+{
+    temp_dir dir;
+    scoped_chdir in(dir.path);
+    char reason[256] = "";
+    struct stat written;
+    for (long long when : {1700000000LL, (long long)time(nullptr) + 2}) {
+        storage_replace_options options = {};
+        options.modification_time = when;
+        ASSERT_TRUE(storage_replace_file("record", "abc", 3, reason, sizeof reason, &options)) << reason;
+        ASSERT_EQ(stat("record", &written), 0);
+        EXPECT_EQ((long long)written.st_mtime, when);
+        EXPECT_EQ(read_file("record"), "abc");
+    }
+    const long long before = (long long)time(nullptr);
+    ASSERT_TRUE(storage_replace_file("record", "de", 2, reason, sizeof reason)) << reason;
+    ASSERT_EQ(stat("record", &written), 0);
+    EXPECT_GE((long long)written.st_mtime, before - 1);
+    EXPECT_LE((long long)written.st_mtime, (long long)time(nullptr) + 1);
 }
 
 TEST(DurableFile, ReadIsBoundedAndTellsAMissingFileFromALongOne)

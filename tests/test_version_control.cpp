@@ -31,6 +31,7 @@
 #include "test_net.h"
 #include "test_support.h"
 #include "known_versions.h"
+#include "trust_state.h"
 #include "versionControl.h"
 
 namespace {
@@ -1090,6 +1091,116 @@ TEST_F(version_control_test, a_rollout_of_zero_is_never_offered_and_of_a_hundred
     EXPECT_FALSE(shown().withheld);
     EXPECT_TRUE(version_control(true));
     EXPECT_TRUE(version_control_last_update_installed());
+}
+
+// An installation identifier whose bucket for version a rollout of percent
+// reaches (or does not), found by counting.
+static std::vector<unsigned char> installation_id(const std::string& version, int percent, bool reached)
+{
+    version_record v;
+    EXPECT_TRUE(version_parse(version.c_str(), &v));
+    std::vector<unsigned char> id(TRUST_ID_BYTES, 0);
+    for (int i = 0; i < 65536; i++) {
+        id[0] = (unsigned char)i;
+        id[1] = (unsigned char)(i >> 8);
+        if (rollout_offered(id.data(), v, percent) == reached) return id;
+    }
+    ADD_FAILURE() << "no identifier found";
+    return id;
+}
+
+TEST_F(version_control_test, a_staged_rollout_paces_installed_versions_and_never_withholds_from_nothing_installed)
+{
+    // (installed version file, rollout, bucket reached, offered)
+    struct {
+        const char* name;
+        const char* installed;  // the file's text; null: no file
+        int rollout;
+        bool reached;
+        bool offered;
+    } cases[] = {
+        {"nothing installed, 10 % not reaching it", nullptr, 10, false, true},
+        {"nothing installed, halted at 0 %", nullptr, 0, false, true},
+        {"an unreadable version file reads as nothing installed", "{\"version\":", 10, false, true},
+        {"1.0.0 installed, 10 % not reaching it", "{\"version\":\"1.0.0\"}", 10, false, false},
+        {"1.0.0 installed, 10 % reaching it", "{\"version\":\"1.0.0\"}", 10, true, true},
+        {"1.0.0 installed, halted at 0 %", "{\"version\":\"1.0.0\"}", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        version_control_reset();
+        ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
+        point_at(server->port);
+        std::filesystem::remove_all("ddata");
+        std::filesystem::remove_all("rundata");
+        std::filesystem::create_directories("ddata");
+        if (c.installed != nullptr) write_file("ddata/current_version.json", c.installed);
+        trust_state trust;
+        trust_init(&trust, &maker.public_key);
+        std::vector<unsigned char> id = installation_id("1.2.0", c.rollout, c.reached);
+        memcpy(trust.id, id.data(), TRUST_ID_BYTES);
+        char reason[256];
+        ASSERT_TRUE(trust_save("ddata/trust", &trust, reason, sizeof reason)) << reason;
+        publish_settings settings;
+        settings.rollout = c.rollout;
+        offer("1.2.0", maker, settings);
+
+        ASSERT_TRUE(check());
+        EXPECT_TRUE(same(known_latest(), 1, 2, 0));
+        EXPECT_EQ(shown().withheld, !c.offered);
+        EXPECT_EQ(shown().rollout_withheld, !c.offered) << "withheld by the rollout alone";
+        EXPECT_EQ(shown().rollout, c.rollout);
+        if (c.offered) {
+            // What the window's Update button does.
+            EXPECT_TRUE(version_control(true));
+            EXPECT_TRUE(version_control_last_update_installed()) << shown().failure;
+            EXPECT_EQ(read_file("rundata/Vintrel.exe"), exe_bytes);
+            ASSERT_TRUE(check());
+            EXPECT_TRUE(shown().withheld) << "up to date";
+            EXPECT_FALSE(shown().rollout_withheld);
+        }
+    }
+}
+
+// The launcher's own update keeps no installed version file: its version is
+// the running program's, so even a launcher that reports 0.0.0 is paced by
+// the rollout like any installed version.
+TEST_F(version_control_test, the_launchers_own_job_is_always_paced_by_the_rollout)
+{
+    const update_job_files files = {"ddata/self/version.json",
+                                    "ddata/self/version.json.minisig",
+                                    "ddata/self/validators",
+                                    "ddata/self/trust",
+                                    nullptr,
+                                    "ddata/self/out.zip",
+                                    nullptr};
+    std::filesystem::create_directories("ddata/self");
+    trust_state trust;
+    trust_init(&trust, &maker.public_key);
+    std::vector<unsigned char> id = installation_id("1.2.0", 10, false);
+    memcpy(trust.id, id.data(), TRUST_ID_BYTES);
+    char reason[256];
+    ASSERT_TRUE(trust_save(files.trust, &trust, reason, sizeof reason)) << reason;
+    publish_settings settings;
+    settings.rollout = 10;
+    offer("1.2.0", maker, settings);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port);
+    update_job_context job = {};
+    job.server = base.c_str();
+    job.channel = "stable";
+    job.app = "Vintrel";
+    job.files = &files;
+    job.key = &maker.public_key;
+    for (const char* running : {"1.0.0", "0.0.0"}) {
+        SCOPED_TRACE(running);
+        update_job_status status = {};
+        status.total = -1;
+        ASSERT_TRUE(version_parse(running, &status.installed));
+        ASSERT_EQ(update_job_check(&job, &status), UPDATE_CHECK_ACCEPTED) << status.offline_reason;
+        EXPECT_TRUE(status.withheld);
+        EXPECT_TRUE(status.rollout_withheld);
+        EXPECT_EQ(status.rollout, 10);
+    }
 }
 
 TEST_F(version_control_test, a_channel_reads_its_own_record_and_installs_its_own_archive)

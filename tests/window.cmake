@@ -45,3 +45,13 @@ add_test(NAME LauncherIdle.paced_by_max_age
          COMMAND ${CMAKE_COMMAND} -E env MAX_AGE=10 IDLE_SECONDS=30 MAX_REQUESTS=4 MAX_CONNECTIONS=2
                  ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_idle.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(LauncherIdle.paced_by_max_age PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# A staged rollout of 10 % that has not reached the installation: with nothing
+# installed the Update button is offered and installs; with 1.0.0 installed no
+# Update button. The same script runs the Windows launcher under Wine
+# (QUORVANE_LAUNCHER, QUORVANE_EMULATOR, QUORVANE_RELEASE_KEY).
+foreach(case fresh installed)
+  add_test(NAME LauncherRollout.${case}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_rollout.sh ${case} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(LauncherRollout.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE)
+endforeach()

@@ -14,19 +14,26 @@ static std::string system_reason()
     return text;
 }
 
-bool storage_write_synced(const char* path, const void* bytes, size_t length, bool sync, char* reason,
-                          size_t reason_size)
+// modification_time: negative for the system's, as platform_close_file takes it.
+static bool write_synced(const char* path, const void* bytes, size_t length, bool sync, long long modification_time,
+                         char* reason, size_t reason_size)
 {
     int file = platform_create_file(path);
     if (file < 0) return reason_text(reason, reason_size, "cannot create %s: %s", path, system_reason().c_str());
     bool written = platform_write_file(file, bytes, length) && (!sync || platform_sync_file(file));
     std::string cause = written ? "" : system_reason();
-    if (!platform_close_file(file, -1) && written) {
+    if (!platform_close_file(file, modification_time) && written) {
         written = false;
         cause = system_reason();
     }
     if (!written) return reason_text(reason, reason_size, "cannot write %s: %s", path, cause.c_str());
     return true;
+}
+
+bool storage_write_synced(const char* path, const void* bytes, size_t length, bool sync, char* reason,
+                          size_t reason_size)
+{
+    return write_synced(path, bytes, length, sync, -1, reason, reason_size);
 }
 
 static void pass_step(const storage_replace_options* options, const char* path, const char* step)
@@ -43,7 +50,8 @@ static bool replace_file(const char* path, const void* bytes, size_t length, cha
     std::string temporary = std::string(path) + ".new";
     // On the disk before the rename publishes it: a power cut finds the old
     // file or the new one whole, never a new name over lost bytes.
-    if (!storage_write_synced(temporary.c_str(), bytes, length, true, reason, reason_size)) {
+    const long long modification_time = options->modification_time > 0 ? options->modification_time : -1;
+    if (!write_synced(temporary.c_str(), bytes, length, true, modification_time, reason, reason_size)) {
         remove(temporary.c_str());
         return false;
     }

@@ -24,6 +24,9 @@ struct storage_replace_options {
     // PATH: renamed"), for the tests that end the program at every step.
     void (*step)(const char* what, void* argument);
     void* argument;
+    // > 0: the file's modification time (seconds since 1970, UTC), set before
+    // the rename; 0: the time the system gives it.
+    long long modification_time;
 };
 
 // Replaces path with bytes in one step: PATH.new written and synced, renamed

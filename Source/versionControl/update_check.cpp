@@ -30,6 +30,7 @@
 #include "durable_file.h"
 #include "log.h"
 #include "name_value.h"
+#include "platform.h"
 #include "signed_record.h"
 #include "trust_state.h"
 
@@ -42,6 +43,11 @@ static const int object_signature_lines = 4;
 
 // A version check gives up after this long, however the server trickles.
 static const int version_request_deadline_ms = 15000;
+
+// A record and signature fetched apart that do not match are asked for again
+// this many times, after a pause growing by this much each time.
+static const int pair_tries = 3;
+static const int pair_pause_ms = 100;
 
 // ---- Files ----------------------------------------------------------------------------------
 
@@ -266,9 +272,19 @@ static bool read_kept_record(const update_job_files* files, record_bytes* bytes)
 
 // What the check concluded. An accepted record is offered when it is newer
 // than the installed version and the rollout has reached this installation.
-static void take_record(const signed_record* record, const trust_state* trust, update_job_status* status)
+// The rollout paces updates of an installed version only: an installation
+// with nothing installed (its installed version file missing, or unreadable,
+// which reads as 0.0.0) has nothing to keep working and no other way to get
+// the application, so it takes the record's version at once. The launcher's
+// own job keeps no such file (its installed version is the running program's)
+// and is always paced.
+static void take_record(const update_job_context* job, const signed_record* record, const trust_state* trust,
+                        update_job_status* status)
 {
+    static const version_record nothing = {0, 0, 0};
     status->latest = record->version;
+    status->rollout = record->rollout;
+    status->rollout_withheld = false;
     bool newer = version_compare(record->version, status->installed) > 0;
     // A damaged installation takes the release offered whatever its version
     // and the rollout: waiting would leave it missing files.
@@ -276,8 +292,10 @@ static void take_record(const signed_record* record, const trust_state* trust, u
         status->withheld = false;
         return;
     }
-    status->withheld = !(newer && rollout_offered(trust->id, record->version, record->rollout));
-    if (status->withheld && newer)
+    const bool nothing_installed = job->files->installed != nullptr && version_equal(status->installed, nothing);
+    status->withheld = !(newer && (nothing_installed || rollout_offered(trust->id, record->version, record->rollout)));
+    status->rollout_withheld = status->withheld && newer;
+    if (status->rollout_withheld)
         log_trace("check: %d%% rollout has not reached this installation yet", record->rollout);
 }
 
@@ -390,6 +408,40 @@ static bool fetch_record_files(const update_job_context* job, const char* url, c
     return result->outcome != TRANSFER_CANCELLED;
 }
 
+// The record and its signature apart are two requests, and a publish can
+// rename its two files between them. publish renames the signature first and
+// the record last (release_publish.h), and the check asks for the record first
+// and the signature last: so the signature a check gets is never older than
+// the record, and the one misreading possible is an old record with the new
+// signature, while the check's two requests straddle the publish's renames.
+// The record follows within one rename: the pair asked for again a moment
+// later is whole. (Renaming the record first would let a check that asks
+// between the renames pair the new record with the old signature too, and a
+// check could not tell which of the two to wait for.) No order of two renames
+// keeps two requests from straddling them: the second look is what makes the
+// pair read whole. false when cancelled meanwhile.
+static bool pause_before_asking_again(const update_job_context* job, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        if (update_cancelled(job)) return false;
+        platform_sleep_ms(10);
+    }
+    return !update_cancelled(job);
+}
+
+// Whether a trusted key's signature covers other bytes than the record's: the
+// refusal that a pair read across a publish gives (a key not trusted is another matter).
+static bool signed_for_other_bytes(const record_bytes* bytes, const trust_state* trust)
+{
+    std::unique_ptr<release_signature> parsed(new release_signature());
+    char cause[RELEASE_REASON_BYTES];
+    if (!release_parse_signature(bytes->signature, bytes->signature_count, parsed.get(), cause, sizeof cause))
+        return false;
+    const release_public_key* key = trust_find_key(trust, parsed->key_id);
+    return key != nullptr &&
+           !release_verify_message(bytes->record, bytes->record_count, parsed.get(), key, cause, sizeof cause);
+}
+
 // Fetches the record of the channel and its signature (as one object, or
 // apart from a site without it), or keeps what is kept on a 304. Returns
 // whether the server answered; bytes then hold what to check.
@@ -471,10 +523,12 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         update_copy_text(status->offline_reason, sizeof status->offline_reason, result.reason);
         log_warn("check: no answer from %s: %s", url, result.reason);
         if (load_trust(job, &trust) && read_kept_record(files, bytes.get()) &&
-            check_record(job, bytes.get(), &trust, &record, &reason) == RECORD_ACCEPTED)
-            take_record(&record, &trust, status);
-        else
+            check_record(job, bytes.get(), &trust, &record, &reason) == RECORD_ACCEPTED) {
+            take_record(job, &record, &trust, status);
+        } else {
             status->withheld = true;
+            status->rollout_withheld = false;
+        }
         status->online = false;
         update_report(job, status);
         return UPDATE_CHECK_NO_ANSWER;
@@ -484,6 +538,23 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         snprintf(reason.text, sizeof reason.text, "Update information not signed");
     } else {
         verdict = check_record(job, bytes.get(), &trust, &record, &reason);
+        // Fetched apart, a pair may have straddled a publish (see pause_before_asking_again).
+        for (int again = 1; verdict == RECORD_NOT_SIGNED && fresh && strcmp(bytes->source, url) == 0 &&
+                            again <= pair_tries && signed_for_other_bytes(bytes.get(), &trust);
+             again++) {
+            log_info("check: the record and the signature of %s do not match; asking again (%d of %d)", url, again,
+                     pair_tries);
+            validators kept;
+            read_validators(files->validators, &kept);
+            fresh = false;
+            if (!pause_before_asking_again(job, again * pair_pause_ms) ||
+                !fetch_record_files(job, url, &kept, bytes.get(), &result, &fresh)) {
+                if (!update_cancelled(job) && result.outcome != TRANSFER_CANCELLED) break;
+                log_trace("check: cancelled");
+                return UPDATE_CHECK_CANCELLED;
+            }
+            verdict = check_record(job, bytes.get(), &trust, &record, &reason);
+        }
         // A record signed by a key not trusted yet: the site's key statements
         // may name it. A record below the highest version seen: they may
         // retire the key that signed that version (a leaked key's fast-forward).
@@ -495,13 +566,14 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         // A refused record changes nothing on disk and offers nothing.
         status->online = false;
         status->withheld = true;
+        status->rollout_withheld = false;
         update_copy_text(status->offline_reason, sizeof status->offline_reason, reason.text);
         update_report(job, status);
         return UPDATE_CHECK_REFUSED;
     }
     if (trust_note_version(&trust, record.version, &record.signed_by)) save_trust(job, &trust);
     if (fresh) keep_record(files, bytes.get(), &result);
-    take_record(&record, &trust, status);
+    take_record(job, &record, &trust, status);
     status->online = true;
     status->offline_reason[0] = '\0';
     char latest[VERSION_TEXT_BYTES], installed[VERSION_TEXT_BYTES];

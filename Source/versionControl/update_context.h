@@ -30,6 +30,9 @@ struct update_job_status {
     char offline_reason[TRANSFER_REASON_BYTES];  // why it did not, for the user; "" when it did or none is known
     bool withheld;                               // latest is not offered: its record was refused, it is not newer,
                                                  // or the staged rollout has not reached this installation
+    bool rollout_withheld;                       // ... and that is only the staged rollout: an installed version
+                                                 // waits for its turn (an update may still be forced)
+    int rollout;                                 // the accepted record's rollout, percent
     // The update in progress.
     int activity;                         // a version_activity
     long long received, total;            // downloading: bytes fetched so far, of this many (-1: not known)

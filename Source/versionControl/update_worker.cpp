@@ -231,6 +231,7 @@ static bool only_counts_on(const update_job_status* status)
     const update_job_status& shown = vc.shown;
     if (status->activity != shown.activity || status->total != shown.total || status->entries != shown.entries ||
         status->online != shown.online || status->withheld != shown.withheld ||
+        status->rollout_withheld != shown.rollout_withheld || status->rollout != shown.rollout ||
         status->installed_release != shown.installed_release || strcmp(status->failure, shown.failure) != 0 ||
         strcmp(status->offline_reason, shown.offline_reason) != 0 || strcmp(status->damage, shown.damage) != 0)
         return false;
@@ -433,6 +434,8 @@ static void publish_locked()
     out.installed = status.installed;
     out.online = status.online;
     out.withheld = status.withheld;
+    out.rollout_withheld = status.rollout_withheld;
+    out.rollout = status.rollout;
     memcpy(out.offline_reason, status.offline_reason, sizeof out.offline_reason);
     out.activity = status.activity;
     out.received = status.received;

@@ -51,6 +51,9 @@ struct version_snapshot {
                                        // which was skipped (FOLDER_LOCK_BUSY_TEXT); the next one tries again
     long long server_busy_until;       // the update server answered the last check 429 or 503 with Retry-After:
                                        // the time (time_t, UTC) the next check waits for; 0 when it did not
+    bool rollout_withheld;             // latest is withheld only because the staged rollout has not reached this
+                                       // installation (an installed version waits for its turn)
+    int rollout;                       // the accepted record's rollout, percent
 };
 
 // The frame's call, as often as it likes: false asks for checks (at most one a

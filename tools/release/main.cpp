@@ -62,8 +62,13 @@ static const char usage_text[] =
     "  check [--insecure-unsigned] [--lock-wait SECONDS]\n"
     "                                           one version check in the current directory (--insecure-unsigned:\n"
     "                                           only print the version of the record, signed or not); exit 1\n"
-    "                                           also while a damaged install waits for update to repair it\n"
-    "  update [--lock-wait SECONDS]             a version check, then the update, in the current directory\n"
+    "                                           also while a damaged install waits for update to repair it;\n"
+    "                                           \"withheld: N % rollout ...\" when a staged rollout has not\n"
+    "                                           reached this installation yet\n"
+    "  update [--force] [--lock-wait SECONDS]   a version check, then the update, in the current directory;\n"
+    "                                           a version that a staged rollout withholds from this\n"
+    "                                           installation is not installed (exit 0, \"update: withheld\"),\n"
+    "                                           unless --force; nothing installed gets it at any rollout\n"
     "                                           check and update wait while another Quorvane Launcher updates\n"
     "                                           the folder (it holds " FOLDER_LOCK_APP "), up to SECONDS\n"
     "                                           (default 120, 0: not at all), then exit 1\n"
@@ -172,6 +177,17 @@ static bool report_damage()
             "quorvane-release: rundata may miss files; 'quorvane-release update' (or Update in the launcher) puts "
             "the release back whole\n",
             last.damage);
+    return true;
+}
+
+// The staged rollout's part in what the last check offered: a line only when
+// it is why nothing is offered. true when it is.
+static bool print_withheld()
+{
+    version_snapshot last;
+    version_control_snapshot(&last);
+    if (!last.online || !last.rollout_withheld) return false;
+    printf("withheld: %d %% rollout has not reached this installation\n", last.rollout);
     return true;
 }
 
@@ -501,22 +517,49 @@ static int command_check(int argc, char** argv)
     folder_lock_release(FOLDER_LOCK_APP);
     print_update_server(online);
     print_versions();
+    print_withheld();
     bool damaged = report_damage();
     return online && !damaged ? exit_ok : exit_failed;
 }
 
+// update honours the staged rollout as the window does: a version withheld
+// from an installed version is not installed, and that is no failure (exit 0,
+// "update: withheld"): a script run on many machines does what the maker asked.
+// --force installs it anyway.
 static int command_update(int argc, char** argv)
 {
+    bool force = false;
+    char* options[2];
+    int count = 0;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--force") == 0 && !force)
+            force = true;
+        else if (count < 2)
+            options[count++] = argv[i];
+        else
+            count = 3;
+    }
     long wait = 0;
-    if (!parse_lock_wait(argc, argv, &wait)) return usage("update takes --lock-wait SECONDS (0 to 86400), or nothing");
+    if (count > 2 || !parse_lock_wait(count, options, &wait))
+        return usage("update takes [--force] [--lock-wait SECONDS (0 to 86400)]");
     if (!take_folder(wait)) return exit_failed;
     version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     version_control_set_min_download_rate(getenv("QUORVANE_MIN_DOWNLOAD_RATE"),
                                           getenv("QUORVANE_MIN_DOWNLOAD_RATE_GRACE"));
     version_control_finish_interrupted_install();
     bool online = version_control(false);
-    if (online) version_control(true);
+    version_snapshot checked;
+    version_control_snapshot(&checked);
+    const bool waits = online && checked.rollout_withheld && !force;
+    if (online && !waits) version_control(true);
     folder_lock_release(FOLDER_LOCK_APP);
+    if (waits) {
+        print_update_server(online);
+        printf("update: withheld, not installed (--force installs it)\n");
+        print_versions();
+        print_withheld();
+        return exit_ok;
+    }
     bool installed = online && version_control_last_update_installed();
     print_update_server(online);
     version_snapshot last;

@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "durable_file.h"
 #include "platform.h"
@@ -55,23 +58,30 @@ static bool read_whole_file(const std::string& path, std::string* bytes)
     return ok;
 }
 
-// Copies a file beside target and renames it over target.
+// ---- Replacing a file ------------------------------------------------------------------------------
+
+bool publish_replace_file(const char* path, const std::string& bytes, char* reason, size_t reason_size)
+{
+    // Whole seconds, as the web server reads them; the replaced file may lie
+    // ahead of the clock already (replaced twice within a second).
+    long long modified = (long long)time(nullptr);
+    struct stat replaced;
+    if (stat(path, &replaced) == 0 && (long long)replaced.st_mtime >= modified)
+        modified = (long long)replaced.st_mtime + 1;
+    storage_replace_options options = {};
+    options.modification_time = modified;
+    return storage_replace_file(path, bytes.data(), bytes.size(), reason, reason_size, &options);
+}
+
+// Copies a file over target, by publish_replace_file.
 static bool copy_atomically(const std::string& from, const std::string& target, char* reason, size_t reason_size)
 {
-    std::string temporary = target + ".new";
-    std::error_code error;
-    fs::copy_file(fs::u8path(from), fs::u8path(temporary), fs::copy_options::overwrite_existing, error);
-    if (error) {
-        reason_text(reason, reason_size, "cannot copy %s to %s: %s", from.c_str(), temporary.c_str(),
-                    error.message().c_str());
+    std::string bytes;
+    if (!read_whole_file(from, &bytes)) {
+        reason_text(reason, reason_size, "cannot read %s: %s", from.c_str(), strerror(errno));
         return false;
     }
-    if (platform_replace_file(temporary.c_str(), target.c_str()) != PLATFORM_OK) {
-        remove(temporary.c_str());
-        reason_text(reason, reason_size, "cannot rename %s to %s", temporary.c_str(), target.c_str());
-        return false;
-    }
-    return true;
+    return publish_replace_file(target.c_str(), bytes, reason, reason_size);
 }
 
 // BLAKE2b-512 and size of a whole file.
@@ -296,14 +306,16 @@ int release_publish(const release_secret_key* key, const publish_options* option
         // Only the signature in its comment changes, never its contents.
         if (!release_verify_archive_of(archive_path.c_str(), &public_key, app, &options->version, cause,
                                        sizeof cause)) {
-            bool resigned = copy_atomically(archive_path, staging, reason, reason_size) &&
+            std::error_code copied;
+            fs::copy_file(fs::u8path(archive_path), fs::u8path(staging), fs::copy_options::overwrite_existing, copied);
+            if (copied)
+                reason_text(reason, reason_size, "cannot copy %s: %s", archive_path.c_str(), copied.message().c_str());
+            bool resigned = !copied &&
                             release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason,
                                                      reason_size) &&
-                            platform_replace_file(staging.c_str(), archive_path.c_str()) == PLATFORM_OK;
-            if (!resigned) {
-                remove(staging.c_str());
-                return io_error;
-            }
+                            copy_atomically(staging, archive_path, reason, reason_size);
+            remove(staging.c_str());
+            if (!resigned) return io_error;
         }
     } else {
         if (!release_sign_archive_for(key, app, &options->version, options->now, staging.c_str(), reason,
@@ -362,13 +374,19 @@ bool release_write_record_files(const char* record_path, const char* record, siz
     object.append(record, record_length);
     const std::string path = record_path;
     // The object first: a launcher that finds it never reads the two files, so
-    // the moment between their two renames is seen only by older launchers.
-    // Within the two, the signature first, so that the record never names an
-    // archive its signature does not cover for longer than the renames take.
-    return storage_replace_file((path + RECORD_OBJECT_SUFFIX).c_str(), object.data(), object.size(), reason,
+    // the moment between their two renames is seen only by older launchers and
+    // other readers of the two. Within the two, the signature first and the
+    // record last: a reader that asks for the record first (the launcher's
+    // check) then never holds a signature older than its record, and can only
+    // misread a pair whose requests straddled the renames, as an old record
+    // with the new signature, which the record's next rename ends: asked again
+    // a moment later, the pair is whole. The other order would also pair the
+    // new record with the old signature for a reader that asks between the
+    // renames, and leave it unable to tell which of the two is behind.
+    return publish_replace_file((path + RECORD_OBJECT_SUFFIX).c_str(), object, reason, reason_size) &&
+           publish_replace_file((path + ".minisig").c_str(), std::string(signature, signature_length), reason,
                                 reason_size) &&
-           storage_replace_file((path + ".minisig").c_str(), signature, signature_length, reason, reason_size) &&
-           storage_replace_file(path.c_str(), record, record_length, reason, reason_size);
+           publish_replace_file(path.c_str(), std::string(record, record_length), reason, reason_size);
 }
 
 // ---- Rotate -------------------------------------------------------------------------------------------------
@@ -410,9 +428,9 @@ int release_rotate(const release_secret_key* old_key, const release_public_key* 
     if (statements.size() > KEY_STATEMENTS_BYTES_MAX)
         return fail(io_error, reason, reason_size,
                     keys_path + " would be longer than launchers read; leave out statements about retired keys");
-    if (!storage_replace_file(single.c_str(), statement, (size_t)length, reason, reason_size) ||
-        !storage_replace_file((single + ".minisig").c_str(), signature.data(), signature.size(), reason, reason_size) ||
-        !storage_replace_file(keys_path.c_str(), statements.data(), statements.size(), reason, reason_size))
+    if (!publish_replace_file(single.c_str(), std::string(statement, (size_t)length), reason, reason_size) ||
+        !publish_replace_file((single + ".minisig").c_str(), signature, reason, reason_size) ||
+        !publish_replace_file(keys_path.c_str(), statements, reason, reason_size))
         return io_error;
     return 0;
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "release_keys.h"
 #include "version_record.h"
@@ -64,13 +65,28 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
 int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report, char* reason,
                     size_t reason_size);
 
+// Writes bytes to path by rename, durably, and never leaves path with the same
+// modification time in whole seconds as the file it replaces. Web servers make
+// their validators from the modification time in whole seconds and the size
+// (nginx's ETag and Last-Modified): a file replaced within the same second by
+// one of the same size (a record republished with another rollout) would keep
+// them, and a launcher's conditional request would get a 304 for the old one.
+// The new file's time is now, or one second past the replaced file's when that
+// is not earlier (so it may lie a second or two ahead of the clock). Every file
+// of a site that is replaced goes through here. false with the reason on an
+// I/O error, path then as it was.
+bool publish_replace_file(const char* path, const std::string& bytes, char* reason, size_t reason_size);
+
 // Writes a record and its signature as a site holds them: record_path, its
 // ".minisig", and the one object RECORD_OBJECT_SUFFIX (the signature's
-// lines, then the record's bytes), each beside its place and renamed over
-// it. The object goes first: once it is there launchers read only it, and it
-// never pairs a record with another's signature; the two files follow, the
-// signature before the record, for stock minisign and for older launchers.
-// false with the reason on an I/O error.
+// lines, then the record's bytes), each by publish_replace_file. The object
+// goes first: once it is there launchers read only it, and it never pairs a
+// record with another's signature; the two files follow, the signature before
+// the record, for stock minisign and for older launchers. A reader of the two
+// that asks for the record first then never gets a signature older than the
+// record, and when the pair straddles the renames, asking again a moment later
+// reads it whole (the launcher's check does; update_check.cpp says why that
+// order). false with the reason on an I/O error.
 bool release_write_record_files(const char* record_path, const char* record, size_t record_length,
                                 const char* signature, size_t signature_length, char* reason, size_t reason_size);
 
