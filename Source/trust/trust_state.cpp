@@ -56,11 +56,9 @@ const release_public_key* trust_find_freshness_key(const trust_state* state,
     return nullptr;
 }
 
-bool trust_has_freshness_key(const trust_state* state)
+bool trust_requires_freshness(const trust_state* state)
 {
-    for (int i = 0; i < state->freshness_count; i++)
-        if (!trust_is_revoked(state, &state->freshness[i])) return true;
-    return false;
+    return state->freshness_count > 0;
 }
 
 static void remove_freshness_key(trust_state* state, const release_public_key& key)
@@ -188,7 +186,8 @@ static bool take_trust_line(const storage_line& line, void* context)
                 return reason_text(reason, reason_size, "%s: more than %d revoked keys", path, TRUST_REVOKED_MAX);
             state->revoked[state->revoked_count++] = key;
         } else if (name == "freshness") {
-            if (trust_find_freshness_key(state, key.key_id) != nullptr) return true;
+            for (int i = 0; i < state->freshness_count; i++)
+                if (memcmp(state->freshness[i].key_id, key.key_id, RELEASE_KEY_ID_BYTES) == 0) return true;
             if (state->freshness_count >= TRUST_FRESHNESS_KEYS_MAX)
                 return reason_text(reason, reason_size, "%s: more than %d freshness keys", path,
                                    TRUST_FRESHNESS_KEYS_MAX);
@@ -256,8 +255,6 @@ static bool read_trust_text(const std::string& text, const char* path, trust_sta
     // Keys listed as trusted and revoked at once count as revoked.
     for (int i = state->key_count - 1; i >= 0; i--)
         if (trust_is_revoked(state, &state->keys[i])) remove_key(state, state->keys[i]);
-    for (int i = state->freshness_count - 1; i >= 0; i--)
-        if (trust_is_revoked(state, &state->freshness[i])) remove_freshness_key(state, state->freshness[i]);
     return true;
 }
 
@@ -418,7 +415,9 @@ static int apply_freshness_statement(trust_state* state, const std::vector<json_
         }
         if (state->revoked_count >= TRUST_REVOKED_MAX)
             return refused(reason, reason_size, "freshness key statement: no room for another revoked key");
-        remove_freshness_key(state, key);
+        // A revoked freshness key stays among the learnt ones, refused: the
+        // launcher goes on asking for statements (from another key), so that
+        // revoking the only key does not fall back to the record's long expiry.
         state->revoked[state->revoked_count++] = key;
         return KEY_STATEMENT_APPLIED;
     }
@@ -436,6 +435,9 @@ static int apply_freshness_statement(trust_state* state, const std::vector<json_
         reason_text(reason, reason_size, "freshness key statement: key %s is learnt already", id_text);
         return KEY_STATEMENT_UNCHANGED;
     }
+    // When the list is full, a revoked key makes room: it vouches for nothing anyway.
+    for (int i = 0; i < state->freshness_count && state->freshness_count >= TRUST_FRESHNESS_KEYS_MAX; i++)
+        if (trust_is_revoked(state, &state->freshness[i])) remove_freshness_key(state, state->freshness[i]);
     if (state->freshness_count >= TRUST_FRESHNESS_KEYS_MAX)
         return refused(reason, reason_size, "freshness key statement: no room for another freshness key");
     state->freshness[state->freshness_count++] = key;

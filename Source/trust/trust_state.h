@@ -48,7 +48,8 @@
 //   {"statement":"freshness-key","key":"RW...","published":"..."}
 //   {"statement":"freshness-key","revoke":"RW...","published":"..."}
 // The first teaches the key; the second refuses it for good (it goes to the
-// revoked keys, so no statement can teach it again). A freshness key is never
+// revoked keys, so no statement can teach it again; it stays among the
+// freshness= lines, which keep the rule on). A freshness key is never
 // a release key: it signs no record, no archive and no key statement that the
 // launcher accepts, and a statement naming a trusted release key is refused.
 // Launchers from before it skip both the statement and the freshness= lines.
@@ -84,7 +85,8 @@ struct trust_state {
     trust_key_highest highest_by[TRUST_KEYS_MAX];  // per trusted key that signed an accepted record
     int highest_by_count;
     unsigned char id[TRUST_ID_BYTES];
-    release_public_key freshness[TRUST_FRESHNESS_KEYS_MAX];  // learnt from freshness key statements
+    release_public_key freshness[TRUST_FRESHNESS_KEYS_MAX];  // learnt from freshness key statements (and
+                                                             // revoked since: those are in revoked too)
     int freshness_count;
 };
 
@@ -125,9 +127,11 @@ bool trust_is_revoked(const trust_state* state, const release_public_key* key);
 const release_public_key* trust_find_freshness_key(const trust_state* state,
                                                    const unsigned char key_id[RELEASE_KEY_ID_BYTES]);
 
-// Whether a freshness key was learnt and not revoked: then a record is current
-// only while a freshness statement names it (freshness.h).
-bool trust_has_freshness_key(const trust_state* state);
+// Whether a freshness key was ever learnt (revoked since or not): then a
+// record is current only while a freshness statement names it (freshness.h).
+// Revoking a key never turns the rule off, or a stolen key's revocation would
+// hand an old record with a long expiry its currency back.
+bool trust_requires_freshness(const trust_state* state);
 
 // ---- Key statements ------------------------------------------------------------------------------
 

@@ -485,7 +485,7 @@ static void keep_freshness(const update_job_context* job, const std::string& obj
 static int judge_freshness(const update_job_context* job, trust_state* trust, const record_bytes* bytes, bool ask,
                            const version_record& installed, bool* keys_read, record_reason* reason)
 {
-    if (!trust_has_freshness_key(trust)) return RECORD_ACCEPTED;
+    if (!trust_requires_freshness(trust)) return RECORD_ACCEPTED;
     const update_job_files* files = job->files;
     std::string kept;
     read_kept_freshness(files, &kept);
@@ -516,7 +516,7 @@ static int judge_freshness(const update_job_context* job, trust_state* trust, co
                     signed_record record;
                     int verdict = check_record(job, bytes, trust, &record, reason);
                     if (verdict != RECORD_ACCEPTED) return verdict;
-                    if (!trust_has_freshness_key(trust)) return RECORD_ACCEPTED;
+                    if (!trust_requires_freshness(trust)) return RECORD_ACCEPTED;
                     kept_verdict = judge_statement(job, trust, kept, bytes, &kept_statement, &kept_reason);
                 }
             }
