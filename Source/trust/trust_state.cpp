@@ -415,10 +415,17 @@ static int apply_freshness_statement(trust_state* state, const std::vector<json_
         }
         if (state->revoked_count >= TRUST_REVOKED_MAX)
             return refused(reason, reason_size, "freshness key statement: no room for another revoked key");
-        // A revoked freshness key stays among the learnt ones, refused: the
-        // launcher goes on asking for statements (from another key), so that
-        // revoking the only key does not fall back to the record's long expiry.
+        // A revoked freshness key stays among the learnt ones, refused (and is
+        // put there when it was never learnt): the launcher goes on asking for
+        // statements (from another key), so that revoking the only key does not
+        // fall back to the record's long expiry, for a launcher that knew the
+        // key or one that first hears of it with its revocation.
         state->revoked[state->revoked_count++] = key;
+        bool listed = false;
+        for (int i = 0; i < state->freshness_count; i++)
+            listed = listed || memcmp(state->freshness[i].key_id, key.key_id, RELEASE_KEY_ID_BYTES) == 0;
+        if (!listed && state->freshness_count < TRUST_FRESHNESS_KEYS_MAX)
+            state->freshness[state->freshness_count++] = key;
         return KEY_STATEMENT_APPLIED;
     }
     if (trust_is_revoked(state, &key)) {
