@@ -200,3 +200,8 @@ bool freshness_due(const freshness_statement* statement, long long now)
     const long long validity = statement->expires - statement->published;
     return (statement->expires - now) * 4 <= validity;
 }
+
+bool freshness_record_long_lived(const signed_record* record)
+{
+    return record->expires - record->published > FRESHNESS_ORDINARY_RECORD_SECONDS;
+}

@@ -91,5 +91,13 @@ bool freshness_statement_text(const std::vector<freshness_entry>& entries, long 
 bool freshness_statement_parse(const char* text, size_t length, freshness_statement* statement, char* reason,
                                size_t reason_size);
 
+// Whether a record is valid for longer than the 14 days that publish gives by
+// default: the mark of a maker who keeps the release key offline behind a
+// freshness key. The check reads the site's key statements when such a record
+// is new, and so learns the freshness key, while a site of ordinary records
+// keeps its one request per check.
+enum { FRESHNESS_ORDINARY_RECORD_SECONDS = 14 * 86400 };
+bool freshness_record_long_lived(const signed_record* record);
+
 // BLAKE2b-512 of a record's bytes, as a statement names it.
 void freshness_record_hash(const void* record, size_t length, unsigned char hash[RECORD_HASH_BYTES]);

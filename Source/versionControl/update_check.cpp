@@ -26,9 +26,10 @@
 // and not at all while the kept one names the record and has more than a
 // quarter of its validity left: a 304 for the record then costs one request,
 // as it does without a freshness key. The key statements (api/get_keys) are
-// read when a new record or a new freshness statement comes, so that a
-// freshness key is learnt with the next record and a revocation with the next
-// statement.
+// read when a new record valid for longer than publish's default comes (the
+// mark of a maker who keeps the release key offline) and when a new freshness
+// statement comes, so that a freshness key is learnt with the next such record
+// and a revocation with the next statement.
 #include "update_check.h"
 #include "update_step.h"
 
@@ -602,9 +603,10 @@ int update_job_check(const update_job_context* job, update_job_status* status)
             if (learn_keys(job, &trust, status->installed))
                 verdict = check_record(job, bytes.get(), &trust, &record, &reason);
         }
-        // A new record: the key statements may have taught a freshness key
-        // since the last one (one request more per record, not per check).
-        if (verdict == RECORD_ACCEPTED && fresh && !keys_read &&
+        // A new record published for long: the key statements may have taught
+        // a freshness key since the last one (one request more per such
+        // record, not per check; ordinary records cost nothing more).
+        if (verdict == RECORD_ACCEPTED && fresh && !keys_read && freshness_record_long_lived(&record) &&
             !file_holds(files->record, bytes->record, bytes->record_count)) {
             keys_read = true;
             if (learn_keys(job, &trust, status->installed))
