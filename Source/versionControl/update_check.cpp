@@ -482,7 +482,10 @@ static void keep_freshness(const update_job_context* job, const std::string& obj
 // alone while it is far from its expiry, else the site's, asked for when ask
 // (a check that reached the server; never for a judgement of what is kept).
 // Returns RECORD_ACCEPTED, or the record's verdict when a key statement read
-// on the way changed it, or RECORD_EXPIRED with the reason.
+// on the way changed it, or RECORD_EXPIRED with the reason, or
+// freshness_cancelled when the job was asked to stop meanwhile.
+static const int freshness_cancelled = -1;
+
 static int judge_freshness(const update_job_context* job, trust_state* trust, const record_bytes* bytes, bool ask,
                            const version_record& installed, bool* keys_read, record_reason* reason)
 {
@@ -509,6 +512,7 @@ static int judge_freshness(const update_job_context* job, trust_state* trust, co
         transfer_result result;
         bool answered = get_held(url, &reply, FRESHNESS_BYTES_MAX, send ? known.etag : nullptr,
                                  send ? known.modified : nullptr, &result);
+        if (result.outcome == TRANSFER_CANCELLED) return freshness_cancelled;
         if (answered && result.outcome == TRANSFER_OK) {
             // A new statement: the key statements may teach the key that signed it, or revoke one.
             if (!*keys_read) {
@@ -614,6 +618,10 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         }
         if (verdict == RECORD_ACCEPTED)
             verdict = judge_freshness(job, &trust, bytes.get(), true, status->installed, &keys_read, &reason);
+        if (verdict == freshness_cancelled) {
+            log_trace("check: cancelled");
+            return UPDATE_CHECK_CANCELLED;
+        }
     }
     if (verdict != RECORD_ACCEPTED) {
         // A refused record changes nothing on disk and offers nothing.
