@@ -1417,7 +1417,9 @@ TEST_F(freshness_test, a_stolen_freshness_key_keeps_an_old_record_alive_until_re
 
     // The maker revokes it; the thief's next statement keeps nothing alive.
     clear_site();
-    std::filesystem::copy(site_copy, release.path, std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::directory_iterator(site_copy))
+        std::filesystem::copy(entry.path(), release / entry.path().filename().string(),
+                              std::filesystem::copy_options::recursive);
     teach(fresh, true);
     refresh(fresh, now - 19 * hour, day);
     EXPECT_FALSE(check());
