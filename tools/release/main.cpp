@@ -1,6 +1,6 @@
 // quorvane-release: the maker's release tool. One function per command:
 // keygen, sign, embed, verify (release_keys, release_signing, release_signature),
-// publish and rotate (release_publish), freshness-key and refresh (release_freshness),
+// publish and rotate (release_publish),
 // serve (release_server), check and update (the launcher's versionControl),
 // fetch (the transport) and extract (the archive module).
 // Exit status: 0 success, 1 a verification, check or request failed, 2 usage or I/O error.
