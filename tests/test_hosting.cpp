@@ -21,6 +21,7 @@
 #include "hosting_servers.h"
 #include "release_fixtures.h"
 #include "test_support.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -658,6 +659,52 @@ TEST_F(hosting_test, checks_of_the_two_files_while_publish_runs_in_a_loop_never_
     EXPECT_GT(publishes.load(), checks) << "a publish between most checks";
     EXPECT_EQ(requests(nginx->lab, {"404 GET /two-files/api/get_version.signed "}), (size_t)checks)
         << "every check read the two files";
+}
+
+// ---- The freshness key from cron ----------------------------------------------------------------------
+
+// A maker whose release key stays offline: a record published for ten years,
+// a freshness key, and refresh from cron on the web server. The check takes
+// the record while a statement names it, refuses it as expired once the
+// statement has ended (here after two seconds), and takes it again after
+// cron's next refresh; while the kept statement is far from its expiry a
+// check costs the record's request alone, and the statement itself is asked
+// for with its validators.
+TEST_F(hosting_test, freshness_key_from_cron_keeps_a_ten_year_record_current_and_lets_it_end_between_refreshes)
+{
+    SKIP_WITHOUT_SIGNING_KEY();
+    const std::string maker = dir / "maker";
+    std::filesystem::create_directories(maker);
+    std::filesystem::copy_file(release + "/releases/Vintrel-1.4.2.zip", maker + "/source.zip");
+    auto tool_ok = [&](const std::vector<std::string>& arguments) {
+        hosting_tool_run done = tool_in("maker", arguments, {});
+        EXPECT_EQ(done.status, 0) << done.text();
+    };
+    tool_ok({"publish", dev_key, maker + "/source.zip", "1.4.2", release, "--expires-in", "3650"});
+    tool_ok({"keygen", maker + "/freshness.pub", maker + "/freshness.key"});
+    tool_ok({"freshness-key", dev_key, maker + "/freshness.pub", release});
+    const long long refreshed = (long long)time(nullptr);
+    tool_ok({"refresh", maker + "/freshness.key", release, "--valid-for-seconds", "2"});
+    const std::string server = url("http", "127.0.0.1", nginx->http);
+    expect_online(run("launcher", "check", server));
+    EXPECT_NE(read_file(dir / "launcher/ddata/trust").find("freshness=RW"), std::string::npos);
+
+    // Cron has not run since: the statement ends, and with it the record's currency.
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t((time_t)refreshed + 4));
+    char day[UTC_DATE_TEXT_BYTES];
+    utc_date_format(refreshed + 3, day);
+    expect_offline(run("launcher", "check", server), {std::string("Update information expired on ") + day});
+
+    tool_ok({"refresh", maker + "/freshness.key", release});  // cron's next run: a day's validity
+    expect_online(run("launcher", "check", server));
+    expect_online(run("launcher", "check", server));
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_freshness.signed ", "inm=[]"}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_freshness.signed ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_freshness.signed ", "inm=[\""}), 1u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"GET /api/get_freshness.signed "}), 3u) << nginx->access_log();  // not the last
+    EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version.signed "}), 3u) << nginx->access_log();
+    EXPECT_EQ(requests(nginx->http, {"GET /api/get_keys "}), 2u) << nginx->access_log();  // a new record, a new statement
+    EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());  // never changed by refresh
 }
 
 // ---- Proxies ---------------------------------------------------------------------------------------------

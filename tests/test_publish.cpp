@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "freshness.h"
 #include "release_fixtures.h"
 #include "release_signature.h"
 #include "signed_record.h"
@@ -444,3 +445,83 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
 }
 
 }  // namespace
+
+// The freshness key with the tool: freshness-key and its --revoke are key
+// statements the stock minisign checks against the release key; refresh names
+// every channel's record as launchers fetch it, changes no record, and a run
+// that fails leaves the last statement as it was.
+TEST_F(publish_test, freshness_key_and_refresh_write_checkable_statements_and_a_failed_refresh_keeps_the_last)
+{
+    test_key fresh = make_test_key(dir.path, "fresh");
+    auto tool_run = [&](const std::string& arguments) {
+        return run_command(shell_word(tool) + " " + arguments + " >" + shell_word(dir / "out.txt") + " 2>&1");
+    };
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site) + " --expires-in 3650"), 0) << output();
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site) + " --channel beta"), 0) << output();
+    const auto records = snapshot(site);
+    ASSERT_EQ(tool_run("freshness-key " + shell_word(maker.secret_path) + " " + shell_word(fresh.public_path) + " " +
+                       shell_word(site)),
+              0)
+        << output();
+    char id[17];
+    release_key_id_text(fresh.public_key.key_id, id);
+    EXPECT_EQ(minisign_verifies(site + "/keys/freshness-" + id + ".json", maker.public_path), 0);
+    std::string keys = read_file(site + "/api/get_keys");
+    char reason[RELEASE_REASON_BYTES] = "";
+    EXPECT_EQ(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 1) << reason;
+    EXPECT_NE(trust_find_freshness_key(&trust, fresh.public_key.key_id), nullptr);
+
+    ASSERT_EQ(tool_run("refresh " + shell_word(fresh.secret_path) + " " + shell_word(site) + " --valid-for 2"), 0)
+        << output();
+    const std::string statement = read_file(site + "/" FRESHNESS_LOCATION);
+    for (const char* channel : {"stable", "beta"}) {
+        SCOPED_TRACE(channel);
+        const std::string prefix = std::string(channel) == "stable" ? "" : std::string("channels/") + channel + "/";
+        const std::string record = read_file(site + "/" + prefix + "api/get_version");
+        freshness_context context = {&trust, channel, (long long)time(nullptr)};
+        freshness_statement found;
+        record_reason why = {};
+        EXPECT_EQ(freshness_check(statement.data(), statement.size(), &context, record.data(), record.size(), &found,
+                                  &why),
+                  FRESHNESS_CURRENT)
+            << why.text << ": " << why.detail;
+        EXPECT_EQ(found.expires - found.published, 2 * 3600);
+    }
+    // The statement's own part checks with the stock minisign against the freshness key.
+    const size_t lines = [&] {
+        size_t at = 0;
+        for (int i = 0; i < 4; i++) at = statement.find('\n', at) + 1;
+        return at;
+    }();
+    write_file(dir / "statement.json", statement.substr(lines));
+    write_file(dir / "statement.json.minisig", statement.substr(0, lines));
+    EXPECT_EQ(minisign_verifies(dir / "statement.json", fresh.public_path), 0);
+    auto after = snapshot(site);
+    after.erase(FRESHNESS_LOCATION);
+    for (const auto& file : records)
+        if (file.first.rfind("api/get_keys", 0) != 0 && file.first.rfind("keys/", 0) != 0)
+            EXPECT_EQ(after[file.first], file.second) << file.first << " changed";
+
+    // Failed runs: a bad validity, a secret key that is no key, a site without records.
+    for (const std::string& arguments :
+         {"refresh " + shell_word(fresh.secret_path) + " " + shell_word(site) + " --valid-for 0",
+          "refresh " + shell_word(fresh.public_path) + " " + shell_word(site),
+          "refresh " + shell_word(fresh.secret_path) + " " + shell_word(dir / "empty-site")}) {
+        SCOPED_TRACE(arguments);
+        fs::create_directories(dir / "empty-site");
+        EXPECT_NE(tool_run(arguments), 0) << output();
+        EXPECT_EQ(read_file(site + "/" FRESHNESS_LOCATION), statement);
+    }
+    EXPECT_FALSE(path_exists(dir / "empty-site/" FRESHNESS_LOCATION));
+
+    // Revoked: the statement teaches launchers to refuse the key for good.
+    ASSERT_EQ(tool_run("freshness-key " + shell_word(maker.secret_path) + " " + shell_word(fresh.public_path) + " " +
+                       shell_word(site) + " --revoke"),
+              0)
+        << output();
+    EXPECT_EQ(minisign_verifies(site + "/keys/freshness-" + id + "-revoke.json", maker.public_path), 0);
+    keys = read_file(site + "/api/get_keys");
+    EXPECT_EQ(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 1) << reason;
+    EXPECT_EQ(trust_find_freshness_key(&trust, fresh.public_key.key_id), nullptr);
+    EXPECT_TRUE(trust_requires_freshness(&trust));
+}

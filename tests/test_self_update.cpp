@@ -27,7 +27,9 @@
 #include "monotonic_clock.h"
 #include "platform.h"
 #include "quorvane_config.h"
+#include "freshness.h"
 #include "release_fixtures.h"
+#include "release_freshness.h"
 #include "release_publish.h"
 #include "self_update.h"
 #include "self_update_worker.h"
@@ -551,7 +553,7 @@ TEST(self_update_kill, killed_at_any_step_the_stub_starts_the_old_or_the_new_lau
 // Publishes program as launcher version into site with key, as
 // `quorvane-release publish --app Launcher` does.
 void publish_launcher(const test_key& key, const std::string& site, const char* version, const char* program,
-                      const char* channel = nullptr)
+                      const char* channel = nullptr, int expires_in_days = 14)
 {
     temp_dir source;
     fs::copy_file(program, source.path + "/" + LAUNCHER_PROGRAM_NAME);
@@ -561,7 +563,7 @@ void publish_launcher(const test_key& key, const std::string& site, const char* 
     options.site_dir = site.c_str();
     options.app = PUBLISH_LAUNCHER_APP;
     options.channel = channel;
-    options.expires_in_days = 14;
+    options.expires_in_days = expires_in_days;
     options.rollout = 100;
     options.now = (long long)time(nullptr);
     char reason[RELEASE_REASON_BYTES];
@@ -745,6 +747,39 @@ TEST(self_update_fetch, a_launcher_learns_the_sites_key_statements_into_its_trus
     EXPECT_TRUE(trust_is_revoked(&trust, &built_in.public_key));
     // Vintrel's trust is its own: the launcher's pass wrote nothing into ddata.
     EXPECT_FALSE(path_exists(in.data + "/ddata"));
+}
+
+// The launcher's own site follows the freshness key as Vintrel's does: a
+// launcher release published for ten years is taken only once refresh has
+// written launcher/api/get_freshness.signed naming it.
+TEST(self_update_fetch, a_launcher_release_published_for_long_waits_for_the_freshness_statement_of_its_site)
+{
+    temp_dir site;
+    test_key maker = make_test_key(site.path, "maker");
+    test_key fresh = make_test_key(site.path, "fresh");
+    publish_launcher(maker, site.path, "1.0.1", FAKE_LAUNCHER_1_0_1, nullptr, 3650);
+    char why[RELEASE_REASON_BYTES] = "";
+    ASSERT_EQ(release_freshness_key(&maker.secret, &fresh.public_key, site.path.c_str(), false,
+                                    (long long)time(nullptr), why, sizeof why),
+              0)
+        << why;
+    test_server server(site.path);
+    installation in(FAKE_LAUNCHER_1_0_0);
+    std::string reason;
+    EXPECT_EQ(fetch_in(in, server.port, maker, "1.0.0", &reason), SELF_UPDATE_NOT_PROVEN) << reason;
+    EXPECT_NE(reason.find("not confirmed current"), std::string::npos) << reason;
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.0");
+
+    refresh_report report = {};
+    ASSERT_EQ(release_refresh(&fresh.secret, site.path.c_str(), (long long)time(nullptr), 86400, &report, why,
+                              sizeof why),
+              0)
+        << why;
+    EXPECT_EQ(report.sites, 1);  // the launcher's own: the site has no Vintrel record
+    EXPECT_TRUE(path_exists(site.path + "/launcher/" FRESHNESS_LOCATION));
+    EXPECT_EQ(fetch_in(in, server.port, maker, "1.0.0", &reason), SELF_UPDATE_WAITING) << reason;
+    EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
+    EXPECT_FALSE(path_exists(in.data + "/ddata"));  // Vintrel's trust is its own
 }
 
 struct cancel_at_point {

@@ -1,7 +1,7 @@
 // The signed version record and the trust state: which records are trusted
 // and why the others are not (each refused for its own reason, changing
-// nothing), the archive against its record, the trust file, key rotation, and
-// the staged rollout. Everything here is the launcher's own decision, made
+// nothing), the archive against its record, the trust file, key rotation, the
+// freshness key and its statements, and the staged rollout. Everything here is the launcher's own decision, made
 // without a network, so it runs on both platforms.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "durable_file.h"
+#include "freshness.h"
 #include "release_keys.h"
 #include "release_signing.h"
 #include "signed_record.h"
@@ -887,6 +888,203 @@ TEST(rollout, ten_percent_of_ten_thousand_installations_and_the_same_ones_every_
     EXPECT_EQ(rollout_bucket(zero, version), ROLLOUT_BUCKET_ZERO_143);
     EXPECT_EQ(rollout_bucket(counting, version), ROLLOUT_BUCKET_COUNTING_143);
     EXPECT_EQ(rollout_bucket(counting, sample_record("1.5.0-beta.1").version), ROLLOUT_BUCKET_COUNTING_BETA);
+}
+
+// ---- The freshness key ---------------------------------------------------------------------------------
+
+// A freshness key statement (teach, or with revoke refuse) by signer, applied.
+int apply_freshness(trust_state* state, const key_pair& signer, const release_public_key& key, bool revoke,
+                    std::string* why = nullptr)
+{
+    char text[512];
+    EXPECT_GT(freshness_key_statement_text(&key, revoke, 1798761600, text, sizeof text), 0);
+    std::string signature = sign(signer, text, "timestamp:1798761600 file:key-statement");
+    char reason[RELEASE_REASON_BYTES] = "";
+    int result =
+        trust_apply_statement(state, text, strlen(text), signature.data(), signature.size(), reason, sizeof reason);
+    if (why != nullptr) *why = reason;
+    return result;
+}
+
+// A freshness statement as refresh writes it: the signature's lines, then the
+// statement naming each (channel, record bytes).
+std::string freshness_object(const key_pair& signer, const std::vector<std::pair<std::string, std::string>>& records,
+                             long long published, long long expires)
+{
+    std::vector<freshness_entry> entries;
+    for (const auto& record : records) {
+        freshness_entry entry = {};
+        snprintf(entry.channel, sizeof entry.channel, "%s", record.first.c_str());
+        freshness_record_hash(record.second.data(), record.second.size(), entry.record_hash);
+        entries.push_back(entry);
+    }
+    std::string text;
+    EXPECT_TRUE(freshness_statement_text(entries, published, expires, &text));
+    return sign(signer, text, "timestamp:1798761600 file:freshness") + text;
+}
+
+// The launcher's whole decision on a record under a fake clock, as the check
+// makes it: the record's own, then (once a freshness key is learnt) the statement's.
+struct fresh_outcome {
+    bool accepted;
+    std::string text;
+    std::string detail;
+};
+
+fresh_outcome judge(const std::string& record, const std::string& signature, const std::string& statement,
+                    const trust_state& trust, long long now, const char* channel = "stable")
+{
+    outcome first = check(record, signature, trust, now, channel);
+    if (first.verdict != RECORD_ACCEPTED) return {false, first.text, first.detail};
+    if (!trust_requires_freshness(&trust)) return {true, "", ""};
+    freshness_context context = {&trust, channel, now};
+    record_reason reason = {};
+    freshness_statement found;
+    int verdict = freshness_check(statement.data(), statement.size(), &context, record.data(), record.size(), &found,
+                                  &reason);
+    return {verdict == FRESHNESS_CURRENT, reason.text, reason.detail};
+}
+
+TEST(freshness, a_record_is_current_only_while_a_statement_by_a_learnt_key_names_it)
+{
+    key_pair maker = make_key();
+    key_pair fresh = make_key();
+    key_pair stranger = make_key();
+    key_pair revoked = make_key();
+    signed_record long_lived = sample_record();
+    long_lived.expires = utc("2036-12-29T00:00:00Z");  // ten years: the freshness key keeps it current
+    const std::string record = record_text(long_lived);
+    const std::string signature = sign(maker, record);
+    const std::string expired_record = record_text(sample_record());  // expires 2027-01-02T00:00:00Z
+    const std::string expired_signature = sign(maker, expired_record);
+    signed_record other = long_lived;
+    other.rollout = 50;
+    const std::string other_record = record_text(other);
+
+    trust_state learnt = trusting(maker);
+    ASSERT_EQ(apply_freshness(&learnt, maker, fresh.public_key, false), KEY_STATEMENT_APPLIED);
+    ASSERT_EQ(apply_freshness(&learnt, maker, revoked.public_key, false), KEY_STATEMENT_APPLIED);
+    ASSERT_EQ(apply_freshness(&learnt, maker, revoked.public_key, true), KEY_STATEMENT_APPLIED);
+    const trust_state none = trusting(maker);
+
+    const long long day = 86400;
+    const long long published = utc("2027-03-01T00:00:00Z");
+    const long long now = published + 6 * 3600;
+    const std::string current = freshness_object(fresh, {{"stable", record}}, published, published + day);
+    const std::string not_current = "Update information not confirmed current";
+    struct {
+        const char* name;
+        const trust_state* trust;
+        std::string record, signature, statement;
+        long long now;
+        const char* channel;
+        bool accepted;
+        std::string text;  // what the user reads (its start)
+        std::string detail;
+    } cases[] = {
+        {"a statement naming the record", &learnt, record, signature, current, now, "stable", true, "", ""},
+        {"the statement at its last second", &learnt, record, signature, current, published + day, "stable", true, "",
+         ""},
+        {"the statement a second past its expiry", &learnt, record, signature, current, published + day + 1, "stable",
+         false, "Update information expired on 2027-03-02", "the freshness statement expired at 2027-03-02T00:00:00Z"},
+        {"the record's own expiry passed, a statement naming it", &learnt, expired_record, expired_signature,
+         freshness_object(fresh, {{"stable", expired_record}}, published, published + day), now, "stable", false,
+         "Update information expired on 2027-01-02", "the version record expired"},
+        {"a statement naming another record", &learnt, record, signature,
+         freshness_object(fresh, {{"stable", other_record}}, published, published + day), now, "stable", false,
+         not_current, "names another record for channel stable"},
+        {"a statement by a key not learnt", &learnt, record, signature,
+         freshness_object(stranger, {{"stable", record}}, published, published + day), now, "stable", false,
+         not_current, "which is no learnt freshness key"},
+        {"a statement by the release key itself", &learnt, record, signature,
+         freshness_object(maker, {{"stable", record}}, published, published + day), now, "stable", false, not_current,
+         "which is no learnt freshness key"},
+        {"a statement by a revoked freshness key", &learnt, record, signature,
+         freshness_object(revoked, {{"stable", record}}, published, published + day), now, "stable", false,
+         not_current, "which was revoked"},
+        {"a statement for another channel", &learnt, record, signature,
+         freshness_object(fresh, {{"beta", record}}, published, published + day), now, "stable", false, not_current,
+         "names no record for channel stable"},
+        {"a statement with a flipped byte", &learnt, record, signature,
+         std::string(current).replace(current.size() - 3, 1, current[current.size() - 3] == '0' ? "1" : "0"), now,
+         "stable", false, not_current,
+         "does not match"},
+        {"no statement once a freshness key is learnt", &learnt, record, signature, "", now, "stable", false,
+         not_current, "no freshness statement"},
+        {"no freshness key: the record's own expiry", &none, record, signature, "", now, "stable", true, "", ""},
+        {"no freshness key, the record expired", &none, expired_record, expired_signature, current, now, "stable",
+         false, "Update information expired on 2027-01-02", "the version record expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_outcome result = judge(c.record, c.signature, c.statement, *c.trust, c.now, c.channel);
+        EXPECT_EQ(result.accepted, c.accepted) << result.text << " (" << result.detail << ")";
+        EXPECT_EQ(result.text.rfind(c.text, 0), 0u) << result.text;
+        EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
+    }
+    // A kept statement is asked for again only in the last quarter of its validity.
+    freshness_statement statement = {};
+    statement.published = published;
+    statement.expires = published + day;
+    EXPECT_FALSE(freshness_due(&statement, published + day * 3 / 4 - 1));
+    EXPECT_TRUE(freshness_due(&statement, published + day * 3 / 4));
+}
+
+TEST(freshness, key_statements_teach_and_revoke_freshness_keys_which_never_count_as_release_keys)
+{
+    temp_dir dir;
+    key_pair maker = make_key();
+    key_pair fresh = make_key();
+    key_pair second = make_key();
+    trust_state trust = trusting(maker);
+    EXPECT_FALSE(trust_requires_freshness(&trust));
+
+    // A freshness key cannot teach itself, nor another key (it is no release key).
+    trust_state before = trust;
+    std::string why;
+    EXPECT_EQ(apply_freshness(&trust, fresh, fresh.public_key, false, &why), KEY_STATEMENT_UNCHANGED) << why;
+    EXPECT_TRUE(same_state(trust, before));
+    EXPECT_EQ(apply_freshness(&trust, maker, fresh.public_key, false), KEY_STATEMENT_APPLIED);
+    EXPECT_TRUE(trust_requires_freshness(&trust));
+    EXPECT_NE(trust_find_freshness_key(&trust, fresh.public_key.key_id), nullptr);
+    EXPECT_EQ(trust_find_key(&trust, fresh.public_key.key_id), nullptr);  // never a release key
+    before = trust;
+    EXPECT_EQ(apply_freshness(&trust, fresh, second.public_key, false, &why), KEY_STATEMENT_UNCHANGED) << why;
+    EXPECT_EQ(apply(&trust, fresh, second.public_key, false, &why), KEY_STATEMENT_UNCHANGED) << why;
+    EXPECT_TRUE(same_state(trust, before));
+    // A release key is never taken for a freshness key, nor retired as one.
+    EXPECT_EQ(apply_freshness(&trust, maker, maker.public_key, false, &why), KEY_STATEMENT_REFUSED) << why;
+    EXPECT_EQ(apply_freshness(&trust, maker, maker.public_key, true, &why), KEY_STATEMENT_REFUSED) << why;
+    EXPECT_NE(trust_find_key(&trust, maker.public_key.key_id), nullptr);
+
+    // Kept in the trust file, and read back.
+    ASSERT_TRUE(trust_save((dir / "trust").c_str(), &trust, nullptr, 0));
+    trust_state loaded;
+    ASSERT_EQ(trust_load((dir / "trust").c_str(), &maker.public_key, &loaded, nullptr, 0), TRUST_LOADED);
+    EXPECT_NE(trust_find_freshness_key(&loaded, fresh.public_key.key_id), nullptr);
+
+    // Revoked: refused for good, yet the rule stays (the record's long expiry
+    // never counts alone again), and no statement teaches the key again.
+    EXPECT_EQ(apply_freshness(&loaded, maker, fresh.public_key, true), KEY_STATEMENT_APPLIED);
+    EXPECT_EQ(trust_find_freshness_key(&loaded, fresh.public_key.key_id), nullptr);
+    EXPECT_TRUE(trust_requires_freshness(&loaded));
+    EXPECT_EQ(apply_freshness(&loaded, maker, fresh.public_key, false, &why), KEY_STATEMENT_REFUSED) << why;
+    ASSERT_TRUE(trust_save((dir / "trust").c_str(), &loaded, nullptr, 0));
+    ASSERT_EQ(trust_load((dir / "trust").c_str(), &maker.public_key, &trust, nullptr, 0), TRUST_LOADED);
+    EXPECT_EQ(trust_find_freshness_key(&trust, fresh.public_key.key_id), nullptr);
+    EXPECT_TRUE(trust_requires_freshness(&trust));
+    // Another key takes its place, from a file of statements in any order.
+    std::string keys;
+    for (bool revoke : {false, true}) {
+        char text[512];
+        const release_public_key& key = revoke ? fresh.public_key : second.public_key;
+        ASSERT_GT(freshness_key_statement_text(&key, revoke, 1798761600, text, sizeof text), 0);
+        keys += std::string(text) + "\n" + sign(maker, text, "timestamp:1798761600 file:key-statement");
+    }
+    char reason[RELEASE_REASON_BYTES] = "";
+    EXPECT_EQ(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 1) << reason;
+    EXPECT_NE(trust_find_freshness_key(&trust, second.public_key.key_id), nullptr);
+    EXPECT_EQ(trust_find_freshness_key(&trust, fresh.public_key.key_id), nullptr);
 }
 
 }  // namespace

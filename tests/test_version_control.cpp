@@ -27,11 +27,13 @@
 #include <thread>
 
 #include "release_fixtures.h"
+#include "release_freshness.h"
 #include "release_signing.h"
 #include "test_net.h"
 #include "test_support.h"
 #include "known_versions.h"
 #include "trust_state.h"
+#include "utc_time.h"
 #include "versionControl.h"
 
 namespace {
@@ -1322,4 +1324,224 @@ TEST_F(version_control_test,
 TEST_F(version_control_test, a_fast_forward_by_a_retired_key_is_withdrawn_when_the_new_key_was_trusted_before)
 {
     a_fast_forward_by_a_retired_key_is_withdrawn(*this, true);
+}
+
+// ---- The freshness key ----------------------------------------------------------------------
+
+// A site whose maker keeps the release key offline: records published for
+// long, a freshness key taught by the release key's statement, and refresh
+// signing the statement with the freshness key. The wall clock is faked the
+// way the record's own expiry is above: by refreshing as if at another time.
+struct freshness_test : version_control_test {
+    test_key fresh;
+    publish_settings long_lived;
+
+    void SetUp() override
+    {
+        version_control_test::SetUp();
+        fresh = make_test_key(keys.path, "fresh");
+        long_lived.expires_in_days = 3650;
+    }
+
+    // The release key's statement about key, as `quorvane-release freshness-key` writes it.
+    void teach(const test_key& key, bool revoke = false)
+    {
+        char reason[RELEASE_REASON_BYTES] = "";
+        ASSERT_EQ(release_freshness_key(&maker.secret, &key.public_key, release.path.c_str(), revoke,
+                                        (long long)time(nullptr), reason, sizeof reason),
+                  0)
+            << reason;
+    }
+
+    // `quorvane-release refresh` as if run at the time at.
+    void refresh(const test_key& key, long long at, long long valid_for = 86400)
+    {
+        refresh_report report = {};
+        char reason[RELEASE_REASON_BYTES] = "";
+        ASSERT_EQ(release_refresh(&key.secret, release.path.c_str(), at, valid_for, &report, reason, sizeof reason), 0)
+            << reason;
+    }
+
+    // A launcher that starts afresh: nothing in ddata, nothing known.
+    void start_afresh(const char* channel = nullptr)
+    {
+        std::filesystem::remove_all("ddata");
+        version_control_reset();
+        version_control_set_clock(fake_clock);
+        ASSERT_TRUE(version_control_set_public_key(maker.public_line.c_str()));
+        point_at(server->port);
+        version_control_set_channel(channel);
+    }
+};
+
+static std::string utc_day(long long seconds)
+{
+    char day[UTC_DATE_TEXT_BYTES];
+    utc_date_format(seconds, day);
+    return day;
+}
+
+TEST_F(freshness_test, once_a_freshness_key_is_learnt_the_check_takes_a_record_only_while_a_statement_names_it)
+{
+    const long long day = 86400, hour = 3600, now = (long long)time(nullptr);
+    const std::string not_current = "Update information not confirmed current";
+    test_key stranger = make_test_key(keys.path, "stranger");
+    publish_settings expired;  // past its own expiry and the clock skew
+    expired.now = now - 14 * day - hour - 60;
+    publish_settings republished = long_lived;
+    republished.rollout = 50;
+    publish_settings beta = long_lived;
+    beta.channel = "beta";
+    struct {
+        const char* name;
+        std::function<void()> make;
+        const char* channel;
+        std::string reason;  // "": accepted
+    } cases[] = {
+        {"a current statement names the record",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             teach(fresh);
+             refresh(fresh, now);
+         },
+         nullptr, ""},
+        {"the record's own expiry passed",
+         [&] {
+             offer("1.4.2", maker, expired);
+             teach(fresh);
+             refresh(fresh, now);
+         },
+         nullptr, "Update information expired on " + utc_day(expired.now + 14 * day)},
+        {"the statement expired an hour ago",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             teach(fresh);
+             refresh(fresh, now - day - hour, day);
+         },
+         nullptr, "Update information expired on " + utc_day(now - hour)},
+        {"the statement names the record a republish replaced",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             teach(fresh);
+             refresh(fresh, now);
+             publish_release(maker, release.path, "1.4.2", release_files(), republished);
+         },
+         nullptr, not_current},
+        {"a statement by a key the release key never named",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             teach(fresh);
+             refresh(stranger, now);
+         },
+         nullptr, not_current},
+        {"a statement by a revoked freshness key",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             teach(fresh);
+             teach(fresh, true);
+             refresh(fresh, now);
+         },
+         nullptr, not_current},
+        {"a statement naming another channel's record only",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             teach(fresh);
+             refresh(fresh, now);
+             publish_release(maker, release.path, "1.4.2", release_files(), beta);
+         },
+         "beta", not_current},
+        {"no statement once a freshness key is known",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             teach(fresh);
+         },
+         nullptr, not_current},
+        {"no freshness key: the record's own expiry",
+         [&] {
+             offer("1.4.2", maker, long_lived);
+             refresh(stranger, now - 2 * day);
+         },
+         nullptr, ""},
+        {"no freshness key, the record expired", [&] { offer("1.4.2", maker, expired); }, nullptr,
+         "Update information expired on "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh(c.channel);
+        c.make();
+        bool online = check();
+        version_snapshot s = shown();
+        if (c.reason.empty()) {
+            EXPECT_TRUE(online) << s.offline_reason;
+            EXPECT_TRUE(same(s.latest, 1, 4, 2));
+            EXPECT_FALSE(s.withheld);  // Update offered
+            EXPECT_TRUE(path_exists("ddata/version.json"));
+        } else {
+            EXPECT_FALSE(online);
+            EXPECT_EQ(std::string(s.offline_reason).rfind(c.reason, 0), 0u) << s.offline_reason;
+            EXPECT_TRUE(s.withheld);                          // no Update button
+            EXPECT_FALSE(path_exists("ddata/version.json"));  // nothing kept
+        }
+    }
+    version_control_set_channel(nullptr);
+}
+
+// A stolen freshness key: it keeps the maker's old record alive, but no record,
+// archive or key statement signed with it offers a release; once the release
+// key revokes it, it keeps nothing alive, and another freshness key takes over.
+TEST_F(freshness_test, a_stolen_freshness_key_keeps_an_old_record_alive_until_revoked_and_never_offers_a_release)
+{
+    const long long day = 86400, hour = 3600, now = (long long)time(nullptr);
+    offer("1.4.2", maker, long_lived);
+    teach(fresh);
+    refresh(fresh, now - day - 6 * hour, day);  // the maker's last refresh ended six hours ago
+    EXPECT_FALSE(check());
+    EXPECT_EQ(offline_reason(), "Update information expired on " + utc_day(now - 6 * hour));
+
+    // The thief refreshes: 1.4.2 is current again (five hours left, asked for at every check).
+    refresh(fresh, now - 19 * hour, day);
+    EXPECT_TRUE(check()) << offline_reason();
+    EXPECT_TRUE(same(shown().latest, 1, 4, 2));
+    const std::string kept = read_file("ddata/version.json");
+
+    // It cannot offer 1.5.0: a record and archive signed with it, named by its
+    // statement, and a key statement of its own teaching the thief's key.
+    const std::string site_copy = keys / "site";
+    std::filesystem::copy(release.path, site_copy, std::filesystem::copy_options::recursive);
+    test_key thief = make_test_key(keys.path, "thief");
+    for (const test_key* signer : {&fresh, &thief}) {
+        SCOPED_TRACE(signer == &fresh ? "signed with the freshness key" : "signed with a key it taught");
+        publish_release(*signer, release.path, "1.5.0", release_files(), long_lived);
+        char reason[RELEASE_REASON_BYTES] = "";
+        ASSERT_EQ(release_rotate(&fresh.secret, &thief.public_key, release.path.c_str(), false, now, reason,
+                                 sizeof reason),
+                  0)
+            << reason;
+        refresh(fresh, now - 19 * hour, day);
+        EXPECT_FALSE(check());
+        EXPECT_EQ(offline_reason(), "Update information not signed");
+        EXPECT_FALSE(same(shown().latest, 1, 5, 0));
+        EXPECT_TRUE(shown().withheld);
+        EXPECT_EQ(read_file("ddata/version.json"), kept);
+        EXPECT_EQ(read_file("ddata/trust").find(thief.public_line), std::string::npos);
+    }
+
+    // The maker revokes it; the thief's next statement keeps nothing alive.
+    clear_site();
+    for (const auto& entry : std::filesystem::directory_iterator(site_copy))
+        std::filesystem::copy(entry.path(), release / entry.path().filename().string(),
+                              std::filesystem::copy_options::recursive);
+    teach(fresh, true);
+    refresh(fresh, now - 19 * hour, day);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(offline_reason(), "Update information not confirmed current");
+    EXPECT_TRUE(shown().withheld);
+
+    // A new freshness key, taught by the release key, takes over.
+    test_key second = make_test_key(keys.path, "second");
+    teach(second);
+    refresh(second, now);
+    EXPECT_TRUE(check()) << offline_reason();
+    EXPECT_TRUE(same(shown().latest, 1, 4, 2));
+    EXPECT_FALSE(shown().withheld);
 }

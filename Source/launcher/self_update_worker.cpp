@@ -30,6 +30,8 @@ const update_job_files self_update_job_files = {
     nullptr,
     DATA_LAUNCHER_DOWNLOAD_FILE,
     nullptr,
+    DATA_LAUNCHER_FRESHNESS_FILE,
+    DATA_LAUNCHER_FRESHNESS_VALIDATORS_FILE,
 };
 
 // ---- One pass ---------------------------------------------------------------------------

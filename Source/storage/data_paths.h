@@ -10,6 +10,8 @@
 #define DATA_SIGNATURE_FILE DATA_FOLDER "/version.json.minisig"   // its signature
 #define DATA_VALIDATORS_FILE DATA_FOLDER "/version.validators"    // ETag and Last-Modified of its reply
 #define DATA_TRUST_FILE DATA_FOLDER "/trust"                      // keys, highest version, identifier
+#define DATA_FRESHNESS_FILE DATA_FOLDER "/freshness.signed"     // the last freshness statement that verified
+#define DATA_FRESHNESS_VALIDATORS_FILE DATA_FOLDER "/freshness.validators"  // ETag and Last-Modified of its reply
 #define DATA_INSTALLED_FILE DATA_FOLDER "/current_version.json"   // the installed version
 #define DATA_ARCHIVE_FILE DATA_FOLDER "/out.zip"                  // the downloaded release
 #define DATA_STAGING_FOLDER DATA_FOLDER "/staging"                // a release being unpacked
@@ -32,6 +34,8 @@
 #define DATA_LAUNCHER_SIGNATURE_FILE DATA_LAUNCHER_FOLDER "/version.json.minisig"  // its signature
 #define DATA_LAUNCHER_VALIDATORS_FILE DATA_LAUNCHER_FOLDER "/version.validators"   // ETag and Last-Modified
 #define DATA_LAUNCHER_TRUST_FILE DATA_LAUNCHER_FOLDER "/trust"                     // keys learnt for it
+#define DATA_LAUNCHER_FRESHNESS_FILE DATA_LAUNCHER_FOLDER "/freshness.signed"   // its freshness statement
+#define DATA_LAUNCHER_FRESHNESS_VALIDATORS_FILE DATA_LAUNCHER_FOLDER "/freshness.validators"
 #define DATA_LAUNCHER_DOWNLOAD_FILE DATA_LAUNCHER_FOLDER "/update.zip"             // a launcher release, proven
 
 // ---- The user's and the maker's settings ----

@@ -46,6 +46,32 @@ const release_public_key* trust_find_key(const trust_state* state, const unsigne
     return nullptr;
 }
 
+const release_public_key* trust_find_freshness_key(const trust_state* state,
+                                                   const unsigned char key_id[RELEASE_KEY_ID_BYTES])
+{
+    for (int i = 0; i < state->freshness_count; i++) {
+        if (memcmp(state->freshness[i].key_id, key_id, RELEASE_KEY_ID_BYTES) == 0)
+            return trust_is_revoked(state, &state->freshness[i]) ? nullptr : &state->freshness[i];
+    }
+    return nullptr;
+}
+
+bool trust_requires_freshness(const trust_state* state)
+{
+    return state->freshness_count > 0;
+}
+
+static void remove_freshness_key(trust_state* state, const release_public_key& key)
+{
+    int kept = 0;
+    for (int i = 0; i < state->freshness_count; i++)
+        if (memcmp(state->freshness[i].key_id, key.key_id, RELEASE_KEY_ID_BYTES) != 0 &&
+            memcmp(state->freshness[i].key, key.key, RELEASE_PUBLIC_KEY_BYTES) != 0)
+            state->freshness[kept++] = state->freshness[i];
+    for (int i = kept; i < state->freshness_count; i++) state->freshness[i] = release_public_key{};
+    state->freshness_count = kept;
+}
+
 static bool has_key(const trust_state* state, const release_public_key& key)
 {
     for (int i = 0; i < state->key_count; i++)
@@ -152,13 +178,20 @@ static bool take_trust_line(const storage_line& line, void* context)
     const std::string& name = line.name;
     const std::string& value = line.value;
     release_public_key key;
-    if (name == "key" || name == "revoked") {
+    if (name == "key" || name == "revoked" || name == "freshness") {
         if (!release_decode_public_key(value.c_str(), &key) || value.find('\0') != std::string::npos)
             return reason_text(reason, reason_size, "%s line %d: not a minisign public key", path, line_number);
         if (name == "revoked") {
             if (state->revoked_count >= TRUST_REVOKED_MAX)
                 return reason_text(reason, reason_size, "%s: more than %d revoked keys", path, TRUST_REVOKED_MAX);
             state->revoked[state->revoked_count++] = key;
+        } else if (name == "freshness") {
+            for (int i = 0; i < state->freshness_count; i++)
+                if (memcmp(state->freshness[i].key_id, key.key_id, RELEASE_KEY_ID_BYTES) == 0) return true;
+            if (state->freshness_count >= TRUST_FRESHNESS_KEYS_MAX)
+                return reason_text(reason, reason_size, "%s: more than %d freshness keys", path,
+                                   TRUST_FRESHNESS_KEYS_MAX);
+            state->freshness[state->freshness_count++] = key;
         } else if (!has_key(state, key) && !add_key(state, key)) {
             return reason_text(reason, reason_size, "%s: more than %d keys", path, TRUST_KEYS_MAX);
         }
@@ -280,6 +313,10 @@ bool trust_save(const char* path, const trust_state* state, char* reason, size_t
         release_key_id_text(state->highest_by[i].key_id, key_id);
         text += std::string("highest-by=") + key_id + " " + version + "\n";
     }
+    for (int i = 0; i < state->freshness_count; i++) {
+        release_public_key_text(&state->freshness[i], key_text);
+        text += std::string("freshness=") + key_text + "\n";
+    }
     char id[2 * TRUST_ID_BYTES + 1];
     sodium_bin2hex(id, sizeof id, state->id, sizeof state->id);
     text += std::string("id=") + id + "\n";
@@ -337,6 +374,83 @@ static int refused(char* reason, size_t reason_size, const char* text)
     return KEY_STATEMENT_REFUSED;
 }
 
+int freshness_key_statement_text(const release_public_key* key, bool revoke, long long published, char* text,
+                                 size_t size)
+{
+    char key_text[RELEASE_PUBLIC_KEY_TEXT_BYTES];
+    char time_text[UTC_TIME_TEXT_BYTES];
+    release_public_key_text(key, key_text);
+    utc_time_format(published, time_text);
+    int length = snprintf(text, size, "{\"statement\":\"freshness-key\",\"%s\":\"%s\",\"published\":\"%s\"}",
+                          revoke ? "revoke" : "key", key_text, time_text);
+    if (length < 0 || (size_t)length >= size) return -1;
+    return length;
+}
+
+// A freshness key statement, its signature already verified by signer (a
+// trusted release key): teaches "key" or refuses "revoke" for good.
+static int apply_freshness_statement(trust_state* state, const std::vector<json_member>& members,
+                                     const release_public_key& signer, char* reason, size_t reason_size)
+{
+    const json_member* key_member = json_find(members, "key");
+    const json_member* revoke_member = json_find(members, "revoke");
+    if ((key_member == nullptr) == (revoke_member == nullptr))
+        return refused(reason, reason_size, "freshness key statement: neither \"key\" nor \"revoke\", or both");
+    const json_member* named = key_member != nullptr ? key_member : revoke_member;
+    release_public_key key;
+    if (named->kind != JSON_STRING || named->value.find('\0') != std::string::npos ||
+        !release_decode_public_key(named->value.c_str(), &key))
+        return refused(reason, reason_size, "freshness key statement: the key is not a minisign public key");
+    // A release key must never be taken for a freshness key, nor retired this way (rotate does that).
+    for (int i = 0; i < state->key_count; i++)
+        if (memcmp(state->keys[i].key_id, key.key_id, RELEASE_KEY_ID_BYTES) == 0 ||
+            memcmp(state->keys[i].key, key.key, RELEASE_PUBLIC_KEY_BYTES) == 0 || same_key(key, signer))
+            return refused(reason, reason_size, "freshness key statement: the key is a trusted release key");
+    char id_text[17];
+    release_key_id_text(key.key_id, id_text);
+    if (revoke_member != nullptr) {
+        if (trust_is_revoked(state, &key)) {
+            reason_text(reason, reason_size, "freshness key statement: key %s was revoked already", id_text);
+            return KEY_STATEMENT_UNCHANGED;
+        }
+        if (state->revoked_count >= TRUST_REVOKED_MAX)
+            return refused(reason, reason_size, "freshness key statement: no room for another revoked key");
+        // A revoked freshness key stays among the learnt ones, refused (and is
+        // put there when it was never learnt): the launcher goes on asking for
+        // statements (from another key), so that revoking the only key does not
+        // fall back to the record's long expiry, for a launcher that knew the
+        // key or one that first hears of it with its revocation.
+        state->revoked[state->revoked_count++] = key;
+        bool listed = false;
+        for (int i = 0; i < state->freshness_count; i++)
+            listed = listed || memcmp(state->freshness[i].key_id, key.key_id, RELEASE_KEY_ID_BYTES) == 0;
+        if (!listed && state->freshness_count < TRUST_FRESHNESS_KEYS_MAX)
+            state->freshness[state->freshness_count++] = key;
+        return KEY_STATEMENT_APPLIED;
+    }
+    if (trust_is_revoked(state, &key)) {
+        reason_text(reason, reason_size, "freshness key statement: key %s was revoked for good", id_text);
+        return KEY_STATEMENT_REFUSED;
+    }
+    const release_public_key* known = trust_find_freshness_key(state, key.key_id);
+    if (known != nullptr) {
+        if (!same_key(*known, key)) {
+            reason_text(reason, reason_size, "freshness key statement: another key already has the key id %s",
+                        id_text);
+            return KEY_STATEMENT_REFUSED;
+        }
+        reason_text(reason, reason_size, "freshness key statement: key %s is learnt already", id_text);
+        return KEY_STATEMENT_UNCHANGED;
+    }
+    // When the list is full, a revoked key makes room: it vouches for nothing anyway.
+    for (int i = 0; i < state->freshness_count && state->freshness_count >= TRUST_FRESHNESS_KEYS_MAX; i++)
+        if (trust_is_revoked(state, &state->freshness[i])) remove_freshness_key(state, state->freshness[i]);
+    if (state->freshness_count >= TRUST_FRESHNESS_KEYS_MAX)
+        return refused(reason, reason_size, "freshness key statement: no room for another freshness key");
+    state->freshness[state->freshness_count++] = key;
+    return KEY_STATEMENT_APPLIED;
+}
+
 int trust_apply_statement(trust_state* state, const void* statement, size_t statement_length,
                           const char* signature_text, size_t signature_length, char* reason, size_t reason_size)
 {
@@ -368,11 +482,13 @@ int trust_apply_statement(trust_state* state, const void* statement, size_t stat
     const json_member* revoke_member = json_find(members, "revoke");
     const json_member* published = json_find(members, "published");
     long long published_at = 0;
-    if (kind == nullptr || kind->kind != JSON_STRING || kind->value != "trust-key")
+    const bool freshness = kind != nullptr && kind->kind == JSON_STRING && kind->value == "freshness-key";
+    if (!freshness && (kind == nullptr || kind->kind != JSON_STRING || kind->value != "trust-key"))
         return refused(reason, reason_size, "key statement: not a \"trust-key\" statement");
     if (published == nullptr || published->kind != JSON_STRING ||
         !utc_time_parse(published->value.data(), published->value.size(), &published_at))
         return refused(reason, reason_size, "key statement: \"published\" is not a UTC time");
+    if (freshness) return apply_freshness_statement(state, members, *signer, reason, reason_size);
     release_public_key new_key;
     if (key_member == nullptr || key_member->kind != JSON_STRING || key_member->value.find('\0') != std::string::npos ||
         !release_decode_public_key(key_member->value.c_str(), &new_key))

@@ -1,8 +1,9 @@
 // The launcher's trust state, kept in ddata: the release keys it trusts, the
 // keys it refuses for good, the highest signed version it has seen (the floor
 // below which records are refused) and which key signed it, and the
-// installation's random identifier. Also the key statements that teach it a
-// new key, and the staged-rollout decision. Paired with trust_state.cpp.
+// installation's random identifier, and the freshness keys it learnt. Also the
+// key statements that teach it a new key, and the staged-rollout decision.
+// Paired with trust_state.cpp.
 //
 // Plain functions over a caller-owned trust_state: no threads, no network, no
 // module state; only trust_load and trust_save touch files (through
@@ -18,6 +19,7 @@
 //                  the highest version of an accepted record that this key signed,
 //                  once per trusted key that signed one
 //   id=<32 hex>    the installation's identifier, made once
+//   freshness=RW... a freshness key: it may only say which record is current (freshness.h)
 // Lines starting with '#' and names this version does not know are skipped, so
 // a launcher from before highest-by reads the file as before, and a file
 // without highest-by lines (written by one) keeps its floor.
@@ -39,6 +41,18 @@
 // the floor that key held up (above). The server
 // offers the statements one after another in one file (api/get_keys): each
 // statement line followed by the four lines of its signature.
+//
+// A freshness key statement, signed by a trusted release key, lets the release
+// key stay offline: the freshness key, kept on the web server, signs short-lived
+// statements that the channel's record is still current (freshness.h):
+//   {"statement":"freshness-key","key":"RW...","published":"..."}
+//   {"statement":"freshness-key","revoke":"RW...","published":"..."}
+// The first teaches the key; the second refuses it for good (it goes to the
+// revoked keys, so no statement can teach it again; it stays among the
+// freshness= lines, which keep the rule on). A freshness key is never
+// a release key: it signs no record, no archive and no key statement that the
+// launcher accepts, and a statement naming a trusted release key is refused.
+// Launchers from before it skip both the statement and the freshness= lines.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +62,7 @@
 
 enum {
     TRUST_KEYS_MAX = 8,               // trusted keys at once
+    TRUST_FRESHNESS_KEYS_MAX = 4,     // freshness keys at once
     TRUST_REVOKED_MAX = 32,           // keys refused for good
     TRUST_ID_BYTES = 16,              // the installation's identifier
     TRUST_FILE_BYTES_MAX = 16384,     // a longer trust file is damaged
@@ -70,6 +85,9 @@ struct trust_state {
     trust_key_highest highest_by[TRUST_KEYS_MAX];  // per trusted key that signed an accepted record
     int highest_by_count;
     unsigned char id[TRUST_ID_BYTES];
+    release_public_key freshness[TRUST_FRESHNESS_KEYS_MAX];  // learnt from freshness key statements (and
+                                                             // revoked since: those are in revoked too)
+    int freshness_count;
 };
 
 enum trust_load_result {
@@ -105,6 +123,16 @@ const release_public_key* trust_find_key(const trust_state* state, const unsigne
 // Whether a key with this key id or this public key was refused for good.
 bool trust_is_revoked(const trust_state* state, const release_public_key* key);
 
+// The learnt freshness key with this key id, or null (also for a revoked one).
+const release_public_key* trust_find_freshness_key(const trust_state* state,
+                                                   const unsigned char key_id[RELEASE_KEY_ID_BYTES]);
+
+// Whether a freshness key was ever learnt (revoked since or not): then a
+// record is current only while a freshness statement names it (freshness.h).
+// Revoking a key never turns the rule off, or a stolen key's revocation would
+// hand an old record with a long expiry its currency back.
+bool trust_requires_freshness(const trust_state* state);
+
 // ---- Key statements ------------------------------------------------------------------------------
 
 enum key_statement_result {
@@ -130,6 +158,11 @@ int trust_apply_statements(trust_state* state, const char* text, size_t length, 
 // Returns the length, or -1 when it does not fit.
 int key_statement_text(const release_public_key* key, const release_public_key* revoke, long long published, char* text,
                        size_t size);
+
+// A freshness key statement's text: it teaches key, or with revoke refuses it
+// for good. For the release tool. Returns the length, or -1 when it does not fit.
+int freshness_key_statement_text(const release_public_key* key, bool revoke, long long published, char* text,
+                                 size_t size);
 
 // ---- Staged rollout ------------------------------------------------------------------------------
 

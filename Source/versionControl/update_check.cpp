@@ -18,6 +18,18 @@
 // its signature as two files either way (update_job_files), and the
 // validators of the reply that brought them, with its URL, so that they go
 // back to that URL only.
+//
+// Once the trust state holds a freshness key (freshness.h), an accepted record
+// passes one gate more: a freshness statement must name it. The statement
+// (api/get_freshness.signed beside the record's api/, one for every channel
+// of the site) is asked for only then, with the validators of the last one,
+// and not at all while the kept one names the record and has more than a
+// quarter of its validity left: a 304 for the record then costs one request,
+// as it does without a freshness key. The key statements (api/get_keys) are
+// read when a new record valid for longer than publish's default comes (the
+// mark of a maker who keeps the release key offline) and when a new freshness
+// statement comes, so that a freshness key is learnt with the next such record
+// and a revocation with the next statement.
 #include "update_check.h"
 #include "update_step.h"
 
@@ -28,6 +40,7 @@
 #include <ctime>
 
 #include "durable_file.h"
+#include "freshness.h"
 #include "log.h"
 #include "name_value.h"
 #include "platform.h"
@@ -487,6 +500,107 @@ static void keep_record(const update_job_files* files, const record_bytes* bytes
         remove(files->validators);
 }
 
+// ---- Freshness ---------------------------------------------------------------------------------
+
+// The statement kept beside the record, as it came; empty when there is none.
+static void read_kept_freshness(const update_job_files* files, std::string* object)
+{
+    object->clear();
+    if (files->freshness == nullptr ||
+        storage_read_file(files->freshness, FRESHNESS_BYTES_MAX, object) != STORAGE_READ_OK)
+        object->clear();
+}
+
+static int judge_statement(const update_job_context* job, const trust_state* trust, const std::string& object,
+                           const record_bytes* bytes, freshness_statement* statement, record_reason* reason)
+{
+    freshness_context context = {trust, job->channel, (long long)time(nullptr)};
+    return freshness_check(object.data(), object.size(), &context, bytes->record, bytes->record_count, statement,
+                           reason);
+}
+
+// Keeps a statement that verified, with the validators of its reply, unless
+// the kept one is newer.
+static void keep_freshness(const update_job_context* job, const std::string& object,
+                           const freshness_statement& statement, bool kept_verified,
+                           const freshness_statement& kept, const char* url, const transfer_result* result)
+{
+    const update_job_files* files = job->files;
+    if (files->freshness == nullptr || (kept_verified && kept.published > statement.published)) return;
+    if (!storage_replace_file(files->freshness, object.data(), object.size(), nullptr, 0)) return;
+    if (files->freshness_validators != nullptr) write_validators(files->freshness_validators, url, result);
+}
+
+// The gate of a record that record_check accepted. Without a freshness key
+// learnt, the record's own expiry is the whole rule (RECORD_ACCEPTED). With
+// one, the record is current only while a statement names it: the kept one
+// alone while it is far from its expiry, else the site's, asked for when ask
+// (a check that reached the server; never for a judgement of what is kept).
+// Returns RECORD_ACCEPTED, or the record's verdict when a key statement read
+// on the way changed it, or RECORD_EXPIRED with the reason, or
+// freshness_cancelled when the job was asked to stop meanwhile.
+static const int freshness_cancelled = -1;
+
+static int judge_freshness(const update_job_context* job, trust_state* trust, const record_bytes* bytes, bool ask,
+                           const version_record& installed, bool* keys_read, record_reason* reason)
+{
+    if (!trust_requires_freshness(trust)) return RECORD_ACCEPTED;
+    const update_job_files* files = job->files;
+    std::string kept;
+    read_kept_freshness(files, &kept);
+    freshness_statement kept_statement = {};
+    record_reason kept_reason = {};
+    int kept_verdict = judge_statement(job, trust, kept, bytes, &kept_statement, &kept_reason);
+    const bool kept_verified = kept_verdict != FRESHNESS_MISSING && kept_verdict != FRESHNESS_NOT_SIGNED &&
+                               kept_verdict != FRESHNESS_UNREADABLE;
+    if (kept_verdict == FRESHNESS_CURRENT && (!ask || !freshness_due(&kept_statement, (long long)time(nullptr))))
+        return RECORD_ACCEPTED;
+    record_reason chosen = kept_reason;
+    if (ask) {
+        char url[TRANSFER_URL_BYTES];
+        update_server_path(job, "/" FRESHNESS_LOCATION, url, sizeof url);
+        validators known = {};
+        if (files->freshness_validators != nullptr) read_validators(files->freshness_validators, &known);
+        const bool send = !kept.empty() && strcmp(known.url, url) == 0;
+        std::unique_ptr<char[]> buffer(new char[FRESHNESS_BYTES_MAX]);
+        held_reply reply = {job, buffer.get(), FRESHNESS_BYTES_MAX, 0, 0};
+        transfer_result result;
+        bool answered = get_held(url, &reply, FRESHNESS_BYTES_MAX, send ? known.etag : nullptr,
+                                 send ? known.modified : nullptr, &result);
+        if (result.outcome == TRANSFER_CANCELLED) return freshness_cancelled;
+        if (answered && result.outcome == TRANSFER_OK) {
+            // A new statement: the key statements may teach the key that signed it, or revoke one.
+            if (!*keys_read) {
+                *keys_read = true;
+                if (learn_keys(job, trust, installed)) {
+                    signed_record record;
+                    int verdict = check_record(job, bytes, trust, &record, reason);
+                    if (verdict != RECORD_ACCEPTED) return verdict;
+                    if (!trust_requires_freshness(trust)) return RECORD_ACCEPTED;
+                    kept_verdict = judge_statement(job, trust, kept, bytes, &kept_statement, &kept_reason);
+                }
+            }
+            const std::string fresh(buffer.get(), reply.count);
+            freshness_statement statement = {};
+            int verdict = judge_statement(job, trust, fresh, bytes, &statement, &chosen);
+            if (verdict != FRESHNESS_MISSING && verdict != FRESHNESS_NOT_SIGNED && verdict != FRESHNESS_UNREADABLE)
+                keep_freshness(job, fresh, statement, kept_verified, kept_statement, url, &result);
+            if (verdict == FRESHNESS_CURRENT) return RECORD_ACCEPTED;
+        } else if (answered && result.outcome == TRANSFER_NOT_MODIFIED) {
+            log_trace("check: %s not modified", url);
+        } else {
+            log_warn("check: no freshness statement from %s: %s", url, result.reason);
+        }
+    }
+    // What is kept, judged with the keys as they are now: a kept statement
+    // that still names the record keeps it current until it expires.
+    if (kept_verdict == FRESHNESS_CURRENT) return RECORD_ACCEPTED;
+    if (!ask || chosen.text[0] == '\0') chosen = kept_reason;
+    log_warn("version record refused: %s (%s)", chosen.text, chosen.detail);
+    *reason = chosen;
+    return RECORD_EXPIRED;
+}
+
 int update_job_check(const update_job_context* job, update_job_status* status)
 {
     const update_job_files* files = job->files;
@@ -522,8 +636,11 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         // Without an answer the kept record is judged again: it may have expired since.
         update_copy_text(status->offline_reason, sizeof status->offline_reason, result.reason);
         log_warn("check: no answer from %s: %s", url, result.reason);
+        bool keys_read = true;  // no answer: nothing more is asked for
         if (load_trust(job, &trust) && read_kept_record(files, bytes.get()) &&
-            check_record(job, bytes.get(), &trust, &record, &reason) == RECORD_ACCEPTED) {
+            check_record(job, bytes.get(), &trust, &record, &reason) == RECORD_ACCEPTED &&
+            judge_freshness(job, &trust, bytes.get(), false, status->installed, &keys_read, &reason) ==
+                RECORD_ACCEPTED) {
             take_record(job, &record, &trust, status);
         } else {
             status->withheld = true;
@@ -534,6 +651,7 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         return UPDATE_CHECK_NO_ANSWER;
     }
     int verdict = RECORD_NOT_SIGNED;
+    bool keys_read = false;
     if (!load_trust(job, &trust)) {
         snprintf(reason.text, sizeof reason.text, "Update information not signed");
     } else {
@@ -558,9 +676,26 @@ int update_job_check(const update_job_context* job, update_job_status* status)
         // A record signed by a key not trusted yet: the site's key statements
         // may name it. A record below the highest version seen: they may
         // retire the key that signed that version (a leaked key's fast-forward).
-        if (((verdict == RECORD_NOT_SIGNED && bytes->signature_count > 0) || verdict == RECORD_ROLLBACK) &&
-            learn_keys(job, &trust, status->installed))
-            verdict = check_record(job, bytes.get(), &trust, &record, &reason);
+        if ((verdict == RECORD_NOT_SIGNED && bytes->signature_count > 0) || verdict == RECORD_ROLLBACK) {
+            keys_read = true;
+            if (learn_keys(job, &trust, status->installed))
+                verdict = check_record(job, bytes.get(), &trust, &record, &reason);
+        }
+        // A new record published for long: the key statements may have taught
+        // a freshness key since the last one (one request more per such
+        // record, not per check; ordinary records cost nothing more).
+        if (verdict == RECORD_ACCEPTED && fresh && !keys_read && freshness_record_long_lived(&record) &&
+            !file_holds(files->record, bytes->record, bytes->record_count)) {
+            keys_read = true;
+            if (learn_keys(job, &trust, status->installed))
+                verdict = check_record(job, bytes.get(), &trust, &record, &reason);
+        }
+        if (verdict == RECORD_ACCEPTED)
+            verdict = judge_freshness(job, &trust, bytes.get(), true, status->installed, &keys_read, &reason);
+        if (verdict == freshness_cancelled) {
+            log_trace("check: cancelled");
+            return UPDATE_CHECK_CANCELLED;
+        }
     }
     if (verdict != RECORD_ACCEPTED) {
         // A refused record changes nothing on disk and offers nothing.
@@ -607,7 +742,9 @@ bool update_current_record(const update_job_context* job, update_job_status* sta
             return false;
         }
     }
-    if (check_record(job, bytes.get(), &trust, record, &reason) != RECORD_ACCEPTED) {
+    bool keys_read = true;  // only what is kept is judged here
+    if (check_record(job, bytes.get(), &trust, record, &reason) != RECORD_ACCEPTED ||
+        judge_freshness(job, &trust, bytes.get(), false, status->installed, &keys_read, &reason) != RECORD_ACCEPTED) {
         update_fail(job, status, reason.text);
         return false;
     }

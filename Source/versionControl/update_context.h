@@ -65,6 +65,8 @@ struct update_job_files {
     const char* archive;      // the downloaded release
     const char* install_dir;  // where the release goes; null: the job installs nothing (update_job_fetch only)
                               // and no install of the managed application's concerns it
+    const char* freshness;             // the last freshness statement that verified (freshness.h); null: none kept
+    const char* freshness_validators;  // the ETag and Last-Modified of the reply that brought it
 };
 
 // The managed application's: ddata/version.json, ddata/trust, ddata/out.zip, rundata...

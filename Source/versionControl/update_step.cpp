@@ -16,7 +16,8 @@
 
 const update_job_files update_job_app_files = {
     DATA_RECORD_FILE,    DATA_SIGNATURE_FILE, DATA_VALIDATORS_FILE, DATA_TRUST_FILE,
-    DATA_INSTALLED_FILE, DATA_ARCHIVE_FILE,   DATA_INSTALL_FOLDER,
+    DATA_INSTALLED_FILE, DATA_ARCHIVE_FILE,   DATA_INSTALL_FOLDER,  DATA_FRESHNESS_FILE,
+    DATA_FRESHNESS_VALIDATORS_FILE,
 };
 
 // The version reply is one short line; anything longer is no version file.

@@ -42,7 +42,7 @@ backend origin {
 }
 
 sub vcl_recv {
-    if (req.url ~ "^/(launcher/)?((channels/[A-Za-z0-9_-][A-Za-z0-9._-]*/)?(api/(get_version|get_version[.]minisig|get_version[.]signed|get_file|get_keys)|releases/[A-Za-z0-9_-][A-Za-z0-9._-]*)|keys/[A-Za-z0-9_-][A-Za-z0-9._-]*)$") {
+    if (req.url ~ "^/(launcher/)?((channels/[A-Za-z0-9_-][A-Za-z0-9._-]*/)?(api/(get_version|get_version[.]minisig|get_version[.]signed|get_file|get_keys|get_freshness[.]signed)|releases/[A-Za-z0-9_-][A-Za-z0-9._-]*)|keys/[A-Za-z0-9_-][A-Za-z0-9._-]*)$") {
         if (req.method != "GET" && req.method != "HEAD") {
             return (pass);
         }
@@ -68,7 +68,7 @@ sub vcl_recv {
 }
 
 sub vcl_backend_response {
-    if (bereq.url ~ "^/(launcher/)?((channels/[A-Za-z0-9_-][A-Za-z0-9._-]*/)?(api/(get_version|get_version[.]minisig|get_version[.]signed|get_file|get_keys)|releases/[A-Za-z0-9_-][A-Za-z0-9._-]*)|keys/[A-Za-z0-9_-][A-Za-z0-9._-]*)$") {
+    if (bereq.url ~ "^/(launcher/)?((channels/[A-Za-z0-9_-][A-Za-z0-9._-]*/)?(api/(get_version|get_version[.]minisig|get_version[.]signed|get_file|get_keys|get_freshness[.]signed)|releases/[A-Za-z0-9_-][A-Za-z0-9._-]*)|keys/[A-Za-z0-9_-][A-Za-z0-9._-]*)$") {
         if (beresp.status != 200 && beresp.status != 304) {
             # An error of the origin (a release being published, a restart) is
             # passed on once and never stored.

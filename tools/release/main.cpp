@@ -17,6 +17,7 @@
 #include "folder_lock.h"
 #include "log.h"
 #include "quorvane_config.h"
+#include "release_freshness.h"
 #include "release_keys.h"
 #include "release_publish.h"
 #include "release_server.h"
@@ -57,6 +58,21 @@ static const char usage_text[] =
     "  rotate OLD_SECRET_KEY_FILE NEW_PUBLIC_KEY_FILE SITE_DIR [--revoke-old]\n"
     "                                           publish a statement, signed by the old key, that launchers\n"
     "                                           trust the new key (and with --revoke-old never the old one)\n"
+    "  freshness-key RELEASE_SECRET_KEY_FILE FRESHNESS_PUBLIC_KEY_FILE SITE_DIR [--revoke]\n"
+    "                                           publish a statement, signed by the release key, that the\n"
+    "                                           freshness key may vouch that records are current (with\n"
+    "                                           --revoke: that it never may again). Launchers that learn it\n"
+    "                                           take a record only while a refresh names it; the release key\n"
+    "                                           can then stay offline and records keep a long --expires-in\n"
+    "  refresh FRESHNESS_SECRET_KEY_FILE SITE_DIR [--valid-for HOURS]\n"
+    "                                           sign, with the freshness key, api/get_freshness.signed: the\n"
+    "                                           signature's lines, then a statement naming each channel's\n"
+    "                                           current record by its BLAKE2b-512 hash, valid for HOURS\n"
+    "                                           (default 24, 1 to 720); the same below launcher/ when the\n"
+    "                                           launcher's own site is there. It never changes a record and\n"
+    "                                           replaces the statement by a rename (a failed run leaves the\n"
+    "                                           last one): run it from cron on the web server, for example\n"
+    "                                           every 30 minutes, and once right after each publish\n"
     "  serve --dir DIR [--listen IP:PORT]       serve a published site DIR (or DIR/version.json and DIR/release.zip)\n"
     "                                           over HTTP (default 127.0.0.1:8080)\n"
     "  check [--insecure-unsigned] [--lock-wait SECONDS]\n"
@@ -393,6 +409,80 @@ static int command_rotate(int argc, char** argv)
     return exit_ok;
 }
 
+static int command_freshness_key(int argc, char** argv)
+{
+    bool revoke = argc == 4 && strcmp(argv[3], "--revoke") == 0;
+    if (argc != 3 && !revoke)
+        return usage("freshness-key takes RELEASE_SECRET_KEY_FILE FRESHNESS_PUBLIC_KEY_FILE SITE_DIR [--revoke]");
+    release_secret_key release_key;
+    if (!read_secret_key(argv[0], &release_key)) return exit_usage;
+    release_public_key freshness_key;
+    char reason[RELEASE_REASON_BYTES];
+    if (!release_read_public_key_file(argv[1], &freshness_key, reason, sizeof reason)) {
+        fprintf(stderr, "quorvane-release: %s\n", reason);
+        memset(&release_key, 0, sizeof release_key);
+        return exit_usage;
+    }
+    int result = release_freshness_key(&release_key, &freshness_key, argv[2], revoke, (long long)time(nullptr), reason,
+                                       sizeof reason);
+    char release_id[17];
+    char freshness_id[17];
+    release_key_id_text(release_key.key_id, release_id);
+    release_key_id_text(freshness_key.key_id, freshness_id);
+    memset(&release_key, 0, sizeof release_key);
+    if (result != 0) {
+        fprintf(stderr, "quorvane-release: no key statement published: %s\n", reason);
+        return exit_usage;
+    }
+    if (revoke) {
+        printf("key statement in %s/api/get_keys: launchers that trust key %s refuse freshness key %s for good\n",
+               argv[2], release_id, freshness_id);
+        printf("until another freshness key refreshes the site, they refuse its records as not current\n");
+    } else {
+        printf("key statement in %s/api/get_keys: launchers that trust key %s learn freshness key %s\n", argv[2],
+               release_id, freshness_id);
+        printf("from then on they take a record only while a refresh names it: run now, and from cron:\n"
+               "  quorvane-release refresh FRESHNESS_SECRET_KEY_FILE %s\n",
+               argv[2]);
+    }
+    return exit_ok;
+}
+
+static int command_refresh(int argc, char** argv)
+{
+    static const char form[] = "refresh takes FRESHNESS_SECRET_KEY_FILE SITE_DIR [--valid-for HOURS]";
+    if (argc != 2 && argc != 4) return usage(form);
+    long long valid_for = 24 * 3600;
+    if (argc == 4) {
+        long number = 0;
+        // --valid-for-seconds is for the tests, which watch a statement expire.
+        if (strcmp(argv[2], "--valid-for") == 0 && parse_count(argv[3], 1, 720, &number))
+            valid_for = (long long)number * 3600;
+        else if (strcmp(argv[2], "--valid-for-seconds") == 0 && parse_count(argv[3], 1, 720 * 3600, &number))
+            valid_for = number;
+        else
+            return usage("--valid-for takes a number of hours from 1 to 720");
+    }
+    release_secret_key key;
+    if (!read_secret_key(argv[0], &key)) return exit_usage;
+    const long long now = (long long)time(nullptr);
+    refresh_report report = {};
+    char reason[RELEASE_REASON_BYTES];
+    int result = release_refresh(&key, argv[1], now, valid_for, &report, reason, sizeof reason);
+    char id[17];
+    release_key_id_text(key.key_id, id);
+    memset(&key, 0, sizeof key);
+    if (result != 0) {
+        fprintf(stderr, "quorvane-release: no freshness statement written (the last one stays): %s\n", reason);
+        return result == 1 ? exit_failed : exit_usage;
+    }
+    char expires[UTC_TIME_TEXT_BYTES];
+    utc_time_format(now + valid_for, expires);
+    printf("refreshed %s: %d record(s) in %d statement(s) current until %s, signed with freshness key %s\n", argv[1],
+           report.channels, report.sites, expires, id);
+    return exit_ok;
+}
+
 static int command_serve(int argc, char** argv)
 {
     const char* dir = nullptr;
@@ -660,6 +750,8 @@ int main(int argc, char** argv)
     if (strcmp(command, "verify") == 0) return command_verify(count, arguments);
     if (strcmp(command, "publish") == 0) return command_publish(count, arguments);
     if (strcmp(command, "rotate") == 0) return command_rotate(count, arguments);
+    if (strcmp(command, "freshness-key") == 0) return command_freshness_key(count, arguments);
+    if (strcmp(command, "refresh") == 0) return command_refresh(count, arguments);
     if (strcmp(command, "serve") == 0) return command_serve(count, arguments);
     if (strcmp(command, "check") == 0) return with_transport(command_check, count, arguments);
     if (strcmp(command, "update") == 0) return with_transport(command_update, count, arguments);

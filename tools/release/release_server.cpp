@@ -235,7 +235,8 @@ static bool send_status(socket_handle connection, int status, const char* text, 
 
 // A published site (quorvane-release publish): the request path names one of
 // its files, and nothing else below the directory is ever served:
-//   [launcher/][channels/NAME/]api/{get_version,get_version.minisig,get_version.signed,get_file,get_keys}
+//   [launcher/][channels/NAME/]api/{get_version,get_version.minisig,get_version.signed,get_file,get_keys,
+//                                   get_freshness.signed}
 //   [launcher/][channels/NAME/]releases/FILE    keys/FILE
 // where NAME and FILE are [A-Za-z0-9._-] not starting with a dot; launcher/
 // holds the launcher's own releases (publish --app Launcher).
@@ -260,7 +261,8 @@ static bool site_path_valid(const char* target)
     }
     if (strncmp(rest, "releases/", 9) == 0) return site_name(rest + 9, strlen(rest + 9)) && !strchr(rest + 9, '/');
     static const char* const files[] = {"api/get_version", "api/get_version.minisig",
-                                        "api/get_version" RECORD_OBJECT_SUFFIX, "api/get_file", "api/get_keys"};
+                                        "api/get_version" RECORD_OBJECT_SUFFIX, "api/get_file", "api/get_keys",
+                                        "api/get_freshness.signed"};
     for (const char* file : files)
         if (strcmp(rest, file) == 0) return true;
     return false;
