@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chunk_index.h"
 #include "durable_file.h"
 #include "platform.h"
 #include "reason_text.h"
@@ -428,6 +429,24 @@ int release_publish(const release_secret_key* key, const publish_options* option
     }
     if (!copy_atomically(archive_path, site + "/" + prefix + "api/get_file", reason, reason_size)) return io_error;
 
+    // The chunk index beside the archive, found in the archive as it is served
+    // (signed), so that it holds exactly the archive's chunks. None when no
+    // entry was written to resynchronise.
+    chunk_index chunks;
+    std::string chunks_bytes;
+    if (!chunk_index_of_archive(archive_path.c_str(), &chunks, cause, sizeof cause))
+        return fail(io_error, reason, reason_size, std::string("cannot index the chunks: ") + cause);
+    const std::string chunks_path = archive_path + ".chunks";
+    if (!chunks.entries.empty()) {
+        if (!chunk_index_write(chunks, &chunks_bytes))
+            return fail(io_error, reason, reason_size, "cannot write the chunk index of " + archive_path);
+        if (!storage_replace_file(chunks_path.c_str(), chunks_bytes.data(), chunks_bytes.size(), reason, reason_size,
+                                  nullptr))
+            return io_error;
+    } else {
+        remove(chunks_path.c_str());
+    }
+
     // The record and its signature, after the archive they name.
     signed_record record = {};
     record.version = options->version;
@@ -439,6 +458,11 @@ int release_publish(const release_secret_key* key, const publish_options* option
     record.published = options->now;
     record.expires = options->now + (long long)options->expires_in_days * 86400;
     record.rollout = options->rollout;
+    if (!chunks_bytes.empty()) {
+        record.chunks_size = (long long)chunks_bytes.size();
+        crypto_generichash(record.chunks_blake2b, sizeof record.chunks_blake2b,
+                           (const unsigned char*)chunks_bytes.data(), chunks_bytes.size(), nullptr, 0);
+    }
     char text[RECORD_BYTES_MAX + 1];
     int length = signed_record_text(&record, text, sizeof text);
     if (length < 0)
@@ -459,6 +483,7 @@ int release_publish(const release_secret_key* key, const publish_options* option
         snprintf(report->record, sizeof report->record, "%s%sapi/get_version", folder.c_str(), prefix.c_str());
         report->size = record.size;
         report->archive_kept = kept;
+        report->chunks_size = record.chunks_size;
     }
     return 0;
 }
