@@ -18,6 +18,7 @@
 
 #include "archive.h"
 #include "chunk_index.h"
+#include "release_delta_report.h"
 #include "release_fixtures.h"
 #include "release_publish.h"
 #include "resync_deflate.h"
@@ -428,6 +429,74 @@ TEST(PublishChunks, AZipSourceIsKeptAsItIsAndItsPlainlyDeflatedEntriesAreNotInde
     EXPECT_FALSE(fs::exists(fs::u8path(site + "/" + archive_below + ".chunks")));
     EXPECT_EQ(record_of(site).chunks_size, 0);
     EXPECT_TRUE(index_of(site + "/" + archive_below).entries.empty());
+}
+
+// ---- delta-report ----
+
+// The report of 1 MiB overwritten in a large entry, as the tool prints it:
+// one entry fetched, a few chunks, the bytes adding up to tail, index and
+// ranges, and the requests of the launcher's road.
+TEST(DeltaReport, ShowsWhatALauncherHoldingTheOldArchiveWouldFetch)
+{
+    temp_dir dir;
+    const std::string base = mixed_contents(51, 12 * mib);
+    std::string changed = base;
+    changed.replace(6 * mib, mib, mixed_contents(52, mib));
+    std::string site = dir / "site";
+    std::string old_folder = dir / "old", new_folder = dir / "new";
+    write_with_folders(old_folder + "/Vintrel.exe", "program 1");
+    write_with_folders(old_folder + "/data/pack.dat", base);
+    write_with_folders(new_folder + "/Vintrel.exe", "program 2");
+    write_with_folders(new_folder + "/data/pack.dat", changed);
+    published first = publish_folder(site, old_folder, "1.0.0");
+    published second = publish_folder(site, new_folder, "1.1.0");
+    ASSERT_EQ(first.status, 0) << first.reason;
+    ASSERT_EQ(second.status, 0) << second.reason;
+    std::string old_zip = site + "/" + first.report.archive, new_zip = site + "/" + second.report.archive;
+    // The old release's index is not kept: it is rebuilt from the archive.
+    fs::remove(fs::u8path(old_zip + ".chunks"));
+
+    delta_report report;
+    char reason[256] = "";
+    ASSERT_TRUE(release_delta_report(old_zip.c_str(), new_zip.c_str(), &report, reason, sizeof reason)) << reason;
+    EXPECT_EQ(report.archive_size, file_size(new_zip));
+    EXPECT_EQ(report.entries, 3);  // data/, data/pack.dat, Vintrel.exe
+    EXPECT_EQ(report.entries_reused, 1);
+    EXPECT_TRUE(report.chunks_indexed);
+    EXPECT_EQ(report.index_size, second.report.chunks_size);
+    EXPECT_GT(report.chunks, 20);
+    EXPECT_GE(report.chunks - report.chunks_reused, 1);
+    EXPECT_LE(report.chunks - report.chunks_reused, 2 + (int)(mib / RESYNC_CHUNK_MIN));
+    EXPECT_EQ(report.bytes_total, report.bytes_tail + report.index_size + report.bytes_asked);
+    EXPECT_GE(report.bytes_asked, report.bytes_planned);
+    EXPECT_LE(report.bytes_total, 3 * (long long)mib);
+    EXPECT_EQ(report.tail_requests, 1);
+    EXPECT_GE(report.requests, 3);  // the tail, the index, the ranges
+    EXPECT_GE(report.requests_one_range, report.requests);
+
+    std::string printed_path = dir / "report.txt";
+    FILE* out = fopen(printed_path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    release_delta_report_print(&report, old_zip.c_str(), new_zip.c_str(), out);
+    fclose(out);
+    const std::string printed = read_file(printed_path);
+    char line[256];
+    snprintf(line, sizeof line, "entries:  1 reused, 2 fetched\nchunks:   %d reused, %d fetched (index ",
+             report.chunks_reused, report.chunks - report.chunks_reused);
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    snprintf(line, sizeof line, "bytes:    %lld to download", report.bytes_total);
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    snprintf(line, sizeof line, "requests: %d (%d where the server takes one range per request)", report.requests,
+             report.requests_one_range);
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+
+    // Without the new index, the changed entry is fetched whole.
+    fs::remove(fs::u8path(new_zip + ".chunks"));
+    delta_report whole;
+    ASSERT_TRUE(release_delta_report(old_zip.c_str(), new_zip.c_str(), &whole, reason, sizeof reason)) << reason;
+    EXPECT_FALSE(whole.chunks_indexed);
+    EXPECT_GT(whole.bytes_total, 3 * report.bytes_total);
+    EXPECT_EQ(whole.requests, 2);
 }
 
 }  // namespace
