@@ -475,7 +475,7 @@ TEST(DeltaReport, ShowsWhatALauncherHoldingTheOldArchiveWouldFetch)
     EXPECT_GE(report.requests_one_range, report.requests);
 
     std::string printed_path = dir / "report.txt";
-    FILE* out = fopen(printed_path.c_str(), "w");
+    FILE* out = fopen(printed_path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     release_delta_report_print(&report, old_zip.c_str(), new_zip.c_str(), out);
     fclose(out);

@@ -838,7 +838,7 @@ std::string mixed_contents(unsigned seed, size_t size)
 }
 
 const size_t mib = 1024 * 1024;
-const size_t pack_size = 16 * mib;
+const size_t pack_size = 12 * mib;
 const char* pack_name = "data/pack.dat";
 
 struct chunk_case {
@@ -905,8 +905,9 @@ TEST_P(zip_delta_chunks, fetches_only_the_chunks_the_kept_archive_lacks)
     EXPECT_LE(run.plan.bytes_to_fetch, test.fetch_at_most) << "by entries alone: " << fetch_by_entries;
     EXPECT_GT(run.plan.bytes_to_fetch, 0);
     EXPECT_EQ(run.fed, run.plan.bytes_to_fetch);
-    if (test.inside_large_entry)
+    if (test.inside_large_entry) {
         EXPECT_GT(fetch_by_entries, 4 * run.plan.bytes_to_fetch) << "the chunks saved little";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(large_entries, zip_delta_chunks, ::testing::ValuesIn(chunk_cases),

@@ -17,6 +17,7 @@
 
 #include "chunk_index.h"
 #include "durable_file.h"
+#include "log.h"
 #include "platform.h"
 #include "reason_text.h"
 #include "release_signature.h"
@@ -431,15 +432,21 @@ int release_publish(const release_secret_key* key, const publish_options* option
 
     // The chunk index beside the archive, found in the archive as it is served
     // (signed), so that it holds exactly the archive's chunks. None when no
-    // entry was written to resynchronise.
+    // entry was written to resynchronise, or when a maker's zip is laid out in
+    // a way the index cannot describe (such a zip was published before the
+    // index existed and still is; its deltas fetch changed entries whole).
     chunk_index chunks;
     std::string chunks_bytes;
-    if (!chunk_index_of_archive(archive_path.c_str(), &chunks, cause, sizeof cause))
-        return fail(io_error, reason, reason_size, std::string("cannot index the chunks: ") + cause);
+    if (!chunk_index_of_archive(archive_path.c_str(), &chunks, cause, sizeof cause)) {
+        log_warn("publish: no chunk index for %s: %s", archive_path.c_str(), cause);
+        chunks.entries.clear();
+    }
     const std::string chunks_path = archive_path + ".chunks";
-    if (!chunks.entries.empty()) {
-        if (!chunk_index_write(chunks, &chunks_bytes))
-            return fail(io_error, reason, reason_size, "cannot write the chunk index of " + archive_path);
+    if (!chunks.entries.empty() && !chunk_index_write(chunks, &chunks_bytes)) {
+        log_warn("publish: no chunk index for %s: more chunks than an index holds", archive_path.c_str());
+        chunks_bytes.clear();
+    }
+    if (!chunks_bytes.empty()) {
         if (!storage_replace_file(chunks_path.c_str(), chunks_bytes.data(), chunks_bytes.size(), reason, reason_size,
                                   nullptr))
             return io_error;
