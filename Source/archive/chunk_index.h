@@ -19,7 +19,7 @@
 //     then per chunk:
 //       length    u32   1 to CHUNK_INDEX_CHUNK_BYTES_MAX
 //       hash      32 bytes, BLAKE2b-256 of the archive's bytes [offset, offset + length)
-// and nothing after the last entry. About 36 bytes per chunk: some 60 KB for a
+// and nothing after the last entry. About 36 bytes per chunk: some 45 KB for a
 // 256 MiB entry of 200 KiB chunks.
 #pragma once
 
