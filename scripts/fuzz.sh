@@ -25,7 +25,7 @@ fi
 build=${QUORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${QUORVANE_FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_transfer_reply fuzz_version_file fuzz_settings fuzz_signature fuzz_extract fuzz_record fuzz_zip_delta)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_transfer_reply fuzz_version_file fuzz_settings fuzz_signature fuzz_extract fuzz_record fuzz_zip_delta fuzz_chunk_index)
 
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE= -DQUORVANE_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF \
@@ -51,8 +51,11 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$crashes"
   seeds="$root/fuzz/seeds/${target#fuzz_}"
   log="$build/$target.log"
-  echo "fuzz: $target for ${seconds}s (log $log)"
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384 \
+  # The chunk index reader is a small flat format: a third of the time covers it.
+  target_seconds=$seconds
+  [ "$target" != fuzz_chunk_index ] || target_seconds=$(( (seconds + 2) / 3 ))
+  echo "fuzz: $target for ${target_seconds}s (log $log)"
+  if "$build/fuzz/$target" -max_total_time="$target_seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384 \
        -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" >"$log" 2>&1; then
     result=passed
   else

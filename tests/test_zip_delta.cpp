@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_index.h"
 #include "release_fixtures.h"
 #include "release_signature.h"
 #include "test_support.h"
@@ -132,7 +133,8 @@ struct delta_run {
 // Fetches the tail as a caller would, plans against kept_path, feeds the
 // fetched ranges in reverse order in pieces of 7,000 bytes, and reads back
 // what was assembled.
-delta_run run_delta(const std::string& new_archive, const std::string& kept_path, const std::string& output_path)
+delta_run run_delta(const std::string& new_archive, const std::string& kept_path, const std::string& output_path,
+                    const std::function<void(zip_delta_plan*)>& refine = nullptr)
 {
     delta_run run;
     const long long size = (long long)new_archive.size();
@@ -158,6 +160,7 @@ delta_run run_delta(const std::string& new_archive, const std::string& kept_path
     run.planned =
         zip_delta_plan_build((const unsigned char*)tail.data(), tail.size(), size, kept_path.c_str(), &run.plan);
     if (!run.planned) return run;
+    if (refine) refine(&run.plan);
     zip_delta_assembly* assembly =
         zip_delta_assemble_begin(&run.plan, kept_path.c_str(), (const unsigned char*)tail.data(), tail.size(),
                                  output_path.c_str(), nullptr, nullptr);
@@ -806,6 +809,159 @@ TEST(zip_delta_many_entries, every_tenth_small_file_changed_fetches_within_a_ten
     EXPECT_GE(cost.requests, cost.ranges / TRANSFER_RANGES_PER_REQUEST);
     EXPECT_GT(cost.requests, 1);
     EXPECT_LT(cost.asked_bytes, size / 5) << "the requests cover the archive";
+}
+
+
+
+// ---- Chunks of large entries ----
+
+// Mixed data as a large asset pack holds it, the same for the same seed:
+// pieces of text-like records and of random (already compressed) bytes.
+std::string mixed_contents(unsigned seed, size_t size)
+{
+    std::mt19937 random(seed);
+    std::string data;
+    data.reserve(size + 70000);
+    while (data.size() < size) {
+        size_t piece = 20000 + random() % 50000;
+        if (random() % 4 == 0) {
+            for (size_t i = 0; i < piece; i += 4) {
+                uint32_t value = random();
+                data.append((const char*)&value, 4);
+            }
+        } else {
+            data += contents(random(), piece);
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+const size_t mib = 1024 * 1024;
+const size_t pack_size = 12 * mib;
+const char* pack_name = "data/pack.dat";
+
+struct chunk_case {
+    const char* name;
+    std::function<void(release_files& next)> change;
+    long long fetch_at_most;  // of the new archive's bytes, besides its tail
+    int entries_fetched;
+    bool inside_large_entry;  // the change is inside the large entry: chunks save most of it
+};
+
+const chunk_case chunk_cases[] = {
+    {"1 MiB overwritten in the middle of a large entry",
+     [](release_files& next) {
+         next[pack_name].replace(pack_size / 2, mib, mixed_contents(99, mib));
+     },
+     3 * mib, 1, true},
+    {"1 MiB inserted in the middle of a large entry",
+     [](release_files& next) { next[pack_name].insert(pack_size / 2, mixed_contents(99, mib)); }, 3 * mib, 1, true},
+    {"1 MiB deleted in the middle of a large entry",
+     [](release_files& next) { next[pack_name].erase(pack_size / 2, mib); }, 2 * mib, 1, true},
+    {"a changed small file beside a large one",
+     [](release_files& next) { next["Vintrel.exe"] = contents(4242, 20000); }, 20000, 1, false},
+};
+
+class zip_delta_chunks : public ::testing::TestWithParam<chunk_case> {};
+
+// The plan refined with the chunk indexes (the new release's as published,
+// the kept one's rebuilt from the kept archive) fetches the changed chunks
+// only, and the archive assembled from it is the new one byte for byte.
+TEST_P(zip_delta_chunks, fetches_only_the_chunks_the_kept_archive_lacks)
+{
+    const chunk_case& test = GetParam();
+    static const std::string base = mixed_contents(7, pack_size);
+    release_site site;
+    release_files first = {{"Vintrel.exe", contents(1, 20000)}, {pack_name, base}};
+    release_files next = first;
+    test.change(next);
+    std::string kept = site.publish("1.0.0", first);
+    std::string fresh = site.publish("1.1.0", next);
+    const std::string new_archive = read_file(fresh);
+
+    chunk_index fresh_index, kept_index;
+    char reason[256] = "";
+    const std::string index_bytes = read_file(fresh + ".chunks");
+    ASSERT_TRUE(chunk_index_parse((const unsigned char*)index_bytes.data(), index_bytes.size(), &fresh_index, reason,
+                                  sizeof reason))
+        << reason;
+    ASSERT_TRUE(chunk_index_of_archive(kept.c_str(), &kept_index, reason, sizeof reason)) << reason;
+    // Rebuilt from the kept archive, the kept index is the one published with it.
+    std::string kept_bytes;
+    ASSERT_TRUE(chunk_index_write(kept_index, &kept_bytes));
+    EXPECT_TRUE(kept_bytes == read_file(kept + ".chunks"));
+
+    long long fetch_by_entries = 0;
+    delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip", [&](zip_delta_plan* plan) {
+        fetch_by_entries = plan->bytes_to_fetch;
+        zip_delta_plan_use_chunks(plan, fresh_index, kept_index);
+    });
+    ASSERT_TRUE(run.planned);
+    expect_plan_covers(run.plan);
+    EXPECT_TRUE(run.assembled);
+    EXPECT_TRUE(run.output == new_archive) << "the assembled archive differs from the new one";
+    EXPECT_EQ(run.plan.entries - run.plan.entries_reused, test.entries_fetched);
+    EXPECT_LE(run.plan.bytes_to_fetch, test.fetch_at_most) << "by entries alone: " << fetch_by_entries;
+    EXPECT_GT(run.plan.bytes_to_fetch, 0);
+    EXPECT_EQ(run.fed, run.plan.bytes_to_fetch);
+    if (test.inside_large_entry) {
+        EXPECT_GT(fetch_by_entries, 4 * run.plan.bytes_to_fetch) << "the chunks saved little";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(large_entries, zip_delta_chunks, ::testing::ValuesIn(chunk_cases),
+                         [](const ::testing::TestParamInfo<chunk_case>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; c++)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
+                         });
+
+// Chunks that differ in length or hash, or that the plan does not fetch,
+// change nothing; a kept chunk anywhere in the kept archive is used.
+TEST(zip_delta_chunks_refine, only_identical_chunks_within_fetched_bytes_become_copies)
+{
+    zip_delta_plan plan = {};
+    plan.archive_size = 1000;
+    plan.tail_offset = 900;
+    plan.segments = {{0, 100, ZIP_DELTA_COPY, 0}, {100, 600, ZIP_DELTA_FETCH, -1}, {700, 200, ZIP_DELTA_COPY, 500},
+                     {900, 100, ZIP_DELTA_TAIL, -1}};
+    plan.bytes_reused = 300;
+    plan.bytes_to_fetch = 600;
+    plan.bytes_in_tail = 100;
+    plan.fetch_ranges = 1;
+    auto chunk = [](long long offset, long long length, unsigned char tag) {
+        chunk_index_chunk c = {};
+        c.offset = offset;
+        c.length = length;
+        memset(c.hash, tag, sizeof c.hash);
+        return c;
+    };
+    chunk_index fresh, kept;
+    fresh.entries.push_back({"big", 150, 500, {chunk(150, 100, 1), chunk(250, 100, 2), chunk(350, 100, 3),
+                                               chunk(450, 100, 4), chunk(550, 100, 5)}});
+    kept.entries.push_back({"old", 2000, 300, {chunk(2000, 100, 2), chunk(2100, 99, 3), chunk(2199, 101, 5)}});
+    kept.entries.push_back({"other", 4000, 100, {chunk(4000, 100, 4)}});
+    zip_delta_plan_use_chunks(&plan, fresh, kept);
+    expect_plan_covers(plan);
+    // 250..350 from 2000 (hash 2), 450..550 from 4000 (hash 4); hash 3 and 5 differ in length.
+    ASSERT_EQ(plan.segments.size(), 8u);
+    EXPECT_EQ(plan.segments[1].offset, 100);
+    EXPECT_EQ(plan.segments[1].source, ZIP_DELTA_FETCH);
+    EXPECT_EQ(plan.segments[2].offset, 250);
+    EXPECT_EQ(plan.segments[2].source, ZIP_DELTA_COPY);
+    EXPECT_EQ(plan.segments[2].kept_offset, 2000);
+    EXPECT_EQ(plan.segments[4].offset, 450);
+    EXPECT_EQ(plan.segments[4].kept_offset, 4000);
+    EXPECT_EQ(plan.bytes_to_fetch, 400);
+    EXPECT_EQ(plan.fetch_ranges, 3);
+    // No index, or one of no use: the plan stays as it was.
+    zip_delta_plan before = plan;
+    zip_delta_plan_use_chunks(&plan, fresh, chunk_index());
+    zip_delta_plan_use_chunks(&plan, chunk_index(), kept);
+    EXPECT_EQ(plan.segments.size(), before.segments.size());
+    EXPECT_EQ(plan.bytes_to_fetch, before.bytes_to_fetch);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "folder_lock.h"
 #include "log.h"
 #include "quorvane_config.h"
+#include "release_delta_report.h"
 #include "release_freshness.h"
 #include "release_keys.h"
 #include "release_publish.h"
@@ -96,6 +97,9 @@ static const char usage_text[] =
     "                                           seen by Vintrel version (an estimate), checks, downloads started\n"
     "                                           and completed, deltas, the rollout's reach; --html: one page\n"
     "                                           with a chart; --site: archive sizes from the published site\n"
+    "  delta-report OLD.zip NEW.zip             what a launcher holding OLD.zip would download to update to\n"
+    "                                           NEW.zip: entries and chunks reused and fetched, bytes, requests\n"
+    "                                           (with NEW.zip.chunks beside NEW.zip, as publish writes it)\n"
     "VERSION is MAJOR.MINOR.PATCH, with an optional fourth number and -PRERELEASE (1.4.2, 1.4.2.0, 1.5.0-beta.1).\n"
     "The update server of check and update is $QUORVANE_UPDATE_SERVER, or " QUORVANE_UPDATE_SERVER ":\n"
     "https://host[:port][/base], http://..., or host[:port] and [IPv6]:port for http://.\n"
@@ -737,6 +741,21 @@ static int with_transport(int (*command)(int, char**), int argc, char** argv)
     return code;
 }
 
+// delta-report OLD.zip NEW.zip
+static int command_delta_report(int argc, char** argv)
+{
+    if (argc != 2) return usage("delta-report takes OLD.zip NEW.zip");
+    if (!readable_file(argv[0]) || !readable_file(argv[1])) return exit_usage;
+    delta_report report;
+    char reason[RELEASE_REASON_BYTES];
+    if (!release_delta_report(argv[0], argv[1], &report, reason, sizeof reason)) {
+        fprintf(stderr, "quorvane-release: %s\n", reason);
+        return exit_failed;
+    }
+    release_delta_report_print(&report, argv[0], argv[1], stdout);
+    return exit_ok;
+}
+
 int main(int argc, char** argv)
 {
     log_use_level_setting(nullptr);
@@ -758,6 +777,7 @@ int main(int argc, char** argv)
     if (strcmp(command, "fetch") == 0) return with_transport(command_fetch, count, arguments);
     if (strcmp(command, "extract") == 0) return command_extract(count, arguments);
     if (strcmp(command, "stats") == 0) return command_stats(count, arguments);
+    if (strcmp(command, "delta-report") == 0) return command_delta_report(count, arguments);
     if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 || strcmp(command, "help") == 0) {
         fputs(usage_text, stdout);
         return exit_ok;
