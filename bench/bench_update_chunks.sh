@@ -86,8 +86,9 @@ install_first() {
 
 # The pack: a release of one PACK_MB MiB entry of seeded bytes and two small files.
 mkdir -p "$work/pack/data" "$work/pack/docs"
-"$python" -c 'import random, sys; sys.stdout.buffer.write(random.Random(7).randbytes(int(sys.argv[1]) << 20))' \
-  "$pack_mb" >"$work/pack/data/pack.bin"
+"$python" -c 'import random, sys
+r = random.Random(7)
+for _ in range(int(sys.argv[1])): sys.stdout.buffer.write(r.randbytes(1 << 20))' "$pack_mb" >"$work/pack/data/pack.bin"
 head -c 300000 "$work/pack/data/pack.bin" >"$work/pack/Vintrel.exe"
 printf 'the pack release\n' >"$work/pack/docs/readme.txt"
 install_first "$work/pack" "$work/pack-site" "$work/pack-launcher"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows tool's delta of a large entry under Wine, against nginx with the
-# shipped locations on the Linux side (tls_site.sh, https through Schannel): a
+# shipped locations on the Linux side (bench/release_nginx.sh, plain http): a
 # release with a 24 MiB entry published and installed whole by the Windows
 # tool, then the release with 1 MiB of that entry overwritten: the update
 # fetches the chunk index and the chunks the kept archive lacks, a small share
@@ -10,13 +10,15 @@
 set -uo pipefail
 tool=$1 key=$2
 here=$(cd "$(dirname "$0")" && pwd)
-for program in nginx openssl wine python3; do
+for program in nginx curl wine python3; do
   command -v "$program" >/dev/null || { echo "SKIP: $program is not installed"; exit 77; }
 done
 [ -f "$key" ] || { echo "SKIP: no signing key the build trusts ($key)"; exit 77; }
 source "$here/../../scripts/wine-env.sh"
+source "$here/../support/loopback.sh"
+source "$here/../../bench/release_nginx.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-win-chunks-XXXXXX")
-trap '"$here/tls_site.sh" stop "$work/tls"; rm -rf "$work"' EXIT
+trap 'stop_release_nginx; rm -rf "$work"' EXIT
 failures=0
 check() {   # check DESCRIPTION COMMAND...
   local what=$1; shift
@@ -25,19 +27,17 @@ check() {   # check DESCRIPTION COMMAND...
 win() { winepath -w "$1"; }
 
 # 1.0.0: a 24 MiB entry of seeded bytes between two small files.
-mkdir -p "$work/first/data" "$work/first/docs" "$work/site" "$work/tls" "$work/launcher"
+mkdir -p "$work/first/data" "$work/first/docs" "$work/site" "$work/launcher"
 python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(5).randbytes(24 << 20))' \
   >"$work/first/data/pack.bin"
 head -c 300000 /dev/urandom >"$work/first/Vintrel.exe"
 printf 'the pack release\n' >"$work/first/docs/readme.txt"
 wine "$tool" publish "$(win "$key")" "$(win "$work/first")" 1.0.0 "$(win "$work/site")" >"$work/publish.log" 2>&1 ||
   { echo "FAILED: publish 1.0.0"; tail "$work/publish.log"; exit 1; }
-"$here/tls_site.sh" start "$work/tls" "$work/site" >"$work/site.out" || { echo "FAILED: servers"; exit 1; }
-port=$(sed -n 's/^https_port //p' "$work/site.out")
-ca=$(win "$work/tls/ca.pem")
+start_release_nginx "$work/nginx" "$work/site" || { echo "FAILED: nginx"; exit 1; }
 update() {
-  (cd "$work/launcher" && env QUORVANE_UPDATE_SERVER="https://localhost:$port" QUORVANE_CA_BUNDLE="$ca" \
-     wine "$tool" update >>out.txt 2>>log.txt)
+  (cd "$work/launcher" && env QUORVANE_UPDATE_SERVER="http://127.0.0.1:$nginx_port" wine "$tool" update \
+     >>out.txt 2>>log.txt)
 }
 update
 check "1.0.0 installs (exit $?)" cmp -s "$work/first/data/pack.bin" "$work/launcher/rundata/data/pack.bin"
@@ -55,7 +55,7 @@ PY
 wine "$tool" publish "$(win "$key")" "$(win "$work/second")" 1.0.1 "$(win "$work/site")" >>"$work/publish.log" 2>&1 ||
   { echo "FAILED: publish 1.0.1"; tail "$work/publish.log"; exit 1; }
 check "publish wrote the chunk index" test -s "$work/site/releases/Vintrel-1.0.1.zip.chunks"
-from=$(($(wc -l <"$work/tls/access.log") + 1))
+from=$(($(wc -l <"$nginx_log") + 1))
 update
 status=$?
 check "1.0.1 installs by a delta (exit $status)" cmp -s "$work/second/data/pack.bin" "$work/launcher/rundata/data/pack.bin"
@@ -64,9 +64,9 @@ check "the proven index is kept beside it" python3 -c 'import sys
 kept = open(sys.argv[1], "rb").read()
 sys.exit(kept[kept.index(b"\n") + 1:] != open(sys.argv[2], "rb").read())' \
   "$work/launcher/ddata/out.zip.chunks" "$work/site/releases/Vintrel-1.0.1.zip.chunks"
-# nginx's combined log: "GET /releases/Vintrel-1.0.1.zip HTTP/1.1" STATUS BYTES
-sent=$(tail -n +"$from" "$work/tls/access.log" |
-  awk '$7 == "/releases/Vintrel-1.0.1.zip" || $7 == "/releases/Vintrel-1.0.1.zip.chunks" { s += $10 } END { print s + 0 }')
+read -r archive_bytes _ < <(nginx_sent_for releases/Vintrel-1.0.1.zip "$from")
+read -r index_bytes _ < <(nginx_sent_for releases/Vintrel-1.0.1.zip.chunks "$from")
+sent=$((archive_bytes + index_bytes))
 echo "nginx sent $sent bytes of the archive and its index for 1 MiB changed in a 24 MiB entry"
 check "a small share of the entry came ($sent bytes)" test "$sent" -le $((3 << 20))
 check "and more than the changed MiB" test "$sent" -ge $((1 << 20))
