@@ -64,7 +64,8 @@ update_both_ways() {
       { echo "bench_update_chunks: $name ($way): rundata is not release 1.0.1" >&2; exit 1; }
     read -r bytes requests < <(nginx_sent_for releases/Vintrel-1.0.1.zip "$from")
     read -r index_bytes index_requests < <(nginx_sent_for releases/Vintrel-1.0.1.zip.chunks "$from")
-    [ "$way" = chunks ] || index_bytes=0  # the rival's request for the index got a 404
+    # The rival's request for the index got a 404: the entry-level delta of today makes none.
+    [ "$way" = chunks ] || index_bytes=0 index_requests=0
     result+="$((bytes + index_bytes)) $((requests + index_requests)) "
     grep -o 'update: cost of [^ ]*: [0-9]* bytes' "$work/$name-$way.log" | head -n 1 | sed "s/^/  $name ($way): /" >&2 || true
     stop_release_nginx
