@@ -92,7 +92,7 @@ static bool take_as_archive(const char* path, const char* archive)
 }
 
 // The chunk index kept with the archive goes before the archive is replaced (below).
-static bool forget_kept_index(const char* archive);
+static void forget_kept_index(const char* archive);
 
 struct whole_record;
 
@@ -346,7 +346,8 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
         return false;
     }
     // Moved, the partial file's record names nothing any more: it goes too.
-    bool taken = forget_kept_index(archive) && take_as_archive(partial.c_str(), archive);
+    forget_kept_index(archive);
+    bool taken = take_as_archive(partial.c_str(), archive);
     partial_download_discard(partial.c_str());
     if (!taken) update_fail(job, status, "download failed");
     return taken;
@@ -431,13 +432,15 @@ static std::string kept_index_path(const char* archive)
 }
 
 // The kept index goes first, before its archive is replaced or removed, so
-// that no kill between the two steps leaves it beside another archive.
-static bool forget_kept_index(const char* archive)
+// that no kill between the two steps leaves it beside another archive. One
+// that cannot be removed does not hold the update up: it names its archive's
+// size, and an index believed wrongly costs no more than a delta that fails
+// its proof.
+static void forget_kept_index(const char* archive)
 {
     const std::string path = kept_index_path(archive);
-    if (remove(path.c_str()) == 0 || !update_path_is_file(path.c_str())) return true;
-    log_warn("update: cannot remove %s: %s", path.c_str(), strerror(errno));
-    return false;
+    if (remove(path.c_str()) != 0 && update_path_is_file(path.c_str()))
+        log_warn("update: cannot remove %s: %s", path.c_str(), strerror(errno));
 }
 
 void update_download_forget_archive(const char* archive)
@@ -788,10 +791,7 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
         update_download_forget_archive(archive);
         return false;
     }
-    if (!forget_kept_index(archive)) {
-        remove(assembled.c_str());
-        return false;
-    }
+    forget_kept_index(archive);
     if (!take_as_archive(assembled.c_str(), archive)) return false;
     if (!delta.index.empty()) keep_index(archive, record, delta.index);
     return true;
