@@ -42,6 +42,8 @@ struct version_snapshot {
     long long received;                // downloading: bytes so far
     long long total;                   // downloading: the bytes to fetch, -1 when not known
     long long reused;                  // downloading a delta: bytes taken from the archive of the last update
+    long long update_cost;             // the bytes an update to latest would fetch (its delta's plan, or the
+                                       // archive's size when there is no delta); -1 while not known
     int unpacked;                      // unpacking: entries done ...
     int entries;                       // ... of this many
     char failure[96];                  // why the last update failed, short ("" when it did not)

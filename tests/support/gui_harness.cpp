@@ -106,6 +106,8 @@ bool gui_open(std::string* reason)
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(640.0f, 480.0f);
     io.DeltaTime = 1.0f / 60.0f;
+    // Keys by their own names, as a platform backend maps them (gui_key).
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
     setup_fonts_and_style();
     ImGui_ImplOpenGL2_Init();
 
@@ -239,6 +241,15 @@ void gui_click(float x, float y)
     gui_mouse(x, y, true);
     gui_frame();
     gui_mouse(x, y, false);
+    gui_frame();
+}
+
+void gui_key(ImGuiKey key)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[key]] = true;
+    gui_frame();
+    io.KeysDown[io.KeyMap[key]] = false;
     gui_frame();
 }
 

@@ -70,6 +70,8 @@ void gui_frame();
 void gui_mouse(float x, float y, bool down);
 // Move there (one frame), press (one frame), release (one frame).
 void gui_click(float x, float y);
+// Presses a key (one frame down, one frame up).
+void gui_key(ImGuiKey key);
 // Rests the pointer there for three frames: hovering is known from the frame
 // after the pointer arrives, and a new tooltip sizes itself unseen in its first.
 void gui_hover(float x, float y);
