@@ -44,6 +44,10 @@ long long begins_again(double t)  // 5 s at 1 MiB/s, then from 0 again (the whol
 {
     return (long long)((t < 5.0 ? t : t - 5.0) * mib);
 }
+long long starts_late(double t)  // 4 s before the first byte, then 1 MiB/s
+{
+    return (long long)(std::fmax(t - 4.0, 0.0) * mib);
+}
 long long trickles(double t)  // 10 bytes a second
 {
     return (long long)(t * 10.0);
@@ -72,6 +76,8 @@ TEST(download_rate, speed_and_time_left_over_a_download)
         {"resumed", resumes, 20.0, big, false, 2.0, 0.05, 12, 14},
         {"faster", speeds_up, 20.0, 100ll << 20, false, 4.0, 0.05, 12, 14},
         {"begun again, warming up", begins_again, 6.0, big, false, 0.0, 0.0, -1, -1},
+        {"first bytes after a silent start, warming up", starts_late, 5.5, big, false, 0.0, 0.0, -1, -1},
+        {"after a silent start", starts_late, 7.0, big, false, 1.0, 0.03, 36, 38},
         {"trickle: days left is no estimate", trickles, 10.0, 1ll << 30, false, 10.0 / mib, 0.15, -1, -1},
         {"total not known", steady, 10.0, -1, false, 1.0, 0.02, -1, -1},
     };

@@ -45,3 +45,12 @@ add_test(NAME LauncherIdle.paced_by_max_age
          COMMAND ${CMAKE_COMMAND} -E env MAX_AGE=10 IDLE_SECONDS=30 MAX_REQUESTS=4 MAX_CONNECTIONS=2
                  ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_idle.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(LauncherIdle.paced_by_max_age PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# What the user sees before pressing Update and while it downloads, and the
+# welcome dialog's keys (window/launcher_cost.sh). They type into and click the
+# window: nothing else may take the keyboard or draw over it meanwhile.
+foreach(case enter escape speed cost-whole cost-delta)
+  add_test(NAME LauncherCost.${case}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_cost.sh ${case} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(LauncherCost.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE)
+endforeach()

@@ -43,6 +43,12 @@ void download_rate_add(download_rate* rate, double now, long long received)
         measure_from(rate, now, received);
         return;
     }
+    if (!rate->progressed && received == rate->received) {
+        // Still waiting for the first byte (the request, the connection): the
+        // measurement begins when bytes flow, not while the server is silent.
+        rate->sample_start = rate->measuring_since = rate->progress_at = now;
+        return;
+    }
     if (received > rate->received) {
         // The first bytes after a stall: what came before says nothing of the
         // speed from now on, and the average would need many seconds to climb back.
