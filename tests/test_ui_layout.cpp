@@ -195,13 +195,13 @@ TEST_F(ui_layout, version_tab_lines_stay_inside_the_tab_box_and_apart)
     struct tab_case {
         const char* name;
         int activity;
-        int frames;            // a frame more each, with 1 MiB more received
+        int frames;            // a tenth of a second each, with 6 MiB more received
         const char* expected;  // a text the frame must show
     };
     const tab_case cases[] = {
         {"before Update", VERSION_IDLE, 1, "Update to 12.10.3-beta.12: 1023.9 GiB to download"},
         // Two seconds and a bit at 60 MiB/s: the speed and hours left show.
-        {"downloading", VERSION_DOWNLOADING, 130, "60.0 MiB/s, 4 h 51 min left"},
+        {"downloading", VERSION_DOWNLOADING, 24, "60.0 MiB/s, 4 h 51 min left"},
     };
     for (const tab_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,8 +215,9 @@ TEST_F(ui_layout, version_tab_lines_stay_inside_the_tab_box_and_apart)
         gui_fake.versions.activity = c.activity;
         gui_fake.versions.total = 1023ll << 30;
         gui_fake.versions.reused = 1023ll << 30;
+        gui_set_frame_seconds(0.1f);
         for (int i = 0; i < c.frames; ++i) {
-            gui_fake.versions.received = (long long)i << 20;
+            gui_fake.versions.received = (long long)i * (6 << 20);
             gui_frame();
         }
 

@@ -295,8 +295,9 @@ TEST_F(ui_versions, the_bar_shows_speed_and_time_left_and_a_stall)
     gui_fake.versions.total = 12ll << 20;
     gui_fake.versions.reused = 30ll << 20;
     ImGuiWindow* tabs = nullptr;
-    // 1 MiB a second, a frame (1/60 s of the interface's clock) at a time.
-    const int frames_per_second = 60;
+    // 1 MiB a second, in frames of a tenth of a second on the interface's clock.
+    const int frames_per_second = 10;
+    gui_set_frame_seconds(1.0f / frames_per_second);
     for (int i = 0; i <= 3 * frames_per_second; ++i) {
         gui_fake.versions.received = (long long)i * (1 << 20) / frames_per_second;
         gui_frame();

@@ -31,6 +31,7 @@ using glyph_key = std::pair<float, float>;  // U0, V0: a glyph's top-left corner
 static GLFWwindow* window = nullptr;  // kept for the whole process, with its textures
 static ImGuiContext* context = nullptr;
 static int frame_number = 0;
+static float frame_seconds = 1.0f / 60.0f;  // how far the interface's clock moves a frame
 static float mouse_x = -FLT_MAX, mouse_y = -FLT_MAX;
 static bool mouse_down = false;
 static std::map<glyph_key, glyph_entry> glyphs;  // of every font slot, once the atlas is built
@@ -115,6 +116,7 @@ bool gui_open(std::string* reason)
     gui_fake = gui_fake_version_control();
     gui_seen = gui_calls();
     frame_number = 0;
+    frame_seconds = 1.0f / 60.0f;
     mouse_x = mouse_y = -FLT_MAX;
     mouse_down = false;
     glyphs.clear();
@@ -209,7 +211,7 @@ void gui_frame()
 {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(640.0f, 480.0f);
-    io.DeltaTime = 1.0f / 60.0f;
+    io.DeltaTime = frame_seconds;
     io.MousePos = ImVec2(mouse_x, mouse_y);
     io.MouseDown[0] = mouse_down;
 
@@ -225,6 +227,11 @@ void gui_frame()
     ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
     read_frame();
+}
+
+void gui_set_frame_seconds(float seconds)
+{
+    frame_seconds = seconds;
 }
 
 void gui_mouse(float x, float y, bool down)
