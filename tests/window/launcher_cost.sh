@@ -15,7 +15,9 @@
 # (the snapshot's update_cost); they skip while it never fills it.
 # SHOTS_DIR, when set, receives a screenshot of each case's moment (CASE.png).
 # The launcher is the build's by default; QUORVANE_LAUNCHER names another (the
-# Windows one, QuorvaneLauncher.exe) and QUORVANE_EMULATOR what runs it (wine).
+# Windows one, QuorvaneLauncher.exe) and QUORVANE_EMULATOR what runs it (wine);
+# QUORVANE_RELEASE_KEY then the development key that launcher trusts (the one of
+# its own build), which the releases are signed with.
 # Exit 0 pass, 1 fail, 77 skip.
 # Usage: launcher_cost.sh CASE SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -47,7 +49,7 @@ quietly() { "$@" >/dev/null; }
 # publish STAGE VERSION SITE: the folder STAGE zipped (stored) and published as
 # VERSION into SITE, with release.zip and version.json beside it for slow_server.
 publish() {
-  local key=$build/release-key/dev.key
+  local key=${QUORVANE_RELEASE_KEY:-$build/release-key/dev.key}
   [ -f "$key" ] || skip "this build trusts a maker's key: no release can be signed"
   rm -f "$work/source.zip"
   (cd "$1" && zip -q -X -0 -r "$work/source.zip" .) &&
