@@ -396,6 +396,57 @@ TEST(signed_record, reads_what_the_tool_writes_and_refuses_malformed_fields)
     }
 }
 
+// A record that names the release's chunk index reads back with it; one
+// without names none; the two members come together, within their bounds.
+TEST(signed_record, names_the_chunk_index_with_its_size_and_hash)
+{
+    signed_record with = sample_record();
+    with.chunks_size = 61234;
+    for (size_t i = 0; i < sizeof with.chunks_blake2b; i++) with.chunks_blake2b[i] = (unsigned char)(255 - i);
+    const std::string text = record_text(with);
+    EXPECT_NE(text.find(",\"chunks_size\":61234,\"chunks_blake2b\":\"fffefdfc"), std::string::npos) << text;
+    signed_record read;
+    char reason[RELEASE_REASON_BYTES] = "";
+    ASSERT_TRUE(signed_record_parse(text.data(), text.size(), &read, reason, sizeof reason)) << reason;
+    EXPECT_EQ(read.chunks_size, 61234);
+    EXPECT_EQ(memcmp(read.chunks_blake2b, with.chunks_blake2b, RECORD_HASH_BYTES), 0);
+    EXPECT_EQ(record_text(read), text);
+
+    const std::string without = record_text(sample_record());
+    EXPECT_EQ(without.find("chunks"), std::string::npos);
+    ASSERT_TRUE(signed_record_parse(without.data(), without.size(), &read, reason, sizeof reason)) << reason;
+    EXPECT_EQ(read.chunks_size, 0);
+
+    auto replaced = [&](const char* from, const std::string& to) {
+        std::string changed = text;
+        size_t at = changed.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return changed.replace(at, strlen(from), to);
+    };
+    struct {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {replaced(",\"chunks_size\":61234", ""), "come together"},
+        {replaced(",\"chunks_blake2b\":\"", ",\"other\":\""), "come together"},
+        {replaced("\"chunks_size\":61234", "\"chunks_size\":0"), "\"chunks_size\" is 0"},
+        {replaced("\"chunks_size\":61234", "\"chunks_size\":67108865"), "\"chunks_size\" is 67108865"},
+        {replaced("\"chunks_size\":61234", "\"chunks_size\":\"61234\""), "\"chunks_size\" is not a whole number"},
+        {replaced("\"chunks_blake2b\":\"ff", "\"chunks_blake2b\":\"f"), "\"chunks_blake2b\" is not 128 hex digits"},
+        {replaced("\"chunks_blake2b\":\"ff", "\"chunks_blake2b\":\"zz"), "\"chunks_blake2b\" is not 128 hex digits"},
+    };
+    for (const auto& c : cases) {
+        signed_record record = {};
+        char why[RELEASE_REASON_BYTES] = "";
+        EXPECT_FALSE(signed_record_parse(c.text.data(), c.text.size(), &record, why, sizeof why)) << c.text;
+        EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << c.text << " gave: " << why;
+    }
+    // Bounds the writer keeps too.
+    with.chunks_size = RECORD_CHUNKS_BYTES_MAX + 1;
+    char out[RECORD_BYTES_MAX + 1];
+    EXPECT_EQ(signed_record_text(&with, out, sizeof out), -1);
+}
+
 TEST(signed_record, channels_have_their_own_record_location)
 {
     char path[128];

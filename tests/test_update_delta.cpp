@@ -1163,4 +1163,282 @@ TEST_F(update_road, ADeltaFromAHostOfOneRangePerRequestTakesFewRequests)
     }
 }
 
+// ---- Chunks inside large entries -------------------------------------------------------------
+
+const size_t mib = 1024 * 1024;
+const size_t pack_bytes = 64 * mib;  // a large entry, cut in chunks by publish
+
+// A release of one large entry between two small files. Edits take new bytes
+// of seeds far from these: bytes the kept archive holds anywhere are copied.
+tree with_pack(uint64_t seed)
+{
+    tree files;
+    files["Vintrel.exe"] = random_bytes(300000, seed);
+    files["data/pack.bin"] = random_bytes(pack_bytes, seed + 1);
+    files["docs/readme.txt"] = random_bytes(20000, seed + 2);
+    return files;
+}
+
+enum pack_edit { overwritten, inserted, deleted };
+
+// 1 MiB of the pack overwritten, inserted or deleted at `at`.
+tree edit_pack(tree files, pack_edit edit, size_t at, uint64_t seed)
+{
+    std::string& pack = files["data/pack.bin"];
+    if (edit == overwritten) pack.replace(at, mib, random_bytes(mib, seed));
+    if (edit == inserted) pack.insert(at, random_bytes(mib, seed));
+    if (edit == deleted) pack.erase(at, mib);
+    return files;
+}
+
+// What nginx sent for an archive and its chunk index from a point of its log on.
+struct sent_bytes {
+    long long archive = 0, index = 0;
+    size_t archive_requests = 0, index_requests = 0;
+    std::string lines;
+};
+
+sent_bytes sent_since(const hosting_nginx& nginx, size_t log_start, const std::string& archive)
+{
+    sent_bytes sent;
+    const std::string log = nginx.access_log().substr(log_start);
+    for (const std::string& line : lines_with(log, " GET /" + archive + " ")) {
+        sent.archive += nginx_bytes(line);
+        sent.archive_requests++;
+        sent.lines += line + "\n";
+    }
+    for (const std::string& line : lines_with(log, " GET /" + archive + ".chunks ")) {
+        sent.index += nginx_bytes(line);
+        sent.index_requests++;
+        sent.lines += line + "\n";
+    }
+    return sent;
+}
+
+long long shown_cost()
+{
+    version_snapshot shown;
+    version_control_snapshot(&shown);
+    return shown.update_cost;
+}
+
+// The chunk index kept beside the kept archive, without its first line (which
+// names the archive); "" when none is kept.
+std::string kept_index()
+{
+    if (!path_exists("ddata/out.zip.chunks")) return "";
+    const std::string text = read_file("ddata/out.zip.chunks");
+    return text.substr(text.find('\n') + 1);
+}
+
+struct chunk_case {
+    const char* name;
+    bool from_first;  // the kept archive is 1.0.0's, kept without its index (a whole download); else 1.0.1's,
+                      // kept with its index by the delta that installed it
+    std::vector<tree> (*versions)(const tree& kept);  // published in turn; the last is the update
+    long long new_bytes;                              // of content that no kept chunk holds
+    bool uses_index;
+    bool kept_index_of_another_archive;  // the kept index's first line names an archive of another size
+};
+
+const chunk_case chunk_cases[] = {
+    {"1 MiB overwritten in the middle of the large entry", false,
+     [](const tree& kept) { return std::vector<tree>{edit_pack(kept, overwritten, 32 * mib, 5001)}; }, (long long)mib,
+     true, false},
+    {"1 MiB inserted in the middle of the large entry", false,
+     [](const tree& kept) { return std::vector<tree>{edit_pack(kept, inserted, 32 * mib, 5002)}; }, (long long)mib,
+     true, false},
+    {"1 MiB deleted in the middle of the large entry", false,
+     [](const tree& kept) { return std::vector<tree>{edit_pack(kept, deleted, 32 * mib, 5003)}; }, 0, true, false},
+    {"a small file changed beside the large entry", false,
+     [](const tree& kept) { return std::vector<tree>{changed(kept, {"docs/readme.txt"}, 5004)}; }, 20000, false, false},
+    {"1 MiB overwritten, the kept index naming another archive", false,
+     [](const tree& kept) { return std::vector<tree>{edit_pack(kept, overwritten, 40 * mib, 5007)}; }, (long long)mib,
+     true, true},
+    {"an update from two versions back, no kept index", true,
+     [](const tree& kept) {
+         tree middle = edit_pack(kept, overwritten, 8 * mib, 5005);
+         return std::vector<tree>{middle, edit_pack(middle, overwritten, 48 * mib, 5006)};
+     },
+     2 * (long long)mib, true, false},
+};
+
+// A release whose large entry changes a little: installed whole (1.0.0), then
+// by a delta (1.0.1, 1 MiB overwritten at 16 MiB), which cuts the kept
+// archive's chunks itself and keeps the new release's proven index; then each
+// case. nginx sends the tail, the index and the chunks the kept archive lacks,
+// a small share of the entry in at most four requests for the archive; the
+// update installs the signed release; the index stays with the archive; and the
+// cost shown before Update, planned once per version, is what the update fetched.
+TEST_F(update_road, AChangedLargeEntryFetchesOnlyTheChunksTheKeptArchiveLacks)
+{
+    const tree first = with_pack(1000);
+    const tree second = edit_pack(first, overwritten, 16 * mib, 5000);
+    use_nginx();
+    publish_tree(maker, site, "1.0.0", first);
+    work_in("first");
+    ASSERT_TRUE(check_and_update()) << failure();
+    EXPECT_FALSE(path_exists("ddata/out.zip.chunks")) << "a whole download has no index to keep";
+    const std::string first_site = dir / "first-site";
+    fs::copy(site, first_site, fs::copy_options::recursive);
+
+    const std::string second_archive = publish_tree(maker, site, "1.0.1", second);
+    ASSERT_TRUE(path_exists(site + "/" + second_archive + ".chunks")) << "publish wrote no chunk index";
+    fs::copy(dir / "first", dir / "second", fs::copy_options::recursive);
+    work_in("second");
+    size_t log_start = nginx->access_log().size();
+    ASSERT_TRUE(check_and_update()) << failure();
+    expect_installed(second, "1.0.1", second_archive);
+    sent_bytes sent = sent_since(*nginx, log_start, second_archive);
+    printf("[ 1.0.0 -> 1.0.1, the kept archive cut in chunks ] nginx sent %lld bytes of the archive in %zu "
+           "requests and %lld of the index\n",
+           sent.archive, sent.archive_requests, sent.index);
+    EXPECT_LE(sent.archive + sent.index, (long long)(3 * mib)) << sent.lines;
+    EXPECT_TRUE(kept_index() == read_file(site + "/" + second_archive + ".chunks")) << "the proven index is kept";
+    const std::string second_site = dir / "second-site";
+    fs::copy(site, second_site, fs::copy_options::recursive);
+
+    int number = 0;
+    for (const chunk_case& c : chunk_cases) {
+        SCOPED_TRACE(c.name);
+        number++;
+        fs::remove_all(site + "/api");
+        fs::remove_all(site + "/releases");
+        fs::copy(c.from_first ? first_site : second_site, site,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        const std::string work = "chunks-" + std::to_string(number);
+        fs::copy(dir / (c.from_first ? "first" : "second"), dir / work, fs::copy_options::recursive);
+        work_in(work);
+        if (c.kept_index_of_another_archive) {
+            // Left by a kill between the archive's replacement and the index's (which the
+            // order of the two prevents): the index is not believed, the archive is cut instead.
+            const std::string text = read_file("ddata/out.zip.chunks");
+            write_file("ddata/out.zip.chunks", "quorvane-kept-chunks 12345 00" + text.substr(text.find('\n')));
+        }
+
+        const std::vector<tree> versions = c.versions(c.from_first ? first : second);
+        std::string archive, version;
+        for (size_t i = 0; i < versions.size(); i++) {
+            version = "1." + std::to_string(number) + "." + std::to_string(i);
+            archive = publish_tree(maker, site, version, versions[i]);
+        }
+        log_start = nginx->access_log().size();
+        stderr_capture capture(dir / (work + ".log"));
+        fake_now += 61.0;
+        ASSERT_TRUE(version_control(false));
+        const long long cost = shown_cost();
+        fake_now += 61.0;
+        ASSERT_TRUE(version_control(false));
+        EXPECT_EQ(shown_cost(), cost) << "planned again";
+        const sent_bytes previewed = sent_since(*nginx, log_start, archive);
+        version_control(true);
+        const std::string log = capture.finish();
+        ASSERT_TRUE(version_control_last_update_installed()) << failure();
+        EXPECT_EQ(contains(log, "ddata/out.zip.chunks is not used"), c.kept_index_of_another_archive) << log;
+        expect_installed(versions.back(), version, archive);
+
+        sent = sent_since(*nginx, log_start, archive);
+        const long long total = sent.archive + sent.index;
+        const long long entry = (long long)versions.back().at("data/pack.bin").size();
+        printf("[ %s ] cost shown %lld; nginx sent %lld bytes of the archive in %zu requests (%zu for the "
+               "preview) and %lld of the index: %.4f of the large entry\n",
+               c.name, cost, sent.archive, sent.archive_requests, previewed.archive_requests, sent.index,
+               (double)total / (double)entry);
+        EXPECT_LE(total, c.new_bytes + (long long)(2 * mib)) << sent.lines;
+        EXPECT_LE(sent.archive_requests, 4u) << sent.lines;
+        EXPECT_EQ(sent.index_requests, c.uses_index ? 1u : 0u) << sent.lines;
+        // The cost counts each range's bytes; nginx adds each part's headers.
+        EXPECT_GE(total, cost) << sent.lines;
+        EXPECT_LE(total, cost + 4096) << sent.lines;
+        if (c.uses_index)
+            EXPECT_TRUE(kept_index() == read_file(site + "/" + archive + ".chunks")) << "the proven index is kept";
+        else
+            EXPECT_EQ(kept_index(), "") << "an index kept beside another release's archive";
+    }
+}
+
+// The index that the record names but the server holds wrong or not at all:
+// refused by its proof, or not found; the changed entry comes whole (the
+// entry-level delta of releases without an index), and the update installs.
+TEST_F(update_road, AChunkIndexThatFailsItsProofGivesWayToTheEntryLevelDelta)
+{
+    struct index_case {
+        const char* name;
+        const char* logged;
+        void (*spoil)(const std::string& index_path);
+    };
+    const index_case cases[] = {
+        {"tampered", "is refused", [](const std::string& path) { flip_byte(path, file_size(path) / 2); }},
+        {"missing", "not fetched", [](const std::string& path) { fs::remove(path); }},
+    };
+    const tree first = with_pack(2000);
+    use_nginx();
+    publish_tree(maker, site, "1.0.0", first);
+    work_in("first");
+    ASSERT_TRUE(check_and_update()) << failure();
+    int number = 0;
+    for (const index_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        number++;
+        fs::copy(dir / "first", dir / c.name, fs::copy_options::recursive);
+        work_in(c.name);
+        const tree next = edit_pack(first, overwritten, 20 * mib, 6000 + (uint64_t)number);
+        const std::string version = "1." + std::to_string(number) + ".0";
+        const std::string archive = publish_tree(maker, site, version, next);
+        c.spoil(site + "/" + archive + ".chunks");
+        const size_t log_start = nginx->access_log().size();
+        std::string log;
+        {
+            stderr_capture capture(dir / (std::string(c.name) + ".log"));
+            EXPECT_TRUE(check_and_update()) << failure();
+            log = capture.finish();
+        }
+        expect_installed(next, version, archive);
+        EXPECT_TRUE(contains(log, "chunk index") && contains(log, c.logged)) << log;
+        const sent_bytes sent = sent_since(*nginx, log_start, archive);
+        printf("[ %s index ] nginx sent %lld bytes of the archive in %zu requests\n", c.name, sent.archive,
+               sent.archive_requests);
+        EXPECT_GE(sent.archive, (long long)pack_bytes) << "the entry came whole\n" << sent.lines;
+        EXPECT_LE(sent.archive, (long long)(pack_bytes + mib)) << "a delta, not the whole archive\n" << sent.lines;
+        EXPECT_EQ(kept_index(), "") << "an index that failed its proof is kept";
+    }
+}
+
+// Where no delta can be made the cost shown is the whole archive: a host
+// without Range (Python's http.server) and a launcher that keeps no archive.
+TEST_F(update_road, TheCostShownIsTheWholeArchiveWhereNoDeltaCanBeMade)
+{
+    struct whole_case {
+        const char* name;
+        bool python;
+    };
+    std::unique_ptr<hosting_python_http> python;
+    int number = 0;
+    for (const whole_case& c : {whole_case{"a host without Range", true}, whole_case{"no archive kept", false}}) {
+        SCOPED_TRACE(c.name);
+        number++;
+        fs::remove_all(site);
+        fs::create_directories(site);
+        if (c.python) {
+            if (!python) python = std::make_unique<hosting_python_http>(dir.path, site);
+            use_server("http://127.0.0.1:" + std::to_string(python->port));
+        } else {
+            use_nginx();
+        }
+        work_in("whole-" + std::to_string(number));
+        version_control_set_keep_archive(c.python);
+        const tree base = make_tree(20, 300000, 3000 + (uint64_t)number);
+        publish_tree(maker, site, "1.0.0", base);
+        ASSERT_TRUE(check_and_update()) << failure();
+        const tree next = changed(base, {nth_name(base, 5)}, 3010 + (uint64_t)number);
+        const std::string archive = publish_tree(maker, site, "1.1.0", next);
+        fake_now += 61.0;
+        ASSERT_TRUE(version_control(false));
+        EXPECT_EQ(shown_cost(), file_size(site + "/" + archive));
+        ASSERT_TRUE(update_again()) << failure();
+        expect_installed(next, "1.1.0", archive, c.python);
+        EXPECT_EQ(shown_cost(), -1) << "nothing to update to";
+    }
+}
+
 }  // namespace

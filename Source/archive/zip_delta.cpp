@@ -19,8 +19,10 @@
 // fails its hash, and the caller downloads the whole archive.
 #include "zip_delta.h"
 
+#include "chunk_index.h"
 #include "log.h"
 #include "platform.h"
+#include "reason_text.h"
 #include "zip_end_record.h"
 
 #include <algorithm>
@@ -589,6 +591,99 @@ bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long lo
     log_trace(
         "zip delta plan: %d of %d entries reused, %lld bytes copied, %lld to fetch in %d ranges, %lld in the tail",
         reused, plan->entries, plan->bytes_reused, plan->bytes_to_fetch, plan->fetch_ranges, plan->bytes_in_tail);
+    return true;
+}
+
+// ---- Chunks ----
+
+void zip_delta_plan_use_chunks(zip_delta_plan* plan, const chunk_index& fresh, const chunk_index& kept)
+{
+    if (plan == nullptr) return;
+    // The kept archive's chunks by hash and length; the first place of each will do.
+    auto key_of = [](const chunk_index_chunk& chunk) {
+        std::string key((const char*)chunk.hash, sizeof chunk.hash);
+        key.append((const char*)&chunk.length, sizeof chunk.length);
+        return key;
+    };
+    std::unordered_map<std::string, long long> kept_at;
+    for (const chunk_index_entry& entry : kept.entries)
+        for (const chunk_index_chunk& chunk : entry.chunks)
+            if (chunk.offset >= 0 && chunk.length > 0) kept_at.emplace(key_of(chunk), chunk.offset);
+    // The new archive's chunks the kept one holds, in the order of the file.
+    struct match {
+        long long offset, end, kept_offset;
+    };
+    std::vector<match> matches;
+    for (const chunk_index_entry& entry : fresh.entries)
+        for (const chunk_index_chunk& chunk : entry.chunks) {
+            if (chunk.offset < 0 || chunk.length <= 0 || chunk.offset > plan->archive_size - chunk.length) continue;
+            auto found = kept_at.find(key_of(chunk));
+            if (found != kept_at.end()) matches.push_back({chunk.offset, chunk.offset + chunk.length, found->second});
+        }
+    if (matches.empty()) return;
+    std::sort(matches.begin(), matches.end(), [](const match& a, const match& b) { return a.offset < b.offset; });
+
+    std::vector<zip_delta_segment> segments;
+    size_t first = 0;
+    for (const zip_delta_segment& segment : plan->segments) {
+        long long position = segment.offset, end = segment.offset + segment.length;
+        if (segment.source != ZIP_DELTA_FETCH) {
+            add_segment(&segments, segment.offset, segment.length, segment.source, segment.kept_offset);
+            continue;
+        }
+        while (first < matches.size() && matches[first].end <= position) first++;
+        for (size_t i = first; i < matches.size() && matches[i].offset < end; i++) {
+            long long from = std::max(matches[i].offset, position), to = std::min(matches[i].end, end);
+            if (to <= from) continue;
+            add_segment(&segments, position, from - position, ZIP_DELTA_FETCH, -1);
+            add_segment(&segments, from, to - from, ZIP_DELTA_COPY, matches[i].kept_offset + (from - matches[i].offset));
+            position = to;
+        }
+        add_segment(&segments, position, end - position, ZIP_DELTA_FETCH, -1);
+    }
+    long long fetched_before = plan->bytes_to_fetch;
+    plan->segments = std::move(segments);
+    count_plan(plan);
+    log_trace("zip delta plan: %zu chunks held by the kept archive, %lld bytes to fetch instead of %lld in %d ranges",
+              matches.size(), plan->bytes_to_fetch, fetched_before, plan->fetch_ranges);
+}
+
+// ---- Entries of an archive on disk ----
+
+bool zip_delta_entries_of_archive(const char* path, std::vector<zip_delta_entry_data>* entries, char* reason,
+                                  size_t reason_size)
+{
+    entries->clear();
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return reason_text(reason, reason_size, "cannot open %s", path);
+    long long size = 0;
+    directory_place place;
+    std::vector<directory_entry> directory;
+    std::string cause;
+    if (!directory_of_file(file, &size, &place, &directory, &cause)) {
+        fclose(file);
+        return reason_text(reason, reason_size, "%s: %s", path, cause.c_str());
+    }
+    std::sort(directory.begin(), directory.end(),
+              [](const directory_entry& a, const directory_entry& b) { return a.local_offset < b.local_offset; });
+    for (const directory_entry& entry : directory) {
+        unsigned char header[local_header_bytes];
+        if (!read_at(file, (long long)entry.local_offset, header, sizeof header) ||
+            le32(header) != local_header_magic) {
+            fclose(file);
+            return reason_text(reason, reason_size, "%s: the local header of %s is missing or damaged", path,
+                               entry.name.c_str());
+        }
+        long long header_length = local_header_bytes + le16(header + 26) + le16(header + 28);
+        if (header_length > entry.span || entry.span - header_length < (long long)entry.compressed) {
+            fclose(file);
+            return reason_text(reason, reason_size, "%s: the data of %s runs past its place", path,
+                               entry.name.c_str());
+        }
+        entries->push_back({entry.name, entry.method, entry.flags, (long long)entry.local_offset + header_length,
+                            (long long)entry.compressed, (long long)entry.uncompressed});
+    }
+    fclose(file);
     return true;
 }
 

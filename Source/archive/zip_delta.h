@@ -21,7 +21,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
+
+struct chunk_index;
 
 // How many bytes at the end of the new archive are asked for first. The
 // central directory costs about 46 bytes plus the name per entry, so 64 KiB
@@ -107,10 +110,34 @@ int zip_delta_tail_missing(const unsigned char* tail, size_t tail_length, long l
 bool zip_delta_plan_build(const unsigned char* tail, size_t tail_length, long long archive_size, const char* kept_path,
                           zip_delta_plan* plan);
 
+// turns the fetched bytes of the plan that the kept archive holds as identical chunks (same hash and
+// length) into copies from the kept archive; updates bytes_reused, bytes_to_fetch, fetch_ranges.
+// fresh is the new archive's index, kept the kept archive's (its own index or
+// chunk_index_of_archive). A chunk is copied from wherever the kept archive
+// holds it, in any entry. Chunks of fresh outside the plan's fetched bytes are
+// left alone; whether the copies are right is proven with the whole file.
+void zip_delta_plan_use_chunks(zip_delta_plan* plan, const chunk_index& fresh, const chunk_index& kept);
+
 // Joins the fetched ranges separated by the shortest reused runs (which are
 // then fetched too) until there are at most max_ranges of them: for a server
 // that answers one range per request, or a plan to be fetched in one request.
 void zip_delta_plan_limit_ranges(zip_delta_plan* plan, int max_ranges);
+
+// Where one entry's data lies in an archive on disk.
+struct zip_delta_entry_data {
+    std::string name;
+    unsigned method;          // 0 stored, 8 deflated, ...
+    unsigned flags;           // general purpose bits (bit 0: encrypted)
+    long long data_offset;    // the first byte of its compressed data, after the local header
+    long long compressed;     // compressed size
+    long long uncompressed;   // size once unpacked
+};
+
+// The entries of the archive at path, read from its central directory and
+// local headers with the same checks as the planner's. False, with the reason
+// written, for an archive that is malformed or cannot be read.
+bool zip_delta_entries_of_archive(const char* path, std::vector<zip_delta_entry_data>* entries, char* reason,
+                                  size_t reason_size);
 
 // One assembly of a new archive from a plan; see the functions below.
 struct zip_delta_assembly;

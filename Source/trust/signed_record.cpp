@@ -140,6 +140,22 @@ bool signed_record_parse(const char* text, size_t length, signed_record* record,
         return false;
     if (parsed.expires <= parsed.published)
         return reason_text(reason, reason_size, "\"expires\" is not after \"published\"");
+    // The chunk index: both members or neither.
+    const json_member* chunks_size = json_find(members, "chunks_size");
+    const json_member* chunks_hash = json_find(members, "chunks_blake2b");
+    if ((chunks_size == nullptr) != (chunks_hash == nullptr))
+        return reason_text(reason, reason_size, "\"chunks_size\" and \"chunks_blake2b\" come together");
+    if (chunks_size != nullptr) {
+        if (!integer_member(members, "chunks_size", 1, RECORD_CHUNKS_BYTES_MAX, &parsed.chunks_size, reason,
+                            reason_size))
+            return false;
+        if (string_member(members, "chunks_blake2b", reason, reason_size) == nullptr) return false;
+        if (chunks_hash->value.size() != 2 * RECORD_HASH_BYTES ||
+            sodium_hex2bin(parsed.chunks_blake2b, sizeof parsed.chunks_blake2b, chunks_hash->value.data(),
+                           chunks_hash->value.size(), nullptr, &decoded, &hash_end) != 0 ||
+            decoded != RECORD_HASH_BYTES)
+            return reason_text(reason, reason_size, "\"chunks_blake2b\" is not %d hex digits", 2 * RECORD_HASH_BYTES);
+    }
     parsed.rollout = (int)rollout;
     snprintf(parsed.app, sizeof parsed.app, "%s", app->value.c_str());
     snprintf(parsed.channel, sizeof parsed.channel, "%s", channel->value.c_str());
@@ -158,8 +174,16 @@ int signed_record_text(const signed_record* record, char* text, size_t size)
     if (!version_parse(version, &check) || !valid_name(record->app, RECORD_APP_BYTES - 1) ||
         !valid_name(record->channel, RECORD_CHANNEL_BYTES - 1) || !valid_archive_path(record->archive) ||
         record->size < 1 || record->size > size_max || record->rollout < 0 || record->rollout > 100 ||
-        record->expires <= record->published || record->published < 0)
+        record->expires <= record->published || record->published < 0 || record->chunks_size < 0 ||
+        record->chunks_size > RECORD_CHUNKS_BYTES_MAX)
         return -1;
+    char chunks[64 + 2 * RECORD_HASH_BYTES] = "";
+    if (record->chunks_size > 0) {
+        char chunks_hash[2 * RECORD_HASH_BYTES + 1];
+        sodium_bin2hex(chunks_hash, sizeof chunks_hash, record->chunks_blake2b, RECORD_HASH_BYTES);
+        snprintf(chunks, sizeof chunks, ",\"chunks_size\":%lld,\"chunks_blake2b\":\"%s\"", record->chunks_size,
+                 chunks_hash);
+    }
     char hash[2 * RECORD_HASH_BYTES + 1];
     sodium_bin2hex(hash, sizeof hash, record->blake2b, RECORD_HASH_BYTES);
     char published[UTC_TIME_TEXT_BYTES];
@@ -168,9 +192,9 @@ int signed_record_text(const signed_record* record, char* text, size_t size)
     utc_time_format(record->expires, expires);
     int length = snprintf(text, size,
                           "{\"version\":\"%s\",\"app\":\"%s\",\"channel\":\"%s\",\"archive\":\"%s\",\"size\":%lld,"
-                          "\"blake2b\":\"%s\",\"published\":\"%s\",\"expires\":\"%s\",\"rollout\":%d}\n",
+                          "\"blake2b\":\"%s\",\"published\":\"%s\",\"expires\":\"%s\",\"rollout\":%d%s}\n",
                           version, record->app, record->channel, record->archive, record->size, hash, published,
-                          expires, record->rollout);
+                          expires, record->rollout, chunks);
     if (length < 0 || (size_t)length >= size || length > RECORD_BYTES_MAX) {
         text[0] = '\0';
         return -1;

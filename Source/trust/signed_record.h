@@ -11,7 +11,12 @@
 //   {"version":"1.4.3","app":"Vintrel","channel":"stable",
 //    "archive":"releases/Vintrel-1.4.3.zip","size":1234567,"blake2b":"<128 hex digits>",
 //    "published":"2026-01-02T03:04:05Z","expires":"2026-01-16T03:04:05Z","rollout":100}
-// written on one line with a line end. Its signature is a stock minisign
+// written on one line with a line end. A release whose archive has large
+// entries written to resynchronise also names its chunk index (the archive's
+// path with ".chunks"), proven like the archive: "chunks_size":61234,
+// "chunks_blake2b":"<128 hex digits>" after "rollout", both or neither.
+// Launchers before the index ignore the two, as they do any member they do
+// not know. Its signature is a stock minisign
 // signature file beside it (api/get_version.minisig), prehashed, so that
 // `minisign -Vm api/get_version -p KEY.pub` checks it. "archive" is a path
 // below the update server's base address, whatever channel the record is for.
@@ -36,6 +41,9 @@ enum {
 
 #define RECORD_DEFAULT_CHANNEL "stable"
 
+// The largest chunk index a record may name (the index's own bound).
+static const long long RECORD_CHUNKS_BYTES_MAX = 64LL * 1024 * 1024;
+
 struct signed_record {
     version_record version;
     char app[RECORD_APP_BYTES];
@@ -46,6 +54,8 @@ struct signed_record {
     long long published;           // seconds since 1970, UTC
     long long expires;             // after published
     int rollout;                   // percent of installations offered the release, 0..100
+    long long chunks_size;         // of the chunk index beside the archive (its path + ".chunks"); 0: none
+    unsigned char chunks_blake2b[RECORD_HASH_BYTES];  // BLAKE2b-512 of the chunk index
     release_public_key signed_by;  // set by record_check: the trusted key that signed the record,
                                    // which the archive's own signature must be made with too
 };

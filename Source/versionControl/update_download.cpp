@@ -2,19 +2,27 @@
 // names, as a delta from the archive kept from the last update (zip_delta.h) or
 // whole into a partial file that resumes (partial_download.h), hashed on a
 // thread of its own (stream_hash.h), and proven before it takes the archive's
-// place.
+// place. The same plan of a delta, made without fetching its ranges, gives the
+// cost of an update before the user asks for it (update_download_cost).
 #include "update_download.h"
 #include "update_step.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include <sodium.h>
 
+#include "chunk_index.h"
+#include "durable_file.h"
 #include "log.h"
 #include "monotonic_clock.h"
 #include "partial_download.h"
@@ -45,6 +53,9 @@ static const int release_low_speed_ms = 30000;
 
 static const char partial_suffix[] = ".partial";
 static const char delta_suffix[] = ".delta";
+// The chunk index of a release lies beside its archive on the server, and the
+// kept archive's beside it in ddata.
+static const char chunks_suffix[] = ".chunks";
 
 // Proof outcomes.
 enum { PROOF_ACCEPTED, PROOF_NOT_NAMED, PROOF_NOT_SIGNED };
@@ -80,6 +91,9 @@ static bool take_as_archive(const char* path, const char* archive)
     return false;
 }
 
+// The chunk index kept with the archive goes before the archive is replaced (below).
+static bool forget_kept_index(const char* archive);
+
 struct whole_record;
 
 // What a download feeds as it arrives, and the time it is allowed.
@@ -96,7 +110,9 @@ struct release_fetch {
     long long wanted;      // the bytes it fetches, as known so far
     long long fetched;     // the bytes that came
     bool too_slow;         // the time allowed ran out
+    bool no_range;         // the server answered a Range request with the whole file
     whole_record* record;  // the whole download's partial file; null for a delta
+    std::string* index;    // a delta's chunk index goes here
 };
 
 // The whole download's partial file and its record, kept current as its bytes arrive.
@@ -330,7 +346,7 @@ static bool download_whole(const update_job_context* job, update_job_status* sta
         return false;
     }
     // Moved, the partial file's record names nothing any more: it goes too.
-    bool taken = take_as_archive(partial.c_str(), archive);
+    bool taken = forget_kept_index(archive) && take_as_archive(partial.c_str(), archive);
     partial_download_discard(partial.c_str());
     if (!taken) update_fail(job, status, "download failed");
     return taken;
@@ -379,10 +395,330 @@ static bool fetch_tail(release_fetch* fetch, transfer_place* place, long long ar
         log_warn("update: delta: tail of %s not fetched: %s", place->url,
                  result.reason[0] ? result.reason : "short reply");
         fetch->too_slow = result.deadline_passed;
+        fetch->no_range = result.no_range_support;
         return false;
     }
     tail->insert(tail->begin(), piece.begin(), piece.end());
     return true;
+}
+
+// ---- The chunk index ---------------------------------------------------------------------
+// A release whose large entries are written so that they resynchronise names
+// its chunk index in the record (chunk_index.h): where each large entry's
+// chunks lie and their hashes. A changed large entry then costs only the
+// chunks the kept archive does not hold as well: they are found by the index
+// kept with the kept archive, else by cutting the kept archive's large entries
+// the way publish cut them. The index is believed only once proven by the
+// record's size and BLAKE2b-512; any doubt leaves the entry-level plan as it was.
+// Even a wrong kept index costs no more than that plan: the assembled archive
+// is proven as always, and one that fails gives way to the whole download.
+
+// An index larger than this is not fetched: a 4 GiB release cut in 64 KiB
+// chunks takes some 3 MiB.
+static const long long chunk_index_max_bytes = 32LL * 1024 * 1024;
+// The index is fetched only for a plan that fetches a run of at least this
+// many bytes: large entries are cut in chunks, runs shorter than this are
+// small entries, which the index cannot make cheaper.
+static const long long chunk_index_worth_run = 1024 * 1024;
+
+// The kept index's first line names the archive it describes (its size and
+// BLAKE2b-512, the record's), then the index follows as the server sent it.
+static const char kept_index_tag[] = "quorvane-kept-chunks";
+
+static std::string kept_index_path(const char* archive)
+{
+    return std::string(archive) + chunks_suffix;
+}
+
+// The kept index goes first, before its archive is replaced or removed, so
+// that no kill between the two steps leaves it beside another archive.
+static bool forget_kept_index(const char* archive)
+{
+    const std::string path = kept_index_path(archive);
+    if (remove(path.c_str()) == 0 || !update_path_is_file(path.c_str())) return true;
+    log_warn("update: cannot remove %s: %s", path.c_str(), strerror(errno));
+    return false;
+}
+
+void update_download_forget_archive(const char* archive)
+{
+    forget_kept_index(archive);
+    if (remove(archive) != 0 && update_path_is_file(archive))
+        log_warn("update: cannot remove %s: %s", archive, strerror(errno));
+}
+
+// Keeps the proven index of the release whose archive now lies at archive.
+static void keep_index(const char* archive, const signed_record* record, const std::string& index)
+{
+    char hex[RECORD_HASH_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, record->blake2b, sizeof record->blake2b);
+    const std::string bytes =
+        std::string(kept_index_tag) + " " + std::to_string(record->size) + " " + hex + "\n" + index;
+    const std::string path = kept_index_path(archive);
+    char reason[256] = "";
+    if (storage_replace_file(path.c_str(), bytes.data(), bytes.size(), reason, sizeof reason))
+        log_trace("update: the chunk index of %s kept as %s", archive, path.c_str());
+    else
+        log_warn("update: %s not kept: %s", path.c_str(), reason);
+}
+
+static long long size_of_file(const char* path)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? -1 : (long long)size;
+}
+
+// The chunks the kept archive holds: by the index kept with it when there is
+// one that names an archive of its size, else cut from the archive itself.
+static bool kept_chunks(const char* archive, chunk_index* kept)
+{
+    const std::string path = kept_index_path(archive);
+    std::string bytes;
+    char reason[256] = "";
+    if (storage_read_file(path.c_str(), (size_t)chunk_index_max_bytes + 256, &bytes) == STORAGE_READ_OK) {
+        const size_t line_end = bytes.find('\n');
+        const std::string line = bytes.substr(0, line_end == std::string::npos ? 0 : line_end);
+        char tag[sizeof kept_index_tag + 1] = "";
+        long long size = -1;
+        bool named = sscanf(line.c_str(), "%21s %lld", tag, &size) == 2 && strcmp(tag, kept_index_tag) == 0;
+        if (!named)
+            snprintf(reason, sizeof reason, "its first line is not %s SIZE BLAKE2B", kept_index_tag);
+        else if (size != size_of_file(archive))
+            snprintf(reason, sizeof reason, "it describes an archive of %lld bytes", size);
+        else if (chunk_index_parse(reinterpret_cast<const unsigned char*>(bytes.data()) + line_end + 1,
+                                   bytes.size() - line_end - 1, kept, reason, sizeof reason))
+            return true;
+        log_info("update: delta: %s is not used (%s); the chunks of %s are found in it", path.c_str(), reason, archive);
+    }
+    *kept = chunk_index{};
+    if (chunk_index_of_archive(archive, kept, reason, sizeof reason)) return true;
+    log_warn("update: delta: the chunks of %s cannot be found: %s", archive, reason);
+    return false;
+}
+
+// Whether bytes are the index the record names: its size and BLAKE2b-512.
+static bool chunk_index_proven(const signed_record* record, const std::string& bytes, char* reason, size_t reason_size)
+{
+    if ((long long)bytes.size() != record->chunks_size) {
+        snprintf(reason, reason_size, "%zu bytes where the update information names %lld", bytes.size(),
+                 record->chunks_size);
+        return false;
+    }
+    stream_hash* hash = stream_hash_start();
+    unsigned char digest[STREAM_HASH_BYTES];
+    long long size = 0;
+    bool hashed = hash != nullptr && stream_hash_feed(hash, bytes.data(), bytes.size()) &&
+                  stream_hash_finish(hash, digest, &size);
+    stream_hash_stop(hash);
+    if (!hashed) {
+        snprintf(reason, reason_size, "it could not be hashed");
+        return false;
+    }
+    if (sodium_memcmp(digest, record->chunks_blake2b, sizeof digest) != 0) {
+        snprintf(reason, reason_size, "its BLAKE2b-512 is not the one the update information names");
+        return false;
+    }
+    return true;
+}
+
+static bool heard_index(void* context, const char* bytes, size_t count)
+{
+    release_fetch* fetch = static_cast<release_fetch*>(context);
+    fetch->index->append(bytes, count);
+    count_received(fetch, count);
+    return true;
+}
+
+// The record's chunk index, fetched whole (no longer than the record says).
+static bool fetch_chunk_index(release_fetch* fetch, const signed_record* record, const char* url, std::string* bytes)
+{
+    char index_url[TRANSFER_URL_BYTES];
+    if (snprintf(index_url, sizeof index_url, "%s%s", url, chunks_suffix) >= (int)sizeof index_url) return false;
+    bytes->clear();
+    fetch->index = bytes;
+    transfer_options options = release_options(fetch, record->chunks_size);
+    options.on_body = heard_index;
+    transfer_result result = {};
+    bool fetched = transfer_get(index_url, &options, &result) && result.outcome == TRANSFER_OK;
+    fetch->index = nullptr;
+    if (!fetched) {
+        log_warn("update: delta: chunk index %s not fetched: %s", index_url, result.reason);
+        fetch->too_slow = result.deadline_passed;
+    }
+    return fetched;
+}
+
+// Whether the plan fetches a run long enough to be part of a large entry.
+static bool fetches_long_run(const zip_delta_plan* plan)
+{
+    for (const zip_delta_segment& segment : plan->segments)
+        if (segment.source == ZIP_DELTA_FETCH && segment.length >= chunk_index_worth_run) return true;
+    return false;
+}
+
+// ---- The plan of a delta ----------------------------------------------------------------------
+// One road for the download and for the preview of its cost: the tail and the
+// central directory, then the chunk index where it pays, as ranged requests to
+// one place. The preview keeps what it fetched (download_state) and the
+// download of the same release starts from it.
+
+struct delta_plan {
+    transfer_place place;
+    std::vector<unsigned char> tail;  // the new archive's last bytes, from plan.tail_offset
+    std::string index;                // the release's chunk index, proven; "" when the plan did not use one
+    zip_delta_plan plan;
+};
+
+enum {
+    PLAN_MADE,      // the plan is made
+    PLAN_NO_DELTA,  // no delta can be made (no kept archive, a server without Range, a malformed
+                    // archive): the whole archive is the cost
+    PLAN_STOPPED    // the server failed, the time ran out or the job was cancelled: nothing is known
+};
+
+// What the last preview fetched, for the download of that same release.
+struct download_state {
+    std::mutex lock;  // the app's worker and the launcher's own update may plan at once
+    std::string url;
+    long long size = 0;
+    unsigned char blake2b[RECORD_HASH_BYTES] = {};
+    transfer_place place;  // where its redirects led, and whether the server takes several ranges a request
+    std::vector<unsigned char> tail;
+    std::string index;  // proven; "" when none was fetched
+};
+static download_state downloads;
+
+static bool same_release(const download_state& held, const char* url, const signed_record* record)
+{
+    return held.url == url && held.size == record->size &&
+           memcmp(held.blake2b, record->blake2b, sizeof held.blake2b) == 0;
+}
+
+static void hold_planning(const char* url, const signed_record* record, const delta_plan* delta)
+{
+    std::lock_guard<std::mutex> hold(downloads.lock);
+    downloads.url = url;
+    downloads.size = record->size;
+    memcpy(downloads.blake2b, record->blake2b, sizeof downloads.blake2b);
+    downloads.place = delta->place;
+    downloads.tail = delta->tail;
+    downloads.index = delta->index;
+}
+
+// What a preview of this release held, handed over once: the download goes
+// where the preview's redirect led, and its tail and index count as fetched.
+static void take_held(release_fetch* fetch, const char* url, const signed_record* record, delta_plan* delta)
+{
+    std::lock_guard<std::mutex> hold(downloads.lock);
+    if (!same_release(downloads, url, record)) return;
+    delta->place = downloads.place;
+    delta->tail.swap(downloads.tail);
+    delta->index.swap(downloads.index);
+    fetch->status->received += (long long)(delta->tail.size() + delta->index.size());
+    downloads.url.clear();
+    downloads.tail.clear();
+    downloads.index.clear();
+}
+
+// The tail, then whatever of the central directory lies before it; the time
+// allowed grows with each piece the delta is found to need.
+static int plan_tail(release_fetch* fetch, const signed_record* record, delta_plan* delta)
+{
+    long long offset = 0, length = 0;
+    if (!zip_delta_tail_range(record->size, &offset, &length)) return PLAN_NO_DELTA;
+    allow_for(fetch, fetch->wanted + length);
+    bool tail_fetched = fetch_tail(fetch, &delta->place, record->size, &delta->tail, offset, length);
+    for (int round = 0; tail_fetched; round++) {
+        long long missing_offset = 0, missing_length = 0;
+        int missing = zip_delta_tail_missing(delta->tail.data(), delta->tail.size(), record->size, &missing_offset,
+                                             &missing_length);
+        if (missing == 0) return PLAN_MADE;
+        if (missing < 0 || round == 3) return PLAN_NO_DELTA;
+        allow_for(fetch, fetch->wanted + missing_length);
+        tail_fetched = fetch_tail(fetch, &delta->place, record->size, &delta->tail, missing_offset, missing_length);
+    }
+    if (fetch->no_range) return PLAN_NO_DELTA;
+    return PLAN_STOPPED;
+}
+
+// Refines the entry-level plan with the chunk index when the record names one
+// and the plan fetches runs of large entries. Any doubt keeps the plan as it was.
+static void plan_chunks(release_fetch* fetch, const signed_record* record, const char* url, const char* kept_archive,
+                        delta_plan* delta)
+{
+    if (record->chunks_size <= 0 || !fetches_long_run(&delta->plan)) {
+        delta->index.clear();
+        return;
+    }
+    if (record->chunks_size > chunk_index_max_bytes || record->chunks_size >= delta->plan.bytes_to_fetch) {
+        log_info("update: delta: chunk index of %lld bytes not fetched for %lld bytes of entries", record->chunks_size,
+                 delta->plan.bytes_to_fetch);
+        delta->index.clear();
+        return;
+    }
+    char reason[256] = "";
+    if (!delta->index.empty() && !chunk_index_proven(record, delta->index, reason, sizeof reason))
+        delta->index.clear();  // held for another record's release
+    if (delta->index.empty()) {
+        allow_for(fetch, fetch->wanted + record->chunks_size);
+        if (!fetch_chunk_index(fetch, record, url, &delta->index)) {
+            delta->index.clear();
+            return;
+        }
+        if (!chunk_index_proven(record, delta->index, reason, sizeof reason)) {
+            log_warn("update: delta: the chunk index of %s is refused (%s); changed entries come whole", url, reason);
+            delta->index.clear();
+            return;
+        }
+    }
+    chunk_index fresh, kept;
+    if (!chunk_index_parse(reinterpret_cast<const unsigned char*>(delta->index.data()), delta->index.size(), &fresh,
+                           reason, sizeof reason)) {
+        log_warn("update: delta: the chunk index of %s is not read (%s); changed entries come whole", url, reason);
+        delta->index.clear();
+        return;
+    }
+    if (!kept_chunks(kept_archive, &kept)) return;  // the index is still the new archive's, kept with it
+    const long long entries_fetch = delta->plan.bytes_to_fetch;
+    zip_delta_plan_use_chunks(&delta->plan, fresh, kept);
+    log_trace("update: delta: the chunks the kept archive holds cut %lld bytes to fetch to %lld in %d ranges",
+              entries_fetch, delta->plan.bytes_to_fetch, delta->plan.fetch_ranges);
+}
+
+// The delta's plan from the archive kept at kept_archive; the download takes
+// what a preview of the same release held.
+static int plan_delta(release_fetch* fetch, const signed_record* record, const char* url, const char* kept_archive,
+                      bool take_preview, delta_plan* delta)
+{
+    if (!update_path_is_file(kept_archive)) return PLAN_NO_DELTA;
+    // Every request of the delta asks the one place: a redirect (a pre-signed
+    // link to a bucket) is followed by the first request only, and the server's
+    // refusal of several ranges per request is learnt once.
+    if (!transfer_place_init(&delta->place, url)) return PLAN_NO_DELTA;
+    if (take_preview) take_held(fetch, url, record, delta);
+    if (delta->tail.empty()) {
+        int tail = plan_tail(fetch, record, delta);
+        if (tail != PLAN_MADE) return tail;
+    } else {
+        log_trace("update: delta: the tail of %s fetched for the preview of its cost is used", url);
+    }
+    if (!zip_delta_plan_build(delta->tail.data(), delta->tail.size(), record->size, kept_archive, &delta->plan))
+        return PLAN_NO_DELTA;
+    log_trace("update: delta: %d of %d entries reused (%lld bytes), %lld bytes in %d ranges to fetch",
+              delta->plan.entries_reused, delta->plan.entries, delta->plan.bytes_reused, delta->plan.bytes_to_fetch,
+              delta->plan.fetch_ranges);
+    plan_chunks(fetch, record, url, kept_archive, delta);
+    if (update_cancelled(fetch->job)) return PLAN_STOPPED;
+    return PLAN_MADE;
+}
+
+static std::vector<transfer_range> fetched_ranges(const zip_delta_plan* plan)
+{
+    std::vector<transfer_range> ranges;
+    for (const zip_delta_segment& segment : plan->segments)
+        if (segment.source == ZIP_DELTA_FETCH) ranges.push_back({segment.offset, segment.length});
+    return ranges;
 }
 
 // The archive made from the kept one and the ranges that differ, proven, as
@@ -394,57 +730,32 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
                            const char* url, bool* too_slow)
 {
     const char* archive = job->files->archive;
+    *too_slow = false;
     if (!update_path_is_file(archive)) return false;
     update_set_activity(job, status, VERSION_DOWNLOADING);
     release_fetch fetch = fetch_begin(job, status);
-    *too_slow = false;
-    // Every request of the delta asks the one place: a redirect (a pre-signed
-    // link to a bucket) is followed by the first request only, and the server's
-    // refusal of several ranges per request is learnt once.
-    transfer_place place;
-    if (!transfer_place_init(&place, url)) return false;
-
-    // The tail, then whatever of the central directory lies before it; the
-    // time allowed grows with each piece the delta is found to need.
-    long long offset = 0, length = 0;
-    if (!zip_delta_tail_range(record->size, &offset, &length)) return false;
-    std::vector<unsigned char> tail;
-    allow_for(&fetch, length);
-    bool tail_fetched = fetch_tail(&fetch, &place, record->size, &tail, offset, length);
-    for (int round = 0; tail_fetched; round++) {
-        long long missing_offset = 0, missing_length = 0;
-        int missing = zip_delta_tail_missing(tail.data(), tail.size(), record->size, &missing_offset, &missing_length);
-        if (missing == 0) break;
-        if (missing < 0 || round == 3) return false;
-        allow_for(&fetch, fetch.wanted + missing_length);
-        tail_fetched = fetch_tail(&fetch, &place, record->size, &tail, missing_offset, missing_length);
-    }
-    if (!tail_fetched) {
+    delta_plan delta;
+    if (plan_delta(&fetch, record, url, archive, true, &delta) != PLAN_MADE) {
         if (fetch.too_slow) {
             *too_slow = true;
             fail_too_slow(job, status, &fetch);
         }
         return false;
     }
-    zip_delta_plan plan;
-    if (!zip_delta_plan_build(tail.data(), tail.size(), record->size, archive, &plan)) return false;
-    log_trace("update: delta: %d of %d entries reused (%lld bytes), %lld bytes in %d ranges to fetch",
-              plan.entries_reused, plan.entries, plan.bytes_reused, plan.bytes_to_fetch, plan.fetch_ranges);
-    status->total = (long long)tail.size() + plan.bytes_to_fetch;
+    const zip_delta_plan& plan = delta.plan;
+    status->total = status->received + plan.bytes_to_fetch;
     status->reused = plan.bytes_reused;
     update_report(job, status);
     allow_for(&fetch, status->total);
 
     const std::string assembled = std::string(archive) + delta_suffix;
-    fetch.assembly = zip_delta_assemble_begin(&plan, archive, tail.data(), tail.size(), assembled.c_str(),
+    fetch.assembly = zip_delta_assemble_begin(&plan, archive, delta.tail.data(), delta.tail.size(), assembled.c_str(),
                                               assembly_cancelled, const_cast<update_job_context*>(job));
     if (fetch.assembly == nullptr) return false;
-    std::vector<transfer_range> ranges;
-    for (const zip_delta_segment& segment : plan.segments)
-        if (segment.source == ZIP_DELTA_FETCH) ranges.push_back({segment.offset, segment.length});
+    const std::vector<transfer_range> ranges = fetched_ranges(&plan);
     transfer_result result = {};
     transfer_options options = release_options(&fetch, 0);
-    bool fetched = ranges.empty() || (transfer_get_ranges_at(&place, ranges.data(), ranges.size(), record->size,
+    bool fetched = ranges.empty() || (transfer_get_ranges_at(&delta.place, ranges.data(), ranges.size(), record->size,
                                                              heard_range, &options, &result) &&
                                       result.outcome == TRANSFER_OK);
     if (!fetched) {
@@ -474,10 +785,49 @@ static bool download_delta(const update_job_context* job, update_job_status* sta
         log_warn("update: delta: the archive made from %s is refused (%s); it is deleted, the whole archive follows",
                  archive, reason);
         remove(assembled.c_str());
-        remove(archive);
+        update_download_forget_archive(archive);
         return false;
     }
-    return take_as_archive(assembled.c_str(), archive);
+    if (!forget_kept_index(archive)) {
+        remove(assembled.c_str());
+        return false;
+    }
+    if (!take_as_archive(assembled.c_str(), archive)) return false;
+    if (!delta.index.empty()) keep_index(archive, record, delta.index);
+    return true;
+}
+
+long long update_download_cost(const update_job_context* job, const signed_record* record)
+{
+    char path[RECORD_PATH_BYTES + 1];
+    snprintf(path, sizeof path, "/%s", record->archive);
+    char url[TRANSFER_URL_BYTES];
+    update_server_path(job, path, url, sizeof url);
+    update_job_status scratch = {};
+    scratch.total = -1;
+    release_fetch fetch = fetch_begin(job, &scratch);
+    delta_plan delta;
+    int planned = plan_delta(&fetch, record, url, job->files->archive, false, &delta);
+    if (planned == PLAN_NO_DELTA) {
+        log_info("update: cost of %s: %lld bytes, the whole archive (no delta)", url, record->size);
+        return record->size;
+    }
+    if (planned != PLAN_MADE) {
+        log_info("update: cost of %s not known: its plan was not made", url);
+        return -1;
+    }
+    hold_planning(url, record, &delta);
+    // What the transport will ask for: the ranges and the short gaps it joins them across.
+    const std::vector<transfer_range> ranges = fetched_ranges(&delta.plan);
+    transfer_range_cost asked = {};
+    if (delta.place.one_range_per_request)
+        transfer_ranges_cost_one_per_request(ranges.data(), ranges.size(), &asked);
+    else
+        transfer_ranges_cost(ranges.data(), ranges.size(), &asked);
+    const long long cost = (long long)delta.tail.size() + (long long)delta.index.size() + asked.asked_bytes;
+    log_info("update: cost of %s: %lld bytes (tail %zu, chunk index %zu, %lld in %d requests), %lld reused", url, cost,
+             delta.tail.size(), delta.index.size(), asked.asked_bytes, asked.requests, delta.plan.bytes_reused);
+    return std::min(cost, record->size);
 }
 
 // Downloads the archive the record names to the job's archive path, proven.

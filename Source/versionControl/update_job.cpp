@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <system_error>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -164,8 +163,7 @@ void update_job_update(const update_job_context* job, update_job_status* status)
                      job->files->install_dir);
             if (status->failure[0] == '\0') update_fail(job, status, "unpacking failed");
             // A cancelled update leaves nothing behind; a failed one keeps the proven archive.
-            if (update_cancelled(job) && remove(job->files->archive) != 0)
-                log_warn("cannot remove %s after the cancel: %s", job->files->archive, strerror(errno));
+            if (update_cancelled(job)) update_download_forget_archive(job->files->archive);
         }
         // The journal wrote the version record together with the release.
         read_version_file(job->files->installed, &status->installed);
@@ -173,8 +171,7 @@ void update_job_update(const update_job_context* job, update_job_status* status)
             status->installed_release = version_equal(status->installed, status->latest);
             if (!status->installed_release) update_fail(job, status, "could not record the version");
             // The archive stays as the base of the next update's delta, unless the maker minds the disk.
-            if (status->installed_release && job->discard_archive && remove(job->files->archive) != 0)
-                log_warn("cannot remove %s: %s", job->files->archive, strerror(errno));
+            if (status->installed_release && job->discard_archive) update_download_forget_archive(job->files->archive);
         }
     }
     update_read_damage(status);  // an install that completed repaired a damaged one

@@ -24,6 +24,7 @@
 #include "settings.h"
 #include "signed_record.h"
 #include "transfer.h"
+#include "update_download.h"
 #include "update_pace.h"
 
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
@@ -80,6 +81,11 @@ struct version_control_state {
     // as the snapshot's busy), and the recovery at the start was left to it.
     std::atomic<bool> folder_busy;
     std::atomic<bool> recovery_pending;
+    // The cost of the update offered (update_download_cost), planned once per
+    // version: for cost_version when cost_planned. Under lock, written by the job runner.
+    bool cost_planned;
+    version_record cost_version;
+    long long update_cost = -1;
 };
 
 static version_control_state vc;
@@ -336,6 +342,40 @@ static void pace_after_check(int outcome, double started)
     publish_locked();
 }
 
+// The cost of the update offered, shown before the user asks for it: planned
+// once per version (the tail, the central directory and the chunk index: a few
+// ranged requests), after the check's result is published, so that a slow or
+// failing server never holds that back; -1 is shown until it is known, and
+// stays when it cannot be. An update asked for meanwhile stops it, and it is
+// planned again after an update that did not install, which may have changed
+// the kept archive.
+static void preview_update_cost()
+{
+    const update_job_status& status = vc.status;
+    if (!status.online || status.withheld || version_compare(status.latest, status.installed) <= 0) return;
+    {
+        std::lock_guard<std::mutex> hold(vc.lock);
+        if (vc.cost_planned && version_equal(vc.cost_version, status.latest)) return;
+    }
+    if (!take_folder("update cost")) return;
+    job_settings job;
+    prepare_job(&job);
+    job.context.progress = nullptr;
+    job.context.begin_installing = nullptr;
+    update_job_status scratch = vc.status;
+    signed_record record;
+    long long cost = -1;
+    bool current = update_current_record(&job.context, &scratch, &record);
+    if (current && version_equal(record.version, status.latest)) cost = update_download_cost(&job.context, &record);
+    folder_lock_release(FOLDER_LOCK_APP);
+    std::lock_guard<std::mutex> hold(vc.lock);
+    if (vc.cancel_requested.load()) return;  // what was learnt may be cut short: planned again later
+    vc.cost_planned = true;
+    vc.cost_version = status.latest;
+    vc.update_cost = cost;
+    publish_locked();
+}
+
 static bool check_version()
 {
     if (!(now() > vc.pace.next_check)) return vc.status.online;
@@ -360,6 +400,7 @@ static bool check_version()
     }
     vc.status = status;
     pace_after_check(outcome, started);
+    preview_update_cost();
     return vc.status.online;
 }
 
@@ -396,6 +437,8 @@ static bool run_update()
     {
         std::lock_guard<std::mutex> hold(vc.lock);
         vc.installing = false;
+        // An update that did not install may have changed the kept archive: the cost is planned again.
+        if (!vc.status.installed_release) vc.cost_planned = false;
         publish_locked();
     }
     return vc.status.online;
@@ -427,6 +470,9 @@ static void publish_locked()
     out.received = status.received;
     out.total = status.total;
     out.reused = status.reused;
+    // The cost of an update to latest while one is offered: none once it is installed.
+    const bool offered = version_compare(status.latest, status.installed) > 0;
+    out.update_cost = offered && vc.cost_planned && version_equal(vc.cost_version, status.latest) ? vc.update_cost : -1;
     out.unpacked = status.unpacked;
     out.entries = status.entries;
     memcpy(out.failure, status.failure, sizeof out.failure);
@@ -538,6 +584,8 @@ void version_control_snapshot(version_snapshot* snapshot)
 {
     std::lock_guard<std::mutex> hold(vc.lock);
     *snapshot = vc.published;
+    // Nothing is planned before the first check is published.
+    if (!vc.cost_planned) snapshot->update_cost = -1;
 }
 
 void version_control_cancel()
@@ -586,6 +634,9 @@ void version_control_reset()
     vc.published = version_snapshot{};
     vc.published.update_cost = -1;
     vc.busy_until_wall = 0;
+    vc.cost_planned = false;
+    vc.update_cost = -1;
+    vc.published.update_cost = -1;
     vc.pane_seen_ms = 0;
     vc.update_cancelled = false;
     vc.installing = false;

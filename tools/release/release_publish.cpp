@@ -15,11 +15,13 @@
 #include <system_error>
 #include <vector>
 
+#include "chunk_index.h"
 #include "durable_file.h"
 #include "platform.h"
 #include "reason_text.h"
 #include "release_signature.h"
 #include "release_signing.h"
+#include "resync_deflate.h"
 #include "signed_record.h"
 #include "trust_state.h"
 #include "utc_time.h"
@@ -159,6 +161,96 @@ static bool list_folder(const fs::path& folder, std::vector<pack_entry>* entries
     return true;
 }
 
+// An entry's data deflated already (resync_deflate.h), handed to libzip as a
+// source that says so in its stat: libzip then copies the bytes as they are
+// into the entry instead of compressing them again.
+struct deflated_source {
+    std::string path;
+    FILE* file;
+    zip_stat_t stat;
+    zip_error_t error;
+};
+
+static zip_int64_t deflated_source_callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    deflated_source* source = (deflated_source*)user;
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source->file = fopen(source->path.c_str(), "rb");
+        if (source->file == nullptr) {
+            zip_error_set(&source->error, ZIP_ER_OPEN, errno);
+            return -1;
+        }
+        return 0;
+    case ZIP_SOURCE_READ: {
+        size_t got = fread(data, 1, (size_t)length, source->file);
+        if (got < length && ferror(source->file)) {
+            zip_error_set(&source->error, ZIP_ER_READ, errno);
+            return -1;
+        }
+        return (zip_int64_t)got;
+    }
+    case ZIP_SOURCE_CLOSE:
+        if (source->file != nullptr) fclose(source->file);
+        source->file = nullptr;
+        return 0;
+    case ZIP_SOURCE_STAT:
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        memcpy(data, &source->stat, sizeof(zip_stat_t));
+        return sizeof(zip_stat_t);
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+        if (source->file != nullptr) fclose(source->file);
+        zip_error_fini(&source->error);
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// The source of a large file: written to resynchronise into deflated_path
+// (removed by the caller once the archive is closed), or the file itself,
+// stored, when deflate gains too little. *method is the one to set.
+static zip_source_t* large_file_source(zip_t* archive, const pack_entry& entry, const std::string& deflated_path,
+                                       zip_int32_t* method, char* reason, size_t reason_size)
+{
+    resync_deflated deflated;
+    if (!resync_deflate_file(entry.path.u8string().c_str(), deflated_path.c_str(), &deflated, reason, reason_size))
+        return nullptr;
+    if (deflated.stored) {
+        *method = ZIP_CM_STORE;
+        return zip_source_file(archive, entry.path.u8string().c_str(), 0, -1);
+    }
+    *method = ZIP_CM_DEFAULT;  // the source's own: deflate, written as it is
+    deflated_source* source = new deflated_source();
+    source->path = deflated_path;
+    source->file = nullptr;
+    zip_stat_init(&source->stat);
+    source->stat.valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                         ZIP_STAT_ENCRYPTION_METHOD;
+    source->stat.size = (zip_uint64_t)deflated.size;
+    source->stat.comp_size = (zip_uint64_t)deflated.compressed_size;
+    source->stat.comp_method = ZIP_CM_DEFLATE;
+    source->stat.encryption_method = ZIP_EM_NONE;
+    source->stat.crc = deflated.crc;
+    zip_error_init(&source->error);
+    zip_source_t* made = zip_source_function(archive, deflated_source_callback, source);
+    if (made == nullptr) {
+        zip_error_fini(&source->error);
+        delete source;
+    }
+    return made;
+}
+
 bool release_pack_folder(const char* folder, const char* zip_path, char* reason, size_t reason_size)
 {
     std::vector<pack_entry> entries;
@@ -173,27 +265,44 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
         reason_text(reason, reason_size, "cannot create %s (libzip error %d)", zip_path, error);
         return false;
     }
+    // Large files deflated beforehand, one temporary file each beside the archive until it is closed.
+    std::vector<std::string> deflated_files;
+    auto remove_deflated = [&]() {
+        for (const std::string& path : deflated_files) remove(path.c_str());
+    };
     for (const pack_entry& entry : entries) {
         zip_int64_t index;
+        zip_int32_t method = ZIP_CM_DEFLATE;
+        char cause[512] = "";
         if (entry.folder) {
             index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
         } else {
-            zip_source_t* source = zip_source_file(archive, entry.path.u8string().c_str(), 0, -1);
+            std::error_code size_error;
+            zip_source_t* source;
+            if ((long long)fs::file_size(entry.path, size_error) > RESYNC_ENTRY_THRESHOLD && !size_error) {
+                deflated_files.push_back(std::string(zip_path) + "." + std::to_string(deflated_files.size()) +
+                                         ".deflate");
+                source = large_file_source(archive, entry, deflated_files.back(), &method, cause, sizeof cause);
+            } else {
+                source = zip_source_file(archive, entry.path.u8string().c_str(), 0, -1);
+            }
             index = source != nullptr ? zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
             if (index < 0 && source != nullptr) zip_source_free(source);
         }
         zip_uint32_t mode = entry.folder ? 040755u : entry.executable ? 0100755u : 0100644u;
         bool ok = index >= 0 &&
-                  (entry.folder ||
-                   zip_set_file_compression(archive, (zip_uint64_t)index, ZIP_CM_DEFLATE, deflate_level) == 0) &&
+                  (entry.folder || method == ZIP_CM_DEFAULT ||
+                   zip_set_file_compression(archive, (zip_uint64_t)index, method,
+                                            method == ZIP_CM_DEFLATE ? deflate_level : 0) == 0) &&
                   zip_file_set_dostime(archive, (zip_uint64_t)index, dos_time_midnight, dos_date_1980_01_01, 0) == 0 &&
                   zip_file_set_external_attributes(archive, (zip_uint64_t)index, 0, ZIP_OPSYS_UNIX,
                                                    (mode << 16) | (entry.folder ? 0x10u : 0u)) == 0;
         if (!ok) {
             reason_text(reason, reason_size, "cannot add %s to %s: %s", entry.name.c_str(), zip_path,
-                        zip_strerror(archive));
+                        cause[0] != '\0' ? cause : zip_strerror(archive));
             zip_discard(archive);
             remove(zip_path);
+            remove_deflated();
             return false;
         }
     }
@@ -201,8 +310,10 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
         reason_text(reason, reason_size, "cannot write %s: %s", zip_path, zip_strerror(archive));
         zip_discard(archive);
         remove(zip_path);
+        remove_deflated();
         return false;
     }
+    remove_deflated();
     return true;
 }
 
@@ -318,6 +429,24 @@ int release_publish(const release_secret_key* key, const publish_options* option
     }
     if (!copy_atomically(archive_path, site + "/" + prefix + "api/get_file", reason, reason_size)) return io_error;
 
+    // The chunk index beside the archive, found in the archive as it is served
+    // (signed), so that it holds exactly the archive's chunks. None when no
+    // entry was written to resynchronise.
+    chunk_index chunks;
+    std::string chunks_bytes;
+    if (!chunk_index_of_archive(archive_path.c_str(), &chunks, cause, sizeof cause))
+        return fail(io_error, reason, reason_size, std::string("cannot index the chunks: ") + cause);
+    const std::string chunks_path = archive_path + ".chunks";
+    if (!chunks.entries.empty()) {
+        if (!chunk_index_write(chunks, &chunks_bytes))
+            return fail(io_error, reason, reason_size, "cannot write the chunk index of " + archive_path);
+        if (!storage_replace_file(chunks_path.c_str(), chunks_bytes.data(), chunks_bytes.size(), reason, reason_size,
+                                  nullptr))
+            return io_error;
+    } else {
+        remove(chunks_path.c_str());
+    }
+
     // The record and its signature, after the archive they name.
     signed_record record = {};
     record.version = options->version;
@@ -329,6 +458,11 @@ int release_publish(const release_secret_key* key, const publish_options* option
     record.published = options->now;
     record.expires = options->now + (long long)options->expires_in_days * 86400;
     record.rollout = options->rollout;
+    if (!chunks_bytes.empty()) {
+        record.chunks_size = (long long)chunks_bytes.size();
+        crypto_generichash(record.chunks_blake2b, sizeof record.chunks_blake2b,
+                           (const unsigned char*)chunks_bytes.data(), chunks_bytes.size(), nullptr, 0);
+    }
     char text[RECORD_BYTES_MAX + 1];
     int length = signed_record_text(&record, text, sizeof text);
     if (length < 0)
@@ -349,6 +483,7 @@ int release_publish(const release_secret_key* key, const publish_options* option
         snprintf(report->record, sizeof report->record, "%s%sapi/get_version", folder.c_str(), prefix.c_str());
         report->size = record.size;
         report->archive_kept = kept;
+        report->chunks_size = record.chunks_size;
     }
     return 0;
 }

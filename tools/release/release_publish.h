@@ -44,19 +44,28 @@ struct publish_report {
     char archive[300];  // the archive's path below the site (launcher/... for the launcher)
     long long size;
     bool archive_kept;  // the version's archive was there already, with the same contents
+    long long chunks_size;  // the chunk index written beside the archive (its path + ".chunks"); 0: none
     char record[300];   // the record's path below the site
 };
 
 // Packs a folder into a zip file, the same bytes for the same folder every
 // time: entries sorted by path, folders as entries of their own, every time
 // 1980-01-01 00:00, deflate at level 9, modes 0755 for folders and
-// executables and 0644 for other files. Symbolic links and other special
-// files are refused.
+// executables and 0644 for other files. Files over RESYNC_ENTRY_THRESHOLD are
+// written to resynchronise (resync_deflate.h): deflated chunk by chunk, or
+// stored when deflate gains little. Symbolic links and other special files
+// are refused.
 bool release_pack_folder(const char* folder, const char* zip_path, char* reason, size_t reason_size);
 
 // Publishes a release: packs or copies the source, signs it (archive comment,
-// bound to app and version), writes the archive, api/get_file and the signed
-// version record of the channel. A version published before keeps its archive
+// bound to app and version), writes the archive, api/get_file, the chunk index
+// beside the archive when it has large entries written to resynchronise
+// (named by the record), and the signed version record of the channel. A zip
+// archive given as the source is published byte for byte, never repacked: its
+// signature and hash stay those of the file the maker handed in; its stored
+// large entries, and deflated ones written to resynchronise (as a folder
+// published by this tool), are indexed, any other large entry is fetched
+// whole by a delta. A version published before keeps its archive
 // (publishing it again, for example with another rollout, signs a new record);
 // other contents under a published version, or a version older than the
 // channel's record, are refused. Returns 0, 1 when refused, 2 on an I/O error;
