@@ -632,7 +632,6 @@ void version_control_reset()
     std::lock_guard<std::mutex> hold(vc.lock);
     vc.key_chosen = vc.key_usable = false;
     vc.published = version_snapshot{};
-    vc.published.update_cost = -1;
     vc.busy_until_wall = 0;
     vc.cost_planned = false;
     vc.update_cost = -1;
