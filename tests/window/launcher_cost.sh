@@ -85,6 +85,9 @@ start_nginx() {   # start_nginx SITE
   local nginx; nginx=$(command -v nginx || echo /usr/sbin/nginx)
   [ -x "$nginx" ] || skip "nginx is not installed"
   mkdir -p "$work/nginx/tmp"
+  # The shipped site, its record fresh for a second: the launcher sees a new release at once.
+  sed 's/^set \$vintrel_record_max_age 60;/set $vintrel_record_max_age 1;/' \
+      "$source_dir/deploy/nginx/vintrel-release-locations.conf" >"$work/nginx/locations.conf"
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -103,7 +106,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $1;
-        include $source_dir/deploy/nginx/vintrel-release-locations.conf;
+        include $work/nginx/locations.conf;
     }
 }
 CONF
@@ -250,8 +253,6 @@ case $case in
       publish "$work/stage" 2.0.0 "$work/site"
       install_older_release
       start_server "$release_tool" serve --dir "$work/site" --listen 127.0.0.1:0
-      whole=$(stat -c %s "$work/site/release.zip")
-      echo "the whole archive: $whole bytes"
       start_launcher
     else
       # 1.0.0 installed through the launcher (its archive kept), then 2.0.0 with
@@ -259,10 +260,10 @@ case $case in
       publish "$work/stage" 1.0.0 "$work/site-1"
       ln -sfn "$work/site-1" "$work/site"
       start_nginx "$work/site"
-      start_launcher welcome
-      key Return
+      start_launcher
       at=$(wait_for_pixels $deep_teal 30 "$update_area") || { check "an Update button for 1.0.0" false; exit 1; }
       click $at
+      xdotool mousemove 0 0   # off the Update button, which comes back for 2.0.0
       for ((i = 0; i < 300; i++)); do [ -f ddata/current_version.json ] && break; sleep 0.1; done
       check "1.0.0 is installed" test "$(cat ddata/current_version.json 2>/dev/null)" = '{"version":"1.0.0"}'
       head -c $((4 << 20)) /dev/urandom >"$work/stage/data/part-3.bin"
@@ -273,7 +274,17 @@ case $case in
     check "the cost shows under it" quietly wait_for_pixels $light_teal 30 "$cost_area"
     sleep 0.5
     shot
-    grep -i "cost\|plan" launcher.log | tail -n 3
+    # The figure the line shows, as the worker logged its plan (the text itself
+    # is the interface tests' concern).
+    cost=$(sed -n 's/.*update: cost of .*2\.0\.0\.zip: \([0-9]*\) bytes.*/\1/p' launcher.log | tail -n 1)
+    whole=$(stat -c %s "$work/site/release.zip")
+    echo "the cost planned: ${cost:-none} bytes of the whole archive's $whole"
+    if [ "$case" = cost-whole ]; then
+      check "a host without Range costs the whole archive" test "${cost:-0}" = "$whole"
+    else
+      check "the delta costs under a quarter of the archive (one 4 MiB file of eight changed)" \
+            test "${cost:-0}" -gt 0 -a "${cost:-0}" -lt $((whole / 4))
+    fi
     close_launcher ;;
   *) echo "unknown case $case"; exit 2 ;;
 esac
