@@ -1,6 +1,7 @@
 // What the user's clicks do: the welcome dialog's OK button and check box (with
 // settings.ini), the menu item, the update button, LAUNCH, the three links, the
-// logo and the tile. Real OpenGL frames with a simulated mouse.
+// logo and the tile, and the dialog's keys. Real OpenGL frames with a simulated
+// mouse and keyboard.
 #include "gui_harness.h"
 #include "quorvane_config.h"
 #include "test_support.h"
@@ -10,6 +11,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -50,6 +54,47 @@ TEST_F(ui_actions, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_n
     EXPECT_TRUE(welcome_drawn()) << "the frame of the tick still draws the dialog";
     gui_frame();
     EXPECT_FALSE(welcome_drawn());
+}
+
+// Enter presses OK (and saves as OK does); Escape closes the dialog for this run
+// and saves nothing. The update offered behind the dialog is not pressed by
+// either, nor by keys pressed once the dialog is gone.
+TEST_F(ui_actions, enter_presses_ok_and_escape_closes_the_dialog_and_neither_reaches_the_pane)
+{
+    struct key_case {
+        const char* name;
+        ImGuiKey key;
+        const char* saved;  // settings.ini afterwards, null: not written
+    };
+    const key_case cases[] = {
+        {"Enter", ImGuiKey_Enter, "dontAskAgain=0\n"},
+        {"keypad Enter", ImGuiKey_KeyPadEnter, "dontAskAgain=0\n"},
+        {"Escape", ImGuiKey_Escape, nullptr},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove("settings.ini");
+        ui_set_welcome_open(true);
+        gui_fake.versions.installed = {1, 0, 0};
+        gui_fake.versions.latest = {2, 0, 0};  // the Update button waits behind the dialog
+        gui_seen.update_frames.clear();
+        gui_frame();
+        ASSERT_TRUE(welcome_drawn());
+
+        gui_key(c.key);
+        EXPECT_FALSE(ui_welcome_open());
+        EXPECT_FALSE(welcome_drawn());
+        if (c.saved)
+            EXPECT_EQ(read_file("settings.ini"), c.saved);
+        else
+            EXPECT_FALSE(std::ifstream("settings.ini").good()) << "Escape wrote settings.ini";
+
+        // The dialog is gone: the keys now do nothing at all.
+        for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter, ImGuiKey_Escape}) gui_key(key);
+        EXPECT_FALSE(welcome_drawn());
+        EXPECT_TRUE(gui_seen.update_frames.empty()) << "a key pressed the Update button";
+        EXPECT_TRUE(gui_find_text("Update")) << "the Update button is still offered";
+    }
 }
 
 TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving)

@@ -10,6 +10,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <vector>
 
 #include <GL/gl.h>
 #include <gtest/gtest.h>
@@ -182,6 +184,62 @@ TEST_F(ui_layout, welcome_box_texts_title_centred_and_check_box_forty_before_the
     const float c = text_width(FONT_BOLD_16, "Close and don't show this window again.");
     EXPECT_NEAR(checkbox.Min.x - box->Pos.x, 500.0f - (c + 40.0f), tolerance);
     EXPECT_NEAR(checkbox.Min.y, ok.Min.y, tolerance);
+}
+
+// The Version tab at its fullest: the lines under the version numbers (the cost
+// of the update and a failure under it; the bar, Cancel and the speed) fit the
+// tab box whole, none over another, with a long version and a long failure.
+TEST_F(ui_layout, version_tab_lines_stay_inside_the_tab_box_and_apart)
+{
+    ui_set_welcome_open(false);
+    struct tab_case {
+        const char* name;
+        int activity;
+        int frames;            // a tenth of a second each, with 6 MiB more received
+        const char* expected;  // a text the frame must show
+    };
+    const tab_case cases[] = {
+        {"before Update", VERSION_IDLE, 1, "Update to 12.10.3-beta.12: 1023.9 GiB to download"},
+        // Two seconds and a bit at 60 MiB/s: the speed and hours left show.
+        {"downloading", VERSION_DOWNLOADING, 24, "60.0 MiB/s, 4 h 51 min left"},
+    };
+    for (const tab_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gui_fake.versions = version_snapshot{};
+        gui_fake.versions.installed = {1, 0, 0};
+        gui_fake.versions.latest = {12, 10, 3};
+        snprintf(gui_fake.versions.latest.prerelease, sizeof gui_fake.versions.latest.prerelease, "beta.12");
+        gui_fake.versions.update_cost = 1099404214681ll;  // 1023.9 GiB
+        snprintf(gui_fake.versions.failure, sizeof gui_fake.versions.failure, "%s",
+                 "Update server answered 503 Service Unavailable");
+        gui_fake.versions.activity = c.activity;
+        gui_fake.versions.total = 1023ll << 30;
+        gui_fake.versions.reused = 1023ll << 30;
+        gui_set_frame_seconds(0.1f);
+        for (int i = 0; i < c.frames; ++i) {
+            gui_fake.versions.received = (long long)i * (6 << 20);
+            gui_frame();
+        }
+
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        ASSERT_TRUE(gui_drawn(tabs));
+        ASSERT_TRUE(gui_find_text(c.expected, tabs)) << gui_all_text();
+        std::vector<const gui_text_run*> runs;
+        for (const gui_text_run& run : gui_texts())
+            if (run.window == tabs) runs.push_back(&run);
+        for (const gui_text_run* run : runs) {
+            SCOPED_TRACE(run->text);
+            EXPECT_GE(run->bounds.Min.x, tabs->InnerClipRect.Min.x);
+            EXPECT_LE(run->bounds.Max.x, tabs->InnerClipRect.Max.x);
+            EXPECT_LE(run->bounds.Max.y, tabs->InnerClipRect.Max.y);
+            for (const gui_text_run* other : runs) {
+                if (other != run) {
+                    EXPECT_FALSE(run->bounds.Overlaps(other->bounds)) << "over " << other->text;
+                }
+            }
+        }
+    }
+    gui_fake.versions = version_snapshot{};
 }
 
 // Every push of the interface is popped in the same frame; the theme's four

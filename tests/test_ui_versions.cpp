@@ -240,6 +240,98 @@ TEST_F(ui_versions, a_delta_download_shows_the_bytes_fetched_and_the_bytes_reuse
     gui_fake.versions = version_snapshot{};
 }
 
+// Before Update: what pressing it costs, once the worker knows (a delta's plan,
+// or the whole archive); nothing while it does not, and nothing once it runs.
+TEST_F(ui_versions, the_cost_of_the_update_shows_beside_the_update_button_once_known)
+{
+    struct cost_case {
+        const char* name;
+        long long cost;
+        int activity;
+        const char* shown;  // null: no cost line
+    };
+    const cost_case cases[] = {
+        {"a delta", 3879731, VERSION_IDLE, "Update to 2.0.0: 3.7 MiB to download"},
+        {"a small delta", 12800, VERSION_IDLE, "Update to 2.0.0: 12.5 KiB to download"},
+        {"the whole archive", 1288490189, VERSION_IDLE, "Update to 2.0.0: 1.2 GiB to download"},
+        {"not known yet", -1, VERSION_IDLE, nullptr},
+        {"downloading", 3879731, VERSION_DOWNLOADING, nullptr},
+    };
+    for (const cost_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gui_fake.versions.installed = {1, 0, 0};
+        gui_fake.versions.latest = {2, 0, 0};
+        gui_fake.versions.update_cost = c.cost;
+        gui_fake.versions.activity = c.activity;
+        gui_frame();
+        ImGuiWindow* tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        if (!c.shown) {
+            EXPECT_EQ(gui_all_text().find("to download"), std::string::npos) << gui_all_text();
+            continue;
+        }
+        const gui_text_run* cost = gui_find_text(c.shown, tabs);
+        ASSERT_TRUE(cost) << gui_all_text();
+        const gui_text_run* update = gui_find_text("Update", tabs);
+        ASSERT_TRUE(update);
+        EXPECT_GT(cost->bounds.Min.y, update->bounds.Max.y) << "on the line under the Update button";
+        EXPECT_LE(cost->bounds.Max.x, tabs->InnerClipRect.Max.x) << "whole, not cut at the tab's edge";
+    }
+    // The same release without a check that planned it: the line goes.
+    gui_fake.versions.activity = VERSION_IDLE;
+    gui_fake.versions.update_cost = -1;
+    gui_frame();
+    EXPECT_EQ(gui_all_text().find("to download"), std::string::npos);
+    gui_fake.versions = version_snapshot{};
+}
+
+// While downloading, the speed and the time left show under the bar once a
+// couple of seconds have given a meaningful speed, and "stalled" when nothing
+// comes; the figures count the bytes to fetch (a delta's total).
+TEST_F(ui_versions, the_bar_shows_speed_and_time_left_and_a_stall)
+{
+    gui_fake.versions.installed = {1, 0, 0};
+    gui_fake.versions.latest = {2, 0, 0};
+    gui_fake.versions.activity = VERSION_DOWNLOADING;
+    gui_fake.versions.total = 12ll << 20;
+    gui_fake.versions.reused = 30ll << 20;
+    ImGuiWindow* tabs = nullptr;
+    // 1 MiB a second, in frames of a tenth of a second on the interface's clock.
+    const int frames_per_second = 10;
+    gui_set_frame_seconds(1.0f / frames_per_second);
+    for (int i = 0; i <= 3 * frames_per_second; ++i) {
+        gui_fake.versions.received = (long long)i * (1 << 20) / frames_per_second;
+        gui_frame();
+        tabs = gui_child("##AppWindow_Vintrel", "##ReleaseNotes_Header");
+        if (i == frames_per_second) {
+            EXPECT_EQ(gui_all_text().find("/s"), std::string::npos) << "no speed in the first second";
+        }
+    }
+    const gui_text_run* caption = gui_find_text("1.0 MiB/s, 9 s left", tabs);
+    ASSERT_TRUE(caption) << gui_all_text();
+    EXPECT_TRUE(gui_same_rgb(caption->colour, off_white));
+    const gui_text_run* cancel = gui_find_text("Cancel", tabs);
+    ASSERT_TRUE(cancel);
+    EXPECT_NEAR(caption->pos.y, cancel->pos.y, 3.0f) << "on Cancel's row, under the bar";
+    EXPECT_NEAR(caption->pos.x - tabs->Pos.x, 150.0f, 0.5f);
+    EXPECT_LE(caption->bounds.Max.x, tabs->InnerClipRect.Max.x);
+
+    // Nothing more arrives for four seconds.
+    for (int i = 0; i < 4 * frames_per_second; ++i) gui_frame();
+    const gui_text_run* stalled = gui_find_text("stalled", tabs);
+    ASSERT_TRUE(stalled) << gui_all_text();
+    EXPECT_TRUE(gui_same_rgb(stalled->colour, coral));
+    EXPECT_EQ(gui_all_text().find("left"), std::string::npos) << gui_all_text();
+
+    // Over: a later download is measured afresh.
+    gui_fake.versions.activity = VERSION_IDLE;
+    gui_frame();
+    gui_fake.versions.activity = VERSION_DOWNLOADING;
+    gui_fake.versions.received = 0;
+    gui_frame();
+    EXPECT_EQ(gui_all_text().find("stalled"), std::string::npos) << gui_all_text();
+    gui_fake.versions = version_snapshot{};
+}
+
 TEST_F(ui_versions, an_update_offers_cancel_until_its_install_commits_and_never_after)
 {
     struct progress_case {

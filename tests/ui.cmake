@@ -9,3 +9,6 @@ foreach(part layout actions versions)
   quorvane_test(test_ui_${part} SOURCES test_ui_${part}.cpp
                 LIBS quorvane_gui_harness quorvane_ui quorvane_config quorvane_test_support)
 endforeach()
+
+# The download's speed and time left: pure, no display needed.
+quorvane_test(test_ui_download_rate SOURCES test_ui_download_rate.cpp LIBS quorvane_ui)

@@ -20,6 +20,7 @@ struct ui_data {
     bool link_hovered[UI_LINK_COUNT];
     int textures[UI_TEXTURE_COUNT];  // OpenGL names, -1 while none exists
     version_snapshot versions;       // read once or twice per frame, shown by the pane
+    download_rate rate;              // the download's speed, measured across frames
     // Set by tests and benchmarks before ui_init and kept across init and shutdown:
     // a harness picks its fakes once and may start the interface several times.
     ui_hooks hooks;
@@ -117,6 +118,11 @@ void ui_read_versions()
 const version_snapshot& ui_versions()
 {
     return ui.versions;
+}
+
+download_rate* ui_download_rate()
+{
+    return &ui.rate;
 }
 
 // ---- Hooks -------------------------------------------------------------------------------

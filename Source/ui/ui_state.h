@@ -1,11 +1,13 @@
 // The interface's state between frames: where the icon column put the tile, which
 // application is selected, whether the welcome dialog is open, which links the
-// pointer is over, the pane's three textures, the versions read this frame and the
-// hooks of ui.h. It lives in one struct in ui_state.cpp, made by ui_init and ended
-// by ui_shutdown; the parts of the interface (and the tests) reach it only through
-// these functions. GUI thread only.
+// pointer is over, the pane's three textures, the versions read this frame, the
+// download's speed measured across frames and the hooks of ui.h. It lives in one
+// struct in ui_state.cpp, made by ui_init and ended by ui_shutdown; the parts of
+// the interface (and the tests) reach it only through these functions. GUI
+// thread only.
 #pragma once
 
+#include "download_rate.h"
 #include "versionControl.h"
 
 struct ui_anchor {
@@ -50,3 +52,7 @@ int ui_texture_name(ui_texture texture);
 // new snapshot through the hook, ui_versions gives the one last taken.
 void ui_read_versions();
 const version_snapshot& ui_versions();
+
+// The running download's speed, fed every frame by the pane (download_rate.h);
+// reset while no download runs.
+download_rate* ui_download_rate();

@@ -6,6 +6,7 @@
 #include "ui_state.h"
 
 #include "data_paths.h"
+#include "download_rate.h"
 #include "folder_lock.h"
 #include "imgui_docking.h"
 #include "quorvane_config.h"
@@ -129,8 +130,10 @@ static void draw_update_progress()
             ImGui::ProgressBar(done > 1.0f ? 1.0f : done, ImVec2(200.0f, 0.0f), label);
             // A delta: what the archive of the installed release gave, not fetched.
             if (versions.reused > 0) {
+                char reused[32];
+                download_size_text(versions.reused, reused, sizeof reused);
                 ImGui::SameLine();
-                ImGui::Text("%.1f MiB reused", mebibytes(versions.reused));
+                ImGui::Text("%s reused", reused);
             }
         } else {
             ImGui::Text("Downloading");
@@ -154,6 +157,20 @@ static void draw_update_progress()
     ImGui::PushStyleColor(ImGuiCol_Text, palette_off_white);
     if (ImGui::SmallButton("    Cancel    ##cancelUpdate")) ui_cancel_update();
     ImGui::PopStyleColor(4);
+    // Under the bar, on Cancel's row so that nothing moves when it appears: the
+    // speed and the time left once they mean something, or that nothing comes.
+    if (versions.activity == VERSION_DOWNLOADING) {
+        // A delta's total is the bytes it fetches: the time left counts only those.
+        const long long remaining =
+            versions.total > 0 && versions.received <= versions.total ? versions.total - versions.received : -1;
+        const download_estimate estimate = download_rate_estimate(*ui_download_rate(), ImGui::GetTime(), remaining);
+        char caption[64];
+        download_estimate_text(estimate, caption, sizeof caption);
+        if (caption[0] != '\0') {
+            ImGui::SameLine(150.0f);
+            ImGui::TextColored(estimate.stalled ? palette_coral : palette_off_white, "%s", caption);
+        }
+    }
 }
 
 // "Update server busy; next check at HH:MM", the time of day here.
@@ -225,6 +242,15 @@ static void draw_version_tab(bool out_of_date)
             ui_version_control(true);  // runs off the frame; its progress shows from the next frame
         ImGui::PopFont();
         ImGui::PopStyleColor(4);
+        // What pressing it costs, once the worker has planned it; nothing before
+        // (no placeholder that would move the lines below when the figure comes).
+        if (versions.update_cost > 0) {
+            char latest[VERSION_TEXT_BYTES];
+            version_format(versions.latest, latest, sizeof latest);
+            char cost[32];
+            download_size_text(versions.update_cost, cost, sizeof cost);
+            ImGui::TextColored(palette_light_teal, "Update to %s: %s to download", latest, cost);
+        }
         // "Close Vintrel to update" asks the user to act; it is no failure to report.
         if (strcmp(versions.failure, STAGED_IN_USE_REASON) == 0)
             ImGui::TextColored(palette_coral, "%s", versions.failure);
@@ -359,6 +385,11 @@ void draw_vintrel_app()
     // raises the warning from the next frame on.
     ui_read_versions();
     const version_snapshot& versions = ui_versions();
+    // The download's speed is measured every frame, whichever tab is open.
+    if (versions.activity == VERSION_DOWNLOADING)
+        download_rate_add(ui_download_rate(), ImGui::GetTime(), versions.received);
+    else
+        download_rate_reset(ui_download_rate());
     // A version whose record was refused, or which the staged rollout has not
     // reached here, is never offered. A damaged installation is offered the
     // release whatever its version: the update puts its files back.

@@ -1,6 +1,6 @@
 // The welcome dialog: a dimmed backdrop over the whole window with a framed box,
 // an OK button and a check box whose choice settings.ini keeps (settings.h).
-// Drawn last by draw_main_screen (main_screen.cpp).
+// Enter presses OK and Escape closes it. Drawn last by draw_main_screen (main_screen.cpp).
 #include "ui.h"
 #include "ui_internal.h"
 #include "ui_state.h"
@@ -23,12 +23,24 @@ static const char body[] = " \n We are developing more features so please pardon
                            " Want to learn more? Check out the links provided in the Resources section.";
 static const char checkbox_text[] = "Close and don't show this window again.";
 
+// Whether the key went down in this frame (held keys do not repeat: one press, one action).
+static bool key_pressed(ImGuiKey key)
+{
+    const int index = ImGui::GetKeyIndex(key);
+    return index >= 0 && ImGui::IsKeyPressed(index, false);
+}
+
 void draw_welcome_dialog()
 {
     if (settings_dont_ask_again() || !ui_welcome_open()) return;
     // Dear ImGui wants the close flag by address; with the title bar hidden only
     // the OK button below changes it. Stored back once the dialog is drawn.
     bool open = true;
+    // The keys as people expect of a dialog. While it is shown the keyboard is
+    // its own (and the backdrop takes the mouse): nothing behind it reads keys.
+    const bool enter = key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter);
+    const bool escape = key_pressed(ImGuiKey_Escape);
+    ImGui::CaptureKeyboardFromApp(true);
 
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(ImGui::GetMainViewport()->Size);
@@ -55,9 +67,11 @@ void draw_welcome_dialog()
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, palette_pale_lime);
     ImGui::PushStyleColor(ImGuiCol_Text, palette_ink);
     push_font_slot(FONT_BOLD_16);
-    if (ImGui::Button("OK##okButton", ImVec2(120.0f, 0.0f))) {
+    if (ImGui::Button("OK##okButton", ImVec2(120.0f, 0.0f)) || enter) {
         open = false;
         write_settings();  // stores the current choice, 0 when the box was never ticked
+    } else if (escape) {
+        open = false;  // closed for this run, like a window's close box: nothing to save
     }
     ImGui::PopStyleColor(4);
 

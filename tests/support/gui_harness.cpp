@@ -31,6 +31,7 @@ using glyph_key = std::pair<float, float>;  // U0, V0: a glyph's top-left corner
 static GLFWwindow* window = nullptr;  // kept for the whole process, with its textures
 static ImGuiContext* context = nullptr;
 static int frame_number = 0;
+static float frame_seconds = 1.0f / 60.0f;  // how far the interface's clock moves a frame
 static float mouse_x = -FLT_MAX, mouse_y = -FLT_MAX;
 static bool mouse_down = false;
 static std::map<glyph_key, glyph_entry> glyphs;  // of every font slot, once the atlas is built
@@ -106,6 +107,8 @@ bool gui_open(std::string* reason)
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(640.0f, 480.0f);
     io.DeltaTime = 1.0f / 60.0f;
+    // Keys by their own names, as a platform backend maps them (gui_key).
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
     setup_fonts_and_style();
     ImGui_ImplOpenGL2_Init();
 
@@ -113,6 +116,7 @@ bool gui_open(std::string* reason)
     gui_fake = gui_fake_version_control();
     gui_seen = gui_calls();
     frame_number = 0;
+    frame_seconds = 1.0f / 60.0f;
     mouse_x = mouse_y = -FLT_MAX;
     mouse_down = false;
     glyphs.clear();
@@ -207,7 +211,7 @@ void gui_frame()
 {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(640.0f, 480.0f);
-    io.DeltaTime = 1.0f / 60.0f;
+    io.DeltaTime = frame_seconds;
     io.MousePos = ImVec2(mouse_x, mouse_y);
     io.MouseDown[0] = mouse_down;
 
@@ -225,6 +229,11 @@ void gui_frame()
     read_frame();
 }
 
+void gui_set_frame_seconds(float seconds)
+{
+    frame_seconds = seconds;
+}
+
 void gui_mouse(float x, float y, bool down)
 {
     mouse_x = x;
@@ -239,6 +248,15 @@ void gui_click(float x, float y)
     gui_mouse(x, y, true);
     gui_frame();
     gui_mouse(x, y, false);
+    gui_frame();
+}
+
+void gui_key(ImGuiKey key)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[key]] = true;
+    gui_frame();
+    io.KeysDown[io.KeyMap[key]] = false;
     gui_frame();
 }
 

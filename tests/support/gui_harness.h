@@ -68,8 +68,13 @@ void gui_close();
 // One frame of draw_main_screen with the mouse where gui_mouse left it.
 void gui_frame();
 void gui_mouse(float x, float y, bool down);
+// How far the interface's clock (ImGui::GetTime) moves in each following frame:
+// 1/60 s from gui_open on; longer for what takes seconds to show.
+void gui_set_frame_seconds(float seconds);
 // Move there (one frame), press (one frame), release (one frame).
 void gui_click(float x, float y);
+// Presses a key (one frame down, one frame up).
+void gui_key(ImGuiKey key);
 // Rests the pointer there for three frames: hovering is known from the frame
 // after the pointer arrives, and a new tooltip sizes itself unseen in its first.
 void gui_hover(float x, float y);
