@@ -458,6 +458,7 @@ TEST_F(publish_test, freshness_key_and_refresh_write_checkable_statements_and_a_
     };
     ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site) + " --expires-in 3650"), 0) << output();
     ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site) + " --channel beta"), 0) << output();
+    EXPECT_EQ(output().find("refresh"), std::string::npos) << "no freshness key here yet: " << output();
     const auto records = snapshot(site);
     ASSERT_EQ(tool_run("freshness-key " + shell_word(maker.secret_path) + " " + shell_word(fresh.public_path) + " " +
                        shell_word(site)),
@@ -481,9 +482,9 @@ TEST_F(publish_test, freshness_key_and_refresh_write_checkable_statements_and_a_
         freshness_context context = {&trust, channel, (long long)time(nullptr)};
         freshness_statement found;
         record_reason why = {};
-        EXPECT_EQ(freshness_check(statement.data(), statement.size(), &context, record.data(), record.size(), &found,
-                                  &why),
-                  FRESHNESS_CURRENT)
+        EXPECT_EQ(
+            freshness_check(statement.data(), statement.size(), &context, record.data(), record.size(), &found, &why),
+            FRESHNESS_CURRENT)
             << why.text << ": " << why.detail;
         EXPECT_EQ(found.expires - found.published, 2 * 3600);
     }
@@ -524,4 +525,10 @@ TEST_F(publish_test, freshness_key_and_refresh_write_checkable_statements_and_a_
     EXPECT_EQ(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 1) << reason;
     EXPECT_EQ(trust_find_freshness_key(&trust, fresh.public_key.key_id), nullptr);
     EXPECT_TRUE(trust_requires_freshness(&trust));
+
+    // A record published on a refreshed site waits for the next refresh: publish says so.
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site) + " --rollout 50"), 0) << output();
+    EXPECT_NE(output().find("run quorvane-release refresh FRESHNESS_SECRET_KEY_FILE " + site + " now"),
+              std::string::npos)
+        << output();
 }

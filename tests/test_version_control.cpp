@@ -1175,6 +1175,8 @@ TEST_F(version_control_test, the_launchers_own_job_is_always_paced_by_the_rollou
                                     "ddata/self/trust",
                                     nullptr,
                                     "ddata/self/out.zip",
+                                    nullptr,
+                                    nullptr,
                                     nullptr};
     std::filesystem::create_directories("ddata/self");
     trust_state trust;
@@ -1513,9 +1515,9 @@ TEST_F(freshness_test, a_stolen_freshness_key_keeps_an_old_record_alive_until_re
         SCOPED_TRACE(signer == &fresh ? "signed with the freshness key" : "signed with a key it taught");
         publish_release(*signer, release.path, "1.5.0", release_files(), long_lived);
         char reason[RELEASE_REASON_BYTES] = "";
-        ASSERT_EQ(release_rotate(&fresh.secret, &thief.public_key, release.path.c_str(), false, now, reason,
-                                 sizeof reason),
-                  0)
+        ASSERT_EQ(
+            release_rotate(&fresh.secret, &thief.public_key, release.path.c_str(), false, now, reason, sizeof reason),
+            0)
             << reason;
         refresh(fresh, now - 19 * hour, day);
         EXPECT_FALSE(check());

@@ -15,6 +15,7 @@
 
 #include "archive.h"
 #include "folder_lock.h"
+#include "freshness.h"
 #include "log.h"
 #include "quorvane_config.h"
 #include "release_delta_report.h"
@@ -376,6 +377,16 @@ static int command_publish(int argc, char** argv)
     printf("  %s/%s and %s/%s.minisig\n", site, report.record, site, report.record);
     printf("  %s/%s%s (the two as one file, which launchers fetch)\n", site, report.record, RECORD_OBJECT_SUFFIX);
     printf("check it with: minisign -Vm %s/%s -p PUBLIC_KEY_FILE\n", site, report.record);
+    // Launchers that learnt a freshness key refuse a record that no statement
+    // names yet: until cron's next refresh this release would look withdrawn.
+    const std::string statement = std::string(site) + "/" +
+                                  (strcmp(options.app, PUBLISH_LAUNCHER_APP) == 0 ? PUBLISH_LAUNCHER_FOLDER "/" : "") +
+                                  FRESHNESS_LOCATION;
+    struct stat seen;
+    if (stat(statement.c_str(), &seen) == 0)
+        printf("%s is refreshed with a freshness key: run quorvane-release refresh FRESHNESS_SECRET_KEY_FILE %s now,\n"
+               "or launchers that know the key refuse this record as not current until the next refresh\n",
+               site, site);
     return exit_ok;
 }
 

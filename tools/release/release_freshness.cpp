@@ -72,9 +72,9 @@ int release_freshness_key(const release_secret_key* release_key, const release_p
     if (statements.size() > KEY_STATEMENTS_BYTES_MAX)
         return fail(io_error, reason, reason_size,
                     keys_path + " would be longer than launchers read; leave out statements about retired keys");
-    if (!storage_replace_file(single.c_str(), statement, (size_t)length, reason, reason_size) ||
-        !storage_replace_file((single + ".minisig").c_str(), signature.data(), signature.size(), reason, reason_size) ||
-        !storage_replace_file(keys_path.c_str(), statements.data(), statements.size(), reason, reason_size))
+    if (!publish_replace_file(single.c_str(), std::string(statement, (size_t)length), reason, reason_size) ||
+        !publish_replace_file((single + ".minisig").c_str(), signature, reason, reason_size) ||
+        !publish_replace_file(keys_path.c_str(), statements, reason, reason_size))
         return io_error;
     return 0;
 }
@@ -167,14 +167,16 @@ static int refresh_site(const release_secret_key* key, const std::string& site, 
     const std::string path = site + "/" + FRESHNESS_LOCATION;
     std::error_code error;
     fs::create_directories(fs::u8path(path).parent_path(), error);
-    if (!storage_replace_file(path.c_str(), object.data(), object.size(), reason, reason_size)) return io_error;
+    // A statement replaced within the second of the last one, of the same size,
+    // must still change the validators a launcher's conditional request sends.
+    if (!publish_replace_file(path.c_str(), object, reason, reason_size)) return io_error;
     report->sites++;
     report->channels += (int)entries.size();
     return 0;
 }
 
-int release_refresh(const release_secret_key* freshness_key, const char* site_dir, long long now,
-                    long long valid_for, refresh_report* report, char* reason, size_t reason_size)
+int release_refresh(const release_secret_key* freshness_key, const char* site_dir, long long now, long long valid_for,
+                    refresh_report* report, char* reason, size_t reason_size)
 {
     if (sodium_init() < 0) return fail(io_error, reason, reason_size, "libsodium could not be initialised");
     if (valid_for < 1) return fail(io_error, reason, reason_size, "the statement must be valid for some time");
