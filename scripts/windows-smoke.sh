@@ -48,6 +48,16 @@ check "ddata\\current_version.json records the demo release" \
 check "settings.ini holds the OK press" test "$(cat settings.ini 2>/dev/null)" = "dontAskAgain=0"
 check "the HTTPS server answered the record and the archive it names" grep -q '"GET /releases/Vintrel-[^ ]* HTTP/1.1" 200' "$site/access.log"
 check "the close message ended the launcher with exit code 0" grep -q "launcher exited with 0" walkthrough.out
+# The window tests of the keyboard and the rollout, with the Windows launcher:
+# they use the Linux build's release tool and window helpers.
+linux_build=${QUORVANE_BUILD_DIR:-$root/build}
+for window_test in "launcher_rollout.sh fresh" "launcher_cost.sh enter" "launcher_cost.sh escape"; do
+  # shellcheck disable=SC2086 # the script's name, then its case
+  check "under Wine: tests/window/$window_test" env QUORVANE_LAUNCHER="$out/QuorvaneLauncher.exe" \
+    QUORVANE_EMULATOR=wine QUORVANE_RELEASE_KEY="$out/build/release-key/dev.key" \
+    "$root/tests/window/"$window_test "$root" "$linux_build"
+done
+
 if [ $failures -ne 0 ]; then
   echo "--- launcher.log"; tail -n 30 launcher.log; echo "--- access.log"; tail -n 10 "$site/access.log"
 fi

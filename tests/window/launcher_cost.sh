@@ -11,8 +11,6 @@
 #               N to download" with the whole archive's size, before Update
 #   cost-delta  nginx with Range, 1.0.0 installed (its archive kept) and a 2.0.0
 #               that changes one file of eight: the line shows the delta's cost
-# The two cost cases need a worker that plans the cost of the update it offers
-# (the snapshot's update_cost); they skip while it never fills it.
 # SHOTS_DIR, when set, receives a screenshot of each case's moment (CASE.png).
 # The launcher is the build's by default; QUORVANE_LAUNCHER names another (the
 # Windows one, QuorvaneLauncher.exe) and QUORVANE_EMULATOR what runs it (wine);
@@ -199,11 +197,6 @@ archive_requested() {   # whether the server saw a request for the archive
 }
 
 # ---- The cases ------------------------------------------------------------------------------
-# Whether the version control sets the snapshot's update_cost anywhere but at its reset.
-worker_fills_cost() {
-  grep -r --include='*.cpp' 'update_cost' "$source_dir/Source/versionControl" | grep -vq 'published.update_cost = -1;'
-}
-
 case $case in
   enter | escape)
     make_stage "$work/stage" 1
@@ -247,7 +240,6 @@ case $case in
     shot
     close_launcher ;;
   cost-whole | cost-delta)
-    worker_fills_cost || skip "the update worker does not plan the cost of an update yet (the snapshot's update_cost stays -1)"
     make_stage "$work/stage" 32
     if [ "$case" = cost-whole ]; then
       publish "$work/stage" 2.0.0 "$work/site"
