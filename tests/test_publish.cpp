@@ -499,9 +499,11 @@ TEST_F(publish_test, freshness_key_and_refresh_write_checkable_statements_and_a_
     EXPECT_EQ(minisign_verifies(dir / "statement.json", fresh.public_path), 0);
     auto after = snapshot(site);
     after.erase(FRESHNESS_LOCATION);
-    for (const auto& file : records)
-        if (file.first.rfind("api/get_keys", 0) != 0 && file.first.rfind("keys/", 0) != 0)
+    for (const auto& file : records) {
+        if (file.first.rfind("api/get_keys", 0) != 0 && file.first.rfind("keys/", 0) != 0) {
             EXPECT_EQ(after[file.first], file.second) << file.first << " changed";
+        }
+    }
 
     // Failed runs: a bad validity, a secret key that is no key, a site without records.
     for (const std::string& arguments :

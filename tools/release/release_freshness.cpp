@@ -45,38 +45,11 @@ int release_freshness_key(const release_secret_key* release_key, const release_p
     char statement[512];
     int length = freshness_key_statement_text(freshness_key, revoke, now, statement, sizeof statement);
     if (length < 0) return fail(io_error, reason, reason_size, "cannot write the freshness key statement");
-    char trusted[64];
-    snprintf(trusted, sizeof trusted, "timestamp:%lld file:key-statement", now);
-    std::string signature;
-    if (!release_sign_message(release_key, statement, (size_t)length, trusted, &signature, reason, reason_size))
-        return io_error;
-
-    const std::string site = site_dir;
-    std::error_code error;
-    fs::create_directories(fs::u8path(site + "/api"), error);
-    if (!error) fs::create_directories(fs::u8path(site + "/keys"), error);
-    if (error)
-        return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
     char id[17];
     release_key_id_text(freshness_key->key_id, id);
-    const std::string single = site + "/keys/freshness-" + id + (revoke ? "-revoke" : "") + ".json";
-    const std::string keys_path = site + "/api/get_keys";
-    std::string statements;
-    int read = storage_read_file(keys_path.c_str(), KEY_STATEMENTS_BYTES_MAX, &statements);
-    if (read == STORAGE_READ_MISSING)
-        statements.clear();
-    else if (read != STORAGE_READ_OK)
-        return fail(io_error, reason, reason_size, "cannot read " + keys_path);
-    if (!statements.empty() && statements.back() != '\n') statements += "\n";
-    statements += std::string(statement, (size_t)length) + "\n" + signature;
-    if (statements.size() > KEY_STATEMENTS_BYTES_MAX)
-        return fail(io_error, reason, reason_size,
-                    keys_path + " would be longer than launchers read; leave out statements about retired keys");
-    if (!publish_replace_file(single.c_str(), std::string(statement, (size_t)length), reason, reason_size) ||
-        !publish_replace_file((single + ".minisig").c_str(), signature, reason, reason_size) ||
-        !publish_replace_file(keys_path.c_str(), statements, reason, reason_size))
-        return io_error;
-    return 0;
+    return publish_key_statement(release_key, statement, (size_t)length, site_dir,
+                                 std::string("freshness-") + id + (revoke ? "-revoke" : "") + ".json", now, reason,
+                                 reason_size);
 }
 
 // ---- Refresh -------------------------------------------------------------------------------------------

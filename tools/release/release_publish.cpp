@@ -212,8 +212,7 @@ static zip_int64_t deflated_source_callback(void* user, void* data, zip_uint64_t
         }
         memcpy(data, &source->stat, sizeof(zip_stat_t));
         return sizeof(zip_stat_t);
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error, data, length);
     case ZIP_SOURCE_FREE:
         if (source->file != nullptr) fclose(source->file);
         zip_error_fini(&source->error);
@@ -222,9 +221,7 @@ static zip_int64_t deflated_source_callback(void* user, void* data, zip_uint64_t
     case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                               ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+    default: zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
 }
 
@@ -246,8 +243,8 @@ static zip_source_t* large_file_source(zip_t* archive, const pack_entry& entry, 
     source->path = deflated_path;
     source->file = nullptr;
     zip_stat_init(&source->stat);
-    source->stat.valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                         ZIP_STAT_ENCRYPTION_METHOD;
+    source->stat.valid =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
     source->stat.size = (zip_uint64_t)deflated.size;
     source->stat.comp_size = (zip_uint64_t)deflated.compressed_size;
     source->stat.comp_method = ZIP_CM_DEFLATE;
@@ -544,11 +541,21 @@ int release_rotate(const release_secret_key* old_key, const release_public_key* 
     char statement[512];
     int length = key_statement_text(new_key, revoke_old ? &old_public : nullptr, now, statement, sizeof statement);
     if (length < 0) return fail(io_error, reason, reason_size, "cannot write the key statement");
+    char old_id[17];
+    char new_id[17];
+    release_key_id_text(old_public.key_id, old_id);
+    release_key_id_text(new_key->key_id, new_id);
+    return publish_key_statement(old_key, statement, (size_t)length, site_dir,
+                                 std::string(old_id) + "-" + new_id + ".json", now, reason, reason_size);
+}
+
+int publish_key_statement(const release_secret_key* signer, const char* statement, size_t length, const char* site_dir,
+                          const std::string& file_name, long long now, char* reason, size_t reason_size)
+{
     char trusted[64];
     snprintf(trusted, sizeof trusted, "timestamp:%lld file:key-statement", now);
     std::string signature;
-    if (!release_sign_message(old_key, statement, (size_t)length, trusted, &signature, reason, reason_size))
-        return io_error;
+    if (!release_sign_message(signer, statement, length, trusted, &signature, reason, reason_size)) return io_error;
 
     const std::string site = site_dir;
     std::error_code error;
@@ -556,21 +563,17 @@ int release_rotate(const release_secret_key* old_key, const release_public_key* 
     if (!error) fs::create_directories(fs::u8path(site + "/keys"), error);
     if (error)
         return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
-    char old_id[17];
-    char new_id[17];
-    release_key_id_text(old_public.key_id, old_id);
-    release_key_id_text(new_key->key_id, new_id);
-    const std::string single = site + "/keys/" + old_id + "-" + new_id + ".json";
+    const std::string single = site + "/keys/" + file_name;
     const std::string keys_path = site + "/api/get_keys";
     std::string statements;
     if (fs::exists(fs::u8path(keys_path), error) && !read_whole_file(keys_path, &statements))
         return fail(io_error, reason, reason_size, "cannot read " + keys_path);
     if (!statements.empty() && statements.back() != '\n') statements += "\n";
-    statements += std::string(statement, (size_t)length) + "\n" + signature;
+    statements += std::string(statement, length) + "\n" + signature;
     if (statements.size() > KEY_STATEMENTS_BYTES_MAX)
         return fail(io_error, reason, reason_size,
                     keys_path + " would be longer than launchers read; leave out statements about retired keys");
-    if (!publish_replace_file(single.c_str(), std::string(statement, (size_t)length), reason, reason_size) ||
+    if (!publish_replace_file(single.c_str(), std::string(statement, length), reason, reason_size) ||
         !publish_replace_file((single + ".minisig").c_str(), signature, reason, reason_size) ||
         !publish_replace_file(keys_path.c_str(), statements, reason, reason_size))
         return io_error;

@@ -44,9 +44,9 @@ struct publish_options {
 struct publish_report {
     char archive[300];  // the archive's path below the site (launcher/... for the launcher)
     long long size;
-    bool archive_kept;  // the version's archive was there already, with the same contents
+    bool archive_kept;      // the version's archive was there already, with the same contents
     long long chunks_size;  // the chunk index written beside the archive (its path + ".chunks"); 0: none
-    char record[300];   // the record's path below the site
+    char record[300];       // the record's path below the site
 };
 
 // Packs a folder into a zip file, the same bytes for the same folder every
@@ -98,6 +98,13 @@ bool publish_replace_file(const char* path, const std::string& bytes, char* reas
 // order). false with the reason on an I/O error.
 bool release_write_record_files(const char* record_path, const char* record, size_t record_length,
                                 const char* signature, size_t signature_length, char* reason, size_t reason_size);
+
+// Signs statement (length bytes) with signer and publishes it: appended to
+// api/get_keys of site_dir, where launchers read the key statements, and
+// alone as keys/<file_name> with its .minisig for `minisign -Vm`. Returns 0,
+// or 2 on an I/O error (the site unchanged but for the folders).
+int publish_key_statement(const release_secret_key* signer, const char* statement, size_t length, const char* site_dir,
+                          const std::string& file_name, long long now, char* reason, size_t reason_size);
 
 // Publishes a key statement signed by old_key that makes launchers trust
 // new_key, and with revoke_old refuse old_key for good: appends it to
