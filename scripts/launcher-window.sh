@@ -63,3 +63,26 @@ wait_for_colour() {
   done
   return 1
 }
+
+# The frame of a window test: a work folder ($work) that goes at the exit
+# (KEEP_WORK=1 keeps it), the launcher ($launcher_pid) and the server ($server)
+# it started killed then, and check counting $failures.
+window_test_begin() {   # window_test_begin NAME
+  work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-$1-XXXXXX")
+  server="" launcher_pid="" failures=0
+  trap window_test_end EXIT
+}
+window_test_end() {
+  [ -n "$launcher_pid" ] && kill -9 "$launcher_pid" 2>/dev/null
+  [ -n "$server" ] && kill "$server" 2>/dev/null
+  [ -n "${KEEP_WORK:-}" ] && echo "work kept in $work" || rm -rf "$work"
+}
+# check DESCRIPTION COMMAND...: runs the command, says ok or FAILED; a test that
+# defines screen_at_failure gets it called at each failure.
+check() {
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else
+    echo "FAILED: $what"; failures=$((failures + 1))
+    if declare -F screen_at_failure >/dev/null; then screen_at_failure; fi
+  fi
+}

@@ -27,19 +27,7 @@ release_tool=$build/tools/release/quorvane-release
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: needs an X display (scripts/test.sh provides Xvfb)"; exit 77; }
 source "$source_dir/scripts/launcher-window.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-cost-XXXXXX")
-server="" launcher_pid=""
-cleanup() {
-  [ -n "$launcher_pid" ] && kill -9 "$launcher_pid" 2>/dev/null
-  [ -n "$server" ] && kill "$server" 2>/dev/null
-  [ -n "${KEEP_WORK:-}" ] && echo "work kept in $work" || rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-check() {   # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+window_test_begin cost
 skip() { echo "SKIP: $*"; exit 77; }
 quietly() { "$@" >/dev/null; }
 

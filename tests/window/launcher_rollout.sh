@@ -22,19 +22,7 @@ key=${QUORVANE_RELEASE_KEY:-$build/release-key/dev.key}
 [ -f "$key" ] || { echo "SKIP: this build trusts a maker's key: no release can be signed"; exit 77; }
 source "$source_dir/scripts/launcher-window.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-rollout-XXXXXX")
-server="" launcher_pid=""
-cleanup() {
-  [ -n "$launcher_pid" ] && kill -9 "$launcher_pid" 2>/dev/null
-  [ -n "$server" ] && kill "$server" 2>/dev/null
-  [ -n "${KEEP_WORK:-}" ] && echo "work kept in $work" || rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-check() {   # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+window_test_begin rollout
 
 # The site: Vintrel 1.2.0 rolled out to 10 %.
 mkdir -p "$work/source" "$work/client/ddata"

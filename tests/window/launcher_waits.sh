@@ -32,19 +32,7 @@ case $(ldd "$launcher" 2>/dev/null) in   # read whole: grep -q would stop ldd ea
 esac
 source "$source_dir/scripts/launcher-window.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-waits-XXXXXX")
-server="" launcher_pid=""
-cleanup() {
-  [ -n "$launcher_pid" ] && kill -9 "$launcher_pid" 2>/dev/null
-  [ -n "$server" ] && kill "$server" 2>/dev/null
-  [ -n "${KEEP_WORK:-}" ] && echo "work kept in $work" || rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-check() {   # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); screen_at_failure; fi
-}
+window_test_begin waits
 # The screen at the first failure while the window is open, for the log.
 screen_at_failure() {
   local shot=$build/tests/window/failed-$case.png
