@@ -31,35 +31,6 @@ namespace fs = std::filesystem;
 
 // ---- Contents ----
 
-// Mixed data as a large asset pack holds it, the same for the same seed:
-// pieces of text-like records and pieces of random (already compressed) bytes.
-std::string mixed_contents(unsigned seed, size_t size)
-{
-    static const char* words[] = {"vintrel", "frame", "texture", "shader", "sample", "buffer", "index", "vertex",
-                                  "level",   "sound", "map",     "mesh",   "cache",  "state",  "light", "scene"};
-    std::mt19937 random(seed);
-    std::string data;
-    data.reserve(size + 70000);
-    while (data.size() < size) {
-        size_t piece = 20000 + random() % 50000;
-        if (random() % 4 == 0) {
-            for (size_t i = 0; i < piece; i += 4) {
-                uint32_t value = random();
-                data.append((const char*)&value, 4);
-            }
-        } else {
-            size_t end = data.size() + piece;
-            while (data.size() < end) {
-                data += words[random() % 16];
-                data += (random() % 9 == 0) ? "\n" : " ";
-                if (random() % 5 == 0) data += std::to_string(random() % 100000);
-            }
-        }
-    }
-    data.resize(size);
-    return data;
-}
-
 std::string random_bytes(unsigned seed, size_t size)
 {
     std::mt19937 random(seed);
@@ -127,10 +98,10 @@ void method_and_size(const std::string& archive, const char* name, int* method, 
 TEST(ResyncWriter, StandardToolsAndOurReaderReadItAndTheSameFolderGivesTheSameBytes)
 {
     temp_dir dir;
-    const std::string pack_data = mixed_contents(7, 12 * mib + 12345);
+    const std::string pack_data = test_mixed_bytes(7, 12 * mib + 12345);
     const std::string movie = random_bytes(8, 6 * mib + 7);
     std::vector<std::pair<std::string, std::string>> files = {
-        {"Vintrel.exe", mixed_contents(9, 300000)}, {"data/pack.dat", pack_data}, {"media/intro.bin", movie}};
+        {"Vintrel.exe", test_mixed_bytes(9, 300000)}, {"data/pack.dat", pack_data}, {"media/intro.bin", movie}};
     std::string first = pack(dir, "first", files);
     std::string second = pack(dir, "second", files);
     EXPECT_EQ(read_file(first), read_file(second));
@@ -178,8 +149,8 @@ TEST(ResyncWriter, AChangeInTheMiddleLeavesTheChunksBeforeAndAfter)
 {
     temp_dir dir;
     const size_t size = 12 * mib;
-    const std::string base = mixed_contents(21, size);
-    const std::string patch = mixed_contents(22, mib);
+    const std::string base = test_mixed_bytes(21, size);
+    const std::string patch = test_mixed_bytes(22, mib);
     struct change {
         const char* name;
         std::string contents;
@@ -263,10 +234,10 @@ TEST(ChunkIndexFile, ReadsBackWhatIsWrittenAndRefusesEveryMalformedFileWithAReas
         }
     }
 
-    const size_t entry1 = 16;                       // first entry's name length
-    const size_t fixed1 = entry1 + 2 + 13;          // its data offset, data length, chunk count
-    const size_t chunk1 = fixed1 + 20;              // its first chunk's length
-    const size_t entry2 = chunk1 + 3 * 36;          // the second entry
+    const size_t entry1 = 16;               // first entry's name length
+    const size_t fixed1 = entry1 + 2 + 13;  // its data offset, data length, chunk count
+    const size_t chunk1 = fixed1 + 20;      // its first chunk's length
+    const size_t entry2 = chunk1 + 3 * 36;  // the second entry
     const size_t fixed2 = entry2 + 2 + 15;
     auto changed = [&](size_t at, uint64_t value, int count) {
         std::string bytes = good;
@@ -370,8 +341,8 @@ TEST(PublishChunks, WritesTheIndexBesideTheArchiveAndTheRecordNamesIt)
 {
     temp_dir dir;
     std::string folder = dir / "source";
-    write_with_folders(folder + "/Vintrel.exe", mixed_contents(31, 200000));
-    write_with_folders(folder + "/data/pack.dat", mixed_contents(32, 6 * mib));
+    write_with_folders(folder + "/Vintrel.exe", test_mixed_bytes(31, 200000));
+    write_with_folders(folder + "/data/pack.dat", test_mixed_bytes(32, 6 * mib));
     std::string site = dir / "site";
     published first = publish_folder(site, folder, "1.0.0");
     ASSERT_EQ(first.status, 0) << first.reason;
@@ -388,8 +359,8 @@ TEST(PublishChunks, WritesTheIndexBesideTheArchiveAndTheRecordNamesIt)
 
     chunk_index index;
     char reason[256] = "";
-    ASSERT_TRUE(chunk_index_parse((const unsigned char*)index_bytes.data(), index_bytes.size(), &index, reason,
-                                  sizeof reason))
+    ASSERT_TRUE(
+        chunk_index_parse((const unsigned char*)index_bytes.data(), index_bytes.size(), &index, reason, sizeof reason))
         << reason;
     ASSERT_EQ(index.entries.size(), 1u);
     EXPECT_EQ(index.entries[0].name, "data/pack.dat");
@@ -407,7 +378,7 @@ TEST(PublishChunks, WritesTheIndexBesideTheArchiveAndTheRecordNamesIt)
 
     // Small files only: no index, and the record names none.
     std::string small = dir / "small";
-    write_with_folders(small + "/Vintrel.exe", mixed_contents(33, 200000));
+    write_with_folders(small + "/Vintrel.exe", test_mixed_bytes(33, 200000));
     published second = publish_folder(site, small, "1.0.1");
     ASSERT_EQ(second.status, 0) << second.reason;
     EXPECT_EQ(second.report.chunks_size, 0);
@@ -422,7 +393,7 @@ TEST(PublishChunks, AZipSourceIsKeptAsItIsAndItsPlainlyDeflatedEntriesAreNotInde
 {
     temp_dir dir;
     std::string zip_path = dir / "maker.zip";
-    make_zip(zip_path, {{"Vintrel.exe", "program"}, {"data/pack.dat", mixed_contents(41, 5 * mib)}});
+    make_zip(zip_path, {{"Vintrel.exe", "program"}, {"data/pack.dat", test_mixed_bytes(41, 5 * mib)}});
     std::string site = dir / "site";
     test_key key = make_test_key(dir.path, "maker");
     std::string archive_below = publish_zip(key, site, "1.0.0", zip_path);
@@ -439,9 +410,9 @@ TEST(PublishChunks, AZipSourceIsKeptAsItIsAndItsPlainlyDeflatedEntriesAreNotInde
 TEST(DeltaReport, ShowsWhatALauncherHoldingTheOldArchiveWouldFetch)
 {
     temp_dir dir;
-    const std::string base = mixed_contents(51, 12 * mib);
+    const std::string base = test_mixed_bytes(51, 12 * mib);
     std::string changed = base;
-    changed.replace(6 * mib, mib, mixed_contents(52, mib));
+    changed.replace(6 * mib, mib, test_mixed_bytes(52, mib));
     std::string site = dir / "site";
     std::string old_folder = dir / "old", new_folder = dir / "new";
     write_with_folders(old_folder + "/Vintrel.exe", "program 1");

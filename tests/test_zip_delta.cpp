@@ -35,23 +35,6 @@ namespace fs = std::filesystem;
 
 using release_files = std::map<std::string, std::string>;  // name -> contents
 
-// Text-like contents that deflate about as a program's data files do, the
-// same for the same seed.
-std::string contents(unsigned seed, size_t size)
-{
-    static const char* words[] = {"vintrel", "frame", "texture", "shader", "sample", "buffer", "index", "vertex",
-                                  "level",   "sound", "map",     "mesh",   "cache",  "state",  "light", "scene"};
-    std::mt19937 random(seed);
-    std::string text;
-    while (text.size() < size) {
-        text += words[random() % 16];
-        text += (random() % 9 == 0) ? "\n" : " ";
-        if (random() % 5 == 0) text += std::to_string(random() % 100000);
-    }
-    text.resize(size);
-    return text;
-}
-
 // count files in eight folders, 500 to 6,000 bytes each.
 release_files many_files(int count, unsigned seed = 1)
 {
@@ -59,9 +42,9 @@ release_files many_files(int count, unsigned seed = 1)
     for (int i = 0; i < count; i++) {
         char name[64];
         snprintf(name, sizeof name, "data/set%d/sample-file-number-%04d.dat", i % 8, i);
-        files[name] = contents(seed * 100003u + (unsigned)i, 500 + (size_t)(i * 7919) % 5500);
+        files[name] = test_text_bytes(seed * 100003u + (unsigned)i, 500 + (size_t)(i * 7919) % 5500);
     }
-    files["Vintrel.exe"] = contents(seed * 7u + 99991u, 20000);
+    files["Vintrel.exe"] = test_text_bytes(seed * 7u + 99991u, 20000);
     return files;
 }
 
@@ -221,16 +204,16 @@ const char* changed_name = "data/set3/sample-file-number-0123.dat";
 
 const update_case update_cases[] = {
     {"one file of 1,000 changed",
-     [](release_files&, release_files& next) { next[changed_name] = contents(4242, 4000); }, 1, 1},
+     [](release_files&, release_files& next) { next[changed_name] = test_text_bytes(4242, 4000); }, 1, 1},
     {"10 % of the files changed",
      [](release_files&, release_files& next) {
          int i = 0;
          for (auto& file : next)
-             if (i++ % 10 == 5) file.second = contents(777u + (unsigned)i, file.second.size() + 10);
+             if (i++ % 10 == 5) file.second = test_text_bytes(777u + (unsigned)i, file.second.size() + 10);
      },
      1, 100},
-    {"a file added", [](release_files&, release_files& next) { next["data/set3/added.dat"] = contents(5, 3000); }, 1,
-     1},
+    {"a file added",
+     [](release_files&, release_files& next) { next["data/set3/added.dat"] = test_text_bytes(5, 3000); }, 1, 1},
     {"a file removed", [](release_files&, release_files& next) { next.erase(changed_name); }, 1, 0},
     {"a file renamed",
      [](release_files&, release_files& next) {
@@ -240,8 +223,8 @@ const update_case update_cases[] = {
      1, 1},
     {"two versions back, one file changed in each",
      [](release_files&, release_files& next) {
-         next[changed_name] = contents(4242, 4000);
-         next["data/set5/sample-file-number-0501.dat"] = contents(4343, 2000);
+         next[changed_name] = test_text_bytes(4242, 4000);
+         next["data/set5/sample-file-number-0501.dat"] = test_text_bytes(4343, 2000);
      },
      2, 2},
 };
@@ -259,7 +242,7 @@ TEST_P(zip_delta_update, assembles_the_new_archive_from_the_kept_one_and_the_cha
     if (test.versions_back == 2) {
         // A release between the two changes the other file only.
         release_files middle = first;
-        middle["data/set5/sample-file-number-0501.dat"] = contents(1111, 2500);
+        middle["data/set5/sample-file-number-0501.dat"] = test_text_bytes(1111, 2500);
         site.publish("1.1.0", middle);
     }
     std::string next = site.publish("2.0.0", next_files);
@@ -317,7 +300,7 @@ TEST(zip_delta_packing, an_unchanged_file_gives_identical_entry_bytes)
     release_site site;
     release_files files = many_files(20);
     std::string kept = site.publish("1.0.0", files);
-    files["data/set1/sample-file-number-0009.dat"] = contents(31337, 1234);
+    files["data/set1/sample-file-number-0009.dat"] = test_text_bytes(31337, 1234);
     std::string next = site.publish("1.0.1", files);
     std::string old_bytes = read_file(kept), new_bytes = read_file(next);
     int same = 0;
@@ -361,7 +344,7 @@ TEST(zip_delta_kept, a_changed_byte_in_the_kept_archive_is_caught)
         release_site site;
         release_files files = many_files(300);  // more than the first request for the tail
         std::string kept = site.publish("1.0.0", files);
-        files["Vintrel.exe"] = contents(2, 20000);
+        files["Vintrel.exe"] = test_text_bytes(2, 20000);
         std::string new_archive = read_file(site.publish("1.1.0", files));
         std::string kept_bytes = read_file(kept);
         size_t at = kept_bytes.find("data/set2/sample-file-number-0010.dat");
@@ -372,9 +355,12 @@ TEST(zip_delta_kept, a_changed_byte_in_the_kept_archive_is_caught)
         ASSERT_TRUE(run.assembled);
         EXPECT_EQ(run.output.size(), new_archive.size());
         EXPECT_EQ(run.output == new_archive, c.identical);
-        if (!c.identical)
+        if (!c.identical) {
             EXPECT_NE(blake2b(run.output), blake2b(new_archive)) << "the caller's hash check must refuse it";
-        if (c.fetch_ranges != 0) EXPECT_EQ(run.plan.fetch_ranges, c.fetch_ranges);
+        }
+        if (c.fetch_ranges != 0) {
+            EXPECT_EQ(run.plan.fetch_ranges, c.fetch_ranges);
+        }
     }
 }
 
@@ -464,7 +450,7 @@ TEST(zip_delta_tail, zip64_end_records_are_read)
     release_site site;
     release_files files = many_files(300);
     std::string kept = site.publish("1.0.0", files);
-    files["Vintrel.exe"] = contents(3, 20000);
+    files["Vintrel.exe"] = test_text_bytes(3, 20000);
     std::string new_archive = with_zip64_end(read_file(site.publish("1.1.0", files)));
     delta_run run = run_delta(new_archive, kept, site.dir / "assembled.zip");
     ASSERT_TRUE(run.assembled);
@@ -491,7 +477,7 @@ size_t second_record_of(const std::string& archive)
 }
 
 const hostile_case hostile_cases[] = {
-    {"garbage", [](std::string& a) { a = contents(9, 200000); }, true, "no end of central directory record"},
+    {"garbage", [](std::string& a) { a = test_text_bytes(9, 200000); }, true, "no end of central directory record"},
     {"cut before its end record", [](std::string& a) { a.resize(end_record_of(a) + 10); }, true,
      "no end of central directory record"},
     {"one entry more counted",
@@ -554,7 +540,7 @@ TEST_P(zip_delta_hostile, a_tail_that_lies_gives_no_plan_and_a_logged_cause)
     release_site site;
     release_files files = many_files(40);
     std::string kept = site.publish("1.0.0", files);
-    files["Vintrel.exe"] = contents(3, 20000);
+    files["Vintrel.exe"] = test_text_bytes(3, 20000);
     std::string new_archive = read_file(site.publish("1.1.0", files));
     test.damage(new_archive);
 
@@ -586,8 +572,8 @@ struct zip_delta_assembly_test : ::testing::Test {
     {
         release_files files = many_files(200);
         kept = site.publish("1.0.0", files);
-        files["data/set0/sample-file-number-0008.dat"] = contents(8, 3000);
-        files["data/set4/sample-file-number-0020.dat"] = contents(20, 3000);
+        files["data/set0/sample-file-number-0008.dat"] = test_text_bytes(8, 3000);
+        files["data/set4/sample-file-number-0020.dat"] = test_text_bytes(20, 3000);
         new_archive = read_file(site.publish("1.1.0", files));
         // Just the central directory and the end record: the rest is planned.
         tail = new_archive.substr(directory_of(new_archive));
@@ -811,31 +797,7 @@ TEST(zip_delta_many_entries, every_tenth_small_file_changed_fetches_within_a_ten
     EXPECT_LT(cost.asked_bytes, size / 5) << "the requests cover the archive";
 }
 
-
-
 // ---- Chunks of large entries ----
-
-// Mixed data as a large asset pack holds it, the same for the same seed:
-// pieces of text-like records and of random (already compressed) bytes.
-std::string mixed_contents(unsigned seed, size_t size)
-{
-    std::mt19937 random(seed);
-    std::string data;
-    data.reserve(size + 70000);
-    while (data.size() < size) {
-        size_t piece = 20000 + random() % 50000;
-        if (random() % 4 == 0) {
-            for (size_t i = 0; i < piece; i += 4) {
-                uint32_t value = random();
-                data.append((const char*)&value, 4);
-            }
-        } else {
-            data += contents(random(), piece);
-        }
-    }
-    data.resize(size);
-    return data;
-}
 
 const size_t mib = 1024 * 1024;
 const size_t pack_size = 12 * mib;
@@ -851,16 +813,14 @@ struct chunk_case {
 
 const chunk_case chunk_cases[] = {
     {"1 MiB overwritten in the middle of a large entry",
-     [](release_files& next) {
-         next[pack_name].replace(pack_size / 2, mib, mixed_contents(99, mib));
-     },
-     3 * mib, 1, true},
+     [](release_files& next) { next[pack_name].replace(pack_size / 2, mib, test_mixed_bytes(99, mib)); }, 3 * mib, 1,
+     true},
     {"1 MiB inserted in the middle of a large entry",
-     [](release_files& next) { next[pack_name].insert(pack_size / 2, mixed_contents(99, mib)); }, 3 * mib, 1, true},
+     [](release_files& next) { next[pack_name].insert(pack_size / 2, test_mixed_bytes(99, mib)); }, 3 * mib, 1, true},
     {"1 MiB deleted in the middle of a large entry",
      [](release_files& next) { next[pack_name].erase(pack_size / 2, mib); }, 2 * mib, 1, true},
     {"a changed small file beside a large one",
-     [](release_files& next) { next["Vintrel.exe"] = contents(4242, 20000); }, 20000, 1, false},
+     [](release_files& next) { next["Vintrel.exe"] = test_text_bytes(4242, 20000); }, 20000, 1, false},
 };
 
 class zip_delta_chunks : public ::testing::TestWithParam<chunk_case> {};
@@ -871,9 +831,9 @@ class zip_delta_chunks : public ::testing::TestWithParam<chunk_case> {};
 TEST_P(zip_delta_chunks, fetches_only_the_chunks_the_kept_archive_lacks)
 {
     const chunk_case& test = GetParam();
-    static const std::string base = mixed_contents(7, pack_size);
+    static const std::string base = test_mixed_bytes(7, pack_size);
     release_site site;
-    release_files first = {{"Vintrel.exe", contents(1, 20000)}, {pack_name, base}};
+    release_files first = {{"Vintrel.exe", test_text_bytes(1, 20000)}, {pack_name, base}};
     release_files next = first;
     test.change(next);
     std::string kept = site.publish("1.0.0", first);
@@ -925,7 +885,9 @@ TEST(zip_delta_chunks_refine, only_identical_chunks_within_fetched_bytes_become_
     zip_delta_plan plan = {};
     plan.archive_size = 1000;
     plan.tail_offset = 900;
-    plan.segments = {{0, 100, ZIP_DELTA_COPY, 0}, {100, 600, ZIP_DELTA_FETCH, -1}, {700, 200, ZIP_DELTA_COPY, 500},
+    plan.segments = {{0, 100, ZIP_DELTA_COPY, 0},
+                     {100, 600, ZIP_DELTA_FETCH, -1},
+                     {700, 200, ZIP_DELTA_COPY, 500},
                      {900, 100, ZIP_DELTA_TAIL, -1}};
     plan.bytes_reused = 300;
     plan.bytes_to_fetch = 600;
@@ -939,8 +901,11 @@ TEST(zip_delta_chunks_refine, only_identical_chunks_within_fetched_bytes_become_
         return c;
     };
     chunk_index fresh, kept;
-    fresh.entries.push_back({"big", 150, 500, {chunk(150, 100, 1), chunk(250, 100, 2), chunk(350, 100, 3),
-                                               chunk(450, 100, 4), chunk(550, 100, 5)}});
+    fresh.entries.push_back(
+        {"big",
+         150,
+         500,
+         {chunk(150, 100, 1), chunk(250, 100, 2), chunk(350, 100, 3), chunk(450, 100, 4), chunk(550, 100, 5)}});
     kept.entries.push_back({"old", 2000, 300, {chunk(2000, 100, 2), chunk(2100, 99, 3), chunk(2199, 101, 5)}});
     kept.entries.push_back({"other", 4000, 100, {chunk(4000, 100, 4)}});
     zip_delta_plan_use_chunks(&plan, fresh, kept);

@@ -184,3 +184,38 @@ void write_interrupted_install(const std::string& dir)
                                                "end 4\n"
                                                "done 1\n");
 }
+
+std::string test_text_bytes(unsigned seed, size_t size)
+{
+    static const char* words[] = {"vintrel", "frame", "texture", "shader", "sample", "buffer", "index", "vertex",
+                                  "level",   "sound", "map",     "mesh",   "cache",  "state",  "light", "scene"};
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size) {
+        text += words[random() % 16];
+        text += (random() % 9 == 0) ? "\n" : " ";
+        if (random() % 5 == 0) text += std::to_string(random() % 100000);
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string test_mixed_bytes(unsigned seed, size_t size)
+{
+    std::mt19937 random(seed);
+    std::string data;
+    data.reserve(size + 70000);
+    while (data.size() < size) {
+        size_t piece = 20000 + random() % 50000;
+        if (random() % 4 == 0) {
+            for (size_t i = 0; i < piece; i += 4) {
+                uint32_t value = random();
+                data.append((const char*)&value, 4);
+            }
+        } else {
+            data += test_text_bytes(random(), piece);
+        }
+    }
+    data.resize(size);
+    return data;
+}

@@ -52,3 +52,11 @@ void write_interrupted_install(const std::string& dir);
 // Not for root on POSIX systems, nor for programs that Wine runs as root (Wine
 // maps the read-only attribute to modes, which root passes). Found by trying.
 bool read_only_files_hold();
+
+// Text-like bytes (words, numbers, line ends) that deflate about as a
+// program's data files do, the same for the same seed.
+std::string test_text_bytes(unsigned seed, size_t size);
+
+// Mixed bytes as a large asset pack holds them, the same for the same seed:
+// pieces of text-like records and of random (already compressed) bytes.
+std::string test_mixed_bytes(unsigned seed, size_t size);
