@@ -1,6 +1,7 @@
 // Small helpers shared by the tests; see test_support.h.
 #include "test_support.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
