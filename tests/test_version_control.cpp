@@ -1513,6 +1513,10 @@ TEST_F(freshness_test, a_stolen_freshness_key_keeps_an_old_record_alive_until_re
     test_key thief = make_test_key(keys.path, "thief");
     for (const test_key* signer : {&fresh, &thief}) {
         SCOPED_TRACE(signer == &fresh ? "signed with the freshness key" : "signed with a key it taught");
+        // Each signer packs its own 1.5.0 (made in another second, the zip's
+        // times differ, and publish keeps a published version's contents).
+        std::filesystem::remove(release / "releases/Vintrel-1.5.0.zip");
+        std::filesystem::remove(release / "releases/Vintrel-1.5.0.zip.chunks");
         publish_release(*signer, release.path, "1.5.0", release_files(), long_lived);
         char reason[RELEASE_REASON_BYTES] = "";
         ASSERT_EQ(
