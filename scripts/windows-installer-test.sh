@@ -50,7 +50,17 @@ shortcut_win="$(windows_env APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\
 install_dir=$(winepath -u "$install_win" 2>/dev/null)
 shortcut=$(winepath -u "$shortcut_win" 2>/dev/null)
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvaneLauncher'
-reg_value() { wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
+# One reg.exe under Wine now and then answers nothing for a value that is there
+# (DisplayVersion once came back empty right after DisplayName came back whole):
+# up to three asks.
+reg_value() {
+  local value=""
+  for ((try = 0; try < 3; try++)); do
+    value=$(wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p")
+    [ -n "$value" ] && break
+  done
+  printf '%s\n' "$value"
+}
 has_key() { wine reg query "$key" >/dev/null 2>&1; }
 fingerprint() { (cd "$install_dir" && find ddata rundata settings.ini -type f -exec md5sum {} + 2>/dev/null | sort); }
 # The uninstaller copies itself away and returns at once; it is done when it
