@@ -214,6 +214,11 @@ case $case in
     check "the launcher still runs" kill -0 "$launcher_pid"
     close_launcher ;;
   speed)
+    # The speed shows within seconds of a download at a set pace: the release
+    # build's timing, which a sanitizer build, several times slower, is not.
+    case $(ldd "$launcher" 2>/dev/null) in   # read whole: grep -q would stop ldd early, and pipefail see it
+      *libasan*) skip "a sanitizer build: its timing is not the launcher's" ;;
+    esac
     make_stage "$work/stage" 32
     publish "$work/stage" 2.0.0 "$work/site"
     install_older_release
