@@ -13,7 +13,6 @@
 
 static const char channel_prefix[] = "channel:";
 static const char not_current[] = "Update information not confirmed current";
-enum { signature_lines = 4 };
 
 void freshness_record_hash(const void* record, size_t length, unsigned char hash[RECORD_HASH_BYTES])
 {
@@ -106,17 +105,6 @@ static int refuse(record_reason* reason, int verdict, const char* text, const ch
     return verdict;
 }
 
-// Where the signature's lines end at the front of the object: after its fourth
-// line end; 0 when there is none within RECORD_SIGNATURE_BYTES_MAX.
-static size_t signature_length_of(const char* bytes, size_t count)
-{
-    size_t limit = count < (size_t)RECORD_SIGNATURE_BYTES_MAX ? count : (size_t)RECORD_SIGNATURE_BYTES_MAX;
-    int lines = 0;
-    for (size_t i = 0; i < limit; i++)
-        if (bytes[i] == '\n' && ++lines == signature_lines) return i + 1;
-    return 0;
-}
-
 int freshness_check(const void* object, size_t length, const freshness_context* context, const void* record,
                     size_t record_length, freshness_statement* result, record_reason* reason)
 {
@@ -130,7 +118,7 @@ int freshness_check(const void* object, size_t length, const freshness_context* 
         return refuse(reason, FRESHNESS_UNREADABLE, not_current, detail);
     }
     const char* bytes = static_cast<const char*>(object);
-    const size_t signature = signature_length_of(bytes, length);
+    const size_t signature = record_object_signature_length(bytes, length);
     std::vector<release_signature> parsed(1);
     if (signature == 0 || !release_parse_signature(bytes, signature, &parsed[0], cause, sizeof cause)) {
         snprintf(detail, sizeof detail, "the freshness statement's signature: %s",
@@ -143,10 +131,8 @@ int freshness_check(const void* object, size_t length, const freshness_context* 
     if (key == nullptr) {
         char id[17];
         release_key_id_text(parsed[0].key_id, id);
-        release_public_key probe;
-        memcpy(probe.key_id, parsed[0].key_id, RELEASE_KEY_ID_BYTES);
-        memset(probe.key, 0, sizeof probe.key);
-        const bool revoked = context != nullptr && context->trust != nullptr && trust_is_revoked(context->trust, &probe);
+        const bool revoked =
+            context != nullptr && context->trust != nullptr && trust_is_revoked_id(context->trust, parsed[0].key_id);
         snprintf(detail, sizeof detail, "the freshness statement is signed with key %s, which %s", id,
                  revoked ? "was revoked" : "is no learnt freshness key");
         return refuse(reason, FRESHNESS_NOT_SIGNED, not_current, detail);

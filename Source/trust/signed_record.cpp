@@ -207,6 +207,17 @@ bool record_channel_valid(const char* name)
     return name != nullptr && valid_name(name, RECORD_CHANNEL_BYTES - 1);
 }
 
+size_t record_object_signature_length(const char* bytes, size_t count)
+{
+    // A minisign signature file is four lines: two comments, two base64 lines.
+    const int signature_lines = 4;
+    size_t limit = count < (size_t)RECORD_SIGNATURE_BYTES_MAX ? count : (size_t)RECORD_SIGNATURE_BYTES_MAX;
+    int lines = 0;
+    for (size_t i = 0; i < limit; i++)
+        if (bytes[i] == '\n' && ++lines == signature_lines) return i + 1;
+    return 0;
+}
+
 bool record_location(const char* channel, char* path, size_t size)
 {
     if (channel == nullptr) channel = RECORD_DEFAULT_CHANNEL;
@@ -259,11 +270,8 @@ int record_check(const void* record, size_t record_length, const void* signature
     if (key == nullptr) {
         char id[17];
         release_key_id_text(parsed[0].key_id, id);
-        release_public_key probe;
-        memcpy(probe.key_id, parsed[0].key_id, RELEASE_KEY_ID_BYTES);
-        memset(probe.key, 0, sizeof probe.key);
         snprintf(detail, sizeof detail, "the version record is signed with key %s, which %s", id,
-                 trust_is_revoked(context->trust, &probe) ? "was revoked" : "is not trusted");
+                 trust_is_revoked_id(context->trust, parsed[0].key_id) ? "was revoked" : "is not trusted");
         return refuse(reason, RECORD_NOT_SIGNED, not_signed, detail);
     }
     if (!release_verify_message(record, record_length, &parsed[0], key, cause, sizeof cause)) {

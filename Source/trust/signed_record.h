@@ -119,6 +119,11 @@ bool record_location(const char* channel, char* path, size_t size);
 
 #define RECORD_OBJECT_SUFFIX ".signed"
 
+// Where the signature's lines end at the front of a one-file object (the
+// record's, or a freshness statement): after its fourth line end; 0 when there
+// is none within RECORD_SIGNATURE_BYTES_MAX.
+size_t record_object_signature_length(const char* bytes, size_t count);
+
 // ---- The archive against the record ----------------------------------------------------------------
 // The update downloads the record's archive path, stops at the record's size
 // (a longer reply is cut there and refused), and compares size and hash before

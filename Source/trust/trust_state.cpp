@@ -37,6 +37,13 @@ bool trust_is_revoked(const trust_state* state, const release_public_key* key)
     return false;
 }
 
+bool trust_is_revoked_id(const trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES])
+{
+    for (int i = 0; i < state->revoked_count; i++)
+        if (memcmp(state->revoked[i].key_id, key_id, RELEASE_KEY_ID_BYTES) == 0) return true;
+    return false;
+}
+
 const release_public_key* trust_find_key(const trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES])
 {
     for (int i = 0; i < state->key_count; i++) {

@@ -122,6 +122,8 @@ const release_public_key* trust_find_key(const trust_state* state, const unsigne
 
 // Whether a key with this key id or this public key was refused for good.
 bool trust_is_revoked(const trust_state* state, const release_public_key* key);
+// The same for a signature, which names its key by id alone.
+bool trust_is_revoked_id(const trust_state* state, const unsigned char key_id[RELEASE_KEY_ID_BYTES]);
 
 // The learnt freshness key with this key id, or null (also for a revoked one).
 const release_public_key* trust_find_freshness_key(const trust_state* state,

@@ -52,7 +52,6 @@ static const size_t validators_bytes_max = 4096;
 
 // The one object: the signature's lines, then the record.
 static const size_t object_bytes_max = RECORD_SIGNATURE_BYTES_MAX + RECORD_BYTES_MAX;
-static const int object_signature_lines = 4;
 
 // A version check gives up after this long, however the server trickles.
 static const int version_request_deadline_ms = 15000;
@@ -338,17 +337,6 @@ static void log_if_compressed(const char* url, const char* bytes, size_t count)
                  form);
 }
 
-// Where the signature's lines end at the front of an object: after its fourth
-// line end; 0 when there is none within RECORD_SIGNATURE_BYTES_MAX.
-static size_t object_signature_length(const char* bytes, size_t count)
-{
-    size_t limit = count < (size_t)RECORD_SIGNATURE_BYTES_MAX ? count : (size_t)RECORD_SIGNATURE_BYTES_MAX;
-    int lines = 0;
-    for (size_t i = 0; i < limit; i++)
-        if (bytes[i] == '\n' && ++lines == object_signature_lines) return i + 1;
-    return 0;
-}
-
 // The object's two parts into bytes. One that does not split leaves both
 // empty: refused as unsigned, whatever else it holds.
 static void split_object(const char* url, const held_reply* reply, record_bytes* bytes)
@@ -356,7 +344,7 @@ static void split_object(const char* url, const held_reply* reply, record_bytes*
     bytes->record_count = bytes->signature_count = 0;
     bytes->record_length = 0;
     log_if_compressed(url, reply->bytes, reply->count);
-    size_t signature = object_signature_length(reply->bytes, reply->count);
+    size_t signature = record_object_signature_length(reply->bytes, reply->count);
     if (signature == 0) {
         log_warn("check: %s holds no signature lines before a record (%lld bytes)", url, reply->length);
         return;
