@@ -30,12 +30,13 @@ static bool sync_tree(const std::string& folder)
     return ok && !error && platform_sync_directory(folder.c_str());
 }
 
+// A link someone left in a version folder goes as itself, never what it leads to.
 static bool remove_tree(const std::string& path, std::string* cause)
 {
-    std::error_code error;
-    fs::remove_all(fs::u8path(path), error);
-    if (error) *cause = error.message();
-    return !error;
+    char reason[640];
+    if (platform_remove_tree(path.c_str(), reason, sizeof reason) == PLATFORM_OK) return true;
+    *cause = reason;
+    return false;
 }
 
 // Removes the version folders that are neither current nor previous. One that
