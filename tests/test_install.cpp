@@ -1339,7 +1339,8 @@ TEST(install_clear, a_link_below_a_work_folder_goes_as_itself_and_what_it_leads_
         // A folder moved aside (a link that cannot go) goes with the next clearing, or stays: never its target.
         install_clear_stale(".");
         EXPECT_EQ(tree(scene.outside.path), outside_before);
-        printf("install_clear: %-44s -> cleared, outside kept%s\n", r.what,
+        printf("install_clear: %-44s -> %s%s\n", r.what,
+               tree(scene.outside.path) == outside_before ? "cleared, outside kept" : "OUTSIDE CHANGED",
                path_exists("staging.stale-1") ? " (moved aside: its link cannot be removed here)" : "");
     }
 #if !defined(_WIN32)

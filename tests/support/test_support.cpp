@@ -135,7 +135,7 @@ bool make_unix_link(const std::string& link, const std::string& target)
     const std::string unix_link = unix_path(link), unix_target = unix_path(target);
     wchar_t* ln = dos_name("/bin/ln");
     if (unix_link.empty() || unix_target.empty() || ln == nullptr) return false;
-    std::string command = "ln -s '" + unix_target + "' '" + unix_link + "'";
+    std::string command = "ln -s \"" + unix_target + "\" \"" + unix_link + "\"";
     std::wstring wide_command(command.begin(), command.end());
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
