@@ -556,10 +556,10 @@ TEST(self_update, a_link_in_a_folder_it_removes_goes_and_what_it_leads_to_stays)
             result = self_update_apply(archives().v102.c_str(), version_of("1.0.2"), reason, sizeof reason);
         }
         EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
-        printf("self_update: %-30s -> %s\n", row.what,
-               path_exists(fs::path(link).parent_path().string())
-                   ? "outside kept, the folder stays (a link Wine cannot remove)"
-                   : "outside kept, the folder gone");
+        printf("self_update: %-30s -> %s, %s\n", row.what,
+               read_file(outside + "/keep.txt") == "keep" ? "outside kept" : "OUTSIDE CHANGED",
+               path_exists(fs::path(link).parent_path().string()) ? "the folder stays (a link Wine cannot remove)"
+                                                                  : "the folder gone");
         if (!removable) continue;
         EXPECT_EQ(result, SELF_UPDATE_APPLIED) << reason;
         EXPECT_FALSE(path_exists(fs::path(link).parent_path().string()));
