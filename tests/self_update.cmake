@@ -26,7 +26,7 @@ target_link_libraries(test_fake_launcher_needs_library PRIVATE qvfakelib)
 list(APPEND fake_launchers test_fake_launcher_needs_library)
 
 quorvane_test(test_self_update SOURCES test_self_update.cpp
-    LIBS quorvane_test_transport quorvane_self_update_worker quorvane_release_fixtures)
+    LIBS quorvane_test_transport quorvane_self_update_worker quorvane_release_fixtures quorvane_folder_lock)
 add_dependencies(test_self_update quorvane-launcher-stub ${fake_launchers})
 target_compile_definitions(test_self_update PRIVATE
     QUORVANE_STUB_FILE="$<TARGET_FILE:quorvane-launcher-stub>"

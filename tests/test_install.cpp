@@ -1285,4 +1285,67 @@ TEST_F(install_worker, a_damaged_install_is_offered_its_own_version_again_and_th
     ASSERT_TRUE(wait_for([](const version_snapshot& s) { return s.withheld; }, 10.0));
 }
 
+// ---- Clearing a work folder that holds links ------------------------------------------------
+
+// A work folder (the staging folder, one set aside) may hold a link that a
+// user or another program made: clearing it removes the link, never what it
+// leads to. Each row links from inside "staging" to the outside folder; under
+// Wine the folder junction cannot be made (the row says so), and a link made
+// on the Unix side shows as a reparse point that Wine cannot remove without
+// reaching its target, so the folder is moved aside whole instead.
+TEST(install_clear, a_link_below_a_work_folder_goes_as_itself_and_what_it_leads_to_stays)
+{
+    struct row {
+        const char* what;
+        const char* link;    // below the working folder
+        const char* target;  // below the outside folder
+        bool (*make)(const std::string& link, const std::string& target);
+    };
+    const row rows[] = {
+        {"a plain tree", nullptr, nullptr, nullptr},
+        {"a folder link deep in the tree", "staging/a/b/linked", "dir", make_folder_link},
+        {"a folder link made on the Unix side", "staging/a/unix-linked", "dir", make_unix_link},
+        {"a file link made on the Unix side (POSIX)", "staging/a/file-link", "file", make_unix_link},
+        {"the work folder itself a link", "staging", "dir", make_folder_link},
+    };
+    int made = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+#if defined(_WIN32)
+        // Wine makes the link a Unix one; deleting it through Windows calls deletes its target.
+        if (r.make == make_unix_link && strcmp(r.target, "file") == 0) continue;
+#else
+        if (r.make == make_unix_link && strcmp(r.target, "dir") == 0) continue;  // the folder link row is the same here
+#endif
+        damage_scene scene;
+        if (strcmp(r.link ? r.link : "", "staging") != 0) {
+            fs::create_directories("staging/a/b/c");
+            write_file("staging/a/b/c/data.bin", "data");
+            write_file("staging/top.txt", "top");
+        }
+        if (r.link != nullptr) {
+            fs::create_directories(fs::path(r.link).parent_path().empty() ? "." : fs::path(r.link).parent_path());
+            if (!r.make(r.link, fs::absolute(scene.outside.path + "/" + r.target).string())) {
+                printf("install_clear: %s cannot be made here; the row did not run\n", r.what);
+                continue;
+            }
+            made++;
+        }
+        const std::map<std::string, std::string> outside_before = tree(scene.outside.path);
+        ASSERT_EQ(outside_before.size(), 5u);
+        EXPECT_TRUE(install_clear("staging"));
+        EXPECT_FALSE(path_exists("staging"));
+        EXPECT_EQ(tree(scene.outside.path), outside_before);
+        // A folder moved aside (a link that cannot go) goes with the next clearing, or stays: never its target.
+        install_clear_stale(".");
+        EXPECT_EQ(tree(scene.outside.path), outside_before);
+        printf("install_clear: %-44s -> %s%s\n", r.what,
+               tree(scene.outside.path) == outside_before ? "cleared, outside kept" : "OUTSIDE CHANGED",
+               path_exists("staging.stale-1") ? " (moved aside: its link cannot be removed here)" : "");
+    }
+#if !defined(_WIN32)
+    EXPECT_EQ(made, 3) << "rows through a link skipped";
+#endif
+}
+
 }  // namespace

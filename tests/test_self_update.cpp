@@ -23,6 +23,7 @@
 #include <windows.h>
 #endif
 
+#include "folder_lock.h"
 #include "launcher_versions.h"
 #include "monotonic_clock.h"
 #include "platform.h"
@@ -289,6 +290,70 @@ TEST(stub, a_launcher_that_crashes_at_once_three_times_is_rolled_back_to_the_pre
     EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.1");
 }
 
+// A running launcher's self-update rewrites launcher/state while it holds the
+// launcher's update lock. A stub that rolls back meanwhile waits for the lock
+// and rolls back what the state holds then: the version the self-update
+// applied is kept, and the refusal too. (A stub that wrote without the lock
+// would write over the applied version, or have its rollback written over.)
+TEST(stub, a_rollback_waits_for_the_update_lock_and_keeps_what_the_holder_applied)
+{
+    installation in;
+    apply_in(in, archives().v100, "1.0.0");
+    EXPECT_EQ(apply_in(in, archives().crashing, "1.0.3"), SELF_UPDATE_APPLIED);
+    scoped_chdir here(in.data);
+    ASSERT_TRUE(folder_lock_take(FOLDER_LOCK_LAUNCHER, 0));
+    test_program stub = test_start({in.stub, "--version"}, in.root.path + "/stub.out");
+    // The stub has decided to roll back: it says so before it writes.
+    const double started = monotonic_seconds();
+    while (read_file("launcher/rollback.log").find("failed to start 3 times") == std::string::npos &&
+           monotonic_seconds() - started < 60)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Time for a stub that does not wait to write its rollback, well within the stub's wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file("launcher/state"), "current=1.0.3\nprevious=1.0.0\n") << "written under the lock";
+    // The holder applies 1.0.5 over the state it reads, then lets go.
+    EXPECT_EQ(apply_in(in, archives().v105, "1.0.5"), SELF_UPDATE_APPLIED);
+    folder_lock_release(FOLDER_LOCK_LAUNCHER);
+    const int code = test_wait_exit(stub, 120000);
+    const std::string output = read_file(in.root.path + "/stub.out");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("launcher 1.0.3 failed to start 3 times in a row"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nlauncher 1.0.5 "), std::string::npos) << "the applied version starts\n" << output;
+    EXPECT_EQ(read_file("launcher/state"), "current=1.0.5\nrefused=1.0.3\n");
+}
+
+// A lock held past the stub's wait: the stub writes nothing and says why, and
+// this start goes back all the same; the crashes stay counted, so the next
+// start rolls back at the first failure, and writes it.
+TEST(stub, a_rollback_that_cannot_get_the_update_lock_writes_nothing_and_the_next_start_writes_it)
+{
+    installation in;
+    apply_in(in, archives().v100, "1.0.0");
+    EXPECT_EQ(apply_in(in, archives().crashing, "1.0.3"), SELF_UPDATE_APPLIED);
+    {
+        scoped_chdir here(in.data);
+        ASSERT_TRUE(folder_lock_take(FOLDER_LOCK_LAUNCHER, 0));
+    }
+    stub_run held = run_stub(in);
+    {
+        scoped_chdir here(in.data);
+        folder_lock_release(FOLDER_LOCK_LAUNCHER);
+    }
+    EXPECT_EQ(held.code, 0) << held.output;
+    EXPECT_EQ(held.launchers,
+              (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.3", "launcher 1.0.3", "launcher 1.0.0"}))
+        << held.output;
+    EXPECT_NE(held.output.find("stub: cannot roll back: another launcher holds launcher/update.lock"),
+              std::string::npos)
+        << held.output;
+    EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.3\nprevious=1.0.0\n");
+    EXPECT_EQ(read_file(in.data + "/launcher/crashes"), "1.0.3 3\n");
+
+    stub_run next = run_stub(in);
+    EXPECT_EQ(next.launchers, (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.0"})) << next.output;
+    EXPECT_EQ(read_file(in.data + "/launcher/state"), "current=1.0.0\nrefused=1.0.3\n");
+}
+
 // Every way a release can fail to start, against what the stub makes of it: a
 // start fails when the program cannot be started, ends by a signal (a crash on
 // Windows) or ends with another exit code than 0 within the window; three such
@@ -455,6 +520,51 @@ TEST(stub, crashes_counted_by_an_earlier_start_count_on)
     write_file(in.data + "/launcher/crashes", "1.0.3 2\n");
     stub_run run = run_stub(in);
     EXPECT_EQ(run.launchers, (std::vector<std::string>{"launcher 1.0.3", "launcher 1.0.0"})) << run.output;
+}
+
+// ---- Folders that hold a link ------------------------------------------------------------------
+
+// A link in a folder the self-update removes (an older version, a staging
+// folder left behind) goes as itself: what it leads to, outside launcher/,
+// stays. Under Wine the link is a Unix one, which Wine cannot remove without
+// reaching its target: there the folder stays, and only that is asked.
+TEST(self_update, a_link_in_a_folder_it_removes_goes_and_what_it_leads_to_stays)
+{
+    const struct {
+        const char* what;
+        const char* link;  // below the working folder
+    } rows[] = {
+        {"an older version's folder", "launcher/1.0.0/linked"},
+        {"a staging folder left behind", "launcher/.staging/linked"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        installation in;
+        apply_in(in, archives().v100, "1.0.0");
+        apply_in(in, archives().v101, "1.0.1");
+        const std::string outside = in.root / "outside";
+        fs::create_directories(outside);
+        write_file(outside + "/keep.txt", "keep");
+        const std::string link = in.data + "/" + row.link;
+        fs::create_directories(fs::path(link).parent_path());
+        bool removable = make_folder_link(link, outside);
+        if (!removable && !make_unix_link(link, outside)) GTEST_SKIP() << "no link can be made here";
+        char reason[512] = "";
+        int result;
+        {
+            scoped_chdir here(in.data);
+            result = self_update_apply(archives().v102.c_str(), version_of("1.0.2"), reason, sizeof reason);
+        }
+        EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
+        printf("self_update: %-30s -> %s, %s\n", row.what,
+               read_file(outside + "/keep.txt") == "keep" ? "outside kept" : "OUTSIDE CHANGED",
+               path_exists(fs::path(link).parent_path().string()) ? "the folder stays (a link Wine cannot remove)"
+                                                                  : "the folder gone");
+        if (!removable) continue;
+        EXPECT_EQ(result, SELF_UPDATE_APPLIED) << reason;
+        EXPECT_FALSE(path_exists(fs::path(link).parent_path().string()));
+        EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.2");
+    }
 }
 
 // ---- A kill at every step of the swap ----------------------------------------------------------

@@ -181,12 +181,13 @@ static void sync_directory(const std::string& path)
 
 // Gives the owner full access to every directory and write access to every file
 // below path (links are left alone: changing a mode through one would reach
-// outside), so that all of it can be removed.
+// outside; on Windows std::filesystem takes a junction for a folder, so the
+// platform tells them), so that all of it can be removed.
 static void make_tree_removable(const fs::path& path)
 {
     std::error_code error;
     fs::file_status status = fs::symlink_status(path, error);
-    if (error || fs::is_symlink(status)) return;
+    if (error || fs::is_symlink(status) || platform_is_link(path.string().c_str()) != 0) return;
     if (!fs::is_directory(status)) {
         fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
         return;
@@ -196,43 +197,27 @@ static void make_tree_removable(const fs::path& path)
         make_tree_removable(it->path());
 }
 
-#if defined(_WIN32)
-// Removes every link and junction below folder, as themselves: std::filesystem
-// of MinGW's libstdc++ takes a junction for a folder, and its remove_all would
-// empty what the junction leads to. POSIX's remove_all never follows a link.
-static void remove_links_below(const fs::path& folder)
+// Removes path with all below it; a link or junction there goes as itself,
+// never what it leads to. A tree that does not go at once (a read-only file)
+// is made removable and tried again. false, with cause, when something stays.
+static bool remove_tree(const char* path, std::string* cause)
 {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string entry = it->path().string();
-        int link = platform_remove_link(entry.c_str());
-        if (link < 0)
-            log_warn("install: cannot remove the link %s: %s", entry.c_str(), system_reason().c_str());
-        else if (link == 0 && fs::is_directory(fs::symlink_status(it->path(), error)))
-            remove_links_below(it->path());
-    }
+    char reason[640];
+    // Most work folders go at the first try; opening every folder first would
+    // double the work (and a cancelled update waits for it).
+    if (platform_remove_tree(path, reason, sizeof reason) == PLATFORM_OK) return true;
+    make_tree_removable(path);
+    if (platform_remove_tree(path, reason, sizeof reason) == PLATFORM_OK) return true;
+    *cause = reason;
+    return false;
 }
-#endif
 
 bool install_clear(const char* path)
 {
     std::error_code error;
-    // A link (on Windows also a junction, which std::filesystem there takes for
-    // a folder and would empty) goes as itself, never what it leads to.
-    int link = platform_remove_link(path);
-    if (link != 0) return link > 0;
-    if (!fs::exists(fs::symlink_status(path, error))) return true;
-#if defined(_WIN32)
-    remove_links_below(path);
-#endif
-    // Most work folders go at the first try; opening every folder first would
-    // double the work (and a cancelled update waits for it).
-    fs::remove_all(path, error);
-    if (!fs::exists(fs::symlink_status(path, error))) return true;
-    make_tree_removable(path);
-    fs::remove_all(path, error);
-    if (!fs::exists(fs::symlink_status(path, error))) return true;
-    log_warn("cannot remove %s: %s", path, error ? error.message().c_str() : "it is still there");
+    std::string cause;
+    if (remove_tree(path, &cause)) return true;
+    log_warn("cannot remove %s: %s", path, cause.c_str());
     for (int n = 1; n < 1000; n++) {
         std::string stale = std::string(path) + ".stale-" + std::to_string(n);
         if (fs::exists(fs::symlink_status(stale, error))) continue;
@@ -259,12 +244,9 @@ void install_clear_stale(const char* folder)
             stale.push_back(it->path());
     }
     for (const fs::path& path : stale) {
-        make_tree_removable(path);
-        std::error_code removal;
-        fs::remove_all(path, removal);
-        if (fs::exists(fs::symlink_status(path, error)))
-            log_warn("remove %s: %s; it stays for the next update", path.string().c_str(),
-                     removal ? removal.message().c_str() : "it is still there");
+        std::string cause;
+        if (!remove_tree(path.string().c_str(), &cause))
+            log_warn("remove %s: %s; it stays for the next update", path.string().c_str(), cause.c_str());
         else
             log_trace("removed %s, set aside by an earlier install", path.string().c_str());
     }

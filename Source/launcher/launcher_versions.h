@@ -39,7 +39,10 @@ enum {
     LAUNCHER_PATH_BYTES = 512,
     LAUNCHER_QUICK_EXIT_MS = 5000,      // a failure sooner than this after the start is a failed start
     LAUNCHER_CRASHES_TO_ROLL_BACK = 3,  // failed starts in a row that send the stub back
-    LAUNCHER_LOCK_WAIT_MS = 10000       // how long a rename waits for a file held by a scanner
+    LAUNCHER_LOCK_WAIT_MS = 10000,      // how long a rename waits for a file held by a scanner
+    // How long the stub, and a self-update called on its own, wait for the
+    // launcher's update lock (launcher/update.lock) before changing the state.
+    LAUNCHER_STATE_LOCK_WAIT_MS = 3000
 };
 
 struct launcher_versions {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "archive.h"
+#include "folder_lock.h"
 #include "launcher_versions.h"
 #include "log.h"
 #include "platform.h"
@@ -30,12 +31,13 @@ static bool sync_tree(const std::string& folder)
     return ok && !error && platform_sync_directory(folder.c_str());
 }
 
+// A link someone left in a version folder goes as itself, never what it leads to.
 static bool remove_tree(const std::string& path, std::string* cause)
 {
-    std::error_code error;
-    fs::remove_all(fs::u8path(path), error);
-    if (error) *cause = error.message();
-    return !error;
+    char reason[640];
+    if (platform_remove_tree(path.c_str(), reason, sizeof reason) == PLATFORM_OK) return true;
+    *cause = reason;
+    return false;
 }
 
 // Removes the version folders that are neither current nor previous. One that
@@ -84,10 +86,9 @@ static int stopped(const char* folder, char* reason, size_t reason_size)
     return SELF_UPDATE_STOPPED;
 }
 
-int self_update_apply(const char* archive, const version_record& version, char* reason, size_t reason_size,
-                      bool (*cancelled)(void* context), void* context)
+static int apply_locked(const char* archive, const version_record& version, char* reason, size_t reason_size,
+                        apply_cancel cancel)
 {
-    apply_cancel cancel = {cancelled, context};
     launcher_test_point("apply: started");
     char version_text[VERSION_TEXT_BYTES];
     version_format(version, version_text, sizeof version_text);
@@ -190,6 +191,23 @@ int self_update_apply(const char* archive, const version_record& version, char* 
     launcher_test_point("apply: done");
     log_info("launcher update: %s applied; it starts from the next start on", version_text);
     return SELF_UPDATE_APPLIED;
+}
+
+int self_update_apply(const char* archive, const version_record& version, char* reason, size_t reason_size,
+                      bool (*cancelled)(void* context), void* context)
+{
+    // The stub changes launcher/state too (a rollback, a version that is gone):
+    // the state is read and switched while the launcher's update lock is held,
+    // so that neither write undoes the other. The self-update's worker holds
+    // the lock already; a take of the same thread passes at once.
+    if (!folder_lock_take(FOLDER_LOCK_LAUNCHER, LAUNCHER_STATE_LOCK_WAIT_MS)) {
+        snprintf(reason, reason_size, "%s (%s is held)", FOLDER_LOCK_BUSY_TEXT, FOLDER_LOCK_LAUNCHER);
+        return SELF_UPDATE_FAILED;
+    }
+    apply_cancel cancel = {cancelled, context};
+    int result = apply_locked(archive, version, reason, reason_size, cancel);
+    folder_lock_release(FOLDER_LOCK_LAUNCHER);
+    return result;
 }
 
 bool self_update_pending(const version_record& running, version_record* waiting)

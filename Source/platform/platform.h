@@ -18,6 +18,18 @@ int platform_replace_file(const char* from, const char* to);
 // link (or does not exist), -1 when the link could not be removed.
 int platform_remove_link(const char* path);
 
+// Removes path and everything below it. A symbolic link met on the way (on
+// Windows also a junction or another link-like reparse point) goes as itself:
+// the walk never enters it, so nothing outside the tree is removed or changed.
+// path in UTF-8; nothing there is no failure. PLATFORM_OK when path is gone;
+// PLATFORM_FAILED when something stays, with cause ("ENTRY: the system's
+// reason") naming the first entry that could not go. The rest is removed all
+// the same. Modes are left as they are: a read-only entry may stay.
+// On Wine a link made on the Unix side cannot be removed through Windows
+// calls without reaching what it leads to: a folder link stays there (and is
+// the cause), never entered.
+int platform_remove_tree(const char* path, char* cause, size_t cause_size);
+
 // Whether path itself is a symbolic link, or on Windows a junction or another
 // reparse point that leads elsewhere (a name surrogate; a cloud file's
 // placeholder is none). 1 when it is, 0 when it is not or does not exist

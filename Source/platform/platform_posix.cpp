@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -25,6 +26,9 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -51,6 +55,69 @@ int platform_is_link(const char* path)
     struct stat status;
     if (lstat(path, &status) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     return S_ISLNK(status.st_mode) ? 1 : 0;
+}
+
+// Notes the first entry of a tree removal that could not go.
+static void note_removal_failure(const std::string& entry, std::string* failure)
+{
+    if (failure->empty()) *failure = entry + ": " + strerror(errno);
+}
+
+// Removes everything in the open folder (shown: its path, for the cause).
+// Each folder below is opened relative to its parent and never through a
+// link (O_NOFOLLOW), so an entry swapped for a link meanwhile is not entered.
+static void empty_folder(int folder, const std::string& shown, std::string* failure)
+{
+    int listing = dup(folder);
+    DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
+    if (entries == nullptr) {
+        if (listing >= 0) close(listing);
+        note_removal_failure(shown, failure);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(entries))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(entries);
+    for (const std::string& name : names) {
+        const std::string entry = shown + "/" + name;
+        struct stat status;
+        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) note_removal_failure(entry, failure);
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            int below = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below >= 0) {
+                empty_folder(below, entry, failure);
+                close(below);
+            }
+        }
+        if (unlinkat(folder, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            note_removal_failure(entry, failure);
+    }
+}
+
+int platform_remove_tree(const char* path, char* cause, size_t cause_size)
+{
+    std::string failure;
+    struct stat status;
+    if (lstat(path, &status) != 0) {
+        if (errno == ENOENT) return PLATFORM_OK;
+        note_removal_failure(path, &failure);
+    } else if (!S_ISDIR(status.st_mode)) {
+        if (unlink(path) != 0 && errno != ENOENT) note_removal_failure(path, &failure);
+    } else {
+        int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder >= 0) {
+            empty_folder(folder, path, &failure);
+            close(folder);
+        }
+        if (rmdir(path) != 0 && errno != ENOENT) note_removal_failure(path, &failure);
+    }
+    if (failure.empty()) return PLATFORM_OK;
+    if (cause_size > 0) snprintf(cause, cause_size, "%s", failure.c_str());
+    return PLATFORM_FAILED;
 }
 
 int platform_change_mode(const char* path, unsigned int mode)

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <cstdio>
 
@@ -392,6 +393,118 @@ size_t platform_system_roots_pem(char* pem, size_t size)
     }
     if (pem && text.size() < size) memcpy(pem, text.c_str(), text.size() + 1);
     return text.size();
+}
+
+// ---- Removing a tree ----
+
+// Whether an entry with these attributes and reparse tag leads elsewhere (a
+// symbolic link, a junction) rather than keeping its data elsewhere (a cloud
+// file's placeholder, which is a plain file or folder to remove).
+static bool leads_elsewhere(DWORD attributes, DWORD tag)
+{
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
+
+// Notes the first entry of a tree removal that could not go.
+static void note_removal_failure(const std::wstring& entry, std::string* failure)
+{
+    if (!failure->empty()) return;
+    char reason[256];
+    platform_error_text(reason, sizeof reason);
+    *failure = narrow(entry.c_str()) + ": " + reason;
+}
+
+// Whether the entry at path leads elsewhere now: looked at once more, right
+// before a folder is entered, so that one swapped for a junction meanwhile
+// goes as a link.
+static bool link_now(const std::wstring& path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return leads_elsewhere(found.dwFileAttributes, found.dwReserved0);
+}
+
+static bool gone(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Wine announces itself by an export of its ntdll.
+static bool running_on_wine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Removes one entry that is no folder to enter: a link (a folder link or a
+// junction goes with RemoveDirectory, which leaves its target alone) or a file.
+// Wine shows a Unix symbolic link to a folder as a reparse point, and removes
+// what it leads to when asked to remove it (an empty folder goes, a full one
+// refuses): such a link stays, and is the cause.
+static void remove_entry(const std::wstring& entry, DWORD attributes, std::string* failure)
+{
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && running_on_wine()) {
+        if (failure->empty())
+            *failure = narrow(entry.c_str()) + ": a link that Wine cannot remove without reaching what it leads to";
+        return;
+    }
+    BOOL removed =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(entry.c_str()) : DeleteFileW(entry.c_str());
+    if (!removed && !gone(GetLastError())) note_removal_failure(entry, failure);
+}
+
+// Removes everything in folder. The entries are listed first, then removed.
+static void empty_folder(const std::wstring& folder, std::string* failure)
+{
+    struct listed {
+        std::wstring name;
+        DWORD attributes;
+        DWORD tag;
+    };
+    std::vector<listed> entries;
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        if (!gone(GetLastError())) note_removal_failure(folder, failure);
+        return;
+    }
+    do {
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0)
+            entries.push_back(listed{found.cFileName, found.dwFileAttributes, found.dwReserved0});
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    for (const listed& entry : entries) {
+        const std::wstring path = folder + L"\\" + entry.name;
+        if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && !leads_elsewhere(entry.attributes, entry.tag) &&
+            !link_now(path)) {
+            empty_folder(path, failure);
+            if (!RemoveDirectoryW(path.c_str()) && !gone(GetLastError())) note_removal_failure(path, failure);
+        } else {
+            remove_entry(path, entry.attributes, failure);
+        }
+    }
+}
+
+int platform_remove_tree(const char* path, char* cause, size_t cause_size)
+{
+    std::string failure;
+    const std::wstring root = widen(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(root.c_str(), GetFileExInfoStandard, &data)) {
+        if (gone(GetLastError())) return PLATFORM_OK;
+        note_removal_failure(root, &failure);
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link_now(root)) {
+        empty_folder(root, &failure);
+        if (!RemoveDirectoryW(root.c_str()) && !gone(GetLastError())) note_removal_failure(root, &failure);
+    } else {
+        remove_entry(root, data.dwFileAttributes, &failure);
+    }
+    if (failure.empty()) return PLATFORM_OK;
+    if (cause_size > 0) snprintf(cause, cause_size, "%s", failure.c_str());
+    return PLATFORM_FAILED;
 }
 
 bool platform_start_program(const char* path)

@@ -116,6 +116,51 @@ bool make_folder_link(const std::string& link, const std::string& target)
     return made;
 }
 
+bool make_unix_link(const std::string& link, const std::string& target)
+{
+    // Wine's own calls between Windows and Unix names; absent on Windows itself.
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    typedef char*(CDECL * to_unix)(const wchar_t*);
+    typedef wchar_t*(CDECL * to_dos)(const char*);
+    to_unix unix_name = kernel ? (to_unix)(void*)GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
+    to_dos dos_name = kernel ? (to_dos)(void*)GetProcAddress(kernel, "wine_get_dos_file_name") : nullptr;
+    if (unix_name == nullptr || dos_name == nullptr) return false;
+    auto unix_path = [&](const std::string& path) {
+        std::wstring wide(path.begin(), path.end());
+        char* name = unix_name(wide.c_str());
+        std::string text = name ? name : "";
+        if (name) HeapFree(GetProcessHeap(), 0, name);
+        return text;
+    };
+    const std::string unix_link = unix_path(link), unix_target = unix_path(target);
+    wchar_t* ln = dos_name("/bin/ln");
+    if (unix_link.empty() || unix_target.empty() || ln == nullptr) return false;
+    std::string command = "ln -s \"" + unix_target + "\" \"" + unix_link + "\"";
+    std::wstring wide_command(command.begin(), command.end());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    BOOL started =
+        CreateProcessW(ln, &wide_command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    HeapFree(GetProcessHeap(), 0, ln);
+    if (!started) return false;
+    WaitForSingleObject(process.hProcess, 10000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    // Wine may answer the wait before the Unix program is done: the link shows up soon after.
+    std::wstring wide_link(link.begin(), link.end());
+    for (int i = 0; i < 250; i++) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(wide_link.c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            return true;
+        }
+        Sleep(20);
+    }
+    return false;
+}
+
 int setenv(const char* name, const char* value, int overwrite)
 {
     if (!overwrite && getenv(name)) return 0;
@@ -130,6 +175,11 @@ int unsetenv(const char* name)
 
 #if !defined(_WIN32)
 bool make_folder_link(const std::string& link, const std::string& target)
+{
+    return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool make_unix_link(const std::string& link, const std::string& target)
 {
     return symlink(target.c_str(), link.c_str()) == 0;
 }

@@ -33,6 +33,12 @@ void remove_tree(const std::string& path);
 // the system made none.
 bool make_folder_link(const std::string& link, const std::string& target);
 
+// A symbolic link at link to target (a folder or a file) as the Unix side
+// makes it: symlink() on POSIX; under Wine /bin/ln started through Wine (Wine
+// shows such a link to a folder as a reparse point, one to a file as a plain
+// file). false where none can be made (Windows itself).
+bool make_unix_link(const std::string& link, const std::string& target);
+
 #if defined(_WIN32)
 // POSIX's setenv and unsetenv, for the tests that set the program's settings
 // through its environment.
