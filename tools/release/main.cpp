@@ -109,7 +109,7 @@ static const char usage_text[] =
     "after $QUORVANE_MIN_DOWNLOAD_RATE_GRACE seconds (default 60).\n"
     "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n"
     "The log on standard error keeps the lines from $QUORVANE_LOG_LEVEL up (trace, debug, info, warn, error, fatal;\n"
-    "default trace).\n";
+    "default info).\n";
 
 static int usage(const char* problem)
 {
@@ -557,10 +557,15 @@ static int check_insecure_unsigned()
     version_control_update_server(server, sizeof server);
     if (!transfer_join_url(server, "/api/get_version", url, sizeof url)) return usage("update server address too long");
     std::string text;
+    char agent[TRANSFER_USER_AGENT_BYTES];
+    version_control_user_agent(agent, sizeof agent);
     transfer_options options = {};
+    options.user_agent = agent;
     options.deadline_ms = 15000;
     options.max_body = 4096;
-    options.decode_content = true;
+    // Never compressed, as check asks for the record: the server's validators
+    // and its log then count the same request the same way.
+    options.decode_content = false;
     options.context = &text;
     options.on_body = hold_unsigned_record;
     transfer_result result;
@@ -681,8 +686,15 @@ static int command_fetch(int argc, char** argv)
     if (argc != 2) return usage("fetch takes URL OUT");
     if (strncmp(argv[0], "http://", 7) != 0 && strncmp(argv[0], "https://", 8) != 0)
         return usage("URL starts with http:// or https://");
+    // Named as check and update name the tool; the bytes come as the server
+    // stores them (never compressed), as the launcher downloads an archive.
+    char agent[TRANSFER_USER_AGENT_BYTES];
+    version_control_user_agent(agent, sizeof agent);
+    transfer_options options = {};
+    options.user_agent = agent;
+    options.decode_content = false;
     transfer_result result;
-    if (!transfer_get_to_file(argv[0], argv[1], nullptr, &result)) {
+    if (!transfer_get_to_file(argv[0], argv[1], &options, &result)) {
         fprintf(stderr, "quorvane-release: GET %s: %s (%s left as it was; the log above has the cause)\n", argv[0],
                 result.reason, argv[1]);
         return exit_failed;
@@ -744,9 +756,11 @@ static int with_transport(int (*command)(int, char**), int argc, char** argv)
         fprintf(stderr, "quorvane-release: cannot set up the transport (libcurl)\n");
         return exit_failed;
     }
-    // check and update name the tool, not the launcher, in their User-Agent: a
+    // Every request names the tool, not the launcher, in its User-Agent: a
     // scripted fleet of them shows in the maker's figures as what it is.
+    // The channel too, which the User-Agent names (check and update read from it).
     version_control_set_agent_product("QuorvaneRelease/" QUORVANE_VERSION);
+    version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     int code = command(argc, argv);
     transfer_shutdown();
     return code;
@@ -769,6 +783,10 @@ static int command_delta_report(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A maker at a terminal or in cron reads the tool's own messages, warnings
+    // and errors; the steps of each request (TRACE, DEBUG) are for a support
+    // log and come with QUORVANE_LOG_LEVEL=trace.
+    log_set_level(LOG_INFO);
     log_use_level_setting(nullptr);
     if (argc < 2) return usage(nullptr);
     const char* command = argv[1];
