@@ -377,6 +377,11 @@ static int command_publish(int argc, char** argv)
     printf("  %s/%s and %s/%s.minisig\n", site, report.record, site, report.record);
     printf("  %s/%s%s (the two as one file, which launchers fetch)\n", site, report.record, RECORD_OBJECT_SUFFIX);
     printf("check it with: minisign -Vm %s/%s -p PUBLIC_KEY_FILE\n", site, report.record);
+    if (report.passed_version[0] != '\0')
+        printf("the channel's record named %s, signed by key %s, which the site's key statements revoke: launchers\n"
+               "that learn the revocation drop the floor that key set and take %s (unless a key they still trust\n"
+               "signed a higher version)\n",
+               report.passed_version, report.passed_key, version);
     // Launchers that learnt a freshness key refuse a record that no statement
     // names yet: until cron's next refresh this release would look withdrawn.
     const std::string statement = std::string(site) + "/" +
