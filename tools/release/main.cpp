@@ -37,6 +37,14 @@ enum { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
 static std::atomic<int> stop_requested{0};
 
+// The lock file in a site that publish, rotate, freshness-key and refresh hold
+// while they write it: each replaces a file by writing PATH.new beside it and
+// renaming it, and two at once on one site (two cron jobs, a publish during a
+// refresh) would write and rename each other's PATH.new, or read a file the
+// other is rewriting. The shipped web server configuration serves only the
+// site's own paths, never this file.
+#define SITE_LOCK_FILE ".quorvane-release.lock"
+
 static const char usage_text[] =
     "usage: quorvane-release COMMAND ...\n"
     "  keygen PUBLIC_KEY_FILE SECRET_KEY_FILE   make a minisign key pair (secret key unencrypted, mode 0600)\n"
@@ -75,6 +83,9 @@ static const char usage_text[] =
     "                                           replaces the statement by a rename (a failed run leaves the\n"
     "                                           last one): run it from cron on the web server, for example\n"
     "                                           every 30 minutes, and once right after each publish\n"
+    "  publish, rotate, freshness-key and refresh take [--lock-wait SECONDS] too: one of them writes a site at a\n"
+    "                                           time (holding SITE_DIR/" SITE_LOCK_FILE "); another waits up to\n"
+    "                                           SECONDS (default 120, 0: not at all), then exits 1\n"
     "  serve --dir DIR [--listen IP:PORT]       serve a published site DIR (or DIR/version.json and DIR/release.zip)\n"
     "                                           over HTTP (default 127.0.0.1:8080)\n"
     "  check [--insecure-unsigned] [--lock-wait SECONDS]\n"
@@ -751,6 +762,60 @@ static int command_stats(int argc, char** argv)
     return exit_ok;
 }
 
+// ---- Writing a site, one command at a time --------------------------------------------------------
+
+// How long a command that writes a site waits for another that writes it: a
+// publish of a large release takes a while.
+static const long default_site_wait_seconds = 120;
+
+// Takes [--lock-wait SECONDS] out of a site command's arguments, wherever it
+// stands. false when it is there with no number from 0 to 86400.
+static bool take_lock_wait_option(int* argc, char** argv, long* seconds)
+{
+    *seconds = default_site_wait_seconds;
+    for (int i = 0; i < *argc; i++) {
+        if (strcmp(argv[i], "--lock-wait") != 0) continue;
+        if (i + 1 >= *argc || !parse_count(argv[i + 1], 0, 86400, seconds)) return false;
+        for (int j = i; j + 2 < *argc; j++) argv[j] = argv[j + 2];
+        *argc -= 2;
+        return true;
+    }
+    return true;
+}
+
+// Runs a command that writes the site named by its argument site_index while
+// it holds the site's lock, waiting up to --lock-wait SECONDS for another that
+// holds it; exit 1, nothing done, when it still does. A site that is not
+// there yet is written without: there is no lock file to share before it is.
+static int with_site(int (*command)(int, char**), int site_index, int argc, char** argv)
+{
+    long seconds = 0;
+    if (!take_lock_wait_option(&argc, argv, &seconds))
+        return usage("--lock-wait takes a number of seconds from 0 to 86400");
+    struct stat info;
+    if (site_index >= argc || stat(argv[site_index], &info) != 0 || !(info.st_mode & S_IFDIR))
+        return command(argc, argv);
+    const char* site = argv[site_index];
+    const std::string lock = std::string(site) + "/" SITE_LOCK_FILE;
+    if (!folder_lock_take(lock.c_str(), 0)) {
+        fprintf(stderr,
+                "quorvane-release: another quorvane-release is writing the site %s (it holds %s); waiting up to %ld s "
+                "for it to finish\n",
+                site, lock.c_str(), seconds);
+        if (!folder_lock_take(lock.c_str(), (int)(seconds * 1000))) {
+            fprintf(stderr,
+                    "quorvane-release: another quorvane-release is still writing the site %s after %ld s (it holds "
+                    "%s): nothing done; run this again when it has finished, or wait longer with --lock-wait "
+                    "SECONDS\n",
+                    site, seconds, lock.c_str());
+            return exit_failed;
+        }
+    }
+    int code = command(argc, argv);
+    folder_lock_release(lock.c_str());
+    return code;
+}
+
 // ---- Entry point --------------------------------------------------------------------------------
 
 // The commands that use the network own the transport while they run, as the
@@ -801,10 +866,10 @@ int main(int argc, char** argv)
     if (strcmp(command, "sign") == 0) return command_sign(count, arguments);
     if (strcmp(command, "embed") == 0) return command_embed(count, arguments);
     if (strcmp(command, "verify") == 0) return command_verify(count, arguments);
-    if (strcmp(command, "publish") == 0) return command_publish(count, arguments);
-    if (strcmp(command, "rotate") == 0) return command_rotate(count, arguments);
-    if (strcmp(command, "freshness-key") == 0) return command_freshness_key(count, arguments);
-    if (strcmp(command, "refresh") == 0) return command_refresh(count, arguments);
+    if (strcmp(command, "publish") == 0) return with_site(command_publish, 3, count, arguments);
+    if (strcmp(command, "rotate") == 0) return with_site(command_rotate, 2, count, arguments);
+    if (strcmp(command, "freshness-key") == 0) return with_site(command_freshness_key, 2, count, arguments);
+    if (strcmp(command, "refresh") == 0) return with_site(command_refresh, 1, count, arguments);
     if (strcmp(command, "serve") == 0) return command_serve(count, arguments);
     if (strcmp(command, "check") == 0) return with_transport(command_check, count, arguments);
     if (strcmp(command, "update") == 0) return with_transport(command_update, count, arguments);
