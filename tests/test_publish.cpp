@@ -50,13 +50,18 @@ version_record version(const char* text)
     return record;
 }
 
-// Every file below dir with its bytes, by path below dir.
+// The lock file that the tool holds in a site while it writes it: never
+// served, no part of what the site publishes.
+const char site_lock_file[] = ".quorvane-release.lock";
+
+// Every file below dir with its bytes, by path below dir, but a site's lock file.
 std::map<std::string, std::string> snapshot(const std::string& dir)
 {
     std::map<std::string, std::string> files;
     if (!fs::exists(dir)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
+        if (entry.is_regular_file() && fs::relative(entry.path(), dir).generic_string() != site_lock_file)
+            files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
     return files;
 }
 
