@@ -536,7 +536,39 @@ TEST_F(site_lock_test, two_refreshes_started_together_both_write_a_whole_stateme
         if (outputs.find("another quorvane-release is writing the site") != std::string::npos) waited++;
         if (HasFailure()) return;
     }
-    EXPECT_GT(waited, 0) << "no run found the other one writing";
+    // Under Wine a program takes longer to start than a refresh to run: the
+    // runs rarely meet there, and the case below makes them meet.
+    if (!test_under_wine()) EXPECT_GT(waited, 0) << "no run found the other one writing";
+}
+
+// Two refreshes that both wait for a third holder of the site: once it lets
+// go, one writes after the other, and both end with a whole statement.
+TEST_F(site_lock_test, two_refreshes_waiting_for_a_holder_write_one_after_the_other)
+{
+    holder other;
+    start_holder(&other, site + "/.quorvane-release.lock", dir / "holder.out");
+    if (HasFatalFailure()) return;
+    test_program first = start_tool({"refresh", fresh.secret_path, site, "--lock-wait", "60"}, dir / "a.out");
+    test_program second = start_tool({"refresh", fresh.secret_path, site, "--lock-wait", "60"}, dir / "b.out");
+    const std::string waiting = "another quorvane-release is writing the site " + site;
+    for (int waited = 0; waited < 30000; waited += 50) {
+        if (read_file(dir / "a.out").find(waiting) != std::string::npos &&
+            read_file(dir / "b.out").find(waiting) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(path_exists(site + "/" FRESHNESS_LOCATION)) << "written while the holder held the site";
+    write_file(site + "/.quorvane-release.lock.release", "release");
+    const int first_code = test_wait_exit(first, 60000);
+    const int second_code = test_wait_exit(second, 60000);
+    stop_holder(&other);
+    const std::string outputs = read_file(dir / "a.out") + read_file(dir / "b.out");
+    EXPECT_EQ(first_code, 0) << outputs;
+    EXPECT_EQ(second_code, 0) << outputs;
+    EXPECT_EQ(count_lines_with(outputs, waiting), 2) << outputs;
+    std::string why;
+    EXPECT_EQ(statement_verdict(&why), FRESHNESS_CURRENT) << why;
+    EXPECT_FALSE(path_exists(site + "/" FRESHNESS_LOCATION ".new"));
 }
 
 // While another command holds the site past the bound, refresh writes nothing,
