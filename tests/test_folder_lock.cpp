@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "folder_lock.h"
+#include "freshness.h"
 #include "platform.h"
 #include "release_fixtures.h"
 #include "test_net.h"
 #include "test_support.h"
+#include "trust_state.h"
 #include "versionControl.h"
 
 namespace {
@@ -472,6 +474,133 @@ TEST_F(folder_lock_two_processes, an_update_that_waits_past_its_bound_exits_one_
     update = start_tool({"update", "--lock-wait", "10"}, folder + "/update.out");
     EXPECT_EQ(test_wait_exit(update, 60000), 0) << read_file(folder + "/update.out");
     EXPECT_EQ(listing(folder + "/rundata"), expected("2.0.0"));
+}
+
+// ---- Two commands that write one site ----------------------------------------------------------
+
+// A published site whose freshness key the release key vouches for, and a
+// launcher's trust that learnt it: what refresh writes is checked as launchers check it.
+struct site_lock_test : ::testing::Test {
+    temp_dir dir;
+    test_key maker = make_test_key(dir.path, "maker");
+    test_key fresh = make_test_key(dir.path, "fresh");
+    std::string site = dir / "site";
+    trust_state trust;
+    void SetUp() override
+    {
+        publish_release(maker, site, "1.0.0", files_of("1.0.0"));
+        test_program vouch =
+            start_tool({"freshness-key", maker.secret_path, fresh.public_path, site}, dir / "freshness-key.out");
+        ASSERT_EQ(test_wait_exit(vouch, 60000), 0) << read_file(dir / "freshness-key.out");
+        trust_init(&trust, &maker.public_key);
+        const std::string keys = read_file(site + "/api/get_keys");
+        char reason[RELEASE_REASON_BYTES] = "";
+        ASSERT_EQ(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 1) << reason;
+    }
+    // The site's freshness statement names its record as current, as a launcher reads it.
+    int statement_verdict(std::string* why)
+    {
+        const std::string statement = read_file(site + "/" FRESHNESS_LOCATION);
+        const std::string record = read_file(site + "/api/get_version");
+        freshness_context context = {&trust, RECORD_DEFAULT_CHANNEL, (long long)time(nullptr)};
+        freshness_statement found;
+        record_reason reason = {};
+        int verdict = freshness_check(statement.data(), statement.size(), &context, record.data(), record.size(),
+                                      &found, &reason);
+        *why = std::string(reason.text) + ": " + reason.detail;
+        return verdict;
+    }
+};
+
+// Two cron jobs' refreshes of one site started together: each writes the
+// statement by a PATH.new renamed over it, and the two once renamed each
+// other's (or failed to find theirs); now one writes at a time, and every run
+// ends with a statement launchers take.
+TEST_F(site_lock_test, two_refreshes_started_together_both_write_a_whole_statement)
+{
+    const int runs = 8;
+    int waited = 0;
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        test_program first = start_tool({"refresh", fresh.secret_path, site}, dir / "a.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(run * 5));
+        test_program second = start_tool({"refresh", fresh.secret_path, site}, dir / "b.out");
+        const int first_code = test_wait_exit(first, 60000);
+        const int second_code = test_wait_exit(second, 60000);
+        const std::string outputs = read_file(dir / "a.out") + read_file(dir / "b.out");
+        EXPECT_EQ(first_code, 0) << outputs;
+        EXPECT_EQ(second_code, 0) << outputs;
+        std::string why;
+        EXPECT_EQ(statement_verdict(&why), FRESHNESS_CURRENT) << why << "\n" << outputs;
+        EXPECT_FALSE(path_exists(site + "/" FRESHNESS_LOCATION ".new"));
+        if (outputs.find("another quorvane-release is writing the site") != std::string::npos) waited++;
+        if (HasFailure()) return;
+    }
+    // Under Wine a program takes longer to start than a refresh to run: the
+    // runs rarely meet there, and the case below makes them meet.
+    if (!test_under_wine()) EXPECT_GT(waited, 0) << "no run found the other one writing";
+}
+
+// Two refreshes that both wait for a third holder of the site: once it lets
+// go, one writes after the other, and both end with a whole statement.
+TEST_F(site_lock_test, two_refreshes_waiting_for_a_holder_write_one_after_the_other)
+{
+    holder other;
+    start_holder(&other, site + "/.quorvane-release.lock", dir / "holder.out");
+    if (HasFatalFailure()) return;
+    test_program first = start_tool({"refresh", fresh.secret_path, site, "--lock-wait", "60"}, dir / "a.out");
+    test_program second = start_tool({"refresh", fresh.secret_path, site, "--lock-wait", "60"}, dir / "b.out");
+    const std::string waiting = "another quorvane-release is writing the site " + site;
+    for (int waited = 0; waited < 30000; waited += 50) {
+        if (read_file(dir / "a.out").find(waiting) != std::string::npos &&
+            read_file(dir / "b.out").find(waiting) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(path_exists(site + "/" FRESHNESS_LOCATION)) << "written while the holder held the site";
+    write_file(site + "/.quorvane-release.lock.release", "release");
+    const int first_code = test_wait_exit(first, 60000);
+    const int second_code = test_wait_exit(second, 60000);
+    stop_holder(&other);
+    const std::string outputs = read_file(dir / "a.out") + read_file(dir / "b.out");
+    EXPECT_EQ(first_code, 0) << outputs;
+    EXPECT_EQ(second_code, 0) << outputs;
+    EXPECT_EQ(count_lines_with(outputs, waiting), 2) << outputs;
+    std::string why;
+    EXPECT_EQ(statement_verdict(&why), FRESHNESS_CURRENT) << why;
+    EXPECT_FALSE(path_exists(site + "/" FRESHNESS_LOCATION ".new"));
+}
+
+// While another command holds the site past the bound, refresh writes nothing,
+// exits 1 and says which site and what to do; with the holder gone it writes.
+TEST_F(site_lock_test, a_refresh_that_waits_past_its_bound_exits_one_and_names_the_site)
+{
+    test_program first = start_tool({"refresh", fresh.secret_path, site}, dir / "refresh.out");
+    ASSERT_EQ(test_wait_exit(first, 60000), 0) << read_file(dir / "refresh.out");
+    const std::string statement = read_file(site + "/" FRESHNESS_LOCATION);
+    holder other;
+    start_holder(&other, site + "/.quorvane-release.lock", dir / "holder.out");
+    if (HasFatalFailure()) return;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"refresh", fresh.secret_path, site, "--lock-wait", "1"},
+          std::vector<std::string>{"publish", maker.secret_path, dir / "missing", "1.1.0", site, "--lock-wait", "0"}}) {
+        SCOPED_TRACE(arguments[0]);
+        test_program waiting = start_tool(arguments, dir / "waiting.out");
+        const std::string output = [&] {
+            const int code = test_wait_exit(waiting, 60000);
+            EXPECT_EQ(code, 1);
+            return read_file(dir / "waiting.out");
+        }();
+        EXPECT_NE(output.find("another quorvane-release is still writing the site " + site), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("run this again when it has finished"), std::string::npos) << output;
+    }
+    EXPECT_EQ(read_file(site + "/" FRESHNESS_LOCATION), statement);
+    stop_holder(&other);
+    test_program again = start_tool({"refresh", fresh.secret_path, site, "--lock-wait", "10"}, dir / "refresh.out");
+    EXPECT_EQ(test_wait_exit(again, 60000), 0) << read_file(dir / "refresh.out");
+    std::string why;
+    EXPECT_EQ(statement_verdict(&why), FRESHNESS_CURRENT) << why;
 }
 
 #if defined(QUORVANE_LAUNCHER_BINARY)

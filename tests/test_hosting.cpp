@@ -320,7 +320,9 @@ TEST_F(hosting_test, archive_behind_a_redirect_to_another_host_installs)
     std::filesystem::copy_file(release + "/api/get_file", release + "/bucket/vintrel-release.zip");
     for (const std::string scheme : {"http", "https"}) {
         int port = scheme == "https" ? nginx->lab_tls : nginx->lab;
-        hosting_tool_run update = run(scheme, "update", url(scheme, "127.0.0.1", port, "/bucket-site"));
+        // The redirect's target is a TRACE line, which the tool keeps only when asked.
+        hosting_tool_run update =
+            run(scheme, "update", url(scheme, "127.0.0.1", port, "/bucket-site"), {"QUORVANE_LOG_LEVEL=trace"});
         expect_online(update);
         EXPECT_TRUE(contains(update.out, "update: installed")) << update.text();
         expect_installed(scheme);
@@ -703,7 +705,8 @@ TEST_F(hosting_test, freshness_key_from_cron_keeps_a_ten_year_record_current_and
     EXPECT_EQ(requests(nginx->http, {"200 GET /api/get_freshness.signed ", "inm=[\""}), 1u) << nginx->access_log();
     EXPECT_EQ(requests(nginx->http, {"GET /api/get_freshness.signed "}), 3u) << nginx->access_log();  // not the last
     EXPECT_EQ(requests(nginx->http, {"304 GET /api/get_version.signed "}), 3u) << nginx->access_log();
-    EXPECT_EQ(requests(nginx->http, {"GET /api/get_keys "}), 2u) << nginx->access_log();  // a new record, a new statement
+    EXPECT_EQ(requests(nginx->http, {"GET /api/get_keys "}), 2u)
+        << nginx->access_log();                                                     // a new record, a new statement
     EXPECT_EQ(read_file(dir / "launcher/ddata/version.json"), published_record());  // never changed by refresh
 }
 

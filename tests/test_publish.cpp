@@ -8,8 +8,12 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +29,8 @@
 #include "signed_record.h"
 #include "test_support.h"
 #include "trust_state.h"
+
+extern char** environ;
 
 namespace {
 
@@ -44,13 +50,18 @@ version_record version(const char* text)
     return record;
 }
 
-// Every file below dir with its bytes, by path below dir.
+// The lock file that the tool holds in a site while it writes it: never
+// served, no part of what the site publishes.
+const char site_lock_file[] = ".quorvane-release.lock";
+
+// Every file below dir with its bytes, by path below dir, but a site's lock file.
 std::map<std::string, std::string> snapshot(const std::string& dir)
 {
     std::map<std::string, std::string> files;
     if (!fs::exists(dir)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
+        if (entry.is_regular_file() && fs::relative(entry.path(), dir).generic_string() != site_lock_file)
+            files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
     return files;
 }
 
@@ -442,6 +453,119 @@ TEST_F(publish_test, rotate_teaches_launchers_the_new_key_and_revoke_old_retires
     EXPECT_EQ(trust_apply_statements(&fresh, keys.data(), keys.size(), reason, sizeof reason), 2) << reason;
     EXPECT_NE(trust_find_key(&fresh, third.public_key.key_id), nullptr) << "the chain is learned in one go";
     EXPECT_NE(trust_find_key(&fresh, successor.public_key.key_id), nullptr) << "not revoked by the second rotation";
+}
+
+// A record signed by a key that the site's key statements revoke sets no floor
+// for launchers that learn the revocation: publish goes below it and says what
+// happens; a record of a key still trusted keeps holding publish above it.
+TEST_F(publish_test, a_record_of_a_revoked_key_does_not_hold_the_next_release_above_it)
+{
+    test_key successor = make_test_key(dir.path, "successor");
+    char old_id[17];
+    release_key_id_text(maker.public_key.key_id, old_id);
+    // A leaked copy of the old key signed 999.0.0, which a launcher saw.
+    ASSERT_EQ(publish(shell_word(source) + " 999.0.0 " + shell_word(site)), 0) << output();
+    signed_record record;
+    std::string why;
+    ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    EXPECT_TRUE(trust_note_version(&trust, record.version, &record.signed_by));
+    // Before the old key is revoked, launchers that saw 999.0.0 refuse 1.0.0.
+    EXPECT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site)), 1) << output();
+    EXPECT_NE(output().find("names 999.0.0, newer than 1.0.0; launchers that saw 999.0.0 refuse older versions"),
+              std::string::npos)
+        << output();
+    // Revoked: publish goes below it, and says why launchers take it.
+    ASSERT_EQ(run_command(shell_word(tool) + " rotate " + shell_word(maker.secret_path) + " " +
+                          shell_word(successor.public_path) + " " + shell_word(site) + " --revoke-old >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(publish(shell_word(source) + " 1.0.0 " + shell_word(site), successor.secret_path), 0) << output();
+    EXPECT_EQ(output().find("refuse older versions"), std::string::npos) << output();
+    EXPECT_NE(output().find(std::string("the channel's record named 999.0.0, signed by key ") + old_id +
+                            ", which the site's key statements revoke"),
+              std::string::npos)
+        << output();
+    const std::string keys = read_file(site + "/api/get_keys");
+    char reason[RELEASE_REASON_BYTES] = "";
+    EXPECT_GT(trust_apply_statements(&trust, keys.data(), keys.size(), reason, sizeof reason), 0) << reason;
+    ASSERT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    EXPECT_TRUE(trust_note_version(&trust, record.version, &record.signed_by));
+    // The floor the key still trusted set stands, and publish says so again.
+    EXPECT_EQ(publish(shell_word(source) + " 0.9.0 " + shell_word(site), successor.secret_path), 1) << output();
+    EXPECT_NE(output().find("names 1.0.0, newer than 0.9.0; launchers that saw 1.0.0 refuse older versions"),
+              std::string::npos)
+        << output();
+}
+
+// Runs the tool with arguments (no shell), its output into output; its exit
+// status, and in *peak_kib the most memory it held at once (its peak resident set).
+int run_tool_measured(const std::vector<std::string>& arguments, const std::string& output, long* peak_kib)
+{
+    std::vector<std::string> all = {tool};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    struct rusage usage = {};
+    if (wait4(pid, &status, 0, &usage) != pid) return -1;
+    *peak_kib = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// publish copies the archive (a zip source to its staging, the archive to
+// api/get_file) in pieces: a release of several GiB never has to fit in memory.
+TEST_F(publish_test, a_large_release_is_published_without_holding_it_in_memory)
+{
+    // Made in pieces, so that this process never holds it either: a child's
+    // peak counts the memory of the process that started it.
+    const size_t size = 64u << 20;
+    const std::string data_path = dir / "large.bin";
+    {
+        FILE* file = fopen(data_path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::vector<unsigned long long> piece(1 << 17);    // 1 MiB
+        unsigned long long state = 0x9E3779B97F4A7C15ull;  // stored: noise does not deflate
+        for (size_t written = 0; written < size; written += piece.size() * 8) {
+            for (unsigned long long& word : piece) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                word = state;
+            }
+            ASSERT_EQ(fwrite(piece.data(), 8, piece.size(), file), piece.size());
+        }
+        fclose(file);
+    }
+    const std::string zip_path = dir / "large.zip";
+    int error = 0;
+    zip_t* zip = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(zip, nullptr);
+    zip_source_t* source_bytes = zip_source_file(zip, data_path.c_str(), 0, -1);
+    const zip_int64_t index = zip_file_add(zip, "data/large.bin", source_bytes, ZIP_FL_OVERWRITE);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(zip_set_file_compression(zip, (zip_uint64_t)index, ZIP_CM_STORE, 0), 0);
+    ASSERT_EQ(zip_close(zip), 0);
+    fs::remove(data_path);
+    long peak_kib = 0;
+    ASSERT_EQ(run_tool_measured({"publish", maker.secret_path, zip_path, "1.0.0", site}, dir / "out.txt", &peak_kib), 0)
+        << output();
+    EXPECT_EQ(file_size(site + "/api/get_file"), file_size(site + "/releases/Vintrel-1.0.0.zip"));
+    EXPECT_EQ(run_command("cmp -s " + shell_word(site + "/api/get_file") + " " +
+                          shell_word(site + "/releases/Vintrel-1.0.0.zip")),
+              0);
+    std::string why;
+    signed_record record;
+    EXPECT_EQ(check_record("stable", &record, &why), RECORD_ACCEPTED) << why;
+    EXPECT_LT(peak_kib, (long)(size >> 10) / 2)
+        << "the tool held " << peak_kib << " KiB at once for a " << (size >> 20) << " MiB release";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -806,6 +809,141 @@ TEST_F(release_test, fetch_takes_a_url_and_check_a_server_name)
               std::string::npos)
         << shown;
     EXPECT_EQ(count_lines_with(read_file(client + "/check.log"), "quorvane-release: Update server answered 404"), 1);
+}
+
+// A loopback server that answers every request with one reply and keeps each
+// request's head (up to the blank line), for the headers the tool sends.
+struct recording_server {
+    int listener = -1;
+    int port = 0;
+    std::string reply;
+    std::vector<std::string> requests;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    explicit recording_server(const std::string& body)
+    {
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, (sockaddr*)&address, sizeof address) != 0 || listen(listener, 16) != 0 ||
+            getsockname(listener, (sockaddr*)&address, &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    void serve()
+    {
+        while (!stop.load()) {
+            pollfd waiting = {listener, POLLIN, 0};
+            if (poll(&waiting, 1, 50) <= 0) continue;
+            int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            timeval limit = {5, 0};
+            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string head;
+            char buffer[4096];
+            ssize_t got;
+            while (head.find("\r\n\r\n") == std::string::npos && (got = recv(connection, buffer, sizeof buffer, 0)) > 0)
+                head.append(buffer, (size_t)got);
+            {
+                std::lock_guard<std::mutex> hold(guard);
+                requests.push_back(head);
+            }
+            send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(connection);
+        }
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        std::vector<std::string> all;
+        all.swap(requests);
+        return all;
+    }
+    ~recording_server()
+    {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+        if (listener >= 0) close(listener);
+    }
+    std::mutex guard;
+};
+
+// A request header's value ("" when the request has none).
+std::string header_value(const std::string& request, const std::string& name)
+{
+    const std::string key = "\r\n" + name + ": ";
+    size_t at = request.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// Every request of the tool names the tool as check does, and none asks for a
+// compressed body: the server's log counts each for what it is, and a file
+// fetched is the bytes the server stores.
+TEST_F(release_test, every_request_of_the_tool_names_it_and_asks_for_no_compression)
+{
+    recording_server server("{\"version\":\"1.4.2\"}");
+    ASSERT_NE(server.port, 0);
+    const std::string at = "127.0.0.1:" + std::to_string(server.port);
+    std::string client = dir / "client";
+    std::filesystem::create_directories(client);
+    const std::string agent = "QuorvaneRelease/" QUORVANE_VERSION " (";
+    for (const std::string& command : {std::string("check --lock-wait 0"), std::string("check --insecure-unsigned"),
+                                       "fetch http://" + at + "/api/get_version fetched.json"}) {
+        SCOPED_TRACE(command);
+        run_command("cd " + shell_quoted(client) + " && QUORVANE_UPDATE_SERVER=" + at + " QUORVANE_CHANNEL=beta " +
+                    tool_command(command) + " >out.txt 2>err.txt");
+        const std::vector<std::string> requests = server.taken();
+        ASSERT_FALSE(requests.empty()) << read_file(client + "/err.txt");
+        for (const std::string& request : requests) {
+            const std::string sent = header_value(request, "User-Agent");
+            EXPECT_EQ(sent.rfind(agent, 0), 0u) << request;
+            EXPECT_NE(sent.find(") Vintrel/0.0.0 beta"), std::string::npos) << request;
+            EXPECT_EQ(header_value(request, "Accept-Encoding"), "") << request;
+        }
+    }
+    EXPECT_EQ(read_file(client + "/fetched.json"), "{\"version\":\"1.4.2\"}");
+}
+
+// The log on standard error keeps INFO and up unless QUORVANE_LOG_LEVEL says
+// otherwise: a maker reads the tool's messages, warnings and errors, and asks
+// for the steps of each request when a support case needs them.
+TEST_F(release_test, the_log_keeps_info_and_up_unless_quorvane_log_level_asks_for_more)
+{
+    std::string client = dir / "client";
+    std::filesystem::create_directories(client);
+    struct {
+        const char* level;  // QUORVANE_LOG_LEVEL, "" for none
+        bool traces;        // TRACE lines on standard error
+        bool warns;         // WARN lines
+    } cases[] = {
+        {"", false, true},
+        {"trace", true, true},
+        {"error", false, false},
+    };
+    const std::string server = "QUORVANE_UPDATE_SERVER=127.0.0.1:" + std::to_string(unused_port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        const std::string level = c.level[0] != '\0' ? std::string(" QUORVANE_LOG_LEVEL=") + c.level : "";
+        EXPECT_EQ(run_command("cd " + shell_quoted(client) + " && env -u QUORVANE_LOG_LEVEL " + server + level + " " +
+                              tool_command("check --lock-wait 0") + " >out.txt 2>err.txt"),
+                  1);
+        const std::string log = read_file(client + "/err.txt");
+        EXPECT_EQ(count_lines_with(log, " TRACE ") > 0, c.traces) << log;
+        if (!c.traces) {
+            EXPECT_EQ(count_lines_with(log, " DEBUG "), 0) << log;
+        }
+        EXPECT_EQ(count_lines_with(log, " WARN ") > 0, c.warns) << log;
+        // The tool's own message about the failure stays whatever the level.
+        EXPECT_EQ(count_lines_with(log, "quorvane-release: Could not connect"), 1) << log;
+    }
 }
 
 // A server of the older kind answers the unsigned {"version":"x.y.z"}: check

@@ -26,6 +26,7 @@
 #include "transfer.h"
 #include "update_download.h"
 #include "update_pace.h"
+#include "update_step.h"
 
 static const char server_variable[] = "QUORVANE_UPDATE_SERVER";
 
@@ -174,6 +175,24 @@ void version_control_set_agent_product(const char* token)
 {
     std::lock_guard<std::mutex> hold(vc.lock);
     snprintf(vc.agent_product, sizeof vc.agent_product, "%s", token != nullptr ? token : "");
+}
+
+void version_control_user_agent(char* text, size_t size)
+{
+    char product[sizeof vc.agent_product];
+    char channel[RECORD_CHANNEL_BYTES];
+    {
+        std::lock_guard<std::mutex> hold(vc.lock);
+        snprintf(product, sizeof product, "%s",
+                 vc.agent_product[0] != '\0' ? vc.agent_product : "QuorvaneLauncher/" QUORVANE_VERSION);
+        snprintf(channel, sizeof channel, "%s", vc.channel[0] != '\0' ? vc.channel : RECORD_DEFAULT_CHANNEL);
+    }
+    update_job_context context = {};
+    context.channel = channel;
+    context.app = RELEASE_APP_NAME;
+    context.agent_product = product;
+    context.files = &update_job_app_files;
+    update_user_agent(&context, text, size);
 }
 
 void version_control_set_keep_archive(bool keep)

@@ -99,6 +99,11 @@ void version_control_set_channel(const char* name);
 // unless set; the release tool names itself. null or "": back to the default.
 void version_control_set_agent_product(const char* token);
 
+// The User-Agent that a check or update sends now (the product token, the
+// system, the installed version, the channel), for a request of the caller's
+// own that names itself the same way.
+void version_control_user_agent(char* text, size_t size);
+
 // Whether the archive of an installed release stays in ddata (ddata/out.zip, the
 // default): the next update then fetches only the entries that changed (a
 // delta). false removes it after each install, for makers who mind the disk;

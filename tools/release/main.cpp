@@ -37,6 +37,14 @@ enum { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
 static std::atomic<int> stop_requested{0};
 
+// The lock file in a site that publish, rotate, freshness-key and refresh hold
+// while they write it: each replaces a file by writing PATH.new beside it and
+// renaming it, and two at once on one site (two cron jobs, a publish during a
+// refresh) would write and rename each other's PATH.new, or read a file the
+// other is rewriting. The shipped web server configuration serves only the
+// site's own paths, never this file.
+#define SITE_LOCK_FILE ".quorvane-release.lock"
+
 static const char usage_text[] =
     "usage: quorvane-release COMMAND ...\n"
     "  keygen PUBLIC_KEY_FILE SECRET_KEY_FILE   make a minisign key pair (secret key unencrypted, mode 0600)\n"
@@ -75,6 +83,9 @@ static const char usage_text[] =
     "                                           replaces the statement by a rename (a failed run leaves the\n"
     "                                           last one): run it from cron on the web server, for example\n"
     "                                           every 30 minutes, and once right after each publish\n"
+    "  publish, rotate, freshness-key and refresh take [--lock-wait SECONDS] too: one of them writes a site at a\n"
+    "                                           time (holding SITE_DIR/" SITE_LOCK_FILE "); another waits up to\n"
+    "                                           SECONDS (default 120, 0: not at all), then exits 1\n"
     "  serve --dir DIR [--listen IP:PORT]       serve a published site DIR (or DIR/version.json and DIR/release.zip)\n"
     "                                           over HTTP (default 127.0.0.1:8080)\n"
     "  check [--insecure-unsigned] [--lock-wait SECONDS]\n"
@@ -109,7 +120,7 @@ static const char usage_text[] =
     "after $QUORVANE_MIN_DOWNLOAD_RATE_GRACE seconds (default 60).\n"
     "Proxies: https_proxy, http_proxy, all_proxy, no_proxy; $QUORVANE_CA_BUNDLE replaces the trusted roots.\n"
     "The log on standard error keeps the lines from $QUORVANE_LOG_LEVEL up (trace, debug, info, warn, error, fatal;\n"
-    "default trace).\n";
+    "default info).\n";
 
 static int usage(const char* problem)
 {
@@ -377,6 +388,11 @@ static int command_publish(int argc, char** argv)
     printf("  %s/%s and %s/%s.minisig\n", site, report.record, site, report.record);
     printf("  %s/%s%s (the two as one file, which launchers fetch)\n", site, report.record, RECORD_OBJECT_SUFFIX);
     printf("check it with: minisign -Vm %s/%s -p PUBLIC_KEY_FILE\n", site, report.record);
+    if (report.passed_version[0] != '\0')
+        printf("the channel's record named %s, signed by key %s, which the site's key statements revoke: launchers\n"
+               "that learn the revocation drop the floor that key set and take %s (unless a key they still trust\n"
+               "signed a higher version)\n",
+               report.passed_version, report.passed_key, version);
     // Launchers that learnt a freshness key refuse a record that no statement
     // names yet: until cron's next refresh this release would look withdrawn.
     const std::string statement = std::string(site) + "/" +
@@ -557,10 +573,15 @@ static int check_insecure_unsigned()
     version_control_update_server(server, sizeof server);
     if (!transfer_join_url(server, "/api/get_version", url, sizeof url)) return usage("update server address too long");
     std::string text;
+    char agent[TRANSFER_USER_AGENT_BYTES];
+    version_control_user_agent(agent, sizeof agent);
     transfer_options options = {};
+    options.user_agent = agent;
     options.deadline_ms = 15000;
     options.max_body = 4096;
-    options.decode_content = true;
+    // Never compressed, as check asks for the record: the server's validators
+    // and its log then count the same request the same way.
+    options.decode_content = false;
     options.context = &text;
     options.on_body = hold_unsigned_record;
     transfer_result result;
@@ -681,8 +702,15 @@ static int command_fetch(int argc, char** argv)
     if (argc != 2) return usage("fetch takes URL OUT");
     if (strncmp(argv[0], "http://", 7) != 0 && strncmp(argv[0], "https://", 8) != 0)
         return usage("URL starts with http:// or https://");
+    // Named as check and update name the tool; the bytes come as the server
+    // stores them (never compressed), as the launcher downloads an archive.
+    char agent[TRANSFER_USER_AGENT_BYTES];
+    version_control_user_agent(agent, sizeof agent);
+    transfer_options options = {};
+    options.user_agent = agent;
+    options.decode_content = false;
     transfer_result result;
-    if (!transfer_get_to_file(argv[0], argv[1], nullptr, &result)) {
+    if (!transfer_get_to_file(argv[0], argv[1], &options, &result)) {
         fprintf(stderr, "quorvane-release: GET %s: %s (%s left as it was; the log above has the cause)\n", argv[0],
                 result.reason, argv[1]);
         return exit_failed;
@@ -734,6 +762,60 @@ static int command_stats(int argc, char** argv)
     return exit_ok;
 }
 
+// ---- Writing a site, one command at a time --------------------------------------------------------
+
+// How long a command that writes a site waits for another that writes it: a
+// publish of a large release takes a while.
+static const long default_site_wait_seconds = 120;
+
+// Takes [--lock-wait SECONDS] out of a site command's arguments, wherever it
+// stands. false when it is there with no number from 0 to 86400.
+static bool take_lock_wait_option(int* argc, char** argv, long* seconds)
+{
+    *seconds = default_site_wait_seconds;
+    for (int i = 0; i < *argc; i++) {
+        if (strcmp(argv[i], "--lock-wait") != 0) continue;
+        if (i + 1 >= *argc || !parse_count(argv[i + 1], 0, 86400, seconds)) return false;
+        for (int j = i; j + 2 < *argc; j++) argv[j] = argv[j + 2];
+        *argc -= 2;
+        return true;
+    }
+    return true;
+}
+
+// Runs a command that writes the site named by its argument site_index while
+// it holds the site's lock, waiting up to --lock-wait SECONDS for another that
+// holds it; exit 1, nothing done, when it still does. A site that is not
+// there yet is written without: there is no lock file to share before it is.
+static int with_site(int (*command)(int, char**), int site_index, int argc, char** argv)
+{
+    long seconds = 0;
+    if (!take_lock_wait_option(&argc, argv, &seconds))
+        return usage("--lock-wait takes a number of seconds from 0 to 86400");
+    struct stat info;
+    if (site_index >= argc || stat(argv[site_index], &info) != 0 || !(info.st_mode & S_IFDIR))
+        return command(argc, argv);
+    const char* site = argv[site_index];
+    const std::string lock = std::string(site) + "/" SITE_LOCK_FILE;
+    if (!folder_lock_take(lock.c_str(), 0)) {
+        fprintf(stderr,
+                "quorvane-release: another quorvane-release is writing the site %s (it holds %s); waiting up to %ld s "
+                "for it to finish\n",
+                site, lock.c_str(), seconds);
+        if (!folder_lock_take(lock.c_str(), (int)(seconds * 1000))) {
+            fprintf(stderr,
+                    "quorvane-release: another quorvane-release is still writing the site %s after %ld s (it holds "
+                    "%s): nothing done; run this again when it has finished, or wait longer with --lock-wait "
+                    "SECONDS\n",
+                    site, seconds, lock.c_str());
+            return exit_failed;
+        }
+    }
+    int code = command(argc, argv);
+    folder_lock_release(lock.c_str());
+    return code;
+}
+
 // ---- Entry point --------------------------------------------------------------------------------
 
 // The commands that use the network own the transport while they run, as the
@@ -744,9 +826,11 @@ static int with_transport(int (*command)(int, char**), int argc, char** argv)
         fprintf(stderr, "quorvane-release: cannot set up the transport (libcurl)\n");
         return exit_failed;
     }
-    // check and update name the tool, not the launcher, in their User-Agent: a
+    // Every request names the tool, not the launcher, in its User-Agent: a
     // scripted fleet of them shows in the maker's figures as what it is.
+    // The channel too, which the User-Agent names (check and update read from it).
     version_control_set_agent_product("QuorvaneRelease/" QUORVANE_VERSION);
+    version_control_set_channel(getenv("QUORVANE_CHANNEL"));
     int code = command(argc, argv);
     transfer_shutdown();
     return code;
@@ -769,6 +853,10 @@ static int command_delta_report(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A maker at a terminal or in cron reads the tool's own messages, warnings
+    // and errors; the steps of each request (TRACE, DEBUG) are for a support
+    // log and come with QUORVANE_LOG_LEVEL=trace.
+    log_set_level(LOG_INFO);
     log_use_level_setting(nullptr);
     if (argc < 2) return usage(nullptr);
     const char* command = argv[1];
@@ -778,10 +866,10 @@ int main(int argc, char** argv)
     if (strcmp(command, "sign") == 0) return command_sign(count, arguments);
     if (strcmp(command, "embed") == 0) return command_embed(count, arguments);
     if (strcmp(command, "verify") == 0) return command_verify(count, arguments);
-    if (strcmp(command, "publish") == 0) return command_publish(count, arguments);
-    if (strcmp(command, "rotate") == 0) return command_rotate(count, arguments);
-    if (strcmp(command, "freshness-key") == 0) return command_freshness_key(count, arguments);
-    if (strcmp(command, "refresh") == 0) return command_refresh(count, arguments);
+    if (strcmp(command, "publish") == 0) return with_site(command_publish, 3, count, arguments);
+    if (strcmp(command, "rotate") == 0) return with_site(command_rotate, 2, count, arguments);
+    if (strcmp(command, "freshness-key") == 0) return with_site(command_freshness_key, 2, count, arguments);
+    if (strcmp(command, "refresh") == 0) return with_site(command_refresh, 1, count, arguments);
     if (strcmp(command, "serve") == 0) return command_serve(count, arguments);
     if (strcmp(command, "check") == 0) return with_transport(command_check, count, arguments);
     if (strcmp(command, "update") == 0) return with_transport(command_update, count, arguments);

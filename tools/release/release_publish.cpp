@@ -63,28 +63,74 @@ static bool read_whole_file(const std::string& path, std::string* bytes)
 
 // ---- Replacing a file ------------------------------------------------------------------------------
 
-bool publish_replace_file(const char* path, const std::string& bytes, char* reason, size_t reason_size)
+// The modification time a file replacing path gets: now in whole seconds, as
+// the web server reads them, or a second past the replaced file's when that
+// is not earlier (replaced twice within a second, it may lie ahead already).
+static long long replacing_modification_time(const char* path)
 {
-    // Whole seconds, as the web server reads them; the replaced file may lie
-    // ahead of the clock already (replaced twice within a second).
     long long modified = (long long)time(nullptr);
     struct stat replaced;
     if (stat(path, &replaced) == 0 && (long long)replaced.st_mtime >= modified)
         modified = (long long)replaced.st_mtime + 1;
+    return modified;
+}
+
+bool publish_replace_file(const char* path, const std::string& bytes, char* reason, size_t reason_size)
+{
     storage_replace_options options = {};
-    options.modification_time = modified;
+    options.modification_time = replacing_modification_time(path);
     return storage_replace_file(path, bytes.data(), bytes.size(), reason, reason_size, &options);
 }
 
-// Copies a file over target, by publish_replace_file.
+static std::string system_reason()
+{
+    char text[256];
+    platform_error_text(text, sizeof text);
+    return text;
+}
+
+// Copies a file over target as publish_replace_file replaces one, in pieces:
+// an archive of several GiB never has to fit in memory. TARGET.new is
+// written, synced, given its modification time, renamed over target and the
+// folder synced; a failure removes it and leaves target as it was.
 static bool copy_atomically(const std::string& from, const std::string& target, char* reason, size_t reason_size)
 {
-    std::string bytes;
-    if (!read_whole_file(from, &bytes)) {
-        reason_text(reason, reason_size, "cannot read %s: %s", from.c_str(), strerror(errno));
-        return false;
+    FILE* input = fopen(from.c_str(), "rb");
+    if (input == nullptr) return reason_text(reason, reason_size, "cannot read %s: %s", from.c_str(), strerror(errno));
+    const std::string temporary = target + ".new";
+    int output = platform_create_file(temporary.c_str());
+    if (output < 0) {
+        fclose(input);
+        return reason_text(reason, reason_size, "cannot create %s: %s", temporary.c_str(), system_reason().c_str());
     }
-    return publish_replace_file(target.c_str(), bytes, reason, reason_size);
+    std::vector<char> buffer(1 << 20);
+    bool written = true;
+    size_t got;
+    while (written && (got = fread(buffer.data(), 1, buffer.size(), input)) > 0)
+        written = platform_write_file(output, buffer.data(), got);
+    const bool read = ferror(input) == 0;
+    const std::string read_cause = read ? "" : strerror(errno);
+    fclose(input);
+    written = written && platform_sync_file(output);
+    std::string cause = written ? "" : system_reason();
+    if (!platform_close_file(output, replacing_modification_time(target.c_str())) && written) {
+        written = false;
+        cause = system_reason();
+    }
+    if (!read || !written) {
+        remove(temporary.c_str());
+        if (!read) return reason_text(reason, reason_size, "cannot read %s: %s", from.c_str(), read_cause.c_str());
+        return reason_text(reason, reason_size, "cannot write %s: %s", temporary.c_str(), cause.c_str());
+    }
+    if (platform_move_patiently(temporary.c_str(), target.c_str(), 0) != PLATFORM_OK) {
+        cause = system_reason();
+        remove(temporary.c_str());
+        return reason_text(reason, reason_size, "cannot rename %s to %s: %s", temporary.c_str(), target.c_str(),
+                           cause.c_str());
+    }
+    const size_t slash = target.find_last_of("/\\");
+    platform_sync_directory(slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash).c_str());
+    return true;
 }
 
 // BLAKE2b-512 and size of a whole file.
@@ -327,6 +373,39 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
 
 // ---- Publish ---------------------------------------------------------------------------------------------
 
+// Whether the key that signed the record at record_path (its .minisig) is one
+// that the site's key statements revoke, checked as a launcher that trusts it
+// would apply them (a revocation is signed by the key it retires). The key's
+// id goes into id_text.
+static bool signer_revoked(const char* site_dir, const std::string& record_path, char id_text[17])
+{
+    std::string signature_text;
+    std::string statements;
+    release_signature signature;
+    char cause[RELEASE_REASON_BYTES];
+    if (!read_whole_file(record_path + ".minisig", &signature_text) ||
+        !release_parse_signature(signature_text.data(), signature_text.size(), &signature, cause, sizeof cause) ||
+        !read_whole_file(std::string(site_dir) + "/api/get_keys", &statements))
+        return false;
+    release_key_id_text(signature.key_id, id_text);
+    // The statement that retires a key names it in full: "revoke":"RW...".
+    static const char marker[] = "\"revoke\":\"";
+    for (size_t at = statements.find(marker); at != std::string::npos; at = statements.find(marker, at + 1)) {
+        const size_t start = at + strlen(marker);
+        const size_t end = statements.find('"', start);
+        if (end == std::string::npos) break;
+        release_public_key key;
+        if (!release_decode_public_key(statements.substr(start, end - start).c_str(), &key) ||
+            memcmp(key.key_id, signature.key_id, sizeof key.key_id) != 0)
+            continue;
+        trust_state trust;
+        trust_init(&trust, &key);
+        trust_apply_statements(&trust, statements.data(), statements.size(), cause, sizeof cause);
+        if (trust_is_revoked(&trust, &key)) return true;
+    }
+    return false;
+}
+
 // The unsigned archive of the source, at staging.
 static int stage_source(const char* source, const std::string& staging, char* reason, size_t reason_size)
 {
@@ -379,18 +458,29 @@ int release_publish(const release_secret_key* key, const publish_options* option
     if (error)
         return fail(io_error, reason, reason_size, "cannot make the folders of " + site + ": " + error.message());
 
-    // Launchers that saw a version refuse older ones: say so now, not after publishing.
+    // Launchers that saw a version refuse older ones: say so now, not after
+    // publishing. Unless the key that signed it is revoked: launchers that
+    // learn the revocation drop the floor it set, and take an older version.
     std::string current;
     signed_record published = {};
     char cause[RELEASE_REASON_BYTES];
+    if (report != nullptr) report->passed_version[0] = report->passed_key[0] = '\0';
     if (read_whole_file(record_path, &current) &&
         signed_record_parse(current.data(), current.size(), &published, cause, sizeof cause) &&
         version_compare(published.version, options->version) > 0) {
         char newer[VERSION_TEXT_BYTES];
         version_format(published.version, newer, sizeof newer);
-        return fail(refused, reason, reason_size,
-                    record_path + " names " + newer + ", newer than " + version_text + "; launchers that saw " + newer +
-                        " refuse older versions: publish a version above it");
+        char revoked_id[17];
+        if (!signer_revoked(options->site_dir, record_path, revoked_id))
+            return fail(refused, reason, reason_size,
+                        record_path + " names " + newer + ", newer than " + version_text + "; launchers that saw " +
+                            newer + " refuse older versions: publish a version above it");
+        log_info("publish: %s names %s, signed by key %s, which %s/api/get_keys revokes: publishing %s below it",
+                 record_path.c_str(), newer, revoked_id, options->site_dir, version_text);
+        if (report != nullptr) {
+            snprintf(report->passed_version, sizeof report->passed_version, "%s", newer);
+            snprintf(report->passed_key, sizeof report->passed_key, "%s", revoked_id);
+        }
     }
 
     // The archive: a version keeps its archive for good.

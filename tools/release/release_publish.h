@@ -47,6 +47,12 @@ struct publish_report {
     bool archive_kept;      // the version's archive was there already, with the same contents
     long long chunks_size;  // the chunk index written beside the archive (its path + ".chunks"); 0: none
     char record[300];       // the record's path below the site
+    // The newer version the channel's record named when its signing key is one
+    // that the site's key statements revoke (and that key's id): the release
+    // went below it, for launchers that learn the revocation drop the floor
+    // that key set. "" when there was none.
+    char passed_version[VERSION_TEXT_BYTES];
+    char passed_key[17];
 };
 
 // Packs a folder into a zip file, the same bytes for the same folder every
@@ -69,7 +75,8 @@ bool release_pack_folder(const char* folder, const char* zip_path, char* reason,
 // whole by a delta. A version published before keeps its archive
 // (publishing it again, for example with another rollout, signs a new record);
 // other contents under a published version, or a version older than the
-// channel's record, are refused. Returns 0, 1 when refused, 2 on an I/O error;
+// channel's record, are refused (the latter unless the key that signed the
+// record is revoked by the site's key statements). Returns 0, 1 when refused, 2 on an I/O error;
 // reason says why.
 int release_publish(const release_secret_key* key, const publish_options* options, publish_report* report, char* reason,
                     size_t reason_size);
