@@ -11,10 +11,10 @@
 #   bench_on_display ARGS   runs the script again under a virtual display with
 #                           software OpenGL when there is no display
 #   bench_scratch           work: a new scratch folder, removed at exit after the
-#                           processes in bench_children are stopped (and the
-#                           release nginx, when release_nginx.sh is sourced)
+#                           processes in bench_children and nginx_start's nginx
+#                           are stopped
 #   median                  the median of the numbers on standard input
-#   free_port, start_release_server ...   tests/support/loopback.sh
+#   free_port, nginx_start, start_release_server ...   tests/support/loopback.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[1]}")/.." && pwd)
 build=${QUORVANE_BUILD_DIR:-$root/build}
@@ -61,7 +61,7 @@ bench_clean_up() {
   for pid in ${bench_children[@]+"${bench_children[@]}"}; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
-  if declare -F stop_release_nginx >/dev/null; then stop_release_nginx; fi
+  nginx_stop
   rm -rf "$work"
 }
 
