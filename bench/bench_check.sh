@@ -10,17 +10,13 @@
 # BENCH_DIR (e.g. /dev/shm) to put it elsewhere. Both are run when BENCH_DIR is unset.
 source "$(dirname "$0")/bench_common.sh"
 rounds=${ROUNDS:-2000}
-tool=$build/tools/release/quorvane-release
 bench=$build/bench/bench_check
-bench_build quorvane-release bench_check
+bench_development_key
+bench_build bench_check
 bench_scratch
 
 # A published site, signed with the build's development key, which the launcher trusts.
-key=$build/release-key/dev.key
-[ -f "$key" ] || { echo "bench_check: no development key in $build to publish with" >&2; exit 1; }
-mkdir -p "$work/release" "$work/source"
-printf 'MZ bench\n' >"$work/source/Vintrel.exe"
-"$tool" publish "$key" "$work/source" 1.4.2 "$work/release" >/dev/null
+bench_small_site "$work/release"
 start_release_server "$tool" "$work/release" "$work/serve.out" || exit 1
 bench_children+=("$release_server_pid")
 port=$release_server_port

@@ -15,11 +15,7 @@
 # The source folder is made once and kept in the build folder.
 source "$(dirname "$0")/bench_common.sh"
 size_mb=${SIZE_MB:-256}
-tool=$build/tools/release/quorvane-release
-program=$build/bench/bench_chunks
-work=$build/bench-data/chunks-$size_mb
-bench_build quorvane-release bench_chunks
-bench_signing_key "$work"
+bench_kept_work "chunks-$size_mb" bench_chunks
 
 make_pack() {  # OUT SIZE_BYTES SEED
   /usr/bin/python3 - "$@" <<'PY'

@@ -11,18 +11,14 @@
 source "$(dirname "$0")/bench_common.sh"
 rounds=${ROUNDS:-300}
 weighed=100
-tool=$build/tools/release/quorvane-release
 bench=$build/bench/bench_connections
 bench_needs nginx "the web server"
 bench_needs openssl "TLS tools"
-bench_build quorvane-release bench_connections
+bench_development_key
+bench_build bench_connections
 bench_scratch
 
-key=$build/release-key/dev.key
-[ -f "$key" ] || { echo "$bench_name: no development key in $build to publish with" >&2; exit 1; }
-mkdir -p "$work/release" "$work/source" "$work/tmp"
-printf 'MZ bench\n' >"$work/source/Vintrel.exe"
-"$tool" publish "$key" "$work/source" 1.4.2 "$work/release" >/dev/null
+bench_small_site "$work/release"
 "$root/tests/support/make_test_ca.sh" "$work/pki" localhost 127.0.0.1 >/dev/null 2>&1
 
 port=$(free_port)
@@ -30,17 +26,8 @@ log=$work/access.log
 : >"$log"
 # The shipped HTTPS site's TLS settings (deploy/nginx/vintrel-release-https.conf)
 # and locations, on a free loopback port.
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  log_format weigh '\$connection \$connection_requests \$status \$request_uri \$request_length \$bytes_sent';
+nginx_write_conf "$work" "  log_format weigh '\$connection \$connection_requests \$status \$request_uri \$request_length \$bytes_sent';
   access_log $log weigh;
-$(nginx_temp_paths "$work/tmp")
   sendfile on;
   server {
     listen 127.0.0.1:$port ssl;
@@ -50,15 +37,8 @@ $(nginx_temp_paths "$work/tmp")
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:vintrel_tls:1m;
     include $root/deploy/nginx/vintrel-release-locations.conf;
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-bench_children+=($!)
-for _ in $(seq 100); do
-  curl -s -o /dev/null --cacert "$work/pki/ca.pem" "https://localhost:$port/api/get_version" && break
-  sleep 0.05
-done
+  }"
+nginx_start "$work" "$port"
 
 # The launcher's log lines go to a file: kept for a failure, else only written.
 mkdir -p "$build/bench-data"

@@ -10,12 +10,7 @@
 # The source folder and the first release are made once and kept in the build folder.
 source "$(dirname "$0")/bench_common.sh"
 size_mb=${SIZE_MB:-100}
-tool=$build/tools/release/quorvane-release
-program=$build/bench/bench_delta
-work=$build/bench-data/delta-$size_mb
-bench_build quorvane-release bench_delta
-
-bench_signing_key "$work"
+bench_kept_work "delta-$size_mb" bench_delta
 if [ ! -d "$work/source" ]; then
   echo "making the benchmark release folder (once) in $work"
   /usr/bin/python3 - "$work/source.tmp" $((size_mb * 1000000)) <<'PY'

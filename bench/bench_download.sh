@@ -15,7 +15,7 @@ bench_build bench_download
 bench_scratch
 
 # ---- A local nginx serving the files -------------------------------------------
-mkdir -p "$work/www" "$work/tmp" "$work/client"
+mkdir -p "$work/www" "$work/client"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 : >"$work/www/empty.bin"
 port=$(free_port)
@@ -25,16 +25,7 @@ while [ "$tls_port" = "$port" ]; do tls_port=$(free_port); done
 # A test CA and a certificate for localhost, P-256 as a current site has.
 "$root/tests/support/make_test_ca.sh" "$work" localhost 127.0.0.1
 
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-$(nginx_temp_paths "$work/tmp")
+nginx_write_conf "$work" "  access_log off;
   default_type application/octet-stream;
   sendfile on;
   server { listen 127.0.0.1:$port; root $work/www; }
@@ -44,18 +35,8 @@ $(nginx_temp_paths "$work/tmp")
     ssl_certificate_key $work/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-bench_children+=($!)
-up=false
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/empty.bin" &&
-    curl -s --cacert "$work/ca.pem" -o /dev/null "https://localhost:$tls_port/empty.bin" && { up=true; break; }
-  sleep 0.05
-done
-$up || { echo "nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
+  }"
+nginx_start "$work" "$port" "$tls_port"
 
 # ---- Measuring ------------------------------------------------------------------------
 # run NAME COMMAND...: elapsed and CPU microseconds and peak RSS (KiB) of one run,

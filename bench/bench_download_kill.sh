@@ -18,35 +18,13 @@ bench_scratch
 release=$work/release
 "$root/tests/window/make_release.sh" "$build" "$release" "$size_mib" || {
   echo "$bench_name: no release could be made (a build with a maker's key cannot sign one)" >&2; exit 1; }
-mkdir -p "$work/nginx/tmp" "$work/run"
-port=$(free_port)
-log=$work/nginx/access.log
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  log_format sent '\$status \$request_method \$request_uri \$body_bytes_sent';
-  access_log $log sent;
-$(nginx_temp_paths "$work/nginx/tmp")
-  limit_rate $rate;
-  server {
-    listen 127.0.0.1:$port;
-    root $release;
-    include $root/deploy/nginx/vintrel-release-locations.conf;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-bench_children+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/get_version" && break; sleep 0.05; done
+source "$root/bench/release_nginx.sh"
+start_release_nginx "$work/nginx" "$release" "limit_rate $rate;"
+mkdir -p "$work/run"
 
 archive_bytes() { awk '$2 == "GET" && $3 ~ /\.zip$/ { s += $4 } END { print s + 0 }'; }
 cd "$work/run"
-export QUORVANE_UPDATE_SERVER=127.0.0.1:$port
+export QUORVANE_UPDATE_SERVER=127.0.0.1:$nginx_port
 "$tool" update >killed.log 2>&1 &
 pid=$!
 sleep "$kill_after"
@@ -55,10 +33,10 @@ wait "$pid" 2>/dev/null || true
 partial=$(stat -c %s ddata/out.zip.partial 2>/dev/null || echo none)
 record=$(sed -n 's/^have=//p' ddata/out.zip.partial.info 2>/dev/null)
 sleep 0.5  # nginx logs the cut request once it sees the connection gone
-first=$(archive_bytes <"$log")
-lines=$(wc -l <"$log")
+first=$(archive_bytes <"$nginx_log")
+lines=$(wc -l <"$nginx_log")
 "$tool" update >next.log 2>&1 || { echo "$bench_name: the next run did not install the release" >&2; tail -5 next.log >&2; exit 1; }
-second=$(tail -n +$((lines + 1)) "$log" | archive_bytes)
+second=$(tail -n +$((lines + 1)) "$nginx_log" | archive_bytes)
 size=$(stat -c %s "$release/release.zip")
 echo "update of a $size_mib MiB release at $rate/s, SIGKILL after $kill_after s"
 echo "  the kill left: partial file ${partial} bytes, record ${record:-none}"

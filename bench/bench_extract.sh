@@ -8,18 +8,10 @@
 # The archive is made once and kept in the build folder.
 source "$(dirname "$0")/bench_common.sh"
 reps=${REPS:-5}
-work="$build/bench-data/extract"
-archive="$work/release.zip"
 tool="$build/bench/bench_extract"
-
 bench_needs unzip
 bench_build bench_extract
-
-if [ ! -f "$archive" ]; then
-  echo "making the benchmark archive (once) in $work"
-  mkdir -p "$work"
-  /usr/bin/python3 "$root/bench/make_archive.py" "$archive" 200000000
-fi
+bench_kept_archive extract 200000000
 
 # Both tools run from Python so that wall time and CPU time (user + system, from
 # wait4) are taken the same way.

@@ -126,19 +126,9 @@ origin_config() {
     echo "$bench_name: cannot fill in the shipped nginx site's listen and include lines" >&2
     return 1
   }
-  cat >"$run/nginx/nginx.conf" <<CONF
-daemon on;
-worker_processes 1;
-error_log $run/nginx/error.log;
-pid $run/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  log_format fleet '\$msec \$status \$bytes_sent \$request_uri';
+  nginx_write_conf --daemon --connections 4096 "$run/nginx" "  log_format fleet '\$msec \$status \$bytes_sent \$request_uri';
   access_log $run/origin.log fleet;
-$(nginx_temp_paths "$run/nginx/tmp")
-$server
-}
-CONF
+$server"
 }
 
 # ---- The edge: the shipped VCL, the origin's address filled in, its times scaled ------------

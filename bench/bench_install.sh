@@ -11,18 +11,10 @@
 # The archive is made once and kept in the build folder.
 source "$(dirname "$0")/bench_common.sh"
 reps=${REPS:-5}
-work="$build/bench-data/install"
-archive="$work/release.zip"
 tool="$build/bench/bench_install"
-
 bench_needs unzip
 bench_build bench_install
-
-if [ ! -f "$archive" ]; then
-  echo "making the benchmark archive (once) in $work"
-  mkdir -p "$work"
-  /usr/bin/python3 "$root/bench/make_archive.py" "$archive" 100000000
-fi
+bench_kept_archive install 100000000
 
 /usr/bin/python3 - "$reps" "$work" "$archive" "$tool" "$root/bench" <<'PY'
 import os, sys

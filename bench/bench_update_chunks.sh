@@ -17,10 +17,7 @@
 #   PACK_MB=256 bench/bench_update_chunks.sh      (default 256)
 source "$(dirname "$0")/bench_common.sh"
 pack_mb=${PACK_MB:-256}
-tool=$build/tools/release/quorvane-release
-key=$build/release-key/dev.key
-bench_build quorvane-release
-[ -f "$key" ] || { echo "bench_update_chunks: no development key in $build (this build trusts a maker's key)" >&2; exit 77; }
+bench_development_key
 source "$root/bench/release_nginx.sh"
 bench_scratch
 python=/usr/bin/python3
@@ -104,19 +101,10 @@ done
 rm -rf "$work/pack-site" "$work/pack-launcher" "$work/next"
 
 # A tenth of the 1,000-file release changed (each tenth file, a line appended).
-data=$build/bench-data/update-delta-60
-mkdir -p "$data"
-if [ ! -d "$data/source" ]; then
-  echo "making the benchmark release folder (once) in $data"
-  "$python" "$root/bench/make_archive.py" "$data/source.zip" 60000000
-  rm -rf "$data/source.tmp"
-  unzip -q "$data/source.zip" -d "$data/source.tmp"
-  rm -f "$data/source.zip"
-  mv "$data/source.tmp" "$data/source"
-fi
-install_first "$data/source" "$work/many-site" "$work/many-launcher"
+bench_release_source 60
+install_first "$release_source" "$work/many-site" "$work/many-launcher"
 rm -rf "$work/next"
-cp -a "$data/source" "$work/next"
+cp -a "$release_source" "$work/next"
 (cd "$work/next" && find . -type f | sort | awk 'NR % 10 == 3' | while read -r f; do printf 'changed\n' >>"$f"; done)
 read -r tenth_bytes tenth_requests tenth_rival tenth_rival_requests < <(update_both_ways tenth "$work/many-site" \
   "$work/many-launcher" "$work/next")

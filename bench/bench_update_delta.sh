@@ -17,28 +17,15 @@
 # The source folder is made once and kept in the build folder.
 source "$(dirname "$0")/bench_common.sh"
 size_mb=${SIZE_MB:-100}
-tool=$build/tools/release/quorvane-release
-key=$build/release-key/dev.key
-bench_build quorvane-release
-[ -f "$key" ] || { echo "bench_update_delta: no development key in $build (this build trusts a maker's key)" >&2; exit 77; }
+bench_development_key
 source "$root/bench/release_nginx.sh"
-data=$build/bench-data/update-delta-$size_mb
 bench_scratch
-
-mkdir -p "$data"
-if [ ! -d "$data/source" ]; then
-  echo "making the benchmark release folder (once) in $data"
-  /usr/bin/python3 "$root/bench/make_archive.py" "$data/source.zip" $((size_mb * 1000000))
-  rm -rf "$data/source.tmp"
-  unzip -q "$data/source.zip" -d "$data/source.tmp"
-  rm -f "$data/source.zip"
-  mv "$data/source.tmp" "$data/source"
-fi
+bench_release_source "$size_mb"
 
 # 1.0.0, installed, then 1.0.1 with one mid-sized text file changed.
 site=$work/site
-"$tool" publish "$key" "$data/source" 1.0.0 "$site" >/dev/null
-cp -a "$data/source" "$work/next"
+"$tool" publish "$key" "$release_source" 1.0.0 "$site" >/dev/null
+cp -a "$release_source" "$work/next"
 changed=$(cd "$work/next" && ls data/set03/*.txt | head -n 1)
 printf 'changed in 1.0.1\n' >>"$work/next/$changed"
 start_release_nginx "$work/nginx" "$site"

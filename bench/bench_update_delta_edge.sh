@@ -23,29 +23,16 @@
 source "$(dirname "$0")/bench_common.sh"
 size_mb=${SIZE_MB:-60}
 runs=${RUNS:-3}
-tool=$build/tools/release/quorvane-release
-key=$build/release-key/dev.key
-bench_build quorvane-release
-[ -f "$key" ] || { echo "$bench_name: no development key in $build (this build trusts a maker's key)" >&2; exit 77; }
+bench_development_key
 bench_needs varnishd "Debian's varnish"
 bench_needs nginx
 source "$root/bench/release_nginx.sh"
-data=$build/bench-data/update-delta-$size_mb
 bench_scratch
-
-mkdir -p "$data"
-if [ ! -d "$data/source" ]; then
-  echo "making the benchmark release folder (once) in $data"
-  /usr/bin/python3 "$root/bench/make_archive.py" "$data/source.zip" $((size_mb * 1000000))
-  rm -rf "$data/source.tmp"
-  unzip -q "$data/source.zip" -d "$data/source.tmp"
-  rm -f "$data/source.zip"
-  mv "$data/source.tmp" "$data/source"
-fi
+bench_release_source "$size_mb"
 
 # 1.0.0 installed once; each timed update starts from a copy of that launcher.
 site=$work/site
-"$tool" publish "$key" "$data/source" 1.0.0 "$site" >/dev/null
+"$tool" publish "$key" "$release_source" 1.0.0 "$site" >/dev/null
 start_release_nginx "$work/nginx" "$site"
 origin=http://127.0.0.1:$nginx_port
 mkdir -p "$work/installed"
@@ -53,7 +40,7 @@ mkdir -p "$work/installed"
   { echo "$bench_name: 1.0.0 did not install" >&2; tail "$work/install.log" >&2; exit 1; }
 
 # 1.0.1: every tenth file, in name order, changed.
-cp -a "$data/source" "$work/next"
+cp -a "$release_source" "$work/next"
 (cd "$work/next" && find . -type f | LC_ALL=C sort | awk 'NR % 10 == 5') >"$work/changed"
 while IFS= read -r file; do printf 'changed in 1.0.1\n' >>"$work/next/$file"; done <"$work/changed"
 "$tool" publish "$key" "$work/next" 1.0.1 "$site" >/dev/null

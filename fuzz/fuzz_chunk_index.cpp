@@ -19,39 +19,35 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-static void fail(const char* what, long long a, long long b)
-{
-    dprintf(2, "fuzz_chunk_index: %s (%lld, %lld)\n", what, a, b);
-    abort();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     chunk_index index;
     char reason[256];
     if (!chunk_index_parse(data, size, &index, reason, sizeof reason)) {
-        if (!index.entries.empty()) fail("a refused index left entries", (long long)index.entries.size(), 0);
-        if (reason[0] == '\0') fail("refused without a reason", 0, 0);
+        if (!index.entries.empty()) fuzz_fail("a refused index left entries", (long long)index.entries.size(), 0);
+        if (reason[0] == '\0') fuzz_fail("refused without a reason", 0, 0);
         return 0;
     }
     long long previous_end = 0, end = 0;
     for (const chunk_index_entry& entry : index.entries) {
-        if (entry.name.empty() || entry.chunks.empty()) fail("an entry without a name or chunks", 0, 0);
-        if (entry.data_offset < previous_end) fail("entries overlap", entry.data_offset, previous_end);
+        if (entry.name.empty() || entry.chunks.empty()) fuzz_fail("an entry without a name or chunks", 0, 0);
+        if (entry.data_offset < previous_end) fuzz_fail("entries overlap", entry.data_offset, previous_end);
         long long offset = entry.data_offset;
         for (const chunk_index_chunk& chunk : entry.chunks) {
-            if (chunk.offset != offset) fail("a gap between chunks", chunk.offset, offset);
-            if (chunk.length <= 0 || chunk.length > CHUNK_INDEX_CHUNK_BYTES_MAX) fail("a chunk's length", chunk.length, 0);
+            if (chunk.offset != offset) fuzz_fail("a gap between chunks", chunk.offset, offset);
+            if (chunk.length <= 0 || chunk.length > CHUNK_INDEX_CHUNK_BYTES_MAX)
+                fuzz_fail("a chunk's length", chunk.length, 0);
             offset += chunk.length;
         }
-        if (offset != entry.data_offset + entry.data_length) fail("chunks do not cover", offset, entry.data_length);
-        if (offset > CHUNK_INDEX_OFFSET_MAX) fail("past the bound", offset, 0);
+        if (offset != entry.data_offset + entry.data_length)
+            fuzz_fail("chunks do not cover", offset, entry.data_length);
+        if (offset > CHUNK_INDEX_OFFSET_MAX) fuzz_fail("past the bound", offset, 0);
         previous_end = end = offset;
     }
     std::string written;
-    if (!chunk_index_write(index, &written)) fail("an accepted index cannot be written", 0, 0);
+    if (!chunk_index_write(index, &written)) fuzz_fail("an accepted index cannot be written", 0, 0);
     if (written.size() != size || memcmp(written.data(), data, size) != 0)
-        fail("written back differently", (long long)written.size(), (long long)size);
+        fuzz_fail("written back differently", (long long)written.size(), (long long)size);
 
     // A plan that fetches everything before a tail, refined with the index.
     zip_delta_plan plan = {};
@@ -62,11 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zip_delta_plan_use_chunks(&plan, index, index);
     long long position = 0, fetched = 0;
     for (const zip_delta_segment& segment : plan.segments) {
-        if (segment.offset != position || segment.length <= 0) fail("the plan does not cover", segment.offset, position);
-        if (segment.source == ZIP_DELTA_COPY && segment.kept_offset < 0) fail("a copy from nowhere", segment.offset, 0);
+        if (segment.offset != position || segment.length <= 0)
+            fuzz_fail("the plan does not cover", segment.offset, position);
+        if (segment.source == ZIP_DELTA_COPY && segment.kept_offset < 0)
+            fuzz_fail("a copy from nowhere", segment.offset, 0);
         if (segment.source == ZIP_DELTA_FETCH) fetched += segment.length;
         position += segment.length;
     }
-    if (position != plan.archive_size || fetched != plan.bytes_to_fetch) fail("the plan's sums", position, fetched);
+    if (position != plan.archive_size || fetched != plan.bytes_to_fetch)
+        fuzz_fail("the plan's sums", position, fetched);
     return 0;
 }

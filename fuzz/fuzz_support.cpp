@@ -1,6 +1,8 @@
 // Helpers shared by the libFuzzer targets; see fuzz_support.h.
 #include "fuzz_support.h"
 
+#include <errno.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +47,12 @@ void fuzz_quiet_log()
 {
     FILE* null_stream = fopen("/dev/null", "w");
     if (null_stream) stderr = null_stream;
+}
+
+void fuzz_fail(const char* what, long long a, long long b)
+{
+    dprintf(2, "%s: %s (%lld, %lld)\n", program_invocation_short_name, what, a, b);
+    abort();
 }
 
 void fuzz_empty_dir(const std::string& dir)

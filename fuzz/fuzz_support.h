@@ -1,5 +1,6 @@
 // Helpers shared by the libFuzzer targets in this folder: a scratch folder per
-// process, writing an input to a file, and a quiet log.
+// process, writing an input to a file, a quiet log, and the report of a broken
+// invariant.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,10 @@ std::string fuzz_read_file(const std::string& path);
 // pointed at /dev/null; the targets report their own findings with
 // dprintf(2, ...), which still reaches the terminal.
 void fuzz_quiet_log();
+
+// A broken invariant: "TARGET: WHAT (A, B)" on the terminal (the target being
+// the program's name), then abort, so that libFuzzer keeps the input that did it.
+[[noreturn]] void fuzz_fail(const char* what, long long a, long long b);
 
 // Removes everything below dir (dir itself stays), making directories
 // writable first so that modes applied by the code under test never block it.

@@ -25,12 +25,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-static void fail(const char* what, long long a, long long b)
-{
-    dprintf(2, "fuzz_zip_delta: %s (%lld, %lld)\n", what, a, b);
-    abort();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
@@ -51,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_write_file(kept_path, kept, kept_size);
 
     long long total = (long long)archive_size, offset = 0, length = 0;
-    if (!zip_delta_tail_range(total, &offset, &length)) fail("no tail range for a size", total, 0);
+    if (!zip_delta_tail_range(total, &offset, &length)) fuzz_fail("no tail range for a size", total, 0);
     for (int round = 0;; round++) {
         long long missing_offset = 0, missing_length = 0;
         int missing = zip_delta_tail_missing(archive + offset, (size_t)length, total, &missing_offset, &missing_length);
         if (missing < 0) return 0;
         if (missing == 0) break;
         if (missing_offset < 0 || missing_length <= 0 || missing_offset + missing_length != offset)
-            fail("a missing range that does not end at the tail", missing_offset, missing_length);
+            fuzz_fail("a missing range that does not end at the tail", missing_offset, missing_length);
         if (round == 3) return 0;
         offset = missing_offset;
         length = total - offset;
@@ -67,30 +61,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!zip_delta_plan_build(archive + offset, (size_t)length, total, kept_path.c_str(), &plan)) return 0;
     long long position = 0;
     for (const zip_delta_segment& segment : plan.segments) {
-        if (segment.offset != position || segment.length <= 0) fail("a segment out of place", segment.offset, position);
+        if (segment.offset != position || segment.length <= 0)
+            fuzz_fail("a segment out of place", segment.offset, position);
         if (segment.source == ZIP_DELTA_COPY &&
             (segment.kept_offset < 0 || segment.kept_offset + segment.length > (long long)kept_size))
-            fail("a copy outside the kept archive", segment.kept_offset, segment.length);
+            fuzz_fail("a copy outside the kept archive", segment.kept_offset, segment.length);
         if (segment.source == ZIP_DELTA_TAIL && segment.offset < offset)
-            fail("a tail segment before the tail", segment.offset, offset);
+            fuzz_fail("a tail segment before the tail", segment.offset, offset);
         position += segment.length;
     }
     if (position != total || plan.bytes_reused + plan.bytes_to_fetch + plan.bytes_in_tail != total)
-        fail("a plan that does not cover the archive", position, total);
+        fuzz_fail("a plan that does not cover the archive", position, total);
 
     zip_delta_assembly* assembly = zip_delta_assemble_begin(&plan, kept_path.c_str(), archive + offset, (size_t)length,
                                                             output_path.c_str(), nullptr, nullptr);
-    if (assembly == nullptr) fail("an assembly that does not start", 0, 0);
+    if (assembly == nullptr) fuzz_fail("an assembly that does not start", 0, 0);
     for (const zip_delta_segment& segment : plan.segments)
         if (segment.source == ZIP_DELTA_FETCH &&
             !zip_delta_assemble_feed(assembly, segment.offset, archive + segment.offset, (size_t)segment.length))
-            fail("planned bytes refused", segment.offset, segment.length);
-    if (!zip_delta_assemble_finish(assembly)) fail("an assembly fed in full that does not finish", 0, 0);
+            fuzz_fail("planned bytes refused", segment.offset, segment.length);
+    if (!zip_delta_assemble_finish(assembly)) fuzz_fail("an assembly fed in full that does not finish", 0, 0);
     std::string assembled = fuzz_read_file(output_path);
     if ((long long)assembled.size() != total)
-        fail("an assembled file of another size", (long long)assembled.size(), total);
+        fuzz_fail("an assembled file of another size", (long long)assembled.size(), total);
     if (same && memcmp(assembled.data(), archive, archive_size) != 0)
-        fail("an archive assembled from itself that differs", 0, 0);
+        fuzz_fail("an archive assembled from itself that differs", 0, 0);
     remove(output_path.c_str());
     return 0;
 }

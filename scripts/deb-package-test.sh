@@ -26,6 +26,7 @@ for file in demo/release/release.zip tools/release/quorvane-release generated/qu
   [ -f "$build/$file" ] || { echo "deb-package-test: no $build/$file: build first (scripts/build.sh)" >&2; exit 2; }
 done
 source "$root/scripts/launcher-window.sh"
+source "$root/tests/support/loopback.sh"
 package=quorvane-launcher
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-deb-XXXXXX")
 chmod 755 "$work"
@@ -146,14 +147,8 @@ user=$(id -un); [ "$(id -u)" -ne 0 ] || user=nobody
 # The display's key, readable by that user.
 xauth=$work/xauthority
 cp "${XAUTHORITY:-$HOME/.Xauthority}" "$xauth" 2>/dev/null && { [ "$(id -u)" -ne 0 ] || chown nobody "$xauth"; }
-port=""
-for ((i = 0; i < 20; i++)); do
-  candidate=$((20000 + RANDOM % 40000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null || { port=$candidate; break; }
-done
-"$build/tools/release/quorvane-release" serve --dir "$build/demo/release" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
-server=$!
-for ((i = 0; i < 50; i++)); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+start_release_server "$build/tools/release/quorvane-release" "$build/demo/release" "$work/server.log"
+server=$release_server_pid port=$release_server_port
 data=$home/.local/share/$package
 close=()
 if [ -x "$build/tests/window/window_tool" ]; then

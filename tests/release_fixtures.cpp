@@ -12,11 +12,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include "release_signing.h"
@@ -220,4 +223,27 @@ int count_lines_with(const std::string& text, const std::string& needle)
         start = end + 1;
     }
     return count;
+}
+
+std::string seeded_bytes(size_t size, uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+        uint64_t word = generator();
+        memcpy(&bytes[i], &word, std::min<size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+void stamp_published_later(const std::string& site)
+{
+    static const std::filesystem::file_time_type first =
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    static int published = 0;
+    const std::filesystem::file_time_type when = first + std::chrono::seconds(10 * ++published);
+    std::error_code error;
+    for (const char* file :
+         {"/api/get_version", "/api/get_version.minisig", "/api/get_version.signed", "/api/get_file"})
+        std::filesystem::last_write_time(site + file, when, error);
 }

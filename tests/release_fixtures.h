@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -99,3 +101,15 @@ long long file_size(const std::string& path);
 
 // Number of lines of text that contain needle.
 int count_lines_with(const std::string& text, const std::string& needle);
+
+// Sets the modification time of the record files of a published site
+// (api/get_version, its signature, the signed record, api/get_file) 10 s after
+// the time of the last call, which lies in the past: servers make their
+// validators of the modification time in seconds (and nginx of the size too),
+// and two records published within one second would look alike to them.
+void stamp_published_later(const std::string& site);
+
+// size bytes of a generator seeded with seed: the same bytes for the same seed,
+// and random enough that deflate leaves them as they are (a release of them is
+// as large as its files).
+std::string seeded_bytes(size_t size, uint64_t seed);

@@ -6,16 +6,12 @@
 // (nginx numbers its connections in the log: conn=N).
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,24 +35,13 @@ double fake_clock()
 
 using entries = std::vector<std::pair<std::string, std::string>>;
 
-std::string random_bytes(size_t size, uint64_t seed)
-{
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; i += 8) {
-        uint64_t word = generator();
-        memcpy(&bytes[i], &word, std::min<size_t>(8, size - i));
-    }
-    return bytes;
-}
-
 // 80 files of 8 KiB of random bytes (deflate leaves them as they are), the
 // ones named in `changed` made anew with another seed.
 entries release_files(const std::set<int>& changed = {})
 {
-    entries files = {{"Vintrel.exe", random_bytes(60000, 1)}};
+    entries files = {{"Vintrel.exe", seeded_bytes(60000, 1)}};
     for (int i = 0; i < 80; i++)
-        files.push_back({"data/file" + std::to_string(i) + ".bin", random_bytes(8192, changed.count(i) ? 900 + i : i)});
+        files.push_back({"data/file" + std::to_string(i) + ".bin", seeded_bytes(8192, changed.count(i) ? 900 + i : i)});
     return files;
 }
 
@@ -125,13 +110,7 @@ struct connection_reuse : ::testing::Test {
     void publish(const std::string& version, const entries& files)
     {
         publish_release(maker, site, version, files);
-        // A second apart for nginx's validators, which it makes of the time in seconds.
-        static long long published = 1700000000;
-        published += 10;
-        struct timeval times[2] = {{(time_t)published, 0}, {(time_t)published, 0}};
-        for (const char* file :
-             {"/api/get_version", "/api/get_version.minisig", "/api/get_version.signed", "/api/get_file"})
-            utimes((site + file).c_str(), times);
+        stamp_published_later(site);
     }
 
     // A version check that is due (the last one a minute ago); whether it reached the server.

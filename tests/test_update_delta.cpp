@@ -53,17 +53,6 @@ bool contains(const std::string& text, const std::string& part)
 // A release's files, by path.
 using tree = std::map<std::string, std::string>;
 
-std::string random_bytes(size_t size, uint64_t seed)
-{
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; i += 8) {
-        uint64_t word = generator();
-        memcpy(&bytes[i], &word, std::min<size_t>(8, size - i));
-    }
-    return bytes;
-}
-
 // count files in a few folders: most of a few KiB, every 100th of `large`
 // bytes; random bytes, which deflate does not shrink, so sizes are the archive's.
 tree make_tree(int count, size_t large, uint64_t seed)
@@ -71,12 +60,12 @@ tree make_tree(int count, size_t large, uint64_t seed)
     std::mt19937 sizes((unsigned)seed);
     static const char* const folders[] = {"bin", "data/set00", "data/set01", "data/set02", "assets/textures", "docs"};
     tree files;
-    files["Vintrel.exe"] = random_bytes(large, seed ^ 0x5151);
+    files["Vintrel.exe"] = seeded_bytes(large, seed ^ 0x5151);
     for (int i = 1; i < count; i++) {
         char name[64];
         snprintf(name, sizeof name, "%s/file%04d.bin", folders[i % 6], i);
         size_t size = i % 100 == 50 ? large : 2000 + sizes() % 28000;
-        files[name] = random_bytes(size, seed * 1000003 + (uint64_t)i);
+        files[name] = seeded_bytes(size, seed * 1000003 + (uint64_t)i);
     }
     return files;
 }
@@ -109,15 +98,7 @@ std::string publish_tree(const test_key& key, const std::string& site, const std
     }
     std::string archive = publish_zip(key, site, version, source);
     fs::remove_all(source);
-    // Each publish a second later than the last: servers make their validators
-    // of the modification time in seconds (and nginx of the size too), and two
-    // records published in one second would look alike to them.
-    static long long published = 1700000000;
-    published += 10;
-    struct timeval times[2] = {{(time_t)published, 0}, {(time_t)published, 0}};
-    for (const char* file :
-         {"/api/get_version", "/api/get_version.minisig", "/api/get_version.signed", "/api/get_file"})
-        utimes((site + file).c_str(), times);
+    stamp_published_later(site);
     return archive;
 }
 
@@ -413,7 +394,7 @@ struct delta_case {
 
 tree changed(tree files, const std::vector<std::string>& names, uint64_t seed)
 {
-    for (const std::string& name : names) files[name] = random_bytes(files[name].size(), seed++);
+    for (const std::string& name : names) files[name] = seeded_bytes(files[name].size(), seed++);
     return files;
 }
 
@@ -428,7 +409,7 @@ const delta_case delta_cases[] = {
     {"a file added",
      [](const tree& base) {
          tree next = base;
-         next["data/set02/added.bin"] = random_bytes(150000, 902);
+         next["data/set02/added.bin"] = seeded_bytes(150000, 902);
          return std::vector<tree>{next};
      }},
     {"a file removed",
@@ -524,11 +505,11 @@ TEST_F(update_road, ADeltaFetchesTheChangedEntriesAndTheTailOnly)
 TEST_F(update_road, ManySmallChangedEntriesCostTheirOwnBytesInSeveralRequests)
 {
     tree base;
-    base["Vintrel.exe"] = random_bytes(20000, 77);
+    base["Vintrel.exe"] = seeded_bytes(20000, 77);
     for (int i = 0; i < 2200; i++) {
         char name[64];
         snprintf(name, sizeof name, "data/set%02d/file%05d.bin", i % 20, i);
-        base[name] = random_bytes(200, 5000 + (uint64_t)i);
+        base[name] = seeded_bytes(200, 5000 + (uint64_t)i);
     }
     use_nginx();
     publish_tree(maker, site, "1.0.0", base);
@@ -946,7 +927,7 @@ TEST_F(update_road, AFileAheadOfItsRecordGoesOnFromTheRecord)
             write_file("ddata/out.zip.partial.info", info);
             from = size;
         } else {
-            write_file("ddata/out.zip.partial", read_file("ddata/out.zip.partial") + random_bytes((size_t)c.extra, 5));
+            write_file("ddata/out.zip.partial", read_file("ddata/out.zip.partial") + seeded_bytes((size_t)c.extra, 5));
         }
         restart_launcher();
         cutter->control("");
@@ -1046,7 +1027,7 @@ tree thousand_small_files(uint64_t seed)
     for (int i = 0; i < 1000; i++) {
         char name[64];
         snprintf(name, sizeof name, "data/set%02d/file%04d.bin", i % 8, i);
-        files[name] = random_bytes(1024 + sizes() % 2048, seed * 7919 + (uint64_t)i);
+        files[name] = seeded_bytes(1024 + sizes() % 2048, seed * 7919 + (uint64_t)i);
     }
     return files;
 }
@@ -1173,9 +1154,9 @@ const size_t pack_bytes = 64 * mib;  // a large entry, cut in chunks by publish
 tree with_pack(uint64_t seed)
 {
     tree files;
-    files["Vintrel.exe"] = random_bytes(300000, seed);
-    files["data/pack.bin"] = random_bytes(pack_bytes, seed + 1);
-    files["docs/readme.txt"] = random_bytes(20000, seed + 2);
+    files["Vintrel.exe"] = seeded_bytes(300000, seed);
+    files["data/pack.bin"] = seeded_bytes(pack_bytes, seed + 1);
+    files["docs/readme.txt"] = seeded_bytes(20000, seed + 2);
     return files;
 }
 
@@ -1185,8 +1166,8 @@ enum pack_edit { overwritten, inserted, deleted };
 tree edit_pack(tree files, pack_edit edit, size_t at, uint64_t seed)
 {
     std::string& pack = files["data/pack.bin"];
-    if (edit == overwritten) pack.replace(at, mib, random_bytes(mib, seed));
-    if (edit == inserted) pack.insert(at, random_bytes(mib, seed));
+    if (edit == overwritten) pack.replace(at, mib, seeded_bytes(mib, seed));
+    if (edit == inserted) pack.insert(at, seeded_bytes(mib, seed));
     if (edit == deleted) pack.erase(at, mib);
     return files;
 }

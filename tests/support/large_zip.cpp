@@ -49,11 +49,10 @@ std::string deflated_mebibyte_of_zeros()
     return result == Z_OK && stream.avail_in == 0 ? out.substr(0, length) : std::string();
 }
 
-// The local header: version 2.0 needed, no flags, 1980-01-01 00:00.
-std::string local_header(const written_entry& entry)
+// What the local and the central header say alike, from the version needed
+// to the name's length: version 2.0 needed, no flags, 1980-01-01 00:00.
+void put_entry_fields(std::string& out, const written_entry& entry)
 {
-    std::string out;
-    put32(out, 0x04034b50);
     put16(out, 20);
     put16(out, 0);
     put16(out, entry.method);
@@ -63,6 +62,13 @@ std::string local_header(const written_entry& entry)
     put32(out, entry.packed);
     put32(out, entry.size);
     put16(out, (unsigned int)entry.name.size());
+}
+
+std::string local_header(const written_entry& entry)
+{
+    std::string out;
+    put32(out, 0x04034b50);
+    put_entry_fields(out, entry);
     put16(out, 0);
     return out + entry.name;
 }
@@ -72,15 +78,7 @@ std::string central_header(const written_entry& entry)
     std::string out;
     put32(out, 0x02014b50);
     put16(out, (3 << 8) | 20);  // made on Unix, zip 2.0
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, entry.method);
-    put16(out, 0);
-    put16(out, (0 << 9) | (1 << 5) | 1);
-    put32(out, entry.crc);
-    put32(out, entry.packed);
-    put32(out, entry.size);
-    put16(out, (unsigned int)entry.name.size());
+    put_entry_fields(out, entry);
     put16(out, 0);
     put16(out, 0);
     put16(out, 0);

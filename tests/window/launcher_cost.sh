@@ -26,6 +26,7 @@ emulator=${QUORVANE_EMULATOR:-}
 release_tool=$build/tools/release/quorvane-release
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: needs an X display (scripts/test.sh provides Xvfb)"; exit 77; }
 source "$source_dir/scripts/launcher-window.sh"
+source "$source_dir/tests/support/loopback.sh"
 
 window_test_begin cost
 skip() { echo "SKIP: $*"; exit 77; }
@@ -55,54 +56,23 @@ make_stage() {   # make_stage DIR MIB
 # start_server COMMAND...: a server that prints "port N" (slow_server) or
 # "serving DIR at http://IP:PORT/" (quorvane-release serve) first; sets port.
 start_server() {
-  "$@" >"$work/server.out" 2>"$work/server.log" &
-  server=$!
-  for ((i = 0; i < 100; i++)); do
-    port=$(sed -n 's/^port //p; s|^serving .* at http://[0-9.]*:\([0-9]*\)/$|\1|p' "$work/server.out")
-    [ -n "$port" ] && return 0
-    kill -0 "$server" 2>/dev/null || { cat "$work/server.log"; echo "FAILED: the server did not start"; exit 1; }
-    sleep 0.1
-  done
-  echo "FAILED: the server printed no port"; exit 1
+  start_announcing_server "$work/server.out" "$work/server.log" "$@" ||
+    { cat "$work/server.log"; echo "FAILED: the server did not start"; exit 1; }
+  server=$announced_pid port=$announced_port
 }
 
 # nginx on loopback serving SITE with the shipped locations (Range included).
 start_nginx() {   # start_nginx SITE
-  local nginx; nginx=$(command -v nginx || echo /usr/sbin/nginx)
-  [ -x "$nginx" ] || skip "nginx is not installed"
-  mkdir -p "$work/nginx/tmp"
+  [ -x "$(nginx_program)" ] || skip "nginx is not installed"
+  mkdir -p "$work/nginx"
   # The shipped site, its record fresh for a second: the launcher sees a new release at once.
   sed 's/^set \$vintrel_record_max_age 60;/set $vintrel_record_max_age 1;/' \
       "$source_dir/deploy/nginx/vintrel-release-locations.conf" >"$work/nginx/locations.conf"
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-    access_log $work/nginx/access.log;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $1;
-        include $work/nginx/locations.conf;
-    }
-}
-CONF
-  "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
-  server=$!
-  for ((i = 0; i < 50; i++)); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && return 0
-    kill -0 "$server" 2>/dev/null || { cat "$work/nginx/stderr" "$work/nginx/error.log"; echo "FAILED: nginx did not start"; exit 1; }
-    sleep 0.1
-  done
+  port=$(free_port)
+  nginx_write_conf "$work/nginx" "  access_log $work/nginx/access.log;
+$(nginx_release_server "$port" "$1" "$work/nginx/locations.conf")"
+  nginx_start "$work/nginx" "$port" || { echo "FAILED: nginx did not start"; exit 1; }
+  server=$nginx_pid
 }
 
 # 1.0.0 as installed by hand: its program and its version record (no kept archive).

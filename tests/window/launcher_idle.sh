@@ -15,15 +15,15 @@ idle_seconds=${IDLE_SECONDS:-30}
 max_age=${MAX_AGE:-10}
 launcher=$build/Source/launcher/quorvane-launcher
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: needs an X display (scripts/test.sh provides Xvfb)"; exit 77; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || { echo "SKIP: nginx is not installed"; exit 77; }
+source "$source_dir/tests/support/loopback.sh"
+[ -x "$(nginx_program)" ] || { echo "SKIP: nginx is not installed"; exit 77; }
 source "$source_dir/scripts/launcher-window.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-idle-XXXXXX")
-nginx_pid="" launcher_pid=""
+launcher_pid=""
 cleanup() {
   [ -n "$launcher_pid" ] && kill -9 "$launcher_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  nginx_stop
   [ -n "${KEEP_WORK:-}" ] && echo "work kept in $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,43 +35,18 @@ site=$build/tests/window/release-1MiB
   echo "FAILED: making the release"; exit 1; }
 
 # The shipped site with only its max-age changed.
-mkdir -p "$work/nginx/tmp"
+mkdir -p "$work/nginx"
 if [ "$max_age" = none ]; then
   sed '/add_header Cache-Control "max-age=/d' "$source_dir/deploy/nginx/vintrel-release-locations.conf"
 else
   sed "s/^set \$vintrel_record_max_age 60;/set \$vintrel_record_max_age $max_age;/" \
       "$source_dir/deploy/nginx/vintrel-release-locations.conf"
 fi >"$work/nginx/locations.conf"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-    log_format idle '\$connection \$status \$request_method \$request_uri';
-    access_log $work/nginx/access.log idle;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $site;
-        include $work/nginx/locations.conf;
-    }
-}
-CONF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
-nginx_pid=$!
-for ((i = 0; i < 50; i++)); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/api/get_version" 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/stderr" "$work/nginx/error.log"; echo "FAILED: nginx did not start"; exit 1; }
-  sleep 0.1
-done
+port=$(free_port)
+nginx_write_conf "$work/nginx" "  log_format idle '\$connection \$status \$request_method \$request_uri';
+  access_log $work/nginx/access.log idle;
+$(nginx_release_server "$port" "$site" "$work/nginx/locations.conf")"
+nginx_start "$work/nginx" "$port" || { echo "FAILED: nginx did not start"; exit 1; }
 : >"$work/nginx/access.log"
 
 cd "$work"

@@ -21,6 +21,7 @@ key=${QUORVANE_RELEASE_KEY:-$build/release-key/dev.key}
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: needs an X display (scripts/test.sh provides Xvfb)"; exit 77; }
 [ -f "$key" ] || { echo "SKIP: this build trusts a maker's key: no release can be signed"; exit 77; }
 source "$source_dir/scripts/launcher-window.sh"
+source "$source_dir/tests/support/loopback.sh"
 
 window_test_begin rollout
 
@@ -29,13 +30,9 @@ mkdir -p "$work/source" "$work/client/ddata"
 printf 'Vintrel 1.2.0\n' >"$work/source/Vintrel.exe"
 "$tool" publish "$key" "$work/source" 1.2.0 "$work/site" --rollout 10 >/dev/null ||
   { echo "FAILED: publishing the release"; exit 1; }
-"$tool" serve --dir "$work/site" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
-server=$!
-for ((i = 0; i < 100; i++)); do
-  port=$(sed -n 's|^serving .* at http://[0-9.]*:\([0-9]*\)/$|\1|p' "$work/server.out")
-  [ -n "$port" ] && break; sleep 0.1
-done
-[ -n "$port" ] || { echo "FAILED: the server printed no port"; exit 1; }
+start_announcing_server "$work/server.out" "$work/server.log" "$tool" serve --dir "$work/site" \
+  --listen 127.0.0.1:0 || { cat "$work/server.log"; echo "FAILED: the server did not start"; exit 1; }
+server=$announced_pid port=$announced_port
 
 # The trust file the launcher would write: the key it trusts, and an
 # identifier whose bucket for 1.2.0 (BLAKE2b-128 keyed by it, as trust_state.cpp

@@ -31,6 +31,7 @@ case $(ldd "$launcher" 2>/dev/null) in   # read whole: grep -q would stop ldd ea
   *libasan*) echo "SKIP: a sanitizer build: its timing is not the launcher's"; exit 77 ;;
 esac
 source "$source_dir/scripts/launcher-window.sh"
+source "$source_dir/tests/support/loopback.sh"
 
 window_test_begin waits
 # The screen at the first failure while the window is open, for the log.
@@ -46,16 +47,11 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # start_server COMMAND...: runs a server that prints "port N" (slow_server) or
 # "serving DIR at http://IP:PORT/" (quorvane-release serve) first; sets port.
 start_server() {
-  "$@" >"$work/server.out" 2>"$work/server.log" &
-  server=$!
-  for ((i = 0; i < 100; i++)); do
-    port=$(sed -n 's/^port //p; s|^serving .* at http://[0-9.]*:\([0-9]*\)/$|\1|p' "$work/server.out")
-    [ -n "$port" ] && return 0
+  if ! start_announcing_server "$work/server.out" "$work/server.log" "$@"; then
     grep -q unfilled "$work/server.out" && skip "loopback answers every connect, even to a full accept queue: no silent peer to test against"
-    kill -0 "$server" 2>/dev/null || { cat "$work/server.log"; echo "FAILED: the server did not start"; exit 1; }
-    sleep 0.1
-  done
-  echo "FAILED: the server printed no port"; exit 1
+    cat "$work/server.log"; echo "FAILED: the server did not start"; exit 1
+  fi
+  server=$announced_pid port=$announced_port
 }
 
 # The large release, made once per build and size.
