@@ -38,9 +38,12 @@ static double median(std::vector<double> values)
 }
 
 // One check that is due; its time in seconds, or -1 when it did not reach the server.
+// The clock moves past the longest wait a server may ask for (a day): the shipped
+// site's max-age would otherwise keep the next check from being due at all, and
+// the cycle would be timed without a request.
 static double timed_check()
 {
-    fake_now += 2.0;
+    fake_now += 2.0 * 24 * 3600;
     double start = seconds_now();
     bool checked = version_control(false);
     double took = seconds_now() - start;
