@@ -4,6 +4,7 @@
 
 #include "assets.h"
 #include "imgui_docking.h"
+#include "key_latch.h"
 #include "log.h"
 #include "palette.h"
 #include "settings.h"
@@ -116,6 +117,7 @@ static void start_self_update(const char* channel)
 void launcher_run_frame()
 {
     glfwPollEvents();
+    key_latch_new_frame();  // the presses the events just brought are this frame's
     ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -170,6 +172,8 @@ bool launcher_startup()
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange | LAUNCHER_CONFIG_DOCKING_ENABLE;
     setup_fonts_and_style();
+    // The key latch first: the backend's key callback, installed next, chains to it.
+    key_latch_init(launcher.window);
     ImGui_ImplGlfw_InitForOpenGL(launcher.window, true);
     ImGui_ImplOpenGL2_Init();
     ui_init();  // the interface's flags and textures, in this window's context
@@ -196,7 +200,8 @@ void launcher_shutdown()
     ui_shutdown();  // its textures go while their context is still current
     // The Dear ImGui context lives until the process ends.
     ImGui_ImplOpenGL2_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
+    ImGui_ImplGlfw_Shutdown();  // puts the key latch's callback back ...
+    key_latch_shutdown();       // ... which puts back none
     glfwDestroyWindow(launcher.window);
     glfwTerminate();
     launcher.window = nullptr;

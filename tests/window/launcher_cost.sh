@@ -162,12 +162,12 @@ shot() {
   import -window "$window" "$SHOTS_DIR/$case.png" && echo "screenshot: $SHOTS_DIR/$case.png"
 }
 
-# key NAME: typed into the launcher's window, held for a fifth of a second as a
-# hand does: Dear ImGui reads the keys' state once a frame, so a press and its
-# release inside one frame (xdotool key) would never be seen.
+# key NAME: typed into the launcher's window as a quick tap, pressed and
+# released with no delay between: both events reach the window within one
+# frame, as a fast typist's or a macro tool's do, and the press must count.
 key() {
   xdotool windowfocus "$window" 2>/dev/null
-  xdotool keydown "$1"; sleep 0.2; xdotool keyup "$1"
+  xdotool key --delay 0 "$1"
   sleep 0.3
 }
 
