@@ -278,13 +278,14 @@ case $case in
     fi
     close_launcher ;;
   launcher-update)
-    # menu_text AREA: whether the menu bar shows text in AREA (WxH+X+Y of the
-    # window): pixels far brighter than its dark ground (greyed text is smoothed,
-    # of no one exact colour).
+    # menu_text AREA: whether the menu bar shows greyed text in AREA (WxH+X+Y
+    # of the window): grey pixels far brighter than its dark ground (the text
+    # is smoothed, of no one exact colour); a coral failure line is not grey.
     menu_text() {
       import -window "$window" "$work/menu.png" 2>/dev/null &&
         convert "$work/menu.png" -crop "$1" +repage txt:- |
-        awk -F'[(),]' 'NR > 1 && $3 > 80 && $4 > 80 && $5 > 80 { n++ } END { exit !(n >= 20) }'
+        awk -F'[(),]' 'function d(a, b) { return a > b ? a - b : b - a }
+                       NR > 1 && $3 > 80 && d($3, $5) < 16 && d($4, $5) < 16 { n++ } END { exit !(n >= 20) }'
     }
     waits_for_menu_text() {   # waits_for_menu_text SECONDS AREA
       local deadline=$((SECONDS + $1))
