@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -58,7 +59,9 @@ TEST_F(ui_actions, ticking_the_box_saves_at_once_and_hides_the_dialog_from_the_n
 
 // Enter presses OK (and saves as OK does); Escape closes the dialog for this run
 // and saves nothing. The update offered behind the dialog is not pressed by
-// either, nor by keys pressed once the dialog is gone.
+// either, nor by keys pressed once the dialog is gone. A key counts however it
+// comes: down for a frame, tapped within one frame (down and up before the
+// frame reads the keys), or held with the system's repeat (one press, one action).
 TEST_F(ui_actions, enter_presses_ok_and_escape_closes_the_dialog_and_neither_reaches_the_pane)
 {
     struct key_case {
@@ -71,30 +74,57 @@ TEST_F(ui_actions, enter_presses_ok_and_escape_closes_the_dialog_and_neither_rea
         {"keypad Enter", ImGuiKey_KeyPadEnter, "dontAskAgain=0\n"},
         {"Escape", ImGuiKey_Escape, nullptr},
     };
-    for (const key_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::remove("settings.ini");
-        ui_set_welcome_open(true);
-        gui_fake.versions.installed = {1, 0, 0};
-        gui_fake.versions.latest = {2, 0, 0};  // the Update button waits behind the dialog
-        gui_seen.update_frames.clear();
-        gui_frame();
-        ASSERT_TRUE(welcome_drawn());
+    struct press_case {
+        const char* name;
+        void (*press)(ImGuiKey key);
+    };
+    const press_case presses[] = {
+        {"a frame down", gui_key},
+        {"tapped within one frame", gui_key_tap},
+        {"held with repeats", [](ImGuiKey key) { gui_key_held(key, 4); }},
+    };
+    for (const press_case& p : presses) {
+        for (const key_case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + p.name);
+            std::remove("settings.ini");
+            ui_set_welcome_open(true);
+            gui_fake.versions.installed = {1, 0, 0};
+            gui_fake.versions.latest = {2, 0, 0};  // the Update button waits behind the dialog
+            gui_seen.update_frames.clear();
+            gui_frame();
+            ASSERT_TRUE(welcome_drawn());
 
-        gui_key(c.key);
-        EXPECT_FALSE(ui_welcome_open());
-        EXPECT_FALSE(welcome_drawn());
-        if (c.saved)
-            EXPECT_EQ(read_file("settings.ini"), c.saved);
-        else
-            EXPECT_FALSE(std::ifstream("settings.ini").good()) << "Escape wrote settings.ini";
+            p.press(c.key);
+            EXPECT_FALSE(ui_welcome_open());
+            EXPECT_FALSE(welcome_drawn());
+            if (c.saved)
+                EXPECT_EQ(read_file("settings.ini"), c.saved);
+            else
+                EXPECT_FALSE(std::ifstream("settings.ini").good()) << "Escape wrote settings.ini";
 
-        // The dialog is gone: the keys now do nothing at all.
-        for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter, ImGuiKey_Escape}) gui_key(key);
-        EXPECT_FALSE(welcome_drawn());
-        EXPECT_TRUE(gui_seen.update_frames.empty()) << "a key pressed the Update button";
-        EXPECT_TRUE(gui_find_text("Update")) << "the Update button is still offered";
+            // The dialog is gone: the keys now do nothing at all.
+            for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter, ImGuiKey_Escape}) p.press(key);
+            EXPECT_FALSE(welcome_drawn());
+            EXPECT_TRUE(gui_seen.update_frames.empty()) << "a key pressed the Update button";
+            EXPECT_TRUE(gui_find_text("Update")) << "the Update button is still offered";
+        }
     }
+}
+
+// A press counts in the frame after it and in no later one: the dialog opened
+// again from the menu is not closed by an Escape pressed while it was away.
+TEST_F(ui_actions, a_key_press_is_gone_after_the_frame_that_read_it)
+{
+    ui_set_welcome_open(false);
+    gui_frame();
+    gui_key_tap(ImGuiKey_Escape);
+    gui_key_tap(ImGuiKey_Enter);
+    ui_set_welcome_open(true);
+    gui_frame();
+    gui_frame();
+    EXPECT_TRUE(ui_welcome_open());
+    EXPECT_TRUE(welcome_drawn());
+    EXPECT_FALSE(std::ifstream("settings.ini").good()) << "an old Enter pressed OK";
 }
 
 TEST_F(ui_actions, menu_item_reopens_the_dialog_in_the_same_frame_without_saving)

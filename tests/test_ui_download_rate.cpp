@@ -1,7 +1,10 @@
 // The download's speed and time left as the pane shows them: the estimator fed
 // frame by frame with downloads that run steadily, in bursts, stall and resume,
-// and the texts of sizes, speeds and times left.
+// and the texts of sizes, speeds, times left and progress; the launcher's own
+// line in the menu bar, which shows its own update's progress in the same words.
 #include "download_rate.h"
+#include "launcher_line.h"
+#include "update_context.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,77 @@ TEST(download_rate, captions_say_speed_and_time_left_or_that_nothing_comes)
     for (const caption_case& c : cases) {
         char text[64];
         download_estimate_text(c.estimate, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST(download_rate, progress_in_mebibytes_of_the_total_when_known)
+{
+    struct progress_case {
+        long long received, total;
+        const char* text;
+    };
+    const progress_case cases[] = {
+        {0, 3 << 20, "0.0 of 3.0 MiB"},
+        {1 << 20, 3 << 20, "1.0 of 3.0 MiB"},
+        {1258291, 3565158, "1.2 of 3.4 MiB"},
+        {3565158, 3565158, "3.4 of 3.4 MiB"},
+        {512, 36700160, "0.0 of 35.0 MiB"},
+        {1258291, -1, "1.2 MiB"},  // the server sent no length
+        {0, -1, "0.0 MiB"},
+    };
+    for (const progress_case& c : cases) {
+        char text[64];
+        download_progress_text(c.received, c.total, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.received << " of " << c.total;
+    }
+}
+
+// The launcher's own line: its update's progress while one runs, whatever was
+// offered or failed before; otherwise the offer to restart, the failure, or the
+// version, as before.
+TEST(launcher_line, shows_its_own_update_while_it_runs_and_else_what_it_knows)
+{
+    struct line_case {
+        const char* name;
+        bool restart_offered;
+        bool failed;
+        int activity;
+        long long received, total;
+        launcher_line_kind kind;
+        const char* text;
+    };
+    const long long mib_bytes = 1 << 20;
+    const line_case cases[] = {
+        {"nothing under way", false, false, VERSION_IDLE, 0, -1, LAUNCHER_LINE_VERSION, "Launcher 1.2.0"},
+        {"downloading", false, false, VERSION_DOWNLOADING, 1258291, 3565158, LAUNCHER_LINE_PROGRESS,
+         "Launcher update: 1.2 of 3.4 MiB"},
+        {"starting its download", false, false, VERSION_DOWNLOADING, 0, -1, LAUNCHER_LINE_PROGRESS,
+         "Launcher update: 0.0 MiB"},
+        {"downloading without a length", false, false, VERSION_DOWNLOADING, 2 * mib_bytes, -1, LAUNCHER_LINE_PROGRESS,
+         "Launcher update: 2.0 MiB"},
+        {"downloading after a failure", false, true, VERSION_DOWNLOADING, mib_bytes, 3 * mib_bytes,
+         LAUNCHER_LINE_PROGRESS, "Launcher update: 1.0 of 3.0 MiB"},
+        {"downloading a newer one than waits", true, false, VERSION_DOWNLOADING, mib_bytes, 3 * mib_bytes,
+         LAUNCHER_LINE_PROGRESS, "Launcher update: 1.0 of 3.0 MiB"},
+        {"proving it", false, false, VERSION_VERIFYING, 0, -1, LAUNCHER_LINE_PROGRESS, "Launcher update: verifying"},
+        {"applying it", false, false, VERSION_INSTALLING, 0, -1, LAUNCHER_LINE_PROGRESS,
+         "Launcher update: installing..."},
+        {"applied", true, false, VERSION_IDLE, 0, -1, LAUNCHER_LINE_RESTART, "Restart to update to 1.3.0"},
+        {"failed", false, true, VERSION_IDLE, 0, -1, LAUNCHER_LINE_FAILED, "Launcher 1.2.0: update failed"},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher_line_state state = {};
+        state.running = "1.2.0";
+        state.restart_offered = c.restart_offered;
+        state.waiting = {1, 3, 0};
+        state.failed = c.failed;
+        state.activity = c.activity;
+        state.received = c.received;
+        state.total = c.total;
+        char text[128];
+        EXPECT_EQ(launcher_line_text(state, text, sizeof text), c.kind);
         EXPECT_STREQ(text, c.text);
     }
 }

@@ -56,10 +56,11 @@ foreach(case fresh installed)
   set_tests_properties(LauncherRollout.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE)
 endforeach()
 
-# What the user sees before pressing Update and while it downloads, and the
-# welcome dialog's keys (window/launcher_cost.sh). They type into and click the
-# window: nothing else may take the keyboard or draw over it meanwhile.
-foreach(case enter escape speed cost-whole cost-delta)
+# What the user sees before pressing Update and while it downloads, the welcome
+# dialog's keys tapped, and the launcher's own update in the menu bar
+# (window/launcher_cost.sh). They type into and click the window: nothing else
+# may take the keyboard or draw over it meanwhile.
+foreach(case enter escape speed cost-whole cost-delta launcher-update)
   add_test(NAME LauncherCost.${case}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window/launcher_cost.sh ${case} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(LauncherCost.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE)

@@ -4,6 +4,8 @@
 
 #include "assets.h"
 #include "imgui_docking.h"
+#include "key_latch.h"
+#include "launcher_line.h"
 #include "log.h"
 #include "palette.h"
 #include "settings.h"
@@ -66,34 +68,29 @@ static double glfw_clock()
     return glfwGetTime();
 }
 
-// The launcher's own line at the right of the menu bar: its version; once a
-// newer launcher is applied, "Restart to update"; when the last one offered
-// could not be fetched, proven or applied, that in coral, the reason on hover.
-// Drawn after the interface into the same menu bar (Dear ImGui appends to it).
+// The launcher's own line at the right of the menu bar (launcher_line.h): its
+// version; while its own update runs, how far that is; once a newer launcher is
+// applied, "Restart to update"; when the last one offered could not be
+// fetched, proven or applied, that in coral, the reason on hover. Drawn after
+// the interface into the same menu bar (Dear ImGui appends to it).
 static void draw_launcher_menu()
 {
     if (!ImGui::BeginMainMenuBar()) return;
-    version_record waiting;
     const char* stub = getenv("QUORVANE_STUB");
-    char label[VERSION_TEXT_BYTES + 64];
     char failure[512];
-    bool offer = self_update_worker_waiting(&waiting) && stub != nullptr && stub[0] != '\0';
-    bool failed = !offer && self_update_worker_failure(failure, sizeof failure);
-    if (offer) {
-        char text[VERSION_TEXT_BYTES];
-        version_format(waiting, text, sizeof text);
-        snprintf(label, sizeof label, "Restart to update to %s##restartToUpdate", text);
-    } else if (failed) {
-        snprintf(label, sizeof label, "Launcher %s: update failed", QUORVANE_VERSION);
-    } else {
-        snprintf(label, sizeof label, "Launcher %s", QUORVANE_VERSION);
-    }
-    const float width = ImGui::CalcTextSize(label, nullptr, true).x + 16.0f;
+    launcher_line_state state = {};
+    state.running = QUORVANE_VERSION;
+    state.restart_offered = self_update_worker_waiting(&state.waiting) && stub != nullptr && stub[0] != '\0';
+    state.failed = !state.restart_offered && self_update_worker_failure(failure, sizeof failure);
+    self_update_worker_progress(&state.activity, &state.received, &state.total);
+    char label[VERSION_TEXT_BYTES + 64];
+    const launcher_line_kind kind = launcher_line_text(state, label, sizeof label);
+    const float width = ImGui::CalcTextSize(label).x + 16.0f;
     ImGui::SetCursorPosX(ImGui::GetWindowWidth() - width);
-    if (failed) {
+    if (kind == LAUNCHER_LINE_FAILED) {
         ImGui::TextColored(palette_coral, "%s", label);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", failure);
-    } else if (!offer) {
+    } else if (kind != LAUNCHER_LINE_RESTART) {
         ImGui::TextDisabled("%s", label);
     } else if (ImGui::MenuItem(label)) {
         // The stub starts the newest launcher; this one closes as the user would close it.
@@ -116,6 +113,7 @@ static void start_self_update(const char* channel)
 void launcher_run_frame()
 {
     glfwPollEvents();
+    key_latch_new_frame();  // the presses the events just brought are this frame's
     ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -170,6 +168,8 @@ bool launcher_startup()
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange | LAUNCHER_CONFIG_DOCKING_ENABLE;
     setup_fonts_and_style();
+    // The key latch first: the backend's key callback, installed next, chains to it.
+    key_latch_init(launcher.window);
     ImGui_ImplGlfw_InitForOpenGL(launcher.window, true);
     ImGui_ImplOpenGL2_Init();
     ui_init();  // the interface's flags and textures, in this window's context
@@ -196,7 +196,8 @@ void launcher_shutdown()
     ui_shutdown();  // its textures go while their context is still current
     // The Dear ImGui context lives until the process ends.
     ImGui_ImplOpenGL2_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
+    ImGui_ImplGlfw_Shutdown();  // puts the key latch's callback back ...
+    key_latch_shutdown();       // ... which puts back none
     glfwDestroyWindow(launcher.window);
     glfwTerminate();
     launcher.window = nullptr;

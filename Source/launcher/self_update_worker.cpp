@@ -128,6 +128,9 @@ int self_update_fetch(const self_update_fetch_request* request, version_record* 
         snprintf(reason, reason_size, "launcher release download: %s", status.failure);
         return SELF_UPDATE_NO_ANSWER;
     }
+    // The proven archive goes into a folder of its own; its size says nothing more.
+    status.activity = VERSION_INSTALLING;
+    pass_progress(job.context, &status);
     int applied = self_update_apply(SELF_UPDATE_DOWNLOAD, record.version, reason, reason_size, request->cancelled,
                                     request->context);
     // A stopped or failed apply keeps the proven archive: the next check's
@@ -160,11 +163,24 @@ static struct {
     bool waiting;  // a newer launcher is applied and waits for the next start
     version_record waiting_version;
     std::string failure;  // why the last offered launcher release was not applied ("" when none failed)
+    // What the pass under way is doing, for the window: a version_activity
+    // (VERSION_IDLE between passes) and the download's bytes, of total (-1: not known).
+    int activity;
+    long long received, total;
 } worker;
 
 static bool worker_cancelled(void*)
 {
     return worker.cancel.load();
+}
+
+// The job's reports, handed to the frame (self_update_worker_progress).
+static void worker_progress(void*, const update_job_status* status)
+{
+    std::lock_guard<std::mutex> hold(worker.lock);
+    worker.activity = status->activity;
+    worker.received = status->received;
+    worker.total = status->total;
 }
 
 static void worker_run()
@@ -180,6 +196,7 @@ static void worker_run()
         request.running = self_update_running_version();
         request.built_in = &worker.built_in;
         request.cancelled = worker_cancelled;
+        request.progress = worker_progress;
         request.pace = &pace;
         version_record found = {0, 0, 0};
         char reason[512] = "";
@@ -205,6 +222,7 @@ static void worker_run()
         version_record waiting;
         bool pending = self_update_pending(request.running, &waiting);
         hold.lock();
+        worker.activity = VERSION_IDLE;
         worker.waiting = pending;
         worker.waiting_version = waiting;
         if (shown)
@@ -227,6 +245,7 @@ void self_update_worker_start(const char* server_base, const char* channel, cons
     worker.server_base = server_base;
     worker.channel = channel != nullptr ? channel : "";
     worker.built_in = *built_in;
+    worker.activity = VERSION_IDLE;
     worker.thread = std::thread(worker_run);
 }
 
@@ -255,4 +274,12 @@ bool self_update_worker_failure(char* reason, size_t reason_size)
     if (worker.failure.empty()) return false;
     snprintf(reason, reason_size, "%s", worker.failure.c_str());
     return true;
+}
+
+void self_update_worker_progress(int* activity, long long* received, long long* total)
+{
+    std::lock_guard<std::mutex> hold(worker.lock);
+    *activity = worker.activity;
+    *received = worker.received;
+    *total = worker.total;
 }

@@ -89,5 +89,10 @@ bool self_update_worker_waiting(version_record* version);
 // applied; false when the last check ended well or learnt of no release.
 bool self_update_worker_failure(char* reason, size_t reason_size);
 
+// What the launcher's update is doing now: activity a version_activity
+// (VERSION_IDLE between checks, VERSION_INSTALLING while the proven release is
+// applied) and, while downloading, the bytes so far of total (-1: not known).
+void self_update_worker_progress(int* activity, long long* received, long long* total);
+
 // The running launcher's version (the project's version, QUORVANE_VERSION).
 version_record self_update_running_version();

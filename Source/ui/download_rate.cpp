@@ -108,6 +108,19 @@ void download_size_text(long long bytes, char* text, size_t size)
     snprintf(text, size, "%.1f %s", value, units[unit]);
 }
 
+static double mebibytes(long long bytes)
+{
+    return (double)bytes / (1024.0 * 1024.0);
+}
+
+void download_progress_text(long long received, long long total, char* text, size_t size)
+{
+    if (total > 0)
+        snprintf(text, size, "%.1f of %.1f MiB", mebibytes(received), mebibytes(total));
+    else
+        snprintf(text, size, "%.1f MiB", mebibytes(received));
+}
+
 // "12 s left", "4 min left", "2 h 5 min left".
 static void time_left_text(long long seconds, char* text, size_t size)
 {

@@ -40,6 +40,11 @@ download_estimate download_rate_estimate(const download_rate& rate, double now, 
 // the number under 1024, as the launcher's other sizes.
 void download_size_text(long long bytes, char* text, size_t size);
 
+// A download's progress as the bar and the launcher's line show it: "1.2 of 3.4
+// MiB", or "1.2 MiB" while the total is not known (total < 1). Always in MiB, so
+// that the two figures read alike and the first grows smoothly.
+void download_progress_text(long long received, long long total, char* text, size_t size);
+
 // The caption under the bar: "2.1 MiB/s, 12 s left", "2.1 MiB/s" (no time left
 // known), "stalled", or "" while nothing meaningful is known.
 void download_estimate_text(const download_estimate& estimate, char* text, size_t size);

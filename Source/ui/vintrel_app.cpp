@@ -101,11 +101,6 @@ static void draw_banner()
 }
 
 // ---- Pane: "Version" tab -----------------------------------------------------------------
-static double mebibytes(long long bytes)
-{
-    return (double)bytes / (1024.0 * 1024.0);
-}
-
 // In place of the Update button while an update runs: what it is doing, and
 // Cancel until the install has committed. From then on the release goes in
 // whatever is pressed, so no Cancel is offered that would be ignored.
@@ -124,7 +119,7 @@ static void draw_update_progress()
         if (versions.total > 0) {
             float done = (float)((double)versions.received / (double)versions.total);
             char label[64];
-            snprintf(label, sizeof label, "%.1f of %.1f MiB", mebibytes(versions.received), mebibytes(versions.total));
+            download_progress_text(versions.received, versions.total, label, sizeof label);
             ImGui::TextUnformatted("Downloading");
             ImGui::SameLine(150.0f);
             ImGui::ProgressBar(done > 1.0f ? 1.0f : done, ImVec2(200.0f, 0.0f), label);
@@ -136,9 +131,11 @@ static void draw_update_progress()
                 ImGui::Text("%s reused", reused);
             }
         } else {
+            char label[64];
+            download_progress_text(versions.received, versions.total, label, sizeof label);
             ImGui::Text("Downloading");
             ImGui::SameLine(150.0f);
-            ImGui::Text("%.1f MiB", mebibytes(versions.received));
+            ImGui::Text("%s", label);
         }
     } else if (versions.activity == VERSION_VERIFYING) {
         ImGui::Text("Verifying signature");

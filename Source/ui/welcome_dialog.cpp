@@ -6,6 +6,7 @@
 #include "ui_state.h"
 
 #include "imgui_docking.h"
+#include "key_latch.h"
 #include "settings.h"
 
 #include <imgui.h>
@@ -23,13 +24,6 @@ static const char body[] = " \n We are developing more features so please pardon
                            " Want to learn more? Check out the links provided in the Resources section.";
 static const char checkbox_text[] = "Close and don't show this window again.";
 
-// Whether the key went down in this frame (held keys do not repeat: one press, one action).
-static bool key_pressed(ImGuiKey key)
-{
-    const int index = ImGui::GetKeyIndex(key);
-    return index >= 0 && ImGui::IsKeyPressed(index, false);
-}
-
 void draw_welcome_dialog()
 {
     if (settings_dont_ask_again() || !ui_welcome_open()) return;
@@ -38,8 +32,10 @@ void draw_welcome_dialog()
     bool open = true;
     // The keys as people expect of a dialog. While it is shown the keyboard is
     // its own (and the backdrop takes the mouse): nothing behind it reads keys.
-    const bool enter = key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter);
-    const bool escape = key_pressed(ImGuiKey_Escape);
+    // Presses come latched (key_latch.h): a tap shorter than a frame counts,
+    // and a held key acts once.
+    const bool enter = key_latch_pressed(ImGuiKey_Enter) || key_latch_pressed(ImGuiKey_KeyPadEnter);
+    const bool escape = key_latch_pressed(ImGuiKey_Escape);
     ImGui::CaptureKeyboardFromApp(true);
 
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));

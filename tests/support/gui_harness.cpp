@@ -1,6 +1,7 @@
 // The interface test window; see gui_harness.h.
 #include "gui_harness.h"
 
+#include "key_latch.h"
 #include "theme.h"
 #include "ui.h"
 #include "settings.h"
@@ -111,6 +112,7 @@ bool gui_open(std::string* reason)
     for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
     setup_fonts_and_style();
     ImGui_ImplOpenGL2_Init();
+    key_latch_init(window);  // as the launcher: gui_key's events go through its callback
 
     settings_set_dont_ask_again(false);
     gui_fake = gui_fake_version_control();
@@ -133,6 +135,7 @@ void gui_close()
 {
     if (!context) return;
     ui_shutdown();
+    key_latch_shutdown();
     ImGui_ImplOpenGL2_Shutdown();
     ImGui::DestroyContext(context);
     context = nullptr;
@@ -216,6 +219,7 @@ void gui_frame()
     io.MouseDown[0] = mouse_down;
 
     ++frame_number;
+    key_latch_new_frame();
     ImGui_ImplOpenGL2_NewFrame();
     ImGui::NewFrame();
     draw_main_screen();
@@ -251,12 +255,41 @@ void gui_click(float x, float y)
     gui_frame();
 }
 
-void gui_key(ImGuiKey key)
+// One key event as GLFW hands it to the launcher: through the key latch's
+// callback, and into io.KeysDown as the platform backend's callback (which
+// chains to the latch's in the launcher) sets it.
+static void key_event(ImGuiKey key, int action)
 {
     ImGuiIO& io = ImGui::GetIO();
-    io.KeysDown[io.KeyMap[key]] = true;
+    key_latch_key_callback(window, io.KeyMap[key], 0, action, 0);
+    io.KeysDown[io.KeyMap[key]] = action != GLFW_RELEASE;
+}
+
+void gui_key(ImGuiKey key)
+{
+    key_event(key, GLFW_PRESS);
     gui_frame();
-    io.KeysDown[io.KeyMap[key]] = false;
+    key_event(key, GLFW_RELEASE);
+    gui_frame();
+}
+
+void gui_key_tap(ImGuiKey key)
+{
+    key_event(key, GLFW_PRESS);
+    key_event(key, GLFW_RELEASE);
+    gui_frame();
+    gui_frame();  // as long as gui_key: what the press changed shows in this frame
+}
+
+void gui_key_held(ImGuiKey key, int frames)
+{
+    key_event(key, GLFW_PRESS);
+    gui_frame();
+    for (int frame = 1; frame < frames; ++frame) {
+        key_event(key, GLFW_REPEAT);  // the system's key repeat
+        gui_frame();
+    }
+    key_event(key, GLFW_RELEASE);
     gui_frame();
 }
 

@@ -75,6 +75,12 @@ void gui_set_frame_seconds(float seconds);
 void gui_click(float x, float y);
 // Presses a key (one frame down, one frame up).
 void gui_key(ImGuiKey key);
+// Taps a key: pressed and released before one frame, as a quick tap whose two
+// events both arrive between two frames; then one more frame, as gui_key.
+void gui_key_tap(ImGuiKey key);
+// Holds a key down for frames frames, repeating as the system's key repeat
+// does, then releases it (one more frame).
+void gui_key_held(ImGuiKey key, int frames);
 // Rests the pointer there for three frames: hovering is known from the frame
 // after the pointer arrives, and a new tooltip sizes itself unseen in its first.
 void gui_hover(float x, float y);

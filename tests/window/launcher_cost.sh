@@ -11,6 +11,10 @@
 #               N to download" with the whole archive's size, before Update
 #   cost-delta  nginx with Range, 1.0.0 installed (its archive kept) and a 2.0.0
 #               that changes one file of eight: the line shows the delta's cost
+#   launcher-update  the launcher's own update coming in at 1 MiB/s: the menu
+#               bar's right end says how far it is ("Launcher update: 1.2 of
+#               3.4 MiB", far wider than "Launcher VERSION") while it runs, and
+#               goes back to the version once it is applied
 # SHOTS_DIR, when set, receives a screenshot of each case's moment (CASE.png).
 # The launcher is the build's by default; QUORVANE_LAUNCHER names another (the
 # Windows one, QuorvaneLauncher.exe) and QUORVANE_EMULATOR what runs it (wine);
@@ -132,12 +136,12 @@ shot() {
   import -window "$window" "$SHOTS_DIR/$case.png" && echo "screenshot: $SHOTS_DIR/$case.png"
 }
 
-# key NAME: typed into the launcher's window, held for a fifth of a second as a
-# hand does: Dear ImGui reads the keys' state once a frame, so a press and its
-# release inside one frame (xdotool key) would never be seen.
+# key NAME: typed into the launcher's window as a quick tap, pressed and
+# released with no delay between: both events reach the window within one
+# frame, as a fast typist's or a macro tool's do, and the press must count.
 key() {
   xdotool windowfocus "$window" 2>/dev/null
-  xdotool keydown "$1"; sleep 0.2; xdotool keyup "$1"
+  xdotool key --delay 0 "$1"
   sleep 0.3
 }
 
@@ -148,6 +152,8 @@ ok_area="130 290 60 20"   # inside the OK button, right of the pane's lime strip
 update_area="280 240 200 30"
 cost_area="130 265 480 30"
 caption_area="280 292 330 30"
+progress_area=160x16+330+2   # the menu bar left of where "Launcher VERSION" begins
+version_area=100x16+520+2
 lime=C7E862 deep_teal=177578 light_teal=57D1CC off_white=EEEEEE
 
 archive_requested() {   # whether the server saw a request for the archive
@@ -240,6 +246,45 @@ case $case in
       check "the delta costs under a quarter of the archive (one 4 MiB file of eight changed)" \
             test "${cost:-0}" -gt 0 -a "${cost:-0}" -lt $((whole / 4))
     fi
+    close_launcher ;;
+  launcher-update)
+    # menu_text AREA: whether the menu bar shows greyed text in AREA (WxH+X+Y
+    # of the window): grey pixels far brighter than its dark ground (the text
+    # is smoothed, of no one exact colour); a coral failure line is not grey.
+    menu_text() {
+      import -window "$window" "$work/menu.png" 2>/dev/null &&
+        convert "$work/menu.png" -crop "$1" +repage txt:- |
+        awk -F'[(),]' 'function d(a, b) { return a > b ? a - b : b - a }
+                       NR > 1 && $3 > 80 && d($3, $5) < 16 && d($4, $5) < 16 { n++ } END { exit !(n >= 20) }'
+    }
+    waits_for_menu_text() {   # waits_for_menu_text SECONDS AREA
+      local deadline=$((SECONDS + $1))
+      while ((SECONDS < deadline)); do menu_text "$2" && return 0; sleep 0.2; done
+      return 1
+    }
+    case $(ldd "$launcher" 2>/dev/null) in   # as the speed case: the pace is the release build's
+      *libasan*) skip "a sanitizer build: its timing is not the launcher's" ;;
+    esac
+    make_stage "$work/stage" 1
+    publish "$work/stage" 1.0.0 "$work/site"
+    # A newer launcher: this one's program, and a MiB that does not compress,
+    # so that its download takes seconds at the server's pace.
+    mkdir -p "$work/launcher-stage"
+    cp "$launcher" "$work/launcher-stage/"
+    head -c $((1 << 20)) /dev/urandom >"$work/launcher-stage/data.bin"
+    "$release_tool" publish "${QUORVANE_RELEASE_KEY:-$build/release-key/dev.key}" "$work/launcher-stage" 99.0.0 \
+      "$work/site" --app Launcher >/dev/null || { echo "FAILED: publishing the launcher"; exit 1; }
+    start_server "$helpers/slow_server" serve "$work/site" $((1 << 20))
+    start_launcher
+    # The version line's grey ends 16 px before the right edge; "Launcher
+    # VERSION" stays right of x 500, the progress reaches left of it.
+    check "the menu bar shows the launcher's update under way" waits_for_menu_text 20 $progress_area
+    shot
+    for ((i = 0; i < 300; i++)); do [ -f launcher/state ] && break; sleep 0.1; done
+    check "the launcher's update was applied (launcher/state)" test -f launcher/state
+    sleep 0.5
+    check "the progress is gone once it is applied" eval '! menu_text $progress_area'
+    check "the version is shown again" menu_text $version_area
     close_launcher ;;
   *) echo "unknown case $case"; exit 2 ;;
 esac
