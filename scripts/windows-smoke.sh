@@ -51,7 +51,7 @@ check "the close message ended the launcher with exit code 0" grep -q "launcher 
 # The window tests of the keyboard and the rollout, with the Windows launcher:
 # they use the Linux build's release tool and window helpers.
 linux_build=${QUORVANE_BUILD_DIR:-$root/build}
-for window_test in "launcher_rollout.sh fresh" "launcher_cost.sh enter" "launcher_cost.sh escape"; do
+for window_test in "launcher_rollout.sh fresh" "launcher_cost.sh enter" "launcher_cost.sh escape" "launcher_cost.sh launcher-update"; do
   # shellcheck disable=SC2086 # the script's name, then its case
   check "under Wine: tests/window/$window_test" env QUORVANE_LAUNCHER="$out/QuorvaneLauncher.exe" \
     QUORVANE_EMULATOR=wine QUORVANE_RELEASE_KEY="$out/build/release-key/dev.key" \
