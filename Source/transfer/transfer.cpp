@@ -59,18 +59,18 @@
 // its reply did (a cancel, a bound, a refused or cut body), so that no later
 // request reads what was left of another's reply.
 //
-// A reply can also run past its own end: bytes after its Content-Length, after
-// its last chunk, or after a 304, which has no body. Whatever of them libcurl
-// reads with the reply it drops (and past a Content-Length it closes the
-// connection), but what it has not read stays on the connection, and the next
-// request on it would read those bytes as the start of its own reply: a
-// failure, or another reply taken for its own. libcurl 7.88 (Debian 12's, and
-// the one the Windows build is made from) asks of a kept connection only
-// whether the server closed it, and reuses one with bytes waiting. So a
-// connection found with bytes waiting, when its reply ends or when it would
-// carry the next request, is never reused: its multi handle is closed with all
-// it kept, and the request goes on a new one. A normal reply leaves nothing
-// waiting, and its connection is kept as before.
+// A reply over HTTP/1 can also run past its own end: bytes after its
+// Content-Length, after its last chunk, or after a 304, which has no body.
+// Whatever of them libcurl reads with the reply it drops (and past a
+// Content-Length it closes the connection), but what it has not read stays on
+// the connection, and the next request on it would read those bytes as the
+// start of its own reply: a failure, or another reply taken for its own.
+// libcurl 7.88 (Debian 12's, and the one the Windows build is made from) asks
+// of a kept connection only whether the server closed it, and reuses one with
+// bytes waiting. So a connection found with bytes waiting, when its reply ends
+// or when it would carry the next request, is never reused: its multi handle
+// is closed with all it kept, and the request goes on a new one. A normal
+// reply leaves nothing waiting, and its connection is kept as before.
 
 // Idle multi handles kept: one for each request that may run at once (the
 // app's worker and the launcher's own), and a spare.
@@ -1088,10 +1088,15 @@ static CURLcode run_hop(hop* h)
     }
     // The connection libcurl kept for the next request, if it kept one: known
     // only while the request is still in the multi handle. Bytes already
-    // waiting on it are past the end of this reply.
+    // waiting on it are past the end of this reply. Not over HTTP/2, whose
+    // frames tell each reply's end, and where a server may send a frame at any
+    // time (a PING) that libcurl reads itself before it reuses the connection.
     curl_socket_t socket = CURL_SOCKET_BAD;
+    long version = 0;
     bool usable = true;
-    if (ended && curl_easy_getinfo(h->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+    if (ended && curl_easy_getinfo(h->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version != CURL_HTTP_VERSION_2_0 && curl_easy_getinfo(h->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
         if (bytes_waiting(multi, &socket, 1)) {
             log_trace("GET %s: bytes past the end of the reply wait on its connection; closed, not reused", h->url);
             usable = false;
