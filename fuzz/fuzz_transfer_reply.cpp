@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -61,7 +62,7 @@ reply_server server;
 
 // How long a connection kept open waits for its next request. The next input
 // comes within it; a reply that tells no end of its own ends when it passes.
-const int keep_open_ms = 200;
+const int keep_open_ms = 50;
 
 bool read_request(int connection)
 {
@@ -77,11 +78,17 @@ bool read_request(int connection)
 
 // Waits until the peer has the bytes sent (none left unacknowledged), at most a
 // second: on a loaded machine loopback delivers some time after send returns.
+// A connection the peer reset has nothing more to deliver.
 void wait_until_delivered(int connection)
 {
     for (int waited = 0; waited < 1000; waited++) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
         int unacknowledged = 0;
-        if (ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
+        if (getsockopt(connection, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) ||
+            ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
