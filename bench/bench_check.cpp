@@ -1,11 +1,14 @@
 // One version check cycle (version_control in check mode: version files, trust state,
-// a conditional GET of the signed record, its signature checked) against the least
-// that any check of a signed record must do: bare TCP GETs of the record and of its
-// signature (connect, send, receive until close) and the Ed25519 check of the one
-// over the other, with no file, no HTTP library and no state; and the same GETs
-// storing the bodies as `curl -o` does. Interleaved, for bench_check.sh. Works in a
-// fresh directory under $BENCH_DIR (default /tmp).
-//   bench_check PORT [ROUNDS]      prints the medians and the ratios
+// a conditional GET of the signed record object, its signature checked) against the
+// least that any check of a signed record must do: one bare TCP GET of the same
+// object (connect, send, receive until close), split into the signature's lines and
+// the record, and the Ed25519 check of the one over the other, with no file, no HTTP
+// library and no state; and the same GET storing the object as `curl -o` does. The
+// object is the one the launcher asks for first: api/get_version.signed
+// (RECORD_OBJECT_SUFFIX), the minisign signature's four lines, then the record.
+// Interleaved, for bench_check.sh. Works in a fresh directory under $BENCH_DIR
+// (default /tmp).
+//   bench_check PORT PUBLIC_KEY_FILE [ROUNDS]      prints the medians and the ratios
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "release_signature.h"
+#include "signed_record.h"
 #include "transfer.h"
 #include "versionControl.h"
 
@@ -68,19 +72,32 @@ static std::string body_of(const std::string& reply)
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
-// Both GETs and the signature's check: true when the record is signed by key.
+// The signature's lines of a signed record object: up to the end of its fourth
+// line; the record is the rest.
+static size_t signature_length(const std::string& object)
+{
+    size_t at = 0;
+    for (int line = 0; line < 4; line++) {
+        at = object.find('\n', at);
+        if (at == std::string::npos) return std::string::npos;
+        at++;
+    }
+    return at;
+}
+
+// The object's GET and the signature's check: true when the record is signed by key.
 static bool bare_signed_check(int port, const release_public_key* key, bool store)
 {
-    std::string record, signature;
-    if (!bare_get(port, "/api/get_version", &record, store ? "stored.json" : nullptr) ||
-        !bare_get(port, "/api/get_version.minisig", &signature, store ? "stored.json.minisig" : nullptr))
-        return false;
-    record = body_of(record);
-    signature = body_of(signature);
+    static const std::string path = std::string("/api/get_version") + RECORD_OBJECT_SUFFIX;
+    std::string reply;
+    if (!bare_get(port, path.c_str(), &reply, store ? "stored.signed" : nullptr)) return false;
+    const std::string object = body_of(reply);
+    const size_t split = signature_length(object);
+    if (split == std::string::npos) return false;
     release_signature parsed;
     char reason[256];
-    return release_parse_signature(signature.data(), signature.size(), &parsed, reason, sizeof reason) &&
-           release_verify_message(record.data(), record.size(), &parsed, key, reason, sizeof reason);
+    return release_parse_signature(object.data(), split, &parsed, reason, sizeof reason) &&
+           release_verify_message(object.data() + split, object.size() - split, &parsed, key, reason, sizeof reason);
 }
 
 static double median(std::vector<double> values)
@@ -139,7 +156,7 @@ int main(int argc, char** argv)
     }
     double check_median = median(check_times), get_median = median(get_times), store_median = median(store_times);
     printf("check cycle:           median %8.1f us over %d rounds (in %s)\n", check_median * 1e6, rounds, work);
-    printf("bare GETs + Ed25519:   median %8.1f us\n", get_median * 1e6);
+    printf("bare GET + Ed25519:    median %8.1f us\n", get_median * 1e6);
     printf("the same, stored:      median %8.1f us\n", store_median * 1e6);
     printf("ratio check/bare signed check: %.2f (goal <= 1.5); check/the same stored: %.2f\n",
            check_median / get_median, check_median / store_median);

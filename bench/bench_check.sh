@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Version check cost: one check cycle of the launcher (version_control in check mode)
-# against the least work any check of a signed record does (bare TCP GETs of the
-# record and its signature, and the Ed25519 check), both against the reference
+# against the least work any check of a signed record does (a bare TCP GET of the
+# record and its signature as the one object the launcher asks for,
+# api/get_version.signed, and the Ed25519 check), both against the reference
 # update server (quorvane-release serve) on a free loopback port, interleaved in one
-# process (bench_check); the same with the bodies stored as `curl -o` does is timed too.
+# process (bench_check); the same with the object stored as `curl -o` does is timed too.
 # Prints the medians and the ratio check / bare signed check (goal <= 1.5).
 #   ROUNDS=5000 bench/bench_check.sh      (default 2000)
 # The launcher's working directory is on the build folder's file system; set

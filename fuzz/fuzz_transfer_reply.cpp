@@ -1,14 +1,24 @@
 // libFuzzer target: the transport's handling of whatever a server replies. A
 // server on a loopback thread answers each request with the input's reply,
-// sent in the pieces the input chooses (with pauses between some), then closes.
+// sent in the pieces the input chooses (with pauses between some), then closes
+// the connection, or keeps it open for the next request, as the input says.
 // The input: a flags byte (1: ask for gzip and deflate, 2: cap the body at
-// 4 KiB), then pieces, each behind a length byte (0: a pause of a few ms).
+// 4 KiB, 4: keep the connection open after the reply), then pieces, each
+// behind a length byte (0: a pause of a few ms).
 // Whatever the reply, the output file is either a body handed over under a 200,
 // within the cap, or exactly what it was before, with no part file left; an
 // answer carries no reason and every failure one; a reply made only of a 200
 // status line, plain headers and a body gives exactly that body.
+// The transport keeps its connections from one input to the next, as the
+// launcher does from one check to the next: whatever an input's reply left on
+// a kept connection (bytes past its end) must not change the next input's
+// outcome, so each input is judged on its own all the same.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,44 +42,101 @@ struct piece {
     std::string bytes;  // empty: a pause
 };
 
-// The loopback server: one listener for the whole run; each input's reply is
-// handed to the thread that answers the next connection.
+// The loopback server: one listener for the whole run, a thread per
+// connection. Each request is answered with the reply of the input being run
+// (generation counts the inputs): the one whose request it is, since an input
+// waits until its reply was sent whole before the next one starts.
 struct reply_server {
     int listener = -1;
     int port = 0;
     std::mutex lock;
-    std::condition_variable ready;
+    std::condition_variable changed;
     std::vector<piece> pieces;
-    std::thread thread;
+    bool keep_open = false;
+    unsigned long generation = 0;  // the input being run
+    unsigned long started = 0;     // the last input whose request came
+    unsigned long finished = 0;    // the last input whose reply was sent whole
 };
 
 reply_server server;
+
+// How long a connection kept open waits for its next request. The next input
+// comes within it; a reply that tells no end of its own ends when it passes.
+const int keep_open_ms = 50;
+
+bool read_request(int connection)
+{
+    std::string request;
+    char buffer[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        request.append(buffer, (size_t)got);
+    }
+    return true;
+}
+
+// Waits until the peer has the bytes sent (none left unacknowledged), at most a
+// second: on a loaded machine loopback delivers some time after send returns.
+// A connection the peer reset has nothing more to deliver.
+void wait_until_delivered(int connection)
+{
+    for (int waited = 0; waited < 1000; waited++) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        int unacknowledged = 0;
+        if (getsockopt(connection, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) ||
+            ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void answer(int connection)
+{
+    for (bool first = true;; first = false) {
+        if (!first) {
+            pollfd next = {connection, POLLIN, 0};
+            if (poll(&next, 1, keep_open_ms) <= 0) break;
+        }
+        if (!read_request(connection)) break;
+        std::vector<piece> reply;
+        bool keep_open;
+        unsigned long generation;
+        {
+            std::lock_guard<std::mutex> hold(server.lock);
+            reply = server.pieces;
+            keep_open = server.keep_open;
+            generation = server.started = server.generation;
+        }
+        server.changed.notify_all();
+        bool sent = true;
+        for (const piece& p : reply) {
+            if (p.bytes.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else if (send(connection, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0) {
+                sent = false;
+                break;
+            }
+        }
+        if (sent) wait_until_delivered(connection);
+        {
+            std::lock_guard<std::mutex> hold(server.lock);
+            server.finished = generation;
+        }
+        server.changed.notify_all();
+        if (!keep_open || !sent) break;
+    }
+    shutdown(connection, SHUT_WR);
+    close(connection);
+}
 
 void serve()
 {
     for (;;) {
         int connection = accept(server.listener, nullptr, nullptr);
-        if (connection < 0) continue;
-        std::vector<piece> reply;
-        {
-            std::lock_guard<std::mutex> hold(server.lock);
-            reply = server.pieces;
-        }
-        std::string request;
-        char buffer[2048];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, (size_t)got);
-        }
-        for (const piece& p : reply) {
-            if (p.bytes.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            else if (send(connection, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0)
-                break;
-        }
-        shutdown(connection, SHUT_WR);
-        close(connection);
+        if (connection >= 0) std::thread(answer, connection).detach();
     }
 }
 
@@ -88,12 +155,18 @@ void start_server()
     socklen_t length = sizeof address;
     getsockname(server.listener, (sockaddr*)&address, &length);
     server.port = ntohs(address.sin_port);
-    server.thread = std::thread(serve);
-    server.thread.detach();
-    // Each input is one reply on a connection of its own, judged on its own: a
-    // connection kept from the input before (whose reply may have run past its
-    // length) would make this one's outcome depend on that one.
-    transfer_set_fresh_connections(true);
+    std::thread(serve).detach();
+}
+
+// Waits until the input's reply was sent whole and delivered, its last pieces
+// included, so that what it left on a kept connection is there before the next
+// input's request (bytes still on their way then cannot be told from the next
+// reply, by any client). A request that never reached the server leaves nothing to wait for.
+void wait_for_reply(unsigned long generation)
+{
+    std::unique_lock<std::mutex> hold(server.lock);
+    if (server.changed.wait_for(hold, std::chrono::seconds(2), [&] { return server.started >= generation; }))
+        server.changed.wait(hold, [&] { return server.finished >= generation; });
 }
 
 [[noreturn]] void fail(const char* what, const std::string& detail)
@@ -171,9 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reply.append((const char*)data + at, length);
         at += length;
     }
+    unsigned long generation;
     {
         std::lock_guard<std::mutex> hold(server.lock);
         server.pieces = pieces;
+        server.keep_open = (flags & 4) != 0;
+        generation = ++server.generation;
     }
     const std::string out = fuzz_scratch_dir() + "/out";
     const std::string before = "the file of an earlier run";
@@ -187,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char url[64];
     snprintf(url, sizeof url, "http://127.0.0.1:%d/api/get_version", server.port);
     const bool answered = transfer_get_to_file(url, out.c_str(), &options, &result);
+    wait_for_reply(generation);
 
     const std::string stored = fuzz_read_file(out);
     if (access((out + ".part").c_str(), F_OK) == 0) fail("a part file was left", reply);

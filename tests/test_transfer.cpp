@@ -52,6 +52,7 @@ struct scripted_server {
     int port = 0;
     std::atomic<bool> keep_alive{false};
     std::atomic<int> connections{0};
+    std::atomic<int> replies_sent{0};  // replies whose every step is done
     std::map<std::string, std::vector<step>> scripts;
     std::mutex lock;
     std::vector<std::string> requests;
@@ -119,11 +120,21 @@ struct scripted_server {
                     break;
                 }
             }
+            replies_sent++;
         }
         if (!reset) {
             test_shutdown_sending(connection);
             test_close(connection);
         }
+    }
+
+    // Waits (at most a few seconds) until n replies were sent whole, their late
+    // steps included.
+    bool wait_for_replies(int n)
+    {
+        for (int waited = 0; replies_sent.load() < n && waited < 5000; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return replies_sent.load() >= n;
     }
 
     std::string request(size_t i)
@@ -687,6 +698,91 @@ TEST_F(Transfer, KeptConnectionCarriesTheNextRequestsButNotOneEndedEarly)
     }
     transfer_set_fresh_connections(false);
     EXPECT_EQ(server.connections.load(), 7);
+}
+
+// A reply that runs past its end (bytes after its Content-Length, after the
+// last chunk, or after a 304, which has no body) leaves those bytes on the
+// connection, at once or in a later write. The reply itself is an answer; the
+// next request must not read the leftover as the start of its own reply (a
+// failure, or worse, another reply taken for its own): it goes on a new
+// connection and gets its reply whole, and that connection is kept for the one
+// after. Leftovers that came in the same read as the reply's end libcurl reads
+// and drops with it (past a Content-Length it also closes the connection), so
+// after a last chunk or a 304 nothing is left on the connection, which may
+// then carry the next request.
+TEST_F(Transfer, AConnectionWhoseReplyRanPastItsEndIsNotReused)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n";
+    const std::string garbage = "garbage past the end\r\n";
+    // Leftover bytes that read as a whole reply of their own.
+    const std::string smuggled = kept_reply("not the record");
+    const struct {
+        const char* name;
+        std::vector<step> reply;
+        bool conditional;   // sent with a validator, so that the 304 is an answer
+        bool left_waiting;  // the leftover waits on the connection: the next request must open another
+    } cases[] = {
+        {"past the length, in the same write", {send_bytes(head + "hello" + garbage)}, false, true},
+        {"past the length, a whole reply in the same write", {send_bytes(head + "hello" + smuggled)}, false, true},
+        {"past the length, with the body after the head",
+         {send_bytes(head), pause_for(30), send_bytes("hello" + garbage)},
+         false,
+         true},
+        {"past the length, in a later write",
+         {send_bytes(head + "hello"), pause_for(30), send_bytes(garbage)},
+         false,
+         true},
+        {"past the length, a whole reply in a later write",
+         {send_bytes(head + "hello"), pause_for(30), send_bytes(smuggled)},
+         false,
+         true},
+        {"past the last chunk, in the same write", {send_bytes(chunked + garbage)}, false, false},
+        {"past the last chunk, in a later write",
+         {send_bytes(chunked), pause_for(30), send_bytes(garbage)},
+         false,
+         true},
+        {"after a 304, in the same write", {send_bytes(not_modified + garbage)}, true, false},
+        {"after a 304, in a later write", {send_bytes(not_modified), pause_for(30), send_bytes(garbage)}, true, true},
+    };
+    auto collect = [](void* context, const char* bytes, size_t count) {
+        static_cast<std::string*>(context)->append(bytes, count);
+        return true;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_server server({{"/past", c.reply}, {"/v", {send_bytes(kept_reply(record))}}});
+        server.keep_alive = true;
+        std::string got;
+        transfer_options options = {};
+        options.context = &got;
+        options.on_body = collect;
+        if (c.conditional) options.if_none_match = "\"a\"";
+        transfer_result result;
+        EXPECT_TRUE(transfer_get(server.url("/past").c_str(), &options, &result)) << result.reason;
+        EXPECT_EQ(result.outcome, c.conditional ? TRANSFER_NOT_MODIFIED : TRANSFER_OK);
+        EXPECT_EQ(got, c.conditional ? "" : "hello");
+        ASSERT_TRUE(server.wait_for_replies(1));  // the leftover is on its way, the late write included
+        options.if_none_match = nullptr;
+        int connections = 0;
+        for (const char* which : {"the next request", "the one after"}) {
+            SCOPED_TRACE(which);
+            got.clear();
+            EXPECT_TRUE(transfer_get(server.url("/v").c_str(), &options, &result)) << result.reason;
+            EXPECT_EQ(got, record);
+            if (connections == 0) {
+                connections = server.connections.load();
+                if (c.left_waiting)
+                    EXPECT_EQ(connections, 2);
+                else
+                    EXPECT_LE(connections, 2);
+            } else {
+                EXPECT_EQ(server.connections.load(), connections);  // the connection is kept again
+            }
+        }
+        EXPECT_EQ(server.request_count(), 3u);
+    }
 }
 
 // A download that goes on from a partial file of 1,000 bytes (of 4,000): a 206

@@ -58,10 +58,34 @@
 // libcurl closes, rather than keeps, a connection whose request ended before
 // its reply did (a cancel, a bound, a refused or cut body), so that no later
 // request reads what was left of another's reply.
+//
+// A reply over HTTP/1 can also run past its own end: bytes after its
+// Content-Length, after its last chunk, or after a 304, which has no body.
+// Whatever of them libcurl reads with the reply it drops (and past a
+// Content-Length it closes the connection), but what it has not read stays on
+// the connection, and the next request on it would read those bytes as the
+// start of its own reply: a failure, or another reply taken for its own.
+// libcurl 7.88 (Debian 12's, and the one the Windows build is made from) asks
+// of a kept connection only whether the server closed it, and reuses one with
+// bytes waiting. So a connection found with bytes waiting, when its reply ends
+// or when it would carry the next request, is never reused: its multi handle
+// is closed with all it kept, and the request goes on a new one. A normal
+// reply leaves nothing waiting, and its connection is kept as before.
 
 // Idle multi handles kept: one for each request that may run at once (the
 // app's worker and the launcher's own), and a spare.
 enum { IDLE_MULTIS_KEPT = 3 };
+
+// The sockets of the connections that one multi handle kept, the most recent
+// last: libcurl keeps up to four per multi handle with one request at a time.
+enum { KEPT_SOCKETS = 4 };
+
+// A multi handle and the sockets of the connections it kept for the next request.
+struct kept_multi {
+    CURLM* multi;
+    curl_socket_t sockets[KEPT_SOCKETS];
+    size_t socket_count;
+};
 
 struct transfer_state {
     std::mutex lock;  // guards initialised, share and idle
@@ -72,7 +96,7 @@ struct transfer_state {
     // a program that ends without transfer_shutdown still holds them in static
     // storage to the end, where a leak checker finds them, rather than in a
     // vector freed by its destructor before the checker looks.
-    CURLM* idle[IDLE_MULTIS_KEPT];
+    kept_multi idle[IDLE_MULTIS_KEPT];
     size_t idle_count;
     std::mutex roots_lock;  // guards the two below
     bool roots_loaded;
@@ -136,7 +160,7 @@ void transfer_shutdown()
     std::lock_guard<std::mutex> hold(transfer.lock);
     if (!transfer.initialised) return;
     // The multi handles first: closing their connections may still use the share.
-    for (size_t i = 0; i < transfer.idle_count; i++) curl_multi_cleanup(transfer.idle[i]);
+    for (size_t i = 0; i < transfer.idle_count; i++) curl_multi_cleanup(transfer.idle[i].multi);
     transfer.idle_count = 0;
     if (transfer.share != nullptr) curl_share_cleanup(transfer.share);
     transfer.share = nullptr;
@@ -161,26 +185,71 @@ void transfer_set_fresh_connections(bool fresh)
     transfer.fresh_connections = fresh;
 }
 
-// A multi handle for one request, with the connections it kept.
-static CURLM* take_multi()
+// Whether bytes wait unread on one of the sockets: bytes past the end of the
+// last reply on its connection (or its end, when the server closed it). Asked
+// through libcurl's own wait, without waiting, on every system alike. A check
+// that cannot be made counts as bytes waiting: the connections are then given
+// up, which costs only a new one.
+static bool bytes_waiting(CURLM* multi, const curl_socket_t* sockets, size_t count)
 {
-    if (!transfer.fresh_connections) {
-        std::lock_guard<std::mutex> hold(transfer.lock);
-        if (transfer.idle_count > 0) return transfer.idle[--transfer.idle_count];
-    }
-    return curl_multi_init();
+    if (count == 0) return false;
+    curl_waitfd waits[KEPT_SOCKETS];
+    for (size_t i = 0; i < count; i++) waits[i] = {sockets[i], CURL_WAIT_POLLIN, 0};
+    int ready = 0;
+    if (curl_multi_wait(multi, waits, (unsigned)count, 0, &ready) != CURLM_OK) return true;
+    for (size_t i = 0; i < count; i++)
+        if ((waits[i].revents & CURL_WAIT_POLLIN) != 0) return true;
+    return false;
 }
 
-static void give_back_multi(CURLM* multi)
+// A multi handle for one request, with the connections it kept: the one given
+// back last whose connections have nothing waiting; one whose connections do is
+// closed here, before a request could read what waits.
+static kept_multi take_multi()
+{
+    while (!transfer.fresh_connections) {
+        kept_multi kept;
+        {
+            std::lock_guard<std::mutex> hold(transfer.lock);
+            if (transfer.idle_count == 0) break;
+            kept = transfer.idle[--transfer.idle_count];
+        }
+        if (!bytes_waiting(kept.multi, kept.sockets, kept.socket_count)) return kept;
+        log_trace("kept connection: bytes (or its end) came after its last reply; closed, not reused");
+        curl_multi_cleanup(kept.multi);
+    }
+    kept_multi made{};
+    made.multi = curl_multi_init();
+    return made;
+}
+
+static void give_back_multi(const kept_multi& kept)
 {
     if (!transfer.fresh_connections) {
         std::lock_guard<std::mutex> hold(transfer.lock);
         if (transfer.initialised && transfer.idle_count < IDLE_MULTIS_KEPT) {
-            transfer.idle[transfer.idle_count++] = multi;
+            transfer.idle[transfer.idle_count++] = kept;
             return;
         }
     }
-    curl_multi_cleanup(multi);
+    curl_multi_cleanup(kept.multi);
+}
+
+// Notes the socket of a connection that the multi handle kept, the most recent
+// last. One that libcurl closed later (found dead, or the oldest of too many)
+// stays noted until the multi handle goes; if its number is given to another
+// socket or file meanwhile, the check may find that one readable, which costs
+// no more than a new connection.
+static void note_kept_socket(kept_multi* kept, curl_socket_t socket)
+{
+    size_t at = 0;
+    while (at < kept->socket_count && kept->sockets[at] != socket) at++;
+    if (at == kept->socket_count && kept->socket_count == KEPT_SOCKETS) at = 0;  // the oldest goes
+    if (at < kept->socket_count) {
+        memmove(&kept->sockets[at], &kept->sockets[at + 1], (kept->socket_count - at - 1) * sizeof socket);
+        kept->socket_count--;
+    }
+    kept->sockets[kept->socket_count++] = socket;
 }
 
 // ---- Small text helpers --------------------------------------------------------------------
@@ -980,13 +1049,15 @@ static CURL* make_handle(hop* h, const proxy_choice* proxy, struct curl_slist* h
 // when one of our bounds (h->stop) ended it.
 static CURLcode run_hop(hop* h)
 {
-    CURLM* multi = take_multi();
+    kept_multi kept = take_multi();
+    CURLM* multi = kept.multi;
     if (multi == nullptr || curl_multi_add_handle(multi, h->easy) != CURLM_OK) {
-        if (multi != nullptr) give_back_multi(multi);
+        if (multi != nullptr) give_back_multi(kept);
         snprintf(h->error, sizeof h->error, "%s", "could not start the request");
         return CURLE_OUT_OF_MEMORY;
     }
     CURLcode code = CURLE_OK;
+    bool ended = false;  // the transfer came to its end in libcurl
     for (;;) {
         int running = 0;
         CURLMcode step = curl_multi_perform(multi, &running);
@@ -1004,6 +1075,7 @@ static CURLcode run_hop(hop* h)
             CURLMsg* message = curl_multi_info_read(multi, &left);
             code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
             if (h->stop != STOP_NONE) code = CURLE_ABORTED_BY_CALLBACK;
+            ended = true;
             break;
         }
         if (bound_passed(h, monotonic_ms())) {
@@ -1014,11 +1086,32 @@ static CURLcode run_hop(hop* h)
         // and the caller's clean-up, on a loaded machine too.
         curl_multi_poll(multi, nullptr, 0, TRANSFER_CANCEL_POLL_MS / 5, nullptr);
     }
+    // The connection libcurl kept for the next request, if it kept one: known
+    // only while the request is still in the multi handle. Bytes already
+    // waiting on it are past the end of this reply. Not over HTTP/2, whose
+    // frames tell each reply's end, and where a server may send a frame at any
+    // time (a PING) that libcurl reads itself before it reuses the connection.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    long version = 0;
+    bool usable = true;
+    if (ended && curl_easy_getinfo(h->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version != CURL_HTTP_VERSION_2_0 && curl_easy_getinfo(h->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+        if (bytes_waiting(multi, &socket, 1)) {
+            log_trace("GET %s: bytes past the end of the reply wait on its connection; closed, not reused", h->url);
+            usable = false;
+        } else {
+            note_kept_socket(&kept, socket);
+        }
+    }
     // Removing the handle never waits for a name look-up still running: libcurl
     // leaves its thread to end by itself. A request removed before its reply
     // ended takes its connection with it (closed, never kept half read).
     curl_multi_remove_handle(multi, h->easy);
-    give_back_multi(multi);
+    if (usable)
+        give_back_multi(kept);
+    else
+        curl_multi_cleanup(multi);
     return code;
 }
 
