@@ -170,8 +170,8 @@ sub vcl_deliver {
     }
 }
 ''' % (scale, scale, scale)
-if re.search(r'^\s*import\s+std\s*;', vcl, re.M):
-    scaling = scaling.replace('\nimport std;', '')
+# The shipped VCL's own import of std goes: the lines above use it before it.
+vcl = vcl[:first] + re.sub(r'(?m)^[ \t]*import[ \t]+std[ \t]*;[ \t]*\n', '', vcl[first:])
 open(target, 'w').write(vcl[:first] + scaling + vcl[first:])
 PY
 }
