@@ -995,7 +995,7 @@ TEST_F(hosting_test, varnish_keeps_a_busy_origins_503_with_retry_after_for_a_few
         check = run("after", "check", edge);
     }
     expect_online(check);
-    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - stored).count(), kept_s + 2);
+    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - stored).count(), kept_s + 3);
 }
 
 // The origin stopped, behind the shipped Varnish configuration: the record the

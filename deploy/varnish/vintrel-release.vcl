@@ -1,6 +1,7 @@
 vcl 4.1;
 
 import std;
+
 # An edge cache in front of the origin that serves a Vintrel release
 # (deploy/nginx). Launchers ask this cache; it asks the origin.
 # Install (Debian): copy to /etc/varnish/vintrel-release.vcl, set the origin's
@@ -39,8 +40,8 @@ import std;
 #     Retry-After, and one fetch for all the requests that arrive meanwhile.
 #     Passed on one by one, such a storm reached the origin once per
 #     launcher, each request a fetch of its own (and at 10,000 launchers most
-#     of those fetches failed, and the launchers got this cache's own 503,
-#     which told them no wait, so they came back within seconds). Kept 5 s,
+#     of those fetches failed, and the launchers got this cache's own 503 with
+#     Varnish's Retry-After: 5, so they came back within seconds). Kept 5 s,
 #     the origin sees one request per object every 5 s however large the
 #     fleet (twice its steady load), and the fleet hears that it is back
 #     within 5 s of it. Longer would spare the origin little more, and each
