@@ -118,6 +118,20 @@ class Run:
             best = max(best, j - i)
         return best / width
 
+    # The lowest rate over windows of `width` s lying within a .. b.
+    @staticmethod
+    def trough(rows, a, b, width):
+        times = sorted(r[0] for r in rows if a <= r[0] < b)
+        worst, i, j, start = None, 0, 0, a
+        while start + width <= b:
+            while i < len(times) and times[i] < start:
+                i += 1
+            while j < len(times) and times[j] < start + width:
+                j += 1
+            worst = j - i if worst is None else min(worst, j - i)
+            start += 1.0
+        return (worst or 0) / width
+
     # The two minutes after the origin is back, or up to the storm.
     def after_outage(self):
         up = self.window('outage')[1]
@@ -152,6 +166,8 @@ class Run:
 
 
 LAG_LIMIT = 0.25
+# The storm's Retry-After, as bench_fleet.sh sends it (launcher seconds).
+RETRY_AFTER = float(os.environ.get('FLEET_RETRY_AFTER', '120'))
 
 
 def fmt(value, digits=1):
@@ -232,6 +248,24 @@ def main():
         say('%-22s %10.1f %12s %13.2f %12.1f %12.2f' %
             (r.name, edge_rps, fmt(edge_rps / steady[r.name][0] if steady[r.name][0] else None, 2), count / r.n,
              after_rps, origin_rps))
+    say('')
+    say('After the storm: the edge\'s version checks in their busiest and quietest 10 s against steady state, while the')
+    say('fleet comes back (the storm\'s end + %g s, its Retry-After and a fifth) and from then to the end of the run'
+        % (1.2 * RETRY_AFTER))
+    say('(a fleet that came back together and stays together shows a wave every max-age: a high peak, a deep trough)')
+    say('%-22s %12s %14s %14s %14s' % ('run', 'back r/s', 'back peak', 'later peak', 'later trough'))
+    for r in fleet:
+        a, b = r.window('storm')
+        back = b + 1.2 * RETRY_AFTER
+        checks = [e for e in r.edge if '/api/' in e[3]]
+        edge_rps = steady[r.name][0]
+        back_rps, _ = r.rate(checks, b, back)
+        back_peak = r.peak(checks, b, back, 10.0)
+        later_peak = r.peak(checks, back, r.end, 10.0)
+        later_trough = r.trough(checks, back, r.end, 10.0)
+        ratio = (lambda v: fmt(v / edge_rps, 2) + ' x' if edge_rps else 'n/a')
+        say('%-22s %12.1f %14s %14s %14s' % (r.name, back_rps, ratio(back_peak), ratio(later_peak),
+                                              ratio(later_trough)))
     say('')
     say('10 % staged rollout of 1.2.0: share of the fleet by the end of the run')
     say('%-22s %10s %10s %11s %10s %14s' % ('run', 'knows it', 'offered', 'downloaded', 'failed', 'archive GETs'))

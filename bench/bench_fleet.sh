@@ -160,22 +160,25 @@ sub vcl_deliver {
     }
 }
 ''' % (scale, scale, scale)
-if re.search(r'^\s*import\s+std\s*;', vcl, re.M):
-    scaling = scaling.replace('\nimport std;', '')
+# The shipped VCL's own import of std goes: the lines above use it before it.
+vcl = vcl[:first] + re.sub(r'(?m)^[ \t]*import[ \t]+std[ \t]*;[ \t]*\n', '', vcl[first:])
 open(target, 'w').write(vcl[:first] + scaling + vcl[first:])
 PY
 }
 
-# The edge's time for the record, as the shipped VCL sets it (seconds; "" when
-# it takes the origin's max-age).
+# The edge's time for the record, as the shipped VCL sets it: the TTL in the
+# rule for the one-file record, api/get_version.signed, the object the
+# launchers check (seconds; "" when no such rule spells one out and it takes
+# the origin's max-age).
 edge_seconds() {
   python3 - "$deploy/varnish/vintrel-release.vcl" <<'PY'
 import re, sys
-vcl = open(sys.argv[1]).read()
+vcl = re.sub(r'#[^\n]*', '', open(sys.argv[1]).read())
 units = {'ms': 0.001, 's': 1, 'm': 60, 'h': 3600, 'd': 86400, 'w': 604800, 'y': 31536000}
-spelt = re.findall(r'set\s+beresp\.ttl\s*=\s*(\d+(?:\.\d+)?)(ms|s|m|h|d|w|y)\s*;', vcl)
-times = [float(n) * units[u] for n, u in spelt]
-print('%g' % max(times) if times else '')
+# if (... get_version[.]signed ...) { ... set beresp.ttl = 10s; ... }
+rule = re.search(r'if\s*\([^{]*get_version(?:\[\.\]|\\\.|\.)signed[^{]*\{([^{}]*)\}', vcl)
+spelt = re.search(r'set\s+beresp\.ttl\s*=\s*(\d+(?:\.\d+)?)(ms|s|m|h|d|w|y)\s*;', rule.group(1)) if rule else None
+print('%g' % (float(spelt.group(1)) * units[spelt.group(2)]) if spelt else '')
 PY
 }
 
@@ -257,9 +260,9 @@ scale_for() {
   awk -v n="$n" -v i="$interval" -v b="$rate_budget" 'BEGIN { s = b * i / n; if (s > 10) s = 10; printf "%.3g", s }'
 }
 
-# The edge's time in the publish bound: the longest TTL the shipped VCL spells
-# out (under a second counts as none), else the max-age it takes from the
-# origin; FLEET_EDGE_TIME=SECONDS when the VCL says it another way.
+# The edge's time in the publish bound: the TTL of the shipped VCL's rule for
+# the record (under a second counts as none), else the max-age it takes from
+# the origin; FLEET_EDGE_TIME=SECONDS when the VCL says it another way.
 edge=$(edge_seconds)
 edge_time=${edge:-$max_age}
 [ -n "$edge" ] && [ "$(awk -v e="$edge" 'BEGIN { print (e < 1) }')" = 1 ] && edge_time=0

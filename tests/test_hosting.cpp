@@ -909,4 +909,137 @@ TEST_F(hosting_test, varnish_keeps_the_record_for_its_edge_time_and_the_archive_
     }
 }
 
+// The seconds a launcher's log says its next check waits for a busy update
+// server ("the update server is busy; next check in 118 s"); -1 when it says
+// nothing of the kind.
+int busy_wait_logged(const hosting_tool_run& run)
+{
+    const std::string said = "the update server is busy; next check in ";
+    size_t at = run.err.find(said);
+    return at == std::string::npos ? -1 : atoi(run.err.c_str() + at + said.size());
+}
+
+// The heads of `count` GETs of path sent all at once, as a fleet's checks meet
+// at an edge.
+std::vector<std::string> reply_heads_at_once(int port, const std::string& path, int count)
+{
+    std::vector<std::string> heads((size_t)count);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < count; i++) askers.emplace_back([&, i] { heads[(size_t)i] = reply_head(port, path); });
+    for (std::thread& asker : askers) asker.join();
+    return heads;
+}
+
+// An origin that answers every request 503 (tests/hosting/nginx's lab server,
+// switched busy), behind the shipped Varnish configuration. With Retry-After,
+// as a host in the middle of a publish or overloaded asks a fleet to wait, the
+// edge keeps the reply a few seconds: a storm of checks costs the origin one
+// request, and every launcher hears the Retry-After and waits it. Without one,
+// each check goes through to the origin as before. Once the origin answers
+// again, the edge says so within the few seconds it keeps the 503.
+TEST_F(hosting_test, varnish_keeps_a_busy_origins_503_with_retry_after_for_a_few_seconds)
+{
+    if (hosting_find_program("varnishd").empty()) GTEST_SKIP() << "varnishd is not installed";
+    hosting_varnish varnish(dir / "varnish", nginx->lab);
+    const std::string edge = url("http", "127.0.0.1", varnish.port);
+    const std::string record = "/api/get_version.signed";
+    const int storm = 40, launchers = 3;
+    const double kept_s = 5;  // the VCL's time for such a reply
+    struct busy_case {
+        const char* name;
+        const char* switch_file;  // below nginx's prefix
+        bool retry_after;
+    };
+    const busy_case cases[] = {
+        {"503 alone: passed on, every time", "busy", false},
+        {"503 with Retry-After: 120: kept", "busy-retry-after", true},
+    };
+    std::chrono::steady_clock::time_point stored;
+    for (const busy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string switch_file = nginx->prefix + "/" + c.switch_file;
+        write_file(switch_file, "");
+        const size_t before = requests(nginx->lab, {"503 GET " + record + " "});
+        stored = std::chrono::steady_clock::now();
+        std::vector<std::string> heads = reply_heads_at_once(varnish.port, record, storm);
+        for (int i = 0; i < launchers; i++) {
+            hosting_tool_run check = run("launcher-" + std::string(c.switch_file) + std::to_string(i), "check", edge);
+            expect_offline(check, {"503"});
+            int wait = busy_wait_logged(check);
+            if (c.retry_after) {
+                // Its Retry-After, spread by up to a fifth either way.
+                EXPECT_GE(wait, 96) << check.text();
+                EXPECT_LE(wait, 144) << check.text();
+            } else {
+                EXPECT_EQ(wait, -1) << check.text();
+            }
+        }
+        heads.push_back(reply_head(varnish.port, record));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - stored).count();
+        for (const std::string& head : heads) {
+            EXPECT_TRUE(contains(head, " 503 ")) << head;
+            EXPECT_EQ(contains(head, "\r\nRetry-After: 120\r\n"), c.retry_after) << head;
+        }
+        const size_t asked = requests(nginx->lab, {"503 GET " + record + " "}) - before;
+        if (c.retry_after) {
+            EXPECT_GE(asked, 1u) << nginx->access_log();
+            EXPECT_LE(asked, 1 + (size_t)(elapsed / kept_s)) << "in " << elapsed << " s\n" << nginx->access_log();
+        } else {
+            EXPECT_EQ(asked, (size_t)(storm + launchers + 1)) << nginx->access_log();
+        }
+        std::filesystem::remove(switch_file);
+    }
+
+    // The origin answers again: the edge passes it on once its 503 is no longer kept.
+    hosting_tool_run check = run("after", "check", edge);
+    while (!contains(check.out, ": online") && std::chrono::steady_clock::now() - stored < std::chrono::seconds(15)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        check = run("after", "check", edge);
+    }
+    expect_online(check);
+    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - stored).count(), kept_s + 3);
+}
+
+// The origin stopped, behind the shipped Varnish configuration: the record the
+// edge holds is still served (for a day past its 10 s) to every launcher, while
+// a record it never held gets Varnish's own 503, which says Retry-After: 60,
+// and the launcher that asked for it waits that long (spread) before it asks
+// again instead of backing off from a second.
+TEST_F(hosting_test, varnish_serves_its_record_while_the_origin_is_down_and_tells_others_to_wait_a_minute)
+{
+    SKIP_WITHOUT_SIGNING_KEY();
+    if (hosting_find_program("varnishd").empty()) GTEST_SKIP() << "varnishd is not installed";
+    hosting_varnish varnish(dir / "varnish", nginx->http);
+    const std::string edge = url("http", "127.0.0.1", varnish.port);
+    expect_online(run("kept", "check", edge));
+    const auto held = std::chrono::steady_clock::now();
+    nginx->process.stop();
+    test_socket refused = test_connect(nginx->http);
+    if (refused != no_socket) test_close(refused);
+    ASSERT_EQ(refused, no_socket) << "the origin still answers";
+
+    // The beta channel's record was never asked for: no copy at the edge.
+    hosting_tool_run beta = run("beta", "check", edge, {"QUORVANE_CHANNEL=beta"});
+    expect_offline(beta, {"503"});
+    EXPECT_GE(busy_wait_logged(beta), 48) << beta.text();
+    EXPECT_LE(busy_wait_logged(beta), 72) << beta.text();
+    std::string head = reply_head(varnish.port, "/channels/beta/api/get_version.signed");
+    EXPECT_TRUE(contains(head, " 503 ")) << head;
+    EXPECT_TRUE(contains(head, "\r\nRetry-After: 60\r\n")) << head;
+
+    // The stable record, once the edge's 10 s are over: its stale copy, to a
+    // launcher that never saw it, as to the one that did.
+    std::this_thread::sleep_until(held + std::chrono::seconds(11));
+    head = reply_head(varnish.port, "/api/get_version.signed");
+    EXPECT_TRUE(contains(head, " 200 OK\r\n")) << head;
+    size_t age = head.find("\r\nAge: ");
+    EXPECT_GE(age == std::string::npos ? 0 : atoi(head.c_str() + age + 7), 10) << head;
+    for (const char* name : {"kept", "new"}) {
+        hosting_tool_run check = run(name, "check", edge);
+        expect_online(check);
+        EXPECT_EQ(busy_wait_logged(check), -1) << check.text();
+        EXPECT_EQ(read_file(dir / (std::string(name) + "/ddata/version.json")), published_record());
+    }
+}
+
 }  // namespace

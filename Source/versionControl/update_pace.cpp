@@ -6,12 +6,17 @@
 // Once a second: the most often a launcher asks, whatever a server says.
 static const double min_wait_s = 1.0;
 
+// The caller's randomness, in [0, 1): the middle when it is not.
+static double unit(double random01)
+{
+    return random01 < 0.0 || !(random01 < 1.0) ? 0.5 : random01;
+}
+
 // A wait spread by up to a fifth either way, so that a fleet that was turned
 // away together does not come back together.
 static double spread(double wait, double random01)
 {
-    double r = random01 < 0.0 || !(random01 < 1.0) ? 0.5 : random01;
-    return wait * (0.8 + 0.4 * r);
+    return wait * (0.8 + 0.4 * unit(random01));
 }
 
 void update_pace_init(update_pace* pace)
@@ -54,13 +59,24 @@ double update_pace_after_check(update_pace* pace, int outcome, const update_job_
     }
     // An answer, its record accepted or refused: the server's word on how long it
     // stays current holds the next request back, within a second and a day. Not
-    // spread: the launchers' own start times already spread the fleet, and a
-    // cache serves the record alike to all of them.
+    // spread while all is well: the launchers' own start times already spread the
+    // fleet, and a cache serves the record alike to all of them.
+    // The first answer after a busy server or an unreachable one is different:
+    // the launchers it turned away come back within the spread of the same wait,
+    // and an exact max-age from there would keep them together for good, a wave
+    // every max-age at the edge. That one wait is drawn from a max-age to twice
+    // it instead (at most a day), so that their checks from then on fall anywhere
+    // in the max-age, however close together they came back. Never shorter than
+    // the max-age: the server's word only ever makes a launcher ask less often,
+    // and the fleet coming back adds no checks of its own to the edge's load.
+    const bool after_silence = pace->offline_wait > min_wait_s;
     pace->offline_wait = min_wait_s;
     double wait = min_wait_s;
-    if ((code == 200 || code == 304) && status->fresh_for_s >= 0)
+    if ((code == 200 || code == 304) && status->fresh_for_s >= 0) {
         wait =
             (double)std::min(std::max(status->fresh_for_s, (long long)min_wait_s), (long long)UPDATE_PACE_MAX_WAIT_S);
+        if (after_silence) wait = std::min(wait * (1.0 + unit(random01)), (double)UPDATE_PACE_MAX_WAIT_S);
+    }
     pace->next_check = started + wait;
     return pace->next_check;
 }

@@ -2,8 +2,11 @@
 // says nothing, later when it says its record stays current (Cache-Control
 // max-age, Expires) or asks to be left alone (a 429 or 503 with Retry-After),
 // and backing off while it cannot be reached. The server may only make a
-// launcher ask less often, never more than once a second. Pure: the caller
-// brings the clock and the randomness. Implemented by update_pace.cpp.
+// launcher ask less often, never more than once a second. The first answer
+// after such a wait or back-off is followed by a wait drawn from one to two
+// max-ages, so that a fleet turned away together does not stay together; every
+// other max-age is kept exactly. Pure: the caller brings the clock and the
+// randomness. Implemented by update_pace.cpp.
 #pragma once
 
 #include "update_context.h"
@@ -16,7 +19,8 @@ enum {
 // Seconds on the caller's clock.
 struct update_pace {
     double next_check;    // the earliest the next check may start
-    double offline_wait;  // the back-off's next wait, before its spread
+    double offline_wait;  // the back-off's next wait, before its spread; above a second while the last
+                          // checks got no answer (a busy server's among them)
     double busy_until;    // while a 429 or 503 with Retry-After holds the checks back: next_check; else 0
 };
 
@@ -24,7 +28,8 @@ void update_pace_init(update_pace* pace);
 
 // After a check that started at `started`, with its outcome (an update_check_outcome)
 // and the status it left (reply_status, fresh_for_s, retry_after_s); random01 in
-// [0, 1) spreads the waits that many launchers would otherwise end together.
+// [0, 1) spreads the waits that many launchers would otherwise end together
+// (the back-off, a Retry-After, the first max-age after either).
 // Returns pace->next_check.
 double update_pace_after_check(update_pace* pace, int outcome, const update_job_status* status, double started,
                                double random01);

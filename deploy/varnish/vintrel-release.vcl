@@ -1,4 +1,7 @@
 vcl 4.1;
+
+import std;
+
 # An edge cache in front of the origin that serves a Vintrel release
 # (deploy/nginx). Launchers ask this cache; it asks the origin.
 # Install (Debian): copy to /etc/varnish/vintrel-release.vcl, set the origin's
@@ -31,7 +34,25 @@ vcl 4.1;
 #     and the launcher proves the archive against the record. A stored copy
 #     is kept but never fresh, and Varnish asks the origin with its
 #     validators (If-None-Match, If-Modified-Since): 304 while nothing
-#     changed, and the body comes from this cache.
+#     changed, and the body comes from this cache;
+#   - an origin's 429 or 503 with Retry-After (a publish in progress, an
+#     overloaded host asking the fleet to wait): 5 s, never longer than its
+#     Retry-After, and one fetch for all the requests that arrive meanwhile.
+#     Passed on one by one, such a storm reached the origin once per
+#     launcher, each request a fetch of its own (and at 10,000 launchers most
+#     of those fetches failed, and the launchers got this cache's own 503 with
+#     Varnish's Retry-After: 5, so they came back within seconds). Kept 5 s,
+#     the origin sees one request per object every 5 s however large the
+#     fleet (twice its steady load), and the fleet hears that it is back
+#     within 5 s of it. Longer would spare the origin little more, and each
+#     launcher that asks in the stored seconds after the origin is back is
+#     sent away for another whole Retry-After. A Retry-After under a second
+#     (0, a date past) asks for no wait: not kept, like every other error,
+#     which is passed on once and never stored. A stored error takes the
+#     place of the record's stale copy: the origin asked the fleet to wait,
+#     and the launchers are told so;
+#   - this cache's own 503 (the origin unreachable, or too slow, for an object
+#     it does not hold) says Retry-After: 60, never stored (vcl_backend_error).
 
 backend origin {
     .host = "127.0.0.1";
@@ -70,8 +91,25 @@ sub vcl_recv {
 sub vcl_backend_response {
     if (bereq.url ~ "^/(launcher/)?((channels/[A-Za-z0-9_-][A-Za-z0-9._-]*/)?(api/(get_version|get_version[.]minisig|get_version[.]signed|get_file|get_keys|get_freshness[.]signed)|releases/[A-Za-z0-9_-][A-Za-z0-9._-]*)|keys/[A-Za-z0-9_-][A-Za-z0-9._-]*)$") {
         if (beresp.status != 200 && beresp.status != 304) {
-            # An error of the origin (a release being published, a restart) is
-            # passed on once and never stored.
+            if ((beresp.status == 429 || beresp.status == 503) && beresp.http.Retry-After) {
+                # Retry-After in seconds, or as an HTTP date; anything else
+                # counts as no wait at all.
+                if (beresp.http.Retry-After ~ "^[0-9]+$") {
+                    set beresp.ttl = std.duration(beresp.http.Retry-After + "s", 0s);
+                } else {
+                    set beresp.ttl = std.time(beresp.http.Retry-After, now) - now;
+                }
+                if (beresp.ttl >= 1s) {
+                    if (beresp.ttl > 5s) {
+                        set beresp.ttl = 5s;
+                    }
+                    set beresp.grace = 0s;
+                    set beresp.keep = 0s;
+                    return (deliver);
+                }
+            }
+            # Any other error of the origin (a release being published, a
+            # restart) is passed on once and never stored.
             set beresp.ttl = 0s;
             set beresp.uncacheable = true;
             return (deliver);
@@ -100,4 +138,26 @@ sub vcl_backend_response {
         }
         return (deliver);
     }
+}
+
+# This cache's own 503: the origin refused the connection, or did not answer
+# within the timeouts above, and there is no copy to serve (the record's stale
+# copy is served for a day meanwhile, so the launchers meet this only for an
+# object this cache never held or has dropped). Varnish's built-in reply says
+# Retry-After: 5, and the launchers do as it says: the whole fleet back every
+# 5 s for as long as the origin is away, each time a fetch that fails again.
+# 60 s is the launchers' own pace while all is well (the shipped max-age) and
+# the longest step of the back-off they keep when no Retry-After comes, so a
+# launcher asks no more often than in steady state, and an origin that is back
+# within seconds is asked again by every launcher within 72 s (the 60 s spread
+# by a fifth either way). Set here, in place of the built-in reply, which
+# would set its own.
+sub vcl_backend_error {
+    set beresp.http.Content-Type = "text/plain; charset=utf-8";
+    if (beresp.status == 503) {
+        set beresp.http.Retry-After = "60";
+    }
+    set beresp.body = "Error " + beresp.status + " " + beresp.reason + ", XID " + bereq.xid + {"
+"};
+    return (deliver);
 }
