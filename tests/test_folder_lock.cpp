@@ -519,7 +519,6 @@ struct site_lock_test : ::testing::Test {
 TEST_F(site_lock_test, two_refreshes_started_together_both_write_a_whole_statement)
 {
     const int runs = 8;
-    int waited = 0;
     for (int run = 0; run < runs; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         test_program first = start_tool({"refresh", fresh.secret_path, site}, dir / "a.out");
@@ -533,12 +532,11 @@ TEST_F(site_lock_test, two_refreshes_started_together_both_write_a_whole_stateme
         std::string why;
         EXPECT_EQ(statement_verdict(&why), FRESHNESS_CURRENT) << why << "\n" << outputs;
         EXPECT_FALSE(path_exists(site + "/" FRESHNESS_LOCATION ".new"));
-        if (outputs.find("another quorvane-release is writing the site") != std::string::npos) waited++;
         if (HasFailure()) return;
     }
-    // Under Wine a program takes longer to start than a refresh to run: the
-    // runs rarely meet there, and the case below makes them meet.
-    if (!test_under_wine()) EXPECT_GT(waited, 0) << "no run found the other one writing";
+    // Whether two runs meet depends on the machine's load (under Wine a
+    // program takes longer to start than a refresh to run): the case below
+    // makes them meet every time.
 }
 
 // Two refreshes that both wait for a third holder of the site: once it lets
