@@ -132,7 +132,7 @@ static bool set_up_launcher(launcher* l, const std::string& folder, const char* 
                                 l->installed.c_str(),
                                 l->archive.c_str(),
                                 nullptr,
-                                nullptr,   // no freshness statement kept: the fleet's site has no freshness key
+                                nullptr,  // no freshness statement kept: the fleet's site has no freshness key
                                 nullptr};
     l->context = update_job_context{};
     l->context.server = server;

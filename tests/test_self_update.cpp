@@ -881,9 +881,8 @@ TEST(self_update_fetch, a_launcher_release_published_for_long_waits_for_the_fres
     EXPECT_EQ(last_launcher(run_stub(in)), "launcher 1.0.0");
 
     refresh_report report = {};
-    ASSERT_EQ(release_refresh(&fresh.secret, site.path.c_str(), (long long)time(nullptr), 86400, &report, why,
-                              sizeof why),
-              0)
+    ASSERT_EQ(
+        release_refresh(&fresh.secret, site.path.c_str(), (long long)time(nullptr), 86400, &report, why, sizeof why), 0)
         << why;
     EXPECT_EQ(report.sites, 1);  // the launcher's own: the site has no Vintrel record
     EXPECT_TRUE(path_exists(site.path + "/launcher/" FRESHNESS_LOCATION));

@@ -991,8 +991,8 @@ fresh_outcome judge(const std::string& record, const std::string& signature, con
     freshness_context context = {&trust, channel, now};
     record_reason reason = {};
     freshness_statement found;
-    int verdict = freshness_check(statement.data(), statement.size(), &context, record.data(), record.size(), &found,
-                                  &reason);
+    int verdict =
+        freshness_check(statement.data(), statement.size(), &context, record.data(), record.size(), &found, &reason);
     return {verdict == FRESHNESS_CURRENT, reason.text, reason.detail};
 }
 
@@ -1051,15 +1051,14 @@ TEST(freshness, a_record_is_current_only_while_a_statement_by_a_learnt_key_names
          freshness_object(maker, {{"stable", record}}, published, published + day), now, "stable", false, not_current,
          "which is no learnt freshness key"},
         {"a statement by a revoked freshness key", &learnt, record, signature,
-         freshness_object(revoked, {{"stable", record}}, published, published + day), now, "stable", false,
-         not_current, "which was revoked"},
+         freshness_object(revoked, {{"stable", record}}, published, published + day), now, "stable", false, not_current,
+         "which was revoked"},
         {"a statement for another channel", &learnt, record, signature,
          freshness_object(fresh, {{"beta", record}}, published, published + day), now, "stable", false, not_current,
          "names no record for channel stable"},
         {"a statement with a flipped byte", &learnt, record, signature,
          std::string(current).replace(current.size() - 3, 1, current[current.size() - 3] == '0' ? "1" : "0"), now,
-         "stable", false, not_current,
-         "does not match"},
+         "stable", false, not_current, "does not match"},
         {"no statement once a freshness key is learnt", &learnt, record, signature, "", now, "stable", false,
          not_current, "no freshness statement"},
         {"no freshness key: the record's own expiry", &none, record, signature, "", now, "stable", true, "", ""},

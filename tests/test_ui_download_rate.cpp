@@ -61,11 +61,11 @@ TEST(download_rate, speed_and_time_left_over_a_download)
     struct rate_case {
         const char* name;
         download_curve curve;
-        double seconds;          // fed a frame at a time for this long
-        long long total;         // the bytes to fetch
+        double seconds;   // fed a frame at a time for this long
+        long long total;  // the bytes to fetch
         bool stalled;
-        double speed_mib;        // 0: no speed shown
-        double tolerance;        // of the speed, relative
+        double speed_mib;              // 0: no speed shown
+        double tolerance;              // of the speed, relative
         long long left_min, left_max;  // time left, -1 -1: none
     };
     const long long big = 40ll << 20;
@@ -137,16 +137,9 @@ TEST(download_rate, sizes_in_the_unit_that_keeps_them_under_1024)
         const char* text;
     };
     const size_case cases[] = {
-        {0, "0 bytes"},
-        {512, "512 bytes"},
-        {1023, "1023 bytes"},
-        {1024, "1.0 KiB"},
-        {12800, "12.5 KiB"},
-        {(1ll << 20) - 1, "1.0 MiB"},  // not "1024.0 KiB"
-        {3879731, "3.7 MiB"},
-        {36700160, "35.0 MiB"},
-        {1288490189, "1.2 GiB"},
-        {-5, "0 bytes"},
+        {0, "0 bytes"},       {512, "512 bytes"},           {1023, "1023 bytes"},    {1024, "1.0 KiB"},
+        {12800, "12.5 KiB"},  {(1ll << 20) - 1, "1.0 MiB"},  // not "1024.0 KiB"
+        {3879731, "3.7 MiB"}, {36700160, "35.0 MiB"},       {1288490189, "1.2 GiB"}, {-5, "0 bytes"},
     };
     for (const size_case& c : cases) {
         char text[32];

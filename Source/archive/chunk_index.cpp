@@ -67,8 +67,8 @@ bool chunk_index_parse(const unsigned char* bytes, size_t size, chunk_index* ind
     // Every entry takes at least its fixed part, a byte of name and one chunk.
     if (entry_count > (uint64_t)CHUNK_INDEX_ENTRIES_MAX ||
         entry_count > (size - header_bytes) / (entry_fixed_bytes + 1 + chunk_bytes))
-        return reason_text(reason, reason_size, "%llu entries do not fit in %zu bytes",
-                           (unsigned long long)entry_count, size);
+        return reason_text(reason, reason_size, "%llu entries do not fit in %zu bytes", (unsigned long long)entry_count,
+                           size);
     size_t at = header_bytes;
     long long chunks_total = 0;
     long long previous_end = 0;
@@ -165,8 +165,8 @@ bool chunk_index_write(const chunk_index& index, std::string* bytes)
 // a chunk is cut once RESYNC_CHUNK_MAX bytes are held, the rest at the end.
 struct content_cutter {
     std::vector<unsigned char> held;
-    long long consumed = 0;         // content bytes before held[0]
-    std::vector<long long> cuts;    // content offsets where a chunk ends, the last one included
+    long long consumed = 0;       // content bytes before held[0]
+    std::vector<long long> cuts;  // content offsets where a chunk ends, the last one included
 
     void cut_while(bool at_end)
     {
@@ -315,8 +315,7 @@ bool chunk_index_of_archive(const char* archive_path, chunk_index* index, char* 
     std::vector<zip_delta_entry_data> entries;
     if (!zip_delta_entries_of_archive(archive_path, &entries, reason, reason_size)) return false;
     FILE* file = fopen(archive_path, "rb");
-    if (file == nullptr)
-        return reason_text(reason, reason_size, "cannot open %s: %s", archive_path, strerror(errno));
+    if (file == nullptr) return reason_text(reason, reason_size, "cannot open %s: %s", archive_path, strerror(errno));
     for (const zip_delta_entry_data& entry : entries) {
         if (entry.uncompressed <= RESYNC_ENTRY_THRESHOLD || (entry.flags & flag_encrypted) != 0) continue;
         std::vector<long long> ends;

@@ -636,7 +636,8 @@ void zip_delta_plan_use_chunks(zip_delta_plan* plan, const chunk_index& fresh, c
             long long from = std::max(matches[i].offset, position), to = std::min(matches[i].end, end);
             if (to <= from) continue;
             add_segment(&segments, position, from - position, ZIP_DELTA_FETCH, -1);
-            add_segment(&segments, from, to - from, ZIP_DELTA_COPY, matches[i].kept_offset + (from - matches[i].offset));
+            add_segment(&segments, from, to - from, ZIP_DELTA_COPY,
+                        matches[i].kept_offset + (from - matches[i].offset));
             position = to;
         }
         add_segment(&segments, position, end - position, ZIP_DELTA_FETCH, -1);
@@ -677,8 +678,7 @@ bool zip_delta_entries_of_archive(const char* path, std::vector<zip_delta_entry_
         long long header_length = local_header_bytes + le16(header + 26) + le16(header + 28);
         if (header_length > entry.span || entry.span - header_length < (long long)entry.compressed) {
             fclose(file);
-            return reason_text(reason, reason_size, "%s: the data of %s runs past its place", path,
-                               entry.name.c_str());
+            return reason_text(reason, reason_size, "%s: the data of %s runs past its place", path, entry.name.c_str());
         }
         entries->push_back({entry.name, entry.method, entry.flags, (long long)entry.local_offset + header_length,
                             (long long)entry.compressed, (long long)entry.uncompressed});

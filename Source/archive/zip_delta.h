@@ -126,11 +126,11 @@ void zip_delta_plan_limit_ranges(zip_delta_plan* plan, int max_ranges);
 // Where one entry's data lies in an archive on disk.
 struct zip_delta_entry_data {
     std::string name;
-    unsigned method;          // 0 stored, 8 deflated, ...
-    unsigned flags;           // general purpose bits (bit 0: encrypted)
-    long long data_offset;    // the first byte of its compressed data, after the local header
-    long long compressed;     // compressed size
-    long long uncompressed;   // size once unpacked
+    unsigned method;         // 0 stored, 8 deflated, ...
+    unsigned flags;          // general purpose bits (bit 0: encrypted)
+    long long data_offset;   // the first byte of its compressed data, after the local header
+    long long compressed;    // compressed size
+    long long uncompressed;  // size once unpacked
 };
 
 // The entries of the archive at path, read from its central directory and

@@ -167,8 +167,8 @@ int freshness_check(const void* object, size_t length, const freshness_context* 
     for (const freshness_entry& candidate : statement.entries)
         if (strcmp(candidate.channel, channel) == 0) entry = &candidate;
     if (entry == nullptr) {
-        snprintf(detail, sizeof detail, "the freshness statement (until %s) names no record for channel %s",
-                 expires_at, channel);
+        snprintf(detail, sizeof detail, "the freshness statement (until %s) names no record for channel %s", expires_at,
+                 channel);
         return refuse(reason, FRESHNESS_NO_CHANNEL, not_current, detail);
     }
     unsigned char hash[RECORD_HASH_BYTES];

@@ -52,13 +52,13 @@ struct freshness_statement {
 };
 
 enum freshness_verdict {
-    FRESHNESS_CURRENT = 0,     // the statement names this record and has not expired
-    FRESHNESS_MISSING,         // no statement
-    FRESHNESS_NOT_SIGNED,      // no valid signature by a learnt, unrevoked freshness key
-    FRESHNESS_UNREADABLE,      // signed, but not a freshness statement
-    FRESHNESS_EXPIRED,         // past its expiry
-    FRESHNESS_NO_CHANNEL,      // it names no record for this channel
-    FRESHNESS_OTHER_RECORD     // it names another record for this channel
+    FRESHNESS_CURRENT = 0,  // the statement names this record and has not expired
+    FRESHNESS_MISSING,      // no statement
+    FRESHNESS_NOT_SIGNED,   // no valid signature by a learnt, unrevoked freshness key
+    FRESHNESS_UNREADABLE,   // signed, but not a freshness statement
+    FRESHNESS_EXPIRED,      // past its expiry
+    FRESHNESS_NO_CHANNEL,   // it names no record for this channel
+    FRESHNESS_OTHER_RECORD  // it names another record for this channel
 };
 
 // What a statement is checked against.

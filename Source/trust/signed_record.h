@@ -51,13 +51,13 @@ struct signed_record {
     char archive[RECORD_PATH_BYTES];  // below the update server's base: segments of [A-Za-z0-9._-], no ".."
     long long size;                   // of the archive, bytes, at least 1
     unsigned char blake2b[RECORD_HASH_BYTES];
-    long long published;           // seconds since 1970, UTC
-    long long expires;             // after published
-    int rollout;                   // percent of installations offered the release, 0..100
-    long long chunks_size;         // of the chunk index beside the archive (its path + ".chunks"); 0: none
+    long long published;    // seconds since 1970, UTC
+    long long expires;      // after published
+    int rollout;            // percent of installations offered the release, 0..100
+    long long chunks_size;  // of the chunk index beside the archive (its path + ".chunks"); 0: none
     unsigned char chunks_blake2b[RECORD_HASH_BYTES];  // BLAKE2b-512 of the chunk index
-    release_public_key signed_by;  // set by record_check: the trusted key that signed the record,
-                                   // which the archive's own signature must be made with too
+    release_public_key signed_by;                     // set by record_check: the trusted key that signed the record,
+                                                      // which the archive's own signature must be made with too
 };
 
 enum record_verdict {

@@ -442,8 +442,7 @@ static int apply_freshness_statement(trust_state* state, const std::vector<json_
     const release_public_key* known = trust_find_freshness_key(state, key.key_id);
     if (known != nullptr) {
         if (!same_key(*known, key)) {
-            reason_text(reason, reason_size, "freshness key statement: another key already has the key id %s",
-                        id_text);
+            reason_text(reason, reason_size, "freshness key statement: another key already has the key id %s", id_text);
             return KEY_STATEMENT_REFUSED;
         }
         reason_text(reason, reason_size, "freshness key statement: key %s is learnt already", id_text);

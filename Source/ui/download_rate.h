@@ -7,21 +7,21 @@
 #include <cstddef>
 
 struct download_rate {
-    bool started;           // fed since the last reset
-    bool progressed;        // some bytes arrived since the last reset
-    double sample_start;    // seconds: where the sample being gathered began ...
-    long long sample_bytes; // ... and the bytes received then
-    bool measured;          // rate holds at least one sample
-    double rate;            // bytes a second, smoothed
-    double measuring_since; // when the current measurement began (the start, or the end of a stall)
-    double progress_at;     // when received last grew
-    long long received;     // the last count fed
+    bool started;            // fed since the last reset
+    bool progressed;         // some bytes arrived since the last reset
+    double sample_start;     // seconds: where the sample being gathered began ...
+    long long sample_bytes;  // ... and the bytes received then
+    bool measured;           // rate holds at least one sample
+    double rate;             // bytes a second, smoothed
+    double measuring_since;  // when the current measurement began (the start, or the end of a stall)
+    double progress_at;      // when received last grew
+    long long received;      // the last count fed
 };
 
 struct download_estimate {
-    bool stalled;              // nothing arrived for a few seconds: no speed, no time left
-    double bytes_per_second;   // 0 while not yet meaningful
-    long long seconds_left;    // -1 while not known
+    bool stalled;             // nothing arrived for a few seconds: no speed, no time left
+    double bytes_per_second;  // 0 while not yet meaningful
+    long long seconds_left;   // -1 while not known
 };
 
 // Forgets everything: the next download is measured afresh.

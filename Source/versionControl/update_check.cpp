@@ -510,8 +510,8 @@ static int judge_statement(const update_job_context* job, const trust_state* tru
 // Keeps a statement that verified, with the validators of its reply, unless
 // the kept one is newer.
 static void keep_freshness(const update_job_context* job, const std::string& object,
-                           const freshness_statement& statement, bool kept_verified,
-                           const freshness_statement& kept, const char* url, const transfer_result* result)
+                           const freshness_statement& statement, bool kept_verified, const freshness_statement& kept,
+                           const char* url, const transfer_result* result)
 {
     const update_job_files* files = job->files;
     if (files->freshness == nullptr || (kept_verified && kept.published > statement.published)) return;

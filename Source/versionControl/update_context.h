@@ -56,15 +56,15 @@ struct update_job_status {
 
 // Where a job keeps its files, relative to the working directory.
 struct update_job_files {
-    const char* record;       // the last accepted signed record, as the server sent it
-    const char* signature;    // its signature
-    const char* validators;   // the ETag and Last-Modified of the reply that wrote the record
-    const char* trust;        // the keys trusted, the highest version seen, the installation's identifier
-    const char* installed;    // the installed version; null: the caller's status->installed is it (the
-                              // launcher's own is the running program's, which no file can say better)
-    const char* archive;      // the downloaded release
-    const char* install_dir;  // where the release goes; null: the job installs nothing (update_job_fetch only)
-                              // and no install of the managed application's concerns it
+    const char* record;                // the last accepted signed record, as the server sent it
+    const char* signature;             // its signature
+    const char* validators;            // the ETag and Last-Modified of the reply that wrote the record
+    const char* trust;                 // the keys trusted, the highest version seen, the installation's identifier
+    const char* installed;             // the installed version; null: the caller's status->installed is it (the
+                                       // launcher's own is the running program's, which no file can say better)
+    const char* archive;               // the downloaded release
+    const char* install_dir;           // where the release goes; null: the job installs nothing (update_job_fetch only)
+                                       // and no install of the managed application's concerns it
     const char* freshness;             // the last freshness statement that verified (freshness.h); null: none kept
     const char* freshness_validators;  // the ETag and Last-Modified of the reply that brought it
 };

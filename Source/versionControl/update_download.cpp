@@ -105,15 +105,15 @@ struct release_fetch {
     unsigned char* tail;           // a delta's tail goes here ...
     long long tail_offset;         // ... which begins at this offset of the archive
     size_t tail_length;
-    long long started_ms;  // when this download began, on the monotonic clock
-    long long allowed_ms;  // how long it may take from then; 0: no bound
-    long long wanted;      // the bytes it fetches, as known so far
-    long long fetched;     // the bytes that came
-    bool too_slow;         // the time allowed ran out
-    bool no_range;         // the server answered a Range request with the whole file
-    whole_record* record;  // the whole download's partial file; null for a delta
+    long long started_ms;                   // when this download began, on the monotonic clock
+    long long allowed_ms;                   // how long it may take from then; 0: no bound
+    long long wanted;                       // the bytes it fetches, as known so far
+    long long fetched;                      // the bytes that came
+    bool too_slow;                          // the time allowed ran out
+    bool no_range;                          // the server answered a Range request with the whole file
+    whole_record* record;                   // the whole download's partial file; null for a delta
     char agent[TRANSFER_USER_AGENT_BYTES];  // the User-Agent of its requests
-    std::string* index;    // a delta's chunk index goes here
+    std::string* index;                     // a delta's chunk index goes here
 };
 
 // The whole download's partial file and its record, kept current as its bytes arrive.

@@ -115,14 +115,14 @@ static double share(long long part, long long whole)
 void release_delta_report_print(const delta_report* report, const char* old_path, const char* new_path, FILE* out)
 {
     fprintf(out, "update from %s to %s (%lld bytes)\n", old_path, new_path, report->archive_size);
-    fprintf(out, "entries:  %d reused, %d fetched\n", report->entries_reused,
-            report->entries - report->entries_reused);
+    fprintf(out, "entries:  %d reused, %d fetched\n", report->entries_reused, report->entries - report->entries_reused);
     if (report->chunks_indexed)
         fprintf(out, "chunks:   %d reused, %d fetched (index %s.chunks, %lld bytes)\n", report->chunks_reused,
                 report->chunks - report->chunks_reused, new_path, report->index_size);
     else
         fprintf(out, "chunks:   none (no %s.chunks: changed entries are fetched whole)\n", new_path);
-    fprintf(out, "bytes:    %lld to download (%.2f %% of the archive): %lld tail, %lld index, %lld ranges; %lld reused\n",
+    fprintf(out,
+            "bytes:    %lld to download (%.2f %% of the archive): %lld tail, %lld index, %lld ranges; %lld reused\n",
             report->bytes_total, share(report->bytes_total, report->archive_size), report->bytes_tail,
             report->index_size, report->bytes_asked, report->bytes_reused);
     fprintf(out, "requests: %d (%d where the server takes one range per request)\n", report->requests,

@@ -40,5 +40,5 @@ struct refresh_report {
 // signed by freshness_key. A record that cannot be read is left out with a
 // warning on the log; a site without any readable record is an error.
 // Returns 0, 1 when there is no record to name, 2 on an I/O error.
-int release_refresh(const release_secret_key* freshness_key, const char* site_dir, long long now,
-                    long long valid_for, refresh_report* report, char* reason, size_t reason_size);
+int release_refresh(const release_secret_key* freshness_key, const char* site_dir, long long now, long long valid_for,
+                    refresh_report* report, char* reason, size_t reason_size);

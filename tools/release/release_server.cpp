@@ -260,9 +260,9 @@ static bool site_path_valid(const char* target)
         rest = slash + 1;
     }
     if (strncmp(rest, "releases/", 9) == 0) return site_name(rest + 9, strlen(rest + 9)) && !strchr(rest + 9, '/');
-    static const char* const files[] = {"api/get_version", "api/get_version.minisig",
-                                        "api/get_version" RECORD_OBJECT_SUFFIX, "api/get_file", "api/get_keys",
-                                        "api/get_freshness.signed"};
+    static const char* const files[] = {
+        "api/get_version", "api/get_version.minisig", "api/get_version" RECORD_OBJECT_SUFFIX, "api/get_file",
+        "api/get_keys",    "api/get_freshness.signed"};
     for (const char* file : files)
         if (strcmp(rest, file) == 0) return true;
     return false;
