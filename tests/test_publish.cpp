@@ -30,6 +30,14 @@
 #include "test_support.h"
 #include "trust_state.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PUBLISH_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PUBLISH_UNDER_SANITIZER 1
+#endif
+#endif
+
 extern char** environ;
 
 namespace {
@@ -524,6 +532,12 @@ int run_tool_measured(const std::vector<std::string>& arguments, const std::stri
 // api/get_file) in pieces: a release of several GiB never has to fit in memory.
 TEST_F(publish_test, a_large_release_is_published_without_holding_it_in_memory)
 {
+#ifdef PUBLISH_UNDER_SANITIZER
+    // The tool is built with the same sanitizer: its runtime keeps freed
+    // pieces in quarantine and its own shadow memory, so the peak says nothing
+    // of what publish holds.
+    GTEST_SKIP() << "memory peaks are not the program's own under a sanitizer";
+#endif
     // Made in pieces, so that this process never holds it either: a child's
     // peak counts the memory of the process that started it.
     const size_t size = 64u << 20;
