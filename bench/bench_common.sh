@@ -3,8 +3,8 @@
 #   root, build             the source tree and the build measured
 #                           (QUORVANE_BUILD_DIR, by default root/build)
 #   bench_name              the script's name, for its messages
-#   bench_build TARGET...   builds those of the targets whose program is not in
-#                           the build yet (quorvane-release, or a bench/ program)
+#   bench_build TARGET...   brings those targets up to date in the build
+#                           (quorvane-release, or a bench/ program)
 #   bench_signing_key DIR   DIR/bench.pub and DIR/bench.key, made once by
 #                           quorvane-release keygen (built first)
 #   bench_kept_work NAME PROGRAM   for a bench that keeps its data between runs:
@@ -38,15 +38,10 @@ bench_name=$(basename "${BASH_SOURCE[1]}" .sh)
 source "$root/tests/support/loopback.sh"
 
 bench_build() {
-  local target program missing=()
-  for target in "$@"; do
-    case $target in
-      quorvane-release) program=$build/tools/release/quorvane-release ;;
-      *) program=$build/bench/$target ;;
-    esac
-    [ -x "$program" ] || missing+=("$target")
-  done
-  [ ${#missing[@]} -eq 0 ] || nice -n 10 cmake --build "$build" --target "${missing[@]}" -j2 >/dev/null
+  # Always through the build, never "only when missing": a program built before
+  # the source changed would measure the old code and say nothing of it. An
+  # up-to-date target costs the build's own check, a second or two.
+  nice -n 10 cmake --build "$build" --target "$@" -j2 >/dev/null
 }
 
 bench_signing_key() {
