@@ -1364,6 +1364,17 @@ struct freshness_test : version_control_test {
             << reason;
     }
 
+    // Publishes the archive the site holds at archive_below again, with other
+    // settings, as a maker republishes a release: the same bytes. A zip packed
+    // afresh from the same files differs once a second has passed (its times),
+    // and publish refuses other contents for a published version.
+    void republish(const std::string& version, const std::string& archive_below, const publish_settings& settings)
+    {
+        const std::string copy = keys / "republished.zip";
+        std::filesystem::copy_file(release / archive_below, copy, std::filesystem::copy_options::overwrite_existing);
+        publish_zip(maker, release.path, version, copy, settings);
+    }
+
     // A launcher that starts afresh: nothing in ddata, nothing known.
     void start_afresh(const char* channel = nullptr)
     {
@@ -1423,10 +1434,10 @@ TEST_F(freshness_test, once_a_freshness_key_is_learnt_the_check_takes_a_record_o
          nullptr, "Update information expired on " + utc_day(now - hour)},
         {"the statement names the record a republish replaced",
          [&] {
-             offer("1.4.2", maker, long_lived);
+             const std::string archive = offer("1.4.2", maker, long_lived);
              teach(fresh);
              refresh(fresh, now);
-             publish_release(maker, release.path, "1.4.2", release_files(), republished);
+             republish("1.4.2", archive, republished);
          },
          nullptr, not_current},
         {"a statement by a key the release key never named",
@@ -1446,10 +1457,10 @@ TEST_F(freshness_test, once_a_freshness_key_is_learnt_the_check_takes_a_record_o
          nullptr, not_current},
         {"a statement naming another channel's record only",
          [&] {
-             offer("1.4.2", maker, long_lived);
+             const std::string archive = offer("1.4.2", maker, long_lived);
              teach(fresh);
              refresh(fresh, now);
-             publish_release(maker, release.path, "1.4.2", release_files(), beta);
+             republish("1.4.2", archive, beta);
          },
          "beta", not_current},
         {"no statement once a freshness key is known",
