@@ -1371,7 +1371,8 @@ struct freshness_test : version_control_test {
     void republish(const std::string& version, const std::string& archive_below, const publish_settings& settings)
     {
         const std::string copy = keys / "republished.zip";
-        std::filesystem::copy_file(release / archive_below, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(copy);  // MinGW's copy_file refuses to overwrite, whatever its options say
+        std::filesystem::copy_file(release / archive_below, copy);
         publish_zip(maker, release.path, version, copy, settings);
     }
 
